@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/grants/key_forms.hpp"
-#include "core/src/kvm/admission.hpp"
+#include "core/src/kvm/session/admission.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -61,14 +61,14 @@ TEST_F(KvmAdmission, SessionKeyDecides) {
         {5, key, GrantCheck::NotGranted},  // no grant
     };
     for (const auto& c : cases) {
-        const auto r = kvm::kvm_input_grant_check(&store, c.device, c.session_key);
+        const auto r = kvm::session::kvm_input_grant_check(&store, c.device, c.session_key);
         EXPECT_EQ(r.check, c.expected) << c.device;
         // The pinned key comes back whenever the key matched and the grant's features decided.
         EXPECT_EQ(r.key.has_value(), c.device == 2 && c.session_key == key ? true : c.device == 3) << c.device;
     }
-    EXPECT_EQ(kvm::kvm_input_grant_check(nullptr, 2, key).check, GrantCheck::NotGranted);
-    EXPECT_EQ(kvm::kvm_grant_refusal(GrantCheck::NotGranted), "not_granted");
-    EXPECT_EQ(kvm::kvm_grant_refusal(GrantCheck::KeyChanged), "key_changed");
+    EXPECT_EQ(kvm::session::kvm_input_grant_check(nullptr, 2, key).check, GrantCheck::NotGranted);
+    EXPECT_EQ(kvm::session::kvm_grant_refusal(GrantCheck::NotGranted), "not_granted");
+    EXPECT_EQ(kvm::session::kvm_grant_refusal(GrantCheck::KeyChanged), "key_changed");
 }
 
 TEST_F(KvmAdmission, FingerprintSpellings) {
@@ -100,26 +100,26 @@ TEST_F(KvmAdmission, FingerprintSpellings) {
         {grants::kvm_key_fingerprint(key_with(4)), GrantCheck::KeyChanged},
         {grants::key_fp16(key), GrantCheck::KeyChanged},
     };
-    for (const auto& c : cases) EXPECT_EQ(kvm::kvm_input_grant_check_text(&store, 2, c.presented).check, c.expected) << c.presented;
+    for (const auto& c : cases) EXPECT_EQ(kvm::session::kvm_input_grant_check_text(&store, 2, c.presented).check, c.expected) << c.presented;
     // No grant: not granted whatever is presented.
-    EXPECT_EQ(kvm::kvm_input_grant_check_text(&store, 5, code).check, GrantCheck::NotGranted);
-    EXPECT_EQ(kvm::kvm_input_grant_check_text(&store, 4, "- -").check, GrantCheck::NotGranted);
-    EXPECT_EQ(kvm::kvm_fingerprint_normalize("Ab-1 2_ç"), "Ab12");
+    EXPECT_EQ(kvm::session::kvm_input_grant_check_text(&store, 5, code).check, GrantCheck::NotGranted);
+    EXPECT_EQ(kvm::session::kvm_input_grant_check_text(&store, 4, "- -").check, GrantCheck::NotGranted);
+    EXPECT_EQ(kvm::session::kvm_fingerprint_normalize("Ab-1 2_ç"), "Ab12");
 }
 
 TEST(KvmBusyCheck, StopsAndPeerStates) {
     using namespace std::chrono_literals;
     const auto now = std::chrono::steady_clock::time_point(1000s);
     const struct {
-        std::optional<kvm::StopEntry> stop;
+        std::optional<kvm::session::StopEntry> stop;
         std::int64_t self, peer;
         int state;
         std::optional<std::string> expected;
     } cases[] = {
-        {kvm::StopEntry{now - 3900ms}, 0, 5, 0, "stopped"},
-        {kvm::StopEntry{now - 4s}, 0, 5, 0, std::nullopt},
-        {kvm::StopEntry{now + 1s}, 0, 5, 0, "stopped"},
-        {kvm::StopEntry{now - 1s, true}, 0, 5, 0, std::nullopt},
+        {kvm::session::StopEntry{now - 3900ms}, 0, 5, 0, "stopped"},
+        {kvm::session::StopEntry{now - 4s}, 0, 5, 0, std::nullopt},
+        {kvm::session::StopEntry{now + 1s}, 0, 5, 0, "stopped"},
+        {kvm::session::StopEntry{now - 1s, true}, 0, 5, 0, std::nullopt},
         {std::nullopt, 5, 5, 1, std::nullopt},
         {std::nullopt, 4, 5, 1, "busy"},
         {std::nullopt, 0, 5, 1, "busy"},
@@ -127,7 +127,7 @@ TEST(KvmBusyCheck, StopsAndPeerStates) {
         {std::nullopt, -9, -5, 0, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(kvm::kvm_input_busy_check(c.stop, now, c.self, c.peer, c.state), c.expected)
+        EXPECT_EQ(kvm::session::kvm_input_busy_check(c.stop, now, c.self, c.peer, c.state), c.expected)
             << c.self << " " << c.peer << " " << c.state;
 }
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/grants/key_forms.hpp"
-#include "core/src/kvm/audit_log.hpp"
-#include "core/src/kvm/connect_task.hpp"
+#include "core/src/kvm/session/audit_log.hpp"
+#include "core/src/kvm/session/connect_task.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
@@ -17,7 +17,7 @@ namespace kvm_connect_task_test {
 namespace {
 
 using namespace velorn;
-using core::kvm::ConnectOutcome;
+using core::kvm::session::ConnectOutcome;
 using nlohmann::json;
 
 constexpr std::int64_t k_me = 71;
@@ -51,10 +51,10 @@ struct Case {
 };
 
 std::string outcome_text(const ConnectOutcome& o) {
-    if (std::holds_alternative<core::kvm::ConnectLinked>(o)) return "linked";
-    if (std::holds_alternative<core::kvm::ConnectPending>(o)) return "pending";
-    if (auto* r = std::get_if<core::kvm::ConnectRefused>(&o)) return "refused:" + r->code;
-    return "failed:" + std::get<core::kvm::ConnectFailed>(o).error;
+    if (std::holds_alternative<core::kvm::session::ConnectLinked>(o)) return "linked";
+    if (std::holds_alternative<core::kvm::session::ConnectPending>(o)) return "pending";
+    if (auto* r = std::get_if<core::kvm::session::ConnectRefused>(&o)) return "refused:" + r->code;
+    return "failed:" + std::get<core::kvm::session::ConnectFailed>(o).error;
 }
 
 json target_record(json extra = json::object()) {
@@ -87,12 +87,12 @@ protected:
         base = *made;
     }
 
-    core::kvm::ConnectEnv env_for(const Case& c, Road& road) {
-        core::kvm::ConnectEnv e;
+    core::kvm::session::ConnectEnv env_for(const Case& c, Road& road) {
+        core::kvm::session::ConnectEnv e;
         e.client = [this] {
             auto fresh = base;
             fresh.limiter = std::make_shared<core::link::api::RateLimiter>();
-            return Result<core::kvm::KvmApiClient>(fresh);
+            return Result<core::kvm::session::KvmApiClient>(fresh);
         };
         e.device_cache_set = [this](std::vector<json> list) { cache = std::move(list); };
         e.key_pin = [pin = c.pin](std::int64_t, const std::string&, const core::ctx::Key32&) { return pin; };
@@ -104,10 +104,10 @@ protected:
         road.ending = c.ending;
         road.renews = 0;
         e.link_warmup = [&road](std::int64_t) { road.warmed = true; };
-        e.link_open = [&road](std::int64_t) -> std::optional<core::ctx::Pending<core::kvm::LinkOpenResult>> {
+        e.link_open = [&road](std::int64_t) -> std::optional<core::ctx::Pending<core::kvm::session::LinkOpenResult>> {
             if (road.opens == 0 || (road.opens == 1 && !road.warmed)) return std::nullopt;
-            if (road.open_error) return core::ctx::Pending<core::kvm::LinkOpenResult>::ready(std::unexpected(*road.open_error));
-            return core::ctx::Pending<core::kvm::LinkOpenResult>::ready(std::make_shared<int>(7));
+            if (road.open_error) return core::ctx::Pending<core::kvm::session::LinkOpenResult>::ready(std::unexpected(*road.open_error));
+            return core::ctx::Pending<core::kvm::session::LinkOpenResult>::ready(std::make_shared<int>(7));
         };
         e.link_renew = [&road](std::int64_t, bool) {
             ++road.renews;
@@ -119,7 +119,7 @@ protected:
         return e;
     }
 
-    core::kvm::KvmApiClient base;
+    core::kvm::session::KvmApiClient base;
     test::TempDir dir;
     std::vector<json> cache;
 };
@@ -172,7 +172,7 @@ TEST_F(KvmConnect, ChecksInOrderThenARoad) {
         if (!c.faults.empty()) service().set_faults(c.faults);
         std::filesystem::remove(dir.path() / "kvm_audit.jsonl");
         Road road;
-        const ConnectOutcome got = test::core_task::run(core::kvm::kvm_connect_task(env_for(c, road), 5, true));
+        const ConnectOutcome got = test::core_task::run(core::kvm::session::kvm_connect_task(env_for(c, road), 5, true));
         EXPECT_EQ(outcome_text(got), c.expected);
         std::size_t creates = 0;
         for (const auto& r : service().requests())
@@ -181,13 +181,13 @@ TEST_F(KvmConnect, ChecksInOrderThenARoad) {
                 EXPECT_EQ(r["json"], (json{{"targetDeviceId", 5}}));
             }
         EXPECT_EQ(creates, c.expected == "pending" || c.name == std::string("CreateRefusedByService") ? 1u : 0u);
-        if (auto* p = std::get_if<core::kvm::ConnectPending>(&got)) {
+        if (auto* p = std::get_if<core::kvm::session::ConnectPending>(&got)) {
             EXPECT_TRUE(p->reply.contains("sessionId"));
             EXPECT_EQ(p->target.key, key_of(5));
             EXPECT_EQ(p->target.name, "Desk");
             EXPECT_TRUE(p->enter_when_ready);
         }
-        const auto rows = core::kvm::kvm_audit_latest(dir.path(), std::nullopt);
+        const auto rows = core::kvm::session::kvm_audit_latest(dir.path(), std::nullopt);
         if (c.pin == 2) {
             ASSERT_EQ(rows.size(), 1u);
             EXPECT_EQ(rows[0].event, "key_changed");
@@ -207,8 +207,8 @@ TEST_F(KvmConnect, ASessionUnderWayIsBusy) {
     ASSERT_TRUE(set && set->status == 200);
     Road road;
     Case c{.name = "Twice", .record = target_record()};
-    EXPECT_EQ(outcome_text(test::core_task::run(core::kvm::kvm_connect_task(env_for(c, road), 5, false))), "pending");
-    EXPECT_EQ(outcome_text(test::core_task::run(core::kvm::kvm_connect_task(env_for(c, road), 5, false))), "failed:busy");
+    EXPECT_EQ(outcome_text(test::core_task::run(core::kvm::session::kvm_connect_task(env_for(c, road), 5, false))), "pending");
+    EXPECT_EQ(outcome_text(test::core_task::run(core::kvm::session::kvm_connect_task(env_for(c, road), 5, false))), "failed:busy");
 }
 
 TEST(KvmLinkRefusal, ChannelErrors) {
@@ -224,7 +224,7 @@ TEST(KvmLinkRefusal, ChannelErrors) {
         {"cap:busy", std::nullopt},     {"closed", std::nullopt},      {"timeout", std::nullopt},
         {"proto:codec", std::nullopt},  {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(core::kvm::kvm_link_refusal(c.error), c.refusal) << c.error;
+    for (const auto& c : cases) EXPECT_EQ(core::kvm::session::kvm_link_refusal(c.error), c.refusal) << c.error;
 }
 
 }  // namespace

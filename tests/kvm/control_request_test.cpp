@@ -12,8 +12,8 @@
 
 #include "core/src/grants/grants_store.hpp"
 #include "core/src/grants/key_forms.hpp"
-#include "core/src/kvm/audit_log.hpp"
-#include "core/src/kvm/control_request.hpp"
+#include "core/src/kvm/session/audit_log.hpp"
+#include "core/src/kvm/session/control_request.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "tests/support/core_task.hpp"
@@ -56,7 +56,7 @@ std::string with_colons(const std::string& hex) {
     return out;
 }
 
-struct CountingWatch final : core::kvm::EmergencyWatch {
+struct CountingWatch final : core::kvm::session::EmergencyWatch {
     void stop() override { ++stops; }
     int stops = 0;
 };
@@ -77,8 +77,8 @@ struct Case {
     std::optional<std::pair<std::string, std::string>> audit;  // event, reason
     std::optional<std::string> event;     // code of kvm:error or kvm:notice
     std::string name_seen = "Laptop";     // the name in the audit row and events
-    std::vector<core::kvm::RefusedPeer> refused_lately;  // the controller's memo handed in
-    std::optional<core::kvm::RefusedPeer> told;           // the refusal reported for the memo
+    std::vector<core::kvm::session::RefusedPeer> refused_lately;  // the controller's memo handed in
+    std::optional<core::kvm::session::RefusedPeer> told;           // the refusal reported for the memo
     bool list_read = true;                                // the device list is read (when it is reached)
 };
 
@@ -109,13 +109,13 @@ protected:
         client = *made;
     }
 
-    core::kvm::ControlRequestEnv env_for(const Case& c) {
+    core::kvm::session::ControlRequestEnv env_for(const Case& c) {
         made_watch = std::make_shared<CountingWatch>();
-        core::kvm::ControlRequestEnv e;
+        core::kvm::session::ControlRequestEnv e;
         e.client = [this] {
             auto fresh = client;
             fresh.limiter = std::make_shared<core::link::api::RateLimiter>();
-            return Result<core::kvm::KvmApiClient>(fresh);
+            return Result<core::kvm::session::KvmApiClient>(fresh);
         };
         e.own_device_id = [] { return std::optional<std::int64_t>(k_me); };
         e.busy_check = [this, held = c.held](std::int64_t) {
@@ -126,7 +126,7 @@ protected:
         e.grant_check = [this](std::int64_t id, const core::ctx::Key32& key) {
             return core::grants::grant_allows(&store, id, key, GrantFeature::Input);
         };
-        e.emergency_watch_start = [this, c]() -> std::expected<std::shared_ptr<core::kvm::EmergencyWatch>, std::string> {
+        e.emergency_watch_start = [this, c]() -> std::expected<std::shared_ptr<core::kvm::session::EmergencyWatch>, std::string> {
             if (c.watcher_fails) return std::unexpected(std::string("hook_failed"));
             if (c.capture_running) return nullptr;
             return made_watch;
@@ -138,7 +138,7 @@ protected:
         };
         e.notify_no_emergency = [this] { ++notified; };
         e.refused_lately = c.refused_lately;
-        e.refused = [this](core::kvm::RefusedPeer peer) { told.push_back(std::move(peer)); };
+        e.refused = [this](core::kvm::session::RefusedPeer peer) { told.push_back(std::move(peer)); };
         return e;
     }
 
@@ -162,18 +162,18 @@ protected:
     test::TestClock clock;
     test::TempDir dir;
     core::grants::GrantsStore store{dir.path(), core::grants::GrantsFile{{laptop_grant()}, {}}, {}};
-    core::kvm::KvmApiClient client;
+    core::kvm::session::KvmApiClient client;
     std::shared_ptr<CountingWatch> made_watch;
     std::vector<json> cache;
     std::mutex events_mutex;
     std::vector<std::pair<std::string, json>> events;
     int notified = 0;
     int admissions = 0;  // the controller's admission asked
-    std::vector<core::kvm::RefusedPeer> told;
+    std::vector<core::kvm::session::RefusedPeer> told;
 };
 
 std::vector<Case> control_cases() {
-    using core::kvm::RefusedPeer;
+    using core::kvm::session::RefusedPeer;
     const std::string laptop_hex = hex_of(k_laptop_key);
     const std::string laptop_text = core::grants::key_text(k_laptop_key);
     const std::string stranger_text = core::grants::key_text(k_stranger_key);
@@ -285,7 +285,7 @@ TEST_F(KvmControlRequest, EveryCheckInItsOrder) {
         if (!c.faults.empty()) service().set_faults(c.faults);
         service().clear_requests();
 
-        auto got = test::core_task::run(core::kvm::kvm_control_request(env_for(c), c.session_id, c.message_fp, c.busy));
+        auto got = test::core_task::run(core::kvm::session::kvm_control_request(env_for(c), c.session_id, c.message_fp, c.busy));
         if (c.code.empty()) {
             ASSERT_TRUE(got) << got.error().code;
             EXPECT_EQ(got->session_id, "ab-12");
@@ -314,7 +314,7 @@ TEST_F(KvmControlRequest, EveryCheckInItsOrder) {
         if (c.session_id != "ab-12") {
             EXPECT_TRUE(service().requests().empty());
         }
-        const auto rows = core::kvm::kvm_audit_latest(dir.path(), std::nullopt);
+        const auto rows = core::kvm::session::kvm_audit_latest(dir.path(), std::nullopt);
         if (c.audit) {
             ASSERT_EQ(rows.size(), 1u);
             EXPECT_EQ(rows[0].event, c.audit->first);
@@ -344,7 +344,7 @@ TEST_F(KvmControlRequest, EveryCheckInItsOrder) {
                             c.code == "rate_limited" || c.code == "error";
         EXPECT_EQ(admissions, proven ? 1 : 0);
         // What the controller keeps names the record's device, and only for a refusal the record earned.
-        EXPECT_EQ(told, c.told ? std::vector<core::kvm::RefusedPeer>{*c.told} : std::vector<core::kvm::RefusedPeer>{});
+        EXPECT_EQ(told, c.told ? std::vector<core::kvm::session::RefusedPeer>{*c.told} : std::vector<core::kvm::session::RefusedPeer>{});
         if (!c.list_read) {
             EXPECT_TRUE(logged("GET", "/api/kvm/devices").empty());
         }

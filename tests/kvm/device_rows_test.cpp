@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/grants/key_forms.hpp"
-#include "core/src/kvm/device_rows.hpp"
+#include "core/src/kvm/session/device_rows.hpp"
 
 namespace kvm_device_rows_test {
 namespace {
@@ -22,8 +22,8 @@ ctx::Key32 key_filled(std::uint8_t b) {
 
 struct Judged {
     std::vector<std::int64_t> pin_checked;
-    kvm::DeviceRowJudge judge;
-    explicit Judged(kvm::KeyState answer = kvm::KeyState::Same) {
+    kvm::session::DeviceRowJudge judge;
+    explicit Judged(kvm::session::KeyState answer = kvm::session::KeyState::Same) {
         judge.self_id = 11;
         judge.pin_check = [this, answer](std::int64_t id, const std::string&, const ctx::Key32&) {
             pin_checked.push_back(id);
@@ -40,8 +40,8 @@ TEST(KvmDeviceRows, EntriesWithoutAnIntegerIdAreLeftOut) {
         json{{"deviceId", 9223372036854775808ull}}, json{{"deviceId", nullptr}},
     };
     Judged j;
-    for (const auto& e : left_out) EXPECT_FALSE(kvm::kvm_device_row(e, j.judge)) << e.dump();
-    EXPECT_TRUE(kvm::kvm_device_row(json{{"deviceId", -9223372036854775807ll - 1}}, j.judge));
+    for (const auto& e : left_out) EXPECT_FALSE(kvm::session::kvm_device_row(e, j.judge)) << e.dump();
+    EXPECT_TRUE(kvm::session::kvm_device_row(json{{"deviceId", -9223372036854775807ll - 1}}, j.judge));
     EXPECT_TRUE(j.pin_checked.empty());
 }
 
@@ -53,7 +53,7 @@ TEST(KvmDeviceRows, AFullRowInItsOrder) {
                         {"caps", {{"controllable", true}, {"platform", "linux"}, {"protoVer", 4294967295ull}}},
                         {"screens", json::array({{{"id", "s1"}, {"w", 1920}, {"h", 1080}},
                                                  json::array({7, 800, 600, -800, 0, 125})})}};
-    auto row = kvm::kvm_device_row(entry, j.judge);
+    auto row = kvm::session::kvm_device_row(entry, j.judge);
     ASSERT_TRUE(row);
     EXPECT_EQ(*row,
               R"({"deviceId":22,"name":"desk","platform":"linux","online":true,)"
@@ -97,7 +97,7 @@ TEST(KvmDeviceRows, HostileMembersFallBack) {
     };
     for (const auto& c : cases) {
         Judged j;
-        auto row = kvm::kvm_device_row(c.entry, j.judge);
+        auto row = kvm::session::kvm_device_row(c.entry, j.judge);
         ASSERT_TRUE(row) << c.name;
         const json parsed = json::parse(*row);
         for (const auto& [k, v] : c.expect.items()) EXPECT_EQ(parsed[k], v) << c.name << " " << k;
@@ -108,8 +108,8 @@ TEST(KvmDeviceRows, HostileMembersFallBack) {
 }
 
 TEST(KvmDeviceRows, AChangedKeyIsShown) {
-    Judged j(kvm::KeyState::Different);
-    auto row = kvm::kvm_device_row(json{{"deviceId", 33}, {"publicKey", grants::key_text(key_filled(1))}}, j.judge);
+    Judged j(kvm::session::KeyState::Different);
+    auto row = kvm::session::kvm_device_row(json{{"deviceId", 33}, {"publicKey", grants::key_text(key_filled(1))}}, j.judge);
     ASSERT_TRUE(row);
     const json parsed = json::parse(*row);
     EXPECT_EQ(parsed["pinned"], true);

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/src/kvm/identity_key.hpp"
+#include "core/src/kvm/session/identity_key.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
 #include "core/src/secure/primitives.hpp"
@@ -25,7 +25,7 @@ namespace kvm_identity_key_test {
 namespace {
 
 using namespace velorn;
-using core::kvm::KvmIdentityStore;
+using core::kvm::session::KvmIdentityStore;
 using core::secret_store::MemorySecretEntries;
 using core::secret_store::MigrationStatus;
 using core::secret_store::SecretText;
@@ -65,7 +65,7 @@ std::string b64(std::size_t n, std::uint8_t fill) {
 
 TEST(KvmIdentityKey, MadeOnceThenReadBackWithItsPublicKey) {
     Fixture f;
-    auto made = core::kvm::kvm_identity_key(f.store(), 7);
+    auto made = core::kvm::session::kvm_identity_key(f.store(), 7);
     ASSERT_TRUE(made) << made.error().text();
     EXPECT_EQ(made->origin, "new");
     EXPECT_FALSE(made->kept_corrupt);
@@ -74,12 +74,12 @@ TEST(KvmIdentityKey, MadeOnceThenReadBackWithItsPublicKey) {
     EXPECT_EQ(stored->size(), 44u);
     EXPECT_EQ(core::secure::x25519_public(made->secret).array(), made->public_key);
 
-    auto again = core::kvm::kvm_identity_key(f.store(), 7);
+    auto again = core::kvm::session::kvm_identity_key(f.store(), 7);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->origin, "file");
     EXPECT_EQ(again->public_key, made->public_key);
     // Another device id of the same store is another key.
-    auto other = core::kvm::kvm_identity_key(f.store(), -3);
+    auto other = core::kvm::session::kvm_identity_key(f.store(), -3);
     ASSERT_TRUE(other);
     EXPECT_NE(other->public_key, made->public_key);
     EXPECT_TRUE(f.value("kvm/device--3"));
@@ -88,7 +88,7 @@ TEST(KvmIdentityKey, MadeOnceThenReadBackWithItsPublicKey) {
 TEST(KvmIdentityKey, StoredTextWithWhiteSpaceIsRead) {
     Fixture f;
     ASSERT_TRUE(f.entries->inner.set("kvm/device-7", SecretText(" " + b64(32, 5) + "\n")));
-    auto read = core::kvm::kvm_identity_key(f.store(), 7);
+    auto read = core::kvm::session::kvm_identity_key(f.store(), 7);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->origin, "file");
     EXPECT_EQ(read->secret.array(), (std::array<std::uint8_t, 32>{5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5,
@@ -101,7 +101,7 @@ TEST(KvmIdentityKey, ACorruptEntryIsKeptAsideBeforeANewKeyReplacesIt) {
         SCOPED_TRACE(bad);
         Fixture f;
         ASSERT_TRUE(f.entries->inner.set("kvm/device-7", SecretText(bad)));
-        auto made = core::kvm::kvm_identity_key(f.store(), 7);
+        auto made = core::kvm::session::kvm_identity_key(f.store(), 7);
         ASSERT_TRUE(made) << made.error().text();
         EXPECT_EQ(made->origin, "new");
         EXPECT_EQ(made->kept_corrupt, "kvm/device-7.corrupt-1");
@@ -112,7 +112,7 @@ TEST(KvmIdentityKey, ACorruptEntryIsKeptAsideBeforeANewKeyReplacesIt) {
     Fixture f;
     ASSERT_TRUE(f.entries->inner.set("kvm/device-7.corrupt-1", SecretText("first")));
     ASSERT_TRUE(f.entries->inner.set("kvm/device-7", SecretText("second")));
-    auto made = core::kvm::kvm_identity_key(f.store(), 7);
+    auto made = core::kvm::session::kvm_identity_key(f.store(), 7);
     ASSERT_TRUE(made);
     EXPECT_EQ(made->kept_corrupt, "kvm/device-7.corrupt-2");
     EXPECT_EQ(f.value("kvm/device-7.corrupt-1"), "first");
@@ -123,7 +123,7 @@ TEST(KvmIdentityKey, ACorruptEntryThatCannotBeKeptAsideIsLeftAlone) {
     Fixture f;
     ASSERT_TRUE(f.entries->inner.set("kvm/device-7", SecretText("broken")));
     f.entries->set_fails = "keyring_locked";
-    auto made = core::kvm::kvm_identity_key(f.store(), 7);
+    auto made = core::kvm::session::kvm_identity_key(f.store(), 7);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().code, "keystore_locked");
     EXPECT_EQ(f.value("kvm/device-7"), "broken");
@@ -140,7 +140,7 @@ TEST(KvmIdentityKey, AnUnsettledEntryFailsWithTheKeyStoreCodeAndMakesNothing) {
         SCOPED_TRACE(code);
         Fixture f;
         f.status = status;
-        auto made = core::kvm::kvm_identity_key(f.store(), 7);
+        auto made = core::kvm::session::kvm_identity_key(f.store(), 7);
         ASSERT_FALSE(made);
         EXPECT_EQ(made.error().code, code);
         EXPECT_FALSE(f.value("kvm/device-7"));
@@ -159,12 +159,12 @@ TEST(KvmIdentityKey, SecretStoreFailuresAreMapped) {
         SCOPED_TRACE(given);
         Fixture f;
         f.entries->set_fails = given;
-        auto on_write = core::kvm::kvm_identity_key(f.store(), 7);
+        auto on_write = core::kvm::session::kvm_identity_key(f.store(), 7);
         ASSERT_FALSE(on_write);
         EXPECT_EQ(on_write.error().code, expected);
         f.entries->set_fails.reset();
         f.entries->get_fails = given;
-        auto on_read = core::kvm::kvm_identity_key(f.store(), 7);
+        auto on_read = core::kvm::session::kvm_identity_key(f.store(), 7);
         ASSERT_FALSE(on_read);
         EXPECT_EQ(on_read.error().code, expected);
     }
@@ -185,7 +185,7 @@ TEST(KvmIdentityKey, TheLegacyKeyFileGoesOnceTheStoreHoldsAValidKey) {
         // A second name of the file shows what its blocks hold once it is gone.
         const auto peek = f.dir.path() / "peek";
         std::filesystem::create_hard_link(file, peek);
-        auto read = core::kvm::kvm_identity_key(f.store(), 7);
+        auto read = core::kvm::session::kvm_identity_key(f.store(), 7);
         ASSERT_TRUE(read);
         EXPECT_EQ(read->origin, "file");
         EXPECT_FALSE(std::filesystem::exists(file));
@@ -199,7 +199,7 @@ TEST(KvmIdentityKey, TheLegacyKeyFileGoesOnceTheStoreHoldsAValidKey) {
     const auto file = f.dir.path() / "kvm" / "device-7.key";
     write_file(file, b64(32, 8));
     f.entries->set_fails = "io";
-    EXPECT_FALSE(core::kvm::kvm_identity_key(f.store(), 7));
+    EXPECT_FALSE(core::kvm::session::kvm_identity_key(f.store(), 7));
     EXPECT_TRUE(std::filesystem::exists(file));
 }
 
@@ -209,7 +209,7 @@ TEST(KvmIdentityKey, APipeUnderTheLegacyFileNameIsNotRead) {
     std::filesystem::create_directories(file.parent_path());
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
     ASSERT_TRUE(f.entries->inner.set("kvm/device-7", SecretText(b64(32, 9))));
-    auto reading = std::async(std::launch::async, [&] { return core::kvm::kvm_identity_key(f.store(), 7); });
+    auto reading = std::async(std::launch::async, [&] { return core::kvm::session::kvm_identity_key(f.store(), 7); });
     if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
         ADD_FAILURE() << "the read hangs";
         ::close(::open(file.c_str(), O_RDWR | O_NONBLOCK));  // a writer come and gone ends it
@@ -235,7 +235,7 @@ TEST(KvmIdentityKey, NoCopyOfTheLegacyFileTextStaysInMemory) {
             ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
             ::close(fd);
             core::secret_store::wipe_string(text);
-            ASSERT_TRUE(core::kvm::kvm_identity_key(f.store(), 7));
+            ASSERT_TRUE(core::kvm::session::kvm_identity_key(f.store(), 7));
         }
         EXPECT_EQ(secret.freed_copies_in_memory(), 0u);
     }
@@ -248,7 +248,7 @@ TEST(KvmIdentityKey, SimultaneousFirstCallsAgreeOnOneKey) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < got.size(); ++i)
         threads.emplace_back([&, i] {
-            if (auto id = core::kvm::kvm_identity_key(store, 11)) got[i] = id->public_key;
+            if (auto id = core::kvm::session::kvm_identity_key(store, 11)) got[i] = id->public_key;
         });
     for (auto& t : threads) t.join();
     std::set<core::ctx::Key32> keys;

@@ -10,8 +10,8 @@
 
 #include "core/src/grants/grants_store.hpp"
 #include "core/src/grants/key_forms.hpp"
-#include "core/src/kvm/audit_log.hpp"
-#include "core/src/kvm/input_accept.hpp"
+#include "core/src/kvm/session/audit_log.hpp"
+#include "core/src/kvm/session/input_accept.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -28,7 +28,7 @@ ctx::Key32 key_of(std::uint8_t b) {
     return k;
 }
 
-struct Watch final : kvm::EmergencyWatch {
+struct Watch final : kvm::session::EmergencyWatch {
     void stop() override {}
 };
 
@@ -89,7 +89,7 @@ TEST(KvmInputAccept, TheSessionKeyDecides) {
         std::filesystem::remove(dir.path() / "kvm_audit.jsonl");
         std::vector<std::pair<std::string, json>> events;
         auto watch = std::make_shared<Watch>();
-        kvm::ControlRequestEnv env;
+        kvm::session::ControlRequestEnv env;
         env.grant_check = [&](std::int64_t id, const ctx::Key32& key) {
             return grants::grant_allows(&store, id, key, GrantFeature::Input);
         };
@@ -98,7 +98,7 @@ TEST(KvmInputAccept, TheSessionKeyDecides) {
             ++admissions;
             return c.held;
         };
-        env.emergency_watch_start = [&]() -> std::expected<std::shared_ptr<kvm::EmergencyWatch>, std::string> {
+        env.emergency_watch_start = [&]() -> std::expected<std::shared_ptr<kvm::session::EmergencyWatch>, std::string> {
             if (!c.watch_error.empty()) return std::unexpected(c.watch_error);
             if (c.capture_running) return nullptr;
             return watch;
@@ -107,8 +107,8 @@ TEST(KvmInputAccept, TheSessionKeyDecides) {
         env.emit = [&](std::string_view name, const nlohmann::ordered_json& payload) {
             events.emplace_back(std::string(name), json::parse(payload.dump()));
         };
-        auto got = kvm::kvm_accept_input(env, kvm::InputRequest{"Peer", "p", c.fingerprint, c.device}, c.session_key, cache);
-        const auto rows = kvm::kvm_audit_latest(dir.path(), std::nullopt);
+        auto got = kvm::session::kvm_accept_input(env, kvm::session::InputRequest{"Peer", "p", c.fingerprint, c.device}, c.session_key, cache);
+        const auto rows = kvm::session::kvm_audit_latest(dir.path(), std::nullopt);
         // Only a peer whose grant holds reaches the admission, which makes the running session give way.
         const bool granted =
             c.code.empty() || (c.held && c.code == *c.held) || c.code == "no_emergency" || c.watch_error == "busy";

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/kvm/api.hpp"
-#include "core/src/kvm/live_cleanup.hpp"
+#include "core/src/kvm/session/api.hpp"
+#include "core/src/kvm/session/live_cleanup.hpp"
 #include "tests/support/temp_home.hpp"
 #include "core/src/net/http.hpp"
 #include "tests/support/log_capture.hpp"
@@ -19,7 +19,7 @@ namespace kvm_api_test {
 
 using namespace velorn;
 using namespace std::chrono_literals;
-using core::kvm::KvmApiClient;
+using core::kvm::session::KvmApiClient;
 using nlohmann::json;
 
 template <class T>
@@ -58,7 +58,7 @@ protected:
 
     Result<json> request(const KvmApiClient& c, const std::string& method, const std::string& path,
                          std::optional<json> body = std::nullopt) {
-        return run_on_core(core::kvm::kvm_api_request(c, method, path, std::move(body)));
+        return run_on_core(core::kvm::session::kvm_api_request(c, method, path, std::move(body)));
     }
 
     std::size_t logged(const std::string& path_prefix) const {

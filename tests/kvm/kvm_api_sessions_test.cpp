@@ -12,7 +12,7 @@ TEST_F(KvmApi, SessionRoadThroughTheService) {
     auto created = request(a, "POST", "/api/kvm/sessions", json{{"targetDeviceId", 22}});
     ASSERT_TRUE(created) << created.error().code;
     const std::string sid = (*created)["sessionId"];
-    auto relay = core::kvm::kvm_on_ticket(*created);
+    auto relay = core::kvm::session::kvm_on_ticket(*created);
     ASSERT_TRUE(relay);
     EXPECT_TRUE(relay->relay_url.starts_with("wss://"));
 
@@ -27,12 +27,12 @@ TEST_F(KvmApi, SessionRoadThroughTheService) {
 
     auto accepted = request(b, "POST", "/api/kvm/sessions/" + sid + "/accept", json::object());
     ASSERT_TRUE(accepted);
-    EXPECT_TRUE(core::kvm::kvm_on_ticket(*accepted));
+    EXPECT_TRUE(core::kvm::session::kvm_on_ticket(*accepted));
     auto ticket = request(a, "POST", "/api/kvm/sessions/" + sid + "/ticket");
     ASSERT_TRUE(ticket);
     EXPECT_TRUE((*ticket)["ticket"].is_string());
 
-    ASSERT_TRUE(run_on_core(core::kvm::kvm_api_end_session(b, sid, "a reason with blanks")));
+    ASSERT_TRUE(run_on_core(core::kvm::session::kvm_api_end_session(b, sid, "a reason with blanks")));
     const json log = service().requests();
     EXPECT_EQ(log.back()["method"], "DELETE");
     EXPECT_EQ(log.back()["json"], (json{{"reason", "error"}}));
@@ -61,7 +61,7 @@ TEST_F(KvmApi, RejectSendsOnlyKnownReasons) {
     for (const auto& c : cases) {
         auto created = request(a, "POST", "/api/kvm/sessions", json{{"targetDeviceId", 22}});
         ASSERT_TRUE(created);
-        ASSERT_TRUE(run_on_core(core::kvm::kvm_api_reject_session(b, (*created)["sessionId"], c.given)));
+        ASSERT_TRUE(run_on_core(core::kvm::session::kvm_api_reject_session(b, (*created)["sessionId"], c.given)));
         const json log = service().requests();
         EXPECT_EQ(log.back()["json"], (json{{"reason", c.sent}})) << c.given;
     }
@@ -71,36 +71,36 @@ TEST_F(KvmApi, SessionIdsPlacedInPathsAreChecked) {
     const char* bad[] = {"", "3f2a_0b", "g", "../devices", "a/b", "a?b", "a%2F", "a b", "3f2a\n0b"};
     for (const char* id : bad) {
         service().clear_requests();
-        auto ended = run_on_core(core::kvm::kvm_api_end_session(a, id, "x"));
+        auto ended = run_on_core(core::kvm::session::kvm_api_end_session(a, id, "x"));
         ASSERT_FALSE(ended) << id;
         EXPECT_EQ(ended.error().code, "bad_session") << id;
-        auto rejected = run_on_core(core::kvm::kvm_api_reject_session(a, id, "busy"));
+        auto rejected = run_on_core(core::kvm::session::kvm_api_reject_session(a, id, "busy"));
         ASSERT_FALSE(rejected) << id;
         EXPECT_EQ(rejected.error().code, "bad_session") << id;
         EXPECT_EQ(logged("/api/"), 0u) << id;
     }
-    EXPECT_FALSE(core::kvm::kvm_api_session_code(std::string(65, 'a')));
-    EXPECT_TRUE(core::kvm::kvm_api_session_code(std::string(64, 'a')));
-    EXPECT_EQ(*core::kvm::kvm_api_session_code("3f2a-0B"), "3f2a-0B");
+    EXPECT_FALSE(core::kvm::session::kvm_api_session_code(std::string(65, 'a')));
+    EXPECT_TRUE(core::kvm::session::kvm_api_session_code(std::string(64, 'a')));
+    EXPECT_EQ(*core::kvm::session::kvm_api_session_code("3f2a-0B"), "3f2a-0B");
 }
 
 TEST_F(KvmApi, DeviceListAndLayouts) {
     service().set_faults({{"path", "/api/kvm/devices"}, {"status", 200}, {"times", 1}});
-    auto empty = run_on_core(core::kvm::kvm_api_list_devices(a));
+    auto empty = run_on_core(core::kvm::session::kvm_api_list_devices(a));
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().code, "server_error");
     service().set_faults({{"path", "/api/kvm/devices"}, {"status", 200}, {"body", json::array({{{"deviceId", 1}}})}});
-    auto listed = run_on_core(core::kvm::kvm_api_list_devices(a));
+    auto listed = run_on_core(core::kvm::session::kvm_api_list_devices(a));
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->size(), 1u);
     service().clear_faults();
 
     // A write names the version it builds on; the service answers with the one it stored.
-    auto put = run_on_core(core::kvm::kvm_api_put_layout(a, 0, json{{"grid", json::array({11, 22})}}));
+    auto put = run_on_core(core::kvm::session::kvm_api_put_layout(a, 0, json{{"grid", json::array({11, 22})}}));
     ASSERT_TRUE(put) << put.error().code;
     EXPECT_EQ((*put)["version"], 1);
     EXPECT_EQ(service().requests().back()["json"], (json{{"version", 0}, {"layout", {{"grid", {11, 22}}}}}));
-    auto stale = run_on_core(core::kvm::kvm_api_put_layout(a, 0, json::object()));
+    auto stale = run_on_core(core::kvm::session::kvm_api_put_layout(a, 0, json::object()));
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().code, "version_conflict");
     auto read = request(b, "GET", "/api/kvm/devices/11/layout");
@@ -114,11 +114,11 @@ TEST_F(KvmApi, CleanupEndsOnlyRecordedSessions) {
                           json{{"sessionId", "bb-2"}, {"fromDeviceId", 22}, {"toDeviceId", 11}, {"state", "pending"}}})
         ASSERT_EQ(service().call("POST", "/__test/kvm/sessions", s.dump())->status, 200);
     test::TempDir dir;
-    core::kvm::LiveSessions live(dir.path(), {"aa-1", "cc-3", "zz/../x", "aa-1"});
+    core::kvm::session::LiveSessions live(dir.path(), {"aa-1", "cc-3", "zz/../x", "aa-1"});
     ASSERT_TRUE(live.save("current-1"));
-    auto kept = run_on_core(core::kvm::kvm_live_cleanup(a, {"aa-1", "cc-3", "zz/../x", "aa-1"}, live));
+    auto kept = run_on_core(core::kvm::session::kvm_live_cleanup(a, {"aa-1", "cc-3", "zz/../x", "aa-1"}, live));
     EXPECT_TRUE(kept.empty());
-    EXPECT_EQ(core::kvm::kvm_live_read(dir.path()), (std::vector<std::string>{"current-1"}));
+    EXPECT_EQ(core::kvm::session::kvm_live_read(dir.path()), (std::vector<std::string>{"current-1"}));
     auto sessions = service().call("GET", "/__test/kvm/sessions");
     ASSERT_TRUE(sessions);
     std::map<std::string, std::string> states;
@@ -133,12 +133,12 @@ TEST_F(KvmApi, CleanupEndsOnlyRecordedSessions) {
 TEST_F(KvmApi, CleanupKeepsWhatTheNetworkLost) {
     service().set_faults({{"method", "DELETE"}, {"path", "/api/kvm/sessions/*"}, {"drop", true}});
     test::TempDir dir;
-    core::kvm::LiveSessions live(dir.path(), {"aa-1", "bb-2"});
-    auto kept = run_on_core(core::kvm::kvm_live_cleanup(a, {"aa-1", "bb-2"}, live));
+    core::kvm::session::LiveSessions live(dir.path(), {"aa-1", "bb-2"});
+    auto kept = run_on_core(core::kvm::session::kvm_live_cleanup(a, {"aa-1", "bb-2"}, live));
     EXPECT_EQ(kept, (std::vector<std::string>{"aa-1", "bb-2"}));
     EXPECT_EQ(live.ids(), (std::vector<std::string>{"aa-1", "bb-2"}));
     service().set_faults({{"method", "DELETE"}, {"path", "/api/kvm/sessions/*"}, {"status", 429}});
-    kept = run_on_core(core::kvm::kvm_live_cleanup(a, {"aa-1"}, live));
+    kept = run_on_core(core::kvm::session::kvm_live_cleanup(a, {"aa-1"}, live));
     EXPECT_TRUE(kept.empty());  // a refusal other than the network's leaves the record
     EXPECT_EQ(live.ids(), (std::vector<std::string>{"bb-2"}));
 }
@@ -149,7 +149,7 @@ TEST(KvmApiForms, ErrorCodeSanitize) {
     } cases[] = {{"daily_cap", "daily_cap"}, {"", "error"},          {std::string(32, 'Z'), std::string(32, 'Z')},
                  {std::string(33, 'Z'), "error"}, {"a-b", "error"}, {"<b>", "error"},
                  {"a\x7f", "error"},        {std::string("a\0b", 3), "error"}};
-    for (const auto& c : cases) EXPECT_EQ(core::kvm::api_error_code_sanitize(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(core::kvm::session::api_error_code_sanitize(c.in), c.out) << c.in;
 }
 
 TEST(KvmApiForms, DeviceAddresses) {
@@ -172,27 +172,27 @@ TEST(KvmApiForms, DeviceAddresses) {
         {{"ip", 3232235781}, {"port", 5000}},
         "192.168.1.9",
     });
-    using core::kvm::DeviceAddr;
-    EXPECT_EQ(core::kvm::device_addr_json(value, false),
+    using core::kvm::session::DeviceAddr;
+    EXPECT_EQ(core::kvm::session::device_addr_json(value, false),
               (std::vector<DeviceAddr>{{"192.168.1.5", 40123}, {"fe80::1", 1024}, {"fd00::5", 65535}}));
-    EXPECT_EQ(core::kvm::device_addr_json(value, true).size(), 5u);
+    EXPECT_EQ(core::kvm::session::device_addr_json(value, true).size(), 5u);
     json many = json::array();
     for (int i = 0; i < 12; ++i) many.push_back({{"ip", "10.0.0." + std::to_string(i)}, {"port", 2000}});
-    EXPECT_EQ(core::kvm::device_addr_json(many, false).size(), 8u);
-    EXPECT_TRUE(core::kvm::device_addr_json(json::object(), true).empty());
+    EXPECT_EQ(core::kvm::session::device_addr_json(many, false).size(), 8u);
+    EXPECT_TRUE(core::kvm::session::device_addr_json(json::object(), true).empty());
 }
 
 TEST(KvmApiForms, SelfDeviceMerge) {
     using ojson = nlohmann::ordered_json;
     ojson record = {{"name", "a"}, {"caps", {{"x", 1}, {"y", 2}}}, {"screens", ojson::array()}, {"publicKey", "k"}};
-    core::kvm::kvm_self_device_json(record, {{"caps", {{"y", 3}, {"z", 4}}}, {"screens", 5}, {"publicKey", "evil"},
+    core::kvm::session::kvm_self_device_json(record, {{"caps", {{"y", 3}, {"z", 4}}}, {"screens", 5}, {"publicKey", "evil"},
                                              {"name", "b"}, {"link", {{"v", 1}}}});
     EXPECT_EQ(record, (ojson{{"name", "b"}, {"caps", {{"x", 1}, {"y", 3}, {"z", 4}}}, {"screens", ojson::array()},
                             {"publicKey", "k"}, {"link", {{"v", 1}}}}));
     ojson bare = {{"name", "a"}};
-    core::kvm::kvm_self_device_json(bare, {{"caps", {{"y", 3}}}});
+    core::kvm::session::kvm_self_device_json(bare, {{"caps", {{"y", 3}}}});
     EXPECT_EQ(bare, (ojson{{"name", "a"}}));
-    core::kvm::kvm_self_device_json(bare, {{"caps", 7}});
+    core::kvm::session::kvm_self_device_json(bare, {{"caps", 7}});
     EXPECT_EQ(bare, (ojson{{"name", "a"}, {"caps", 7}}));
 }
 

@@ -112,7 +112,7 @@ TEST_F(KvmApi, RetryAfterFormsSetTheBackOff) {
         clock.advance(1ms);
         auto after = request(a, "POST", "/api/kvm/sessions", json{{"targetDeviceId", 22}});
         ASSERT_TRUE(after) << c.retry_after << " " << after.error().code;
-        auto ended = run_on_core(core::kvm::kvm_api_end_session(a, (*after)["sessionId"].get<std::string>(), "done"));
+        auto ended = run_on_core(core::kvm::session::kvm_api_end_session(a, (*after)["sessionId"].get<std::string>(), "done"));
         EXPECT_TRUE(ended);
     }
 }

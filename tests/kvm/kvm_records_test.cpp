@@ -14,15 +14,15 @@
 
 #include "core/src/fs/state_file.hpp"
 #include "core/src/grants/key_forms.hpp"
-#include "core/src/kvm/audit_log.hpp"
-#include "core/src/kvm/live_sessions.hpp"
-#include "core/src/kvm/peer_keys.hpp"
+#include "core/src/kvm/session/audit_log.hpp"
+#include "core/src/kvm/session/live_sessions.hpp"
+#include "core/src/kvm/session/peer_keys.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace kvm_records_test {
 namespace {
 
-using namespace velorn::core::kvm;
+using namespace velorn::core::kvm::session;
 using velorn::core::ctx::Key32;
 
 void put_text(const std::filesystem::path& p, const std::string& text) {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/src/kvm/refresh_tasks.hpp"
+#include "core/src/kvm/session/refresh_tasks.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/test_clock.hpp"
@@ -43,15 +43,15 @@ protected:
         return n;
     }
 
-    core::kvm::KvmApiClient client;
+    core::kvm::session::KvmApiClient client;
     test::TestClock clock;
 };
 
 TEST_F(KvmRefresh, TheListIsFetchedOnceTheDelayPassed) {
     std::vector<json> stored;
-    auto task = core::ctx::core_spawn(core::kvm::kvm_devices_refresh_task(
-        [this] { return Result<core::kvm::KvmApiClient>(client); }, [&](std::vector<json> list) { stored = std::move(list); },
-        clock, core::kvm::k_devices_refresh_delay));
+    auto task = core::ctx::core_spawn(core::kvm::session::kvm_devices_refresh_task(
+        [this] { return Result<core::kvm::session::KvmApiClient>(client); }, [&](std::vector<json> list) { stored = std::move(list); },
+        clock, core::kvm::session::k_devices_refresh_delay));
     EXPECT_FALSE(task.is_ready());
     clock.advance(1499ms);
     EXPECT_EQ(list_reads(), 0u);
@@ -65,31 +65,31 @@ TEST_F(KvmRefresh, TheListIsFetchedOnceTheDelayPassed) {
 
     // A failed fetch or no client: false, the stored list untouched.
     service().set_faults({{"path", "/api/kvm/devices"}, {"status", 500}});
-    EXPECT_FALSE(test::core_task::run(core::kvm::kvm_devices_refresh_task(
-        [this] { return Result<core::kvm::KvmApiClient>(client); }, [&](std::vector<json>) { stored.clear(); }, clock, 0ms)));
-    EXPECT_FALSE(test::core_task::run(core::kvm::kvm_devices_refresh_task(
-        [] { return Result<core::kvm::KvmApiClient>(fail("not_ready")); }, [&](std::vector<json>) { stored.clear(); },
+    EXPECT_FALSE(test::core_task::run(core::kvm::session::kvm_devices_refresh_task(
+        [this] { return Result<core::kvm::session::KvmApiClient>(client); }, [&](std::vector<json>) { stored.clear(); }, clock, 0ms)));
+    EXPECT_FALSE(test::core_task::run(core::kvm::session::kvm_devices_refresh_task(
+        [] { return Result<core::kvm::session::KvmApiClient>(fail("not_ready")); }, [&](std::vector<json>) { stored.clear(); },
         clock, 0ms)));
     EXPECT_EQ(stored.size(), 1u);
 }
 
 TEST_F(KvmRefresh, LayoutReload) {
-    auto load = [](core::kvm::KvmApiClient c) -> boost::asio::awaitable<Result<json>> {
-        co_return co_await core::kvm::kvm_api_request(c, "GET", "/api/kvm/devices/self/layout", std::nullopt);
+    auto load = [](core::kvm::session::KvmApiClient c) -> boost::asio::awaitable<Result<json>> {
+        co_return co_await core::kvm::session::kvm_api_request(c, "GET", "/api/kvm/devices/self/layout", std::nullopt);
     };
-    auto got = test::core_task::run(core::kvm::kvm_layout_reload_task(
-        [this] { return Result<core::kvm::KvmApiClient>(client); }, load, clock, 0ms));
+    auto got = test::core_task::run(core::kvm::session::kvm_layout_reload_task(
+        [this] { return Result<core::kvm::session::KvmApiClient>(client); }, load, clock, 0ms));
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, (json{{"version", 0}, {"layout", nullptr}}));
     service().set_faults({{"path", "/api/kvm/devices/self/layout"}, {"status", 500}});
-    EXPECT_FALSE(test::core_task::run(core::kvm::kvm_layout_reload_task(
-        [this] { return Result<core::kvm::KvmApiClient>(client); }, load, clock, 0ms)));
+    EXPECT_FALSE(test::core_task::run(core::kvm::session::kvm_layout_reload_task(
+        [this] { return Result<core::kvm::session::KvmApiClient>(client); }, load, clock, 0ms)));
 
     const auto now = clock.now();
-    EXPECT_EQ(core::kvm::kvm_layout_reload_delay(std::nullopt, now), 0ms);
-    EXPECT_EQ(core::kvm::kvm_layout_reload_delay(now - 1s, now), 2000ms);
-    EXPECT_EQ(core::kvm::kvm_layout_reload_delay(now - 3s, now), 0ms);
-    EXPECT_EQ(core::kvm::kvm_layout_reload_delay(now + 1s, now), 3000ms);
+    EXPECT_EQ(core::kvm::session::kvm_layout_reload_delay(std::nullopt, now), 0ms);
+    EXPECT_EQ(core::kvm::session::kvm_layout_reload_delay(now - 1s, now), 2000ms);
+    EXPECT_EQ(core::kvm::session::kvm_layout_reload_delay(now - 3s, now), 0ms);
+    EXPECT_EQ(core::kvm::session::kvm_layout_reload_delay(now + 1s, now), 3000ms);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/src/kvm/registration.hpp"
-#include "core/src/kvm/self_record.hpp"
+#include "core/src/kvm/session/registration.hpp"
+#include "core/src/kvm/session/self_record.hpp"
 #include "core/src/net/http.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -20,9 +20,9 @@ namespace kvm_registration_test {
 namespace {
 
 using namespace velorn;
-using core::kvm::DesktopBounds;
-using core::kvm::KvmApiClient;
-using core::kvm::ScreenDto;
+using core::kvm::session::DesktopBounds;
+using core::kvm::session::KvmApiClient;
+using core::kvm::session::ScreenDto;
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
@@ -59,12 +59,12 @@ TEST(KvmRegistrationScreens, FromTheMonitorsOrTheDesktop) {
          R"([{"id":0,"w":1,"h":900,"x":-5,"y":7,"scalePct":100}])"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(core::kvm::kvm_registration_screens(c.screens, c.desktop).dump(), c.expected) << c.name;
+        EXPECT_EQ(core::kvm::session::kvm_registration_screens(c.screens, c.desktop).dump(), c.expected) << c.name;
 }
 
 TEST(KvmRegistrationScreens, RecordCarriesTheSwitches) {
     const struct {
-        core::kvm::RegistrationSwitches switches;
+        core::kvm::session::RegistrationSwitches switches;
         const char* caps;
     } cases[] = {
         {{true, true}, R"({"control":true,"controllable":true,"platform":"linux","protoVer":1,"grants":1})"},
@@ -72,7 +72,7 @@ TEST(KvmRegistrationScreens, RecordCarriesTheSwitches) {
         {{false, false}, R"({"control":false,"controllable":false,"platform":"linux","protoVer":1,"grants":1})"},
     };
     for (const auto& c : cases) {
-        const ojson record = core::kvm::kvm_registration_record(test_key(), c.switches, ojson::array());
+        const ojson record = core::kvm::session::kvm_registration_record(test_key(), c.switches, ojson::array());
         EXPECT_EQ(record.dump(), std::string(R"({"publicKey":")") + k_key_text + R"(","caps":)" + c.caps +
                                      R"(,"screens":[]})");
     }
@@ -83,7 +83,7 @@ protected:
     void SetUp() override {
         ServiceTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        core::kvm::self_record_reset();
+        core::kvm::session::self_record_reset();
         service().add_users({{"token", "tok-r"}, {"userId", 3}});
         service().add_users({{"device", std::to_string(k_self)}, {"key", "key-r"}, {"userId", 3}});
         auto reply = service().call("POST", "/__test/grants/devices",
@@ -98,8 +98,8 @@ protected:
         client = *made;
     }
 
-    core::kvm::RegistrationEnv env(core::kvm::RegistrationSwitches switches) const {
-        core::kvm::RegistrationEnv e;
+    core::kvm::session::RegistrationEnv env(core::kvm::session::RegistrationSwitches switches) const {
+        core::kvm::session::RegistrationEnv e;
         e.client = [c = client] { return Result<KvmApiClient>(c); };
         e.public_key = [] { return std::optional<core::ctx::Key32>(test_key()); };
         e.switches = [switches] { return switches; };
@@ -107,7 +107,7 @@ protected:
         e.desktop = [] { return DesktopBounds{}; };
         e.link_record = [] { return ojson{{"link", {{"schema", 1}, {"features", ojson::object()}}}}; };
         e.layout_load = [](KvmApiClient c) -> boost::asio::awaitable<Result<json>> {
-            co_return co_await core::kvm::kvm_api_request(c, "GET", "/api/kvm/devices/self/layout", std::nullopt);
+            co_return co_await core::kvm::session::kvm_api_request(c, "GET", "/api/kvm/devices/self/layout", std::nullopt);
         };
         return e;
     }
@@ -135,7 +135,7 @@ protected:
 };
 
 TEST_F(KvmRegistration, SendsTheRecordThenLoadsTheLayout) {
-    auto outcome = test::core_task::run(core::kvm::kvm_register_device(env({false, true})));
+    auto outcome = test::core_task::run(core::kvm::session::kvm_register_device(env({false, true})));
     ASSERT_TRUE(outcome.done) << outcome.done.error().code;
     ASSERT_TRUE(outcome.layout);
     EXPECT_EQ(*outcome.layout, (json{{"version", 0}, {"layout", nullptr}}));
@@ -146,13 +146,13 @@ TEST_F(KvmRegistration, SendsTheRecordThenLoadsTheLayout) {
                              R"("grants":1},"screens":[{"id":"DP-1","x":0,"y":0,"w":2560,"h":1440,"scalePct":150}],)"
                              R"("link":{"schema":1,"features":{}}})");
     // The service lists what was registered.
-    auto list = test::core_task::run(core::kvm::kvm_api_list_devices(client));
+    auto list = test::core_task::run(core::kvm::session::kvm_api_list_devices(client));
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0]["publicKey"], k_key_text);
     EXPECT_EQ((*list)[0]["caps"]["controllable"], true);
     // Its members are the ones the capability publisher sends with its record.
-    auto part = core::kvm::self_record_kvm_part();
+    auto part = core::kvm::session::self_record_kvm_part();
     ASSERT_TRUE(part);
     EXPECT_FALSE(part->contains("link"));
     EXPECT_EQ((*part)["caps"]["control"], false);
@@ -163,39 +163,39 @@ TEST_F(KvmRegistration, NothingIsSentWithoutAClientOrAKey) {
     no_client.client = [] { return Result<KvmApiClient>(fail("not_ready")); };
     auto no_key = env({true, true});
     no_key.public_key = [] { return std::optional<core::ctx::Key32>(); };
-    EXPECT_TRUE(core::kvm::kvm_registration_ready(env({true, true})));
+    EXPECT_TRUE(core::kvm::session::kvm_registration_ready(env({true, true})));
     for (auto* e : {&no_client, &no_key}) {
-        EXPECT_FALSE(core::kvm::kvm_registration_ready(*e));
-        auto outcome = test::core_task::run(core::kvm::kvm_register_device(*e));
+        EXPECT_FALSE(core::kvm::session::kvm_registration_ready(*e));
+        auto outcome = test::core_task::run(core::kvm::session::kvm_register_device(*e));
         ASSERT_FALSE(outcome.done);
         EXPECT_EQ(outcome.done.error().code, "not_ready");
         EXPECT_FALSE(outcome.layout);
     }
     EXPECT_TRUE(sent_bodies().empty());
     EXPECT_EQ(layout_reads(), 0u);
-    EXPECT_FALSE(core::kvm::self_record_kvm_part());
+    EXPECT_FALSE(core::kvm::session::self_record_kvm_part());
 }
 
 TEST_F(KvmRegistration, ARateLimitedAnswerHoldsTheNextAttemptBack) {
     service().set_faults({{"path", "/api/kvm/devices/self"}, {"method", "PUT"}, {"status", 429}, {"retryAfter", 30}, {"times", 1}});
-    auto first = test::core_task::run(core::kvm::kvm_register_device(env({true, false})));
+    auto first = test::core_task::run(core::kvm::session::kvm_register_device(env({true, false})));
     ASSERT_FALSE(first.done);
     EXPECT_EQ(first.done.error().code, "rate_limited");
     EXPECT_EQ(layout_reads(), 0u);
     // During the back-off the client refuses without asking the service.
-    auto second = test::core_task::run(core::kvm::kvm_register_device(env({true, false})));
+    auto second = test::core_task::run(core::kvm::session::kvm_register_device(env({true, false})));
     ASSERT_FALSE(second.done);
     EXPECT_EQ(second.done.error().code, "rate_limited");
     EXPECT_EQ(sent_bodies().size(), 1u);
     clock.advance(std::chrono::seconds(31));
-    auto third = test::core_task::run(core::kvm::kvm_register_device(env({true, false})));
+    auto third = test::core_task::run(core::kvm::session::kvm_register_device(env({true, false})));
     EXPECT_TRUE(third.done);
     EXPECT_EQ(sent_bodies().size(), 2u);
 }
 
 TEST_F(KvmRegistration, AFailedLayoutLoadLeavesTheRegistrationDone) {
     service().set_faults({{"path", "/api/kvm/devices/self/layout"}, {"status", 500}});
-    auto outcome = test::core_task::run(core::kvm::kvm_register_device(env({true, true})));
+    auto outcome = test::core_task::run(core::kvm::session::kvm_register_device(env({true, true})));
     EXPECT_TRUE(outcome.done);
     EXPECT_FALSE(outcome.layout);
     EXPECT_EQ(layout_reads(), 1u);

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/src/kvm/session_tasks.hpp"
+#include "core/src/kvm/session/session_tasks.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -34,7 +34,7 @@ protected:
     }
 
     // A client with a limiter of its own: one test's 429 does not hold the next back.
-    Result<core::kvm::KvmApiClient> client() const {
+    Result<core::kvm::session::KvmApiClient> client() const {
         auto c = base;
         c.limiter = std::make_shared<core::link::api::RateLimiter>();
         return c;
@@ -54,7 +54,7 @@ protected:
         return out;
     }
 
-    core::kvm::KvmApiClient base;
+    core::kvm::session::KvmApiClient base;
 };
 
 TEST_F(KvmSessionTasks, AnEndKeepsTheSessionRecordedOnlyAfterPassingFailures) {
@@ -81,7 +81,7 @@ TEST_F(KvmSessionTasks, AnEndKeepsTheSessionRecordedOnlyAfterPassingFailures) {
         }
         service().clear_requests();
         std::vector<std::string> cleared;
-        test::core_task::run(core::kvm::kvm_end_session_task(client(), "ee-1", "peer lost\n",
+        test::core_task::run(core::kvm::session::kvm_end_session_task(client(), "ee-1", "peer lost\n",
                                                              [&](const std::string& id) { cleared.push_back(id); }));
         // (a dropped connection may be tried again by the HTTP client)
         ASSERT_FALSE(sent("DELETE").empty());
@@ -91,7 +91,7 @@ TEST_F(KvmSessionTasks, AnEndKeepsTheSessionRecordedOnlyAfterPassingFailures) {
     // Without a client nothing is asked and nothing cleared.
     service().clear_requests();
     bool touched = false;
-    test::core_task::run(core::kvm::kvm_end_session_task(fail("not_ready"), "ee-1", "user",
+    test::core_task::run(core::kvm::session::kvm_end_session_task(fail("not_ready"), "ee-1", "user",
                                                          [&](const std::string&) { touched = true; }));
     EXPECT_FALSE(touched);
     EXPECT_TRUE(sent("DELETE").empty());
@@ -101,9 +101,9 @@ TEST_F(KvmSessionTasks, BusyEndAndDeniedReject) {
     add_session("bb-1", 60, k_me, "pending");
     add_session("dd-1", 60, k_me, "pending");
     service().clear_requests();
-    test::core_task::run(core::kvm::kvm_end_busy_task(client(), "bb-1"));
-    test::core_task::run(core::kvm::kvm_reject_denied_task(client(), "dd-1"));
-    test::core_task::run(core::kvm::kvm_reject_denied_task(fail("not_ready"), "dd-1"));
+    test::core_task::run(core::kvm::session::kvm_end_busy_task(client(), "bb-1"));
+    test::core_task::run(core::kvm::session::kvm_reject_denied_task(client(), "dd-1"));
+    test::core_task::run(core::kvm::session::kvm_reject_denied_task(fail("not_ready"), "dd-1"));
     ASSERT_EQ(sent("DELETE").size(), 1u);
     EXPECT_EQ(sent("DELETE")[0]["json"], (json{{"reason", "busy"}}));
     ASSERT_EQ(sent("POST").size(), 1u);
@@ -115,11 +115,11 @@ TEST_F(KvmSessionTasks, ARefusedRequestIsLoggedAndReported) {
     test::capture_log();
     add_session("cc-1", 60, k_me, "pending");
     std::vector<std::string> order;
-    core::kvm::ControlRequestEnv env;
+    core::kvm::session::ControlRequestEnv env;
     env.client = [this] { return client(); };
-    test::core_task::run(core::kvm::kvm_control_request_task(
+    test::core_task::run(core::kvm::session::kvm_control_request_task(
         env, "cc-1", json{{"controllerKeyFingerprint", 5}}, true,
-        [&](Result<core::kvm::IncomingControl> r) { order.push_back(r ? "accepted" : "refused " + r.error().code); }));
+        [&](Result<core::kvm::session::IncomingControl> r) { order.push_back(r ? "accepted" : "refused " + r.error().code); }));
     EXPECT_EQ(order, (std::vector<std::string>{"refused busy"}));
     EXPECT_NE(test::logged_text().find("kvm: gelen istek cc-1 reddedildi: busy"), std::string::npos);
     ASSERT_EQ(sent("POST").size(), 1u);
@@ -127,12 +127,12 @@ TEST_F(KvmSessionTasks, ARefusedRequestIsLoggedAndReported) {
 }
 
 TEST(KvmRequestFingerprint, OnlyAText) {
-    EXPECT_EQ(core::kvm::kvm_request_fingerprint(json{{"controllerKeyFingerprint", "ab"}}), "ab");
-    EXPECT_EQ(core::kvm::kvm_request_fingerprint(json{{"controllerKeyFingerprint", ""}}), "");
-    EXPECT_FALSE(core::kvm::kvm_request_fingerprint(json{{"controllerKeyFingerprint", 5}}));
-    EXPECT_FALSE(core::kvm::kvm_request_fingerprint(json{{"controllerKeyFingerprint", nullptr}}));
-    EXPECT_FALSE(core::kvm::kvm_request_fingerprint(json::object()));
-    EXPECT_FALSE(core::kvm::kvm_request_fingerprint(json::array()));
+    EXPECT_EQ(core::kvm::session::kvm_request_fingerprint(json{{"controllerKeyFingerprint", "ab"}}), "ab");
+    EXPECT_EQ(core::kvm::session::kvm_request_fingerprint(json{{"controllerKeyFingerprint", ""}}), "");
+    EXPECT_FALSE(core::kvm::session::kvm_request_fingerprint(json{{"controllerKeyFingerprint", 5}}));
+    EXPECT_FALSE(core::kvm::session::kvm_request_fingerprint(json{{"controllerKeyFingerprint", nullptr}}));
+    EXPECT_FALSE(core::kvm::session::kvm_request_fingerprint(json::object()));
+    EXPECT_FALSE(core::kvm::session::kvm_request_fingerprint(json::array()));
 }
 
 }  // namespace

@@ -7,14 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/fs/state_file.hpp"
-#include "core/src/kvm/settings.hpp"
+#include "core/src/kvm/session/settings.hpp"
 #include "tests/support/pipe_wait.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace kvm_settings_file_test {
 namespace {
 
-using namespace velorn::core::kvm;
+using namespace velorn::core::kvm::session;
 
 void write_text(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;

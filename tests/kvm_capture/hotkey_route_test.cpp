@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "app/src/kvm/input_wiring.hpp"
-#include "core/src/kvm_ctl/hotkey_binds.hpp"
+#include "core/src/kvm/ctl/hotkey_binds.hpp"
 #include "tests/support/core_task.hpp"
 
 namespace velorn::app::kvm {
 namespace hotkey_route_test {
 
-namespace ctl = core::kvm_ctl;
+namespace ctl = core::kvm::ctl;
 using test::core_task::eventually;
 
 bool xdotool(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
@@ -59,7 +59,7 @@ protected:
     void TearDown() override {
         if (capture) capture->stop();
     }
-    void bind(const core::kvm::Hotkeys& keys, const std::vector<ctl::SceneKey>& scenes) {
+    void bind(const core::kvm::session::Hotkeys& keys, const std::vector<ctl::SceneKey>& scenes) {
         std::lock_guard lock(shared->route.mutex);
         shared->route.state.bindings = ctl::kvm_hotkey_binds_build(keys, scenes);
     }
@@ -70,7 +70,7 @@ protected:
 };
 
 TEST_F(HotkeyRouteTest, TypedChordsReachTheirBindings) {
-    core::kvm::Hotkeys keys;  // back Ctrl+Alt+Shift+0, order Ctrl+Alt+Shift
+    core::kvm::session::Hotkeys keys;  // back Ctrl+Alt+Shift+0, order Ctrl+Alt+Shift
     keys.devices = {{"7", "Ctrl+Alt+Shift+K"}};
     bind(keys, {{4, "Ctrl+Alt+Shift+5"}});
     auto opened = kvm_capture_open(ctl::k_capture_full, shared, posted.post());

@@ -37,7 +37,7 @@ TEST(KvmCapsAdapter, ProbesSeeTheCurrentSettings) {
     ASSERT_TRUE(view);
     EXPECT_EQ(caps::kvm_probe_clip_text(x11_facts(view)), (cr::Cap{cr::CapDisabled{cr::CapDisabled::By::User}}));
 
-    core::kvm::Settings s = kvm->settings();
+    core::kvm::session::Settings s = kvm->settings();
     s.enabled = false;
     s.controllable = true;
     kvm->set_settings(s);

@@ -23,8 +23,8 @@ namespace kvm_clip_send_test {
 namespace {
 
 using namespace velorn;
-namespace ctl = core::kvm_ctl;
-namespace ki = core::kvm_input;
+namespace ctl = core::kvm::ctl;
+namespace ki = core::kvm::input;
 
 // The pieces a plane was given, by offer id: the first call held until the test lets it go.
 struct PlaneRecord {

@@ -81,13 +81,13 @@ TEST_F(KvmConnectRoad, ASessionIdNotOfTheServicesFormOpensNothing) {
     app::kvm::SessionRoads roads;
     roads.app = &h->app();
     roads.kvm = kvm;
-    roads.post = [&posted](core::kvm_ctl::KvmEvent e) {
+    roads.post = [&posted](core::kvm::ctl::KvmEvent e) {
         posted.push_back(std::to_string(e.index()));
         return true;
     };
     const std::string relay = service().base_url() + "/relay";
     for (const std::string& id : std::vector<std::string>{"link-5-1", "../a", "ab cd", std::string(65, 'a'), ""}) {
-        core::kvm::ConnectPending pending;
+        core::kvm::session::ConnectPending pending;
         pending.target.device_id = 5;
         pending.reply = {{"sessionId", id}, {"relayUrl", relay}, {"ticket", "t"}};
         auto opened = app::kvm::kvm_open_controlling(roads, pending);

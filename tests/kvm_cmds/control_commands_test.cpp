@@ -10,8 +10,8 @@
 
 #include "app/src/kvm/kvm_state.hpp"
 #include "app/src/lib/app.hpp"
-#include "core/src/kvm/audit_log.hpp"
-#include "core/src/kvm/peer_keys.hpp"
+#include "core/src/kvm/session/audit_log.hpp"
+#include "core/src/kvm/session/peer_keys.hpp"
 #include "tests/support/app_harness.hpp"
 
 namespace kvm_control_commands_test {
@@ -20,7 +20,7 @@ namespace {
 using namespace velorn;
 using core::ctx::Completer;
 using core::ctx::Pending;
-using core::kvm::ScreenDto;
+using core::kvm::session::ScreenDto;
 using nlohmann::json;
 
 std::shared_ptr<app::kvm::KvmShared> kvm_in(test::AppHarness& h) { return h.app().states().get<app::kvm::KvmShared>(); }
@@ -211,20 +211,20 @@ TEST(KvmControlCommands, ForgettingADeviceDropsItsKeyOnce) {
     auto kvm = kvm_in(h);
     core::ctx::Key32 key{};
     key.fill(7);
-    kvm->with_keys([&](core::kvm::PeerKeys& keys) { keys.pin(12, key); });
+    kvm->with_keys([&](core::kvm::session::PeerKeys& keys) { keys.pin(12, key); });
     std::vector<std::int64_t> disconnected;
     app::kvm::KvmControllerHooks hooks;
     hooks.disconnect = [&](std::int64_t id) { disconnected.push_back(id); return false; };  // controller ended
     kvm->set_hooks(hooks);
 
     EXPECT_EQ(code_of(h.call("link_device_forget", R"({"deviceId": 12})", "pip-3")), "forbidden");
-    EXPECT_EQ(kvm->keys_copy().check(12, key), core::kvm::KeyState::Same);
+    EXPECT_EQ(kvm->keys_copy().check(12, key), core::kvm::session::KeyState::Same);
     EXPECT_TRUE(disconnected.empty());
 
     for (int round = 0; round < 2; ++round) EXPECT_EQ(h.call("link_device_forget", R"({"deviceId": 12})").json, "null");
-    EXPECT_EQ(kvm->keys_copy().check(12, key), core::kvm::KeyState::Unknown);
-    EXPECT_TRUE(core::kvm::kvm_peer_keys_read(kvm->dir()).keys.empty());
-    const auto rows = core::kvm::kvm_audit_latest(kvm->dir(), std::nullopt);
+    EXPECT_EQ(kvm->keys_copy().check(12, key), core::kvm::session::KeyState::Unknown);
+    EXPECT_TRUE(core::kvm::session::kvm_peer_keys_read(kvm->dir()).keys.empty());
+    const auto rows = core::kvm::session::kvm_audit_latest(kvm->dir(), std::nullopt);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].event, "device_forgotten");
     EXPECT_EQ(rows[0].role, "");
@@ -239,25 +239,25 @@ TEST(KvmControlCommands, ForgettingADeviceWhoseRemovalCannotBeWrittenFailsAndCan
     auto kvm = kvm_in(h);
     core::ctx::Key32 key{};
     key.fill(9);
-    kvm->with_keys([&](core::kvm::PeerKeys& keys) { keys.pin(21, key); });
+    kvm->with_keys([&](core::kvm::session::PeerKeys& keys) { keys.pin(21, key); });
     std::vector<std::int64_t> disconnected;
     app::kvm::KvmControllerHooks hooks;
     hooks.disconnect = [&](std::int64_t id) { disconnected.push_back(id); return true; };
     kvm->set_hooks(hooks);
     // A folder in the file's place: the rewrite cannot land.
-    const auto blocker = kvm->dir() / core::kvm::k_peer_keys_file;
+    const auto blocker = kvm->dir() / core::kvm::session::k_peer_keys_file;
     std::filesystem::create_directories(blocker / "inside");
 
     EXPECT_EQ(code_of(h.call("link_device_forget", R"({"deviceId": 21})")), "io_error");
-    EXPECT_EQ(kvm->keys_copy().check(21, key), core::kvm::KeyState::Same);
-    EXPECT_TRUE(core::kvm::kvm_audit_latest(kvm->dir(), std::nullopt).empty());
+    EXPECT_EQ(kvm->keys_copy().check(21, key), core::kvm::session::KeyState::Same);
+    EXPECT_TRUE(core::kvm::session::kvm_audit_latest(kvm->dir(), std::nullopt).empty());
     EXPECT_TRUE(disconnected.empty());
 
     std::filesystem::remove_all(blocker);
     EXPECT_EQ(h.call("link_device_forget", R"({"deviceId": 21})").json, "null");
-    EXPECT_EQ(kvm->keys_copy().check(21, key), core::kvm::KeyState::Unknown);
-    EXPECT_TRUE(core::kvm::kvm_peer_keys_read(kvm->dir()).keys.empty());
-    EXPECT_EQ(core::kvm::kvm_audit_latest(kvm->dir(), std::nullopt).size(), 1u);
+    EXPECT_EQ(kvm->keys_copy().check(21, key), core::kvm::session::KeyState::Unknown);
+    EXPECT_TRUE(core::kvm::session::kvm_peer_keys_read(kvm->dir()).keys.empty());
+    EXPECT_EQ(core::kvm::session::kvm_audit_latest(kvm->dir(), std::nullopt).size(), 1u);
     EXPECT_EQ(disconnected, (std::vector<std::int64_t>{21}));
 }
 

@@ -12,7 +12,7 @@
 #include "app/src/kvm/kvm_state.hpp"
 #include "app/src/kvm/shutdown.hpp"
 #include "app/src/lib/app.hpp"
-#include "core/src/kvm_ctl/router.hpp"
+#include "core/src/kvm/ctl/router.hpp"
 #include "tests/kvm_cmds/kvm_road.hpp"
 #include "tests/support/app_harness.hpp"
 
@@ -55,7 +55,7 @@ TEST(KvmControllerStart, ARefreshOfTheMonitorsIsTheControllersReadAndTellsTheMai
     test::AppHarness h;
     auto kvm = h.app().states().get<app::kvm::KvmShared>();
     ASSERT_TRUE(kvm);
-    std::vector<core::kvm::ScreenDto> screens = {{"DP-1", std::nullopt, 0, 0, 1920, 1080, std::nullopt}};
+    std::vector<core::kvm::session::ScreenDto> screens = {{"DP-1", std::nullopt, 0, 0, 1920, 1080, std::nullopt}};
     std::mutex screens_mutex;
     app::kvm::KvmInputHooks input;
     input.local_monitors = [&] {
@@ -100,8 +100,8 @@ TEST(KvmControllerStart, APeersRequestIsTheControllersAdmission) {
 TEST(KvmControllerStart, TheEmergencysLocalStepsRunAfterTheControllerEnded) {
     test::AppHarness h;
     auto shared = app::kvm::kvm_controller_start(h.app(), still_capture_ports());
-    std::vector<core::kvm_ctl::PlaneCommand> sent;
-    shared->channel = [&](core::kvm_ctl::PlaneCommand c) {
+    std::vector<core::kvm::ctl::PlaneCommand> sent;
+    shared->channel = [&](core::kvm::ctl::PlaneCommand c) {
         sent.push_back(std::move(c));
         return true;
     };
@@ -109,7 +109,7 @@ TEST(KvmControllerStart, TheEmergencysLocalStepsRunAfterTheControllerEnded) {
     app::kvm::kvm_controller_stop(h.app());
     EXPECT_FALSE(h.call("kvm_emergency_stop").resolved);  // "closed"
     ASSERT_EQ(sent.size(), 2U);
-    EXPECT_TRUE(std::holds_alternative<core::kvm_ctl::PlaneClose>(sent[1]));
+    EXPECT_TRUE(std::holds_alternative<core::kvm::ctl::PlaneClose>(sent[1]));
     EXPECT_FALSE(shared->route.state.target);
     EXPECT_TRUE(shared->route.state.paused_until);
 }
@@ -118,7 +118,7 @@ TEST(KvmControllerStart, TheExitEndsTheController) {
     test::AppHarness h;
     ASSERT_TRUE(app::kvm::kvm_controller_start(h.app(), still_capture_ports()));
     app::kvm::kvm_controller_stop(h.app());
-    EXPECT_FALSE(app::kvm::kvm_controller_post(h.app(), core::kvm_ctl::ev::Refresh{}));
+    EXPECT_FALSE(app::kvm::kvm_controller_post(h.app(), core::kvm::ctl::ev::Refresh{}));
     EXPECT_FALSE(h.call("kvm_emergency_stop").resolved);  // "closed"
 }
 

@@ -14,8 +14,8 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/exit_marker.hpp"
 #include "core/src/fs/state_file.hpp"
-#include "core/src/kvm/audit_log.hpp"
-#include "core/src/kvm/settings.hpp"
+#include "core/src/kvm/session/audit_log.hpp"
+#include "core/src/kvm/session/settings.hpp"
 #include "tests/support/app_harness.hpp"
 
 namespace kvm_commands_test {
@@ -70,7 +70,7 @@ TEST(KvmCommands, SettingsRoundTripKeepsWhatThePageMayNotSet) {
     test::AppHarness h;
     auto get = h.call("kvm_settings_get");
     ASSERT_TRUE(get.resolved) << get.json;
-    EXPECT_EQ(json::parse(get.json), json::parse(core::kvm::kvm_settings_json(core::kvm::Settings{})));
+    EXPECT_EQ(json::parse(get.json), json::parse(core::kvm::session::kvm_settings_json(core::kvm::session::Settings{})));
 
     const auto set = h.call("kvm_settings_set", R"({"settings": {"enabled": true, "controllable": true,
         "published": true, "enableAck": true, "mode": "turbo", "clipMaxKiB": 9999, "unknown": [1],
@@ -98,13 +98,13 @@ TEST(KvmCommands, TurningTheSecureAreaLockOffAsksFirst) {
     ASSERT_TRUE(declined.resolved) << declined.json;
     EXPECT_EQ(json::parse(declined.json)["lockSecureOnControl"], true);
     EXPECT_EQ(json::parse(declined.json)["mode"], "lan");
-    EXPECT_TRUE(core::kvm::kvm_audit_latest(kvm_of(h)->dir(), std::nullopt).empty());
+    EXPECT_TRUE(core::kvm::session::kvm_audit_latest(kvm_of(h)->dir(), std::nullopt).empty());
     // Confirmed: stored off, one audit row.
     h.shell().answer_dialogs_with("ok");
     auto confirmed = h.call("kvm_settings_set", off);
     ASSERT_TRUE(confirmed.resolved) << confirmed.json;
     EXPECT_EQ(json::parse(confirmed.json)["lockSecureOnControl"], false);
-    const auto rows = core::kvm::kvm_audit_latest(kvm_of(h)->dir(), std::nullopt);
+    const auto rows = core::kvm::session::kvm_audit_latest(kvm_of(h)->dir(), std::nullopt);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].event, "lock_secure_off");
     EXPECT_EQ(rows[0].role, "target");
@@ -138,8 +138,8 @@ TEST(KvmCommands, EnableAsksTheFirstTimeAndStatusFollows) {
     ASSERT_TRUE(confirmed.resolved) << confirmed.json;
     EXPECT_EQ(json::parse(confirmed.json)["enabled"], true);
     EXPECT_TRUE(kvm_of(h)->settings().enable_ack);
-    EXPECT_EQ(core::kvm::kvm_settings_read(kvm_of(h)->dir()).settings.enabled, true);
-    const auto rows = core::kvm::kvm_audit_latest(kvm_of(h)->dir(), std::nullopt);
+    EXPECT_EQ(core::kvm::session::kvm_settings_read(kvm_of(h)->dir()).settings.enabled, true);
+    const auto rows = core::kvm::session::kvm_audit_latest(kvm_of(h)->dir(), std::nullopt);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].event, "enable_ack");
 
@@ -179,7 +179,7 @@ TEST(KvmCommands, ABadHotkeyOrRecordStoresNothing) {
         EXPECT_FALSE(answer.resolved) << body;
     }
     EXPECT_FALSE(std::filesystem::exists(kvm_of(h)->dir() / "kvm.json"));
-    EXPECT_EQ(kvm_of(h)->settings(), core::kvm::Settings{});
+    EXPECT_EQ(kvm_of(h)->settings(), core::kvm::session::Settings{});
 }
 
 // A refused change answers the code of the first hotkey that fails, in the order back, devices by
@@ -203,7 +203,7 @@ TEST(KvmCommands, ARefusedHotkeyAnswersItsOwnCode) {
         EXPECT_EQ(error_of(h.call("kvm_settings_set", body)), c.code) << c.hotkeys;
     }
     EXPECT_FALSE(std::filesystem::exists(kvm_of(h)->dir() / "kvm.json"));
-    EXPECT_EQ(kvm_of(h)->settings(), core::kvm::Settings{});
+    EXPECT_EQ(kvm_of(h)->settings(), core::kvm::session::Settings{});
     // A chord whose every digit passes is stored.
     const auto stored = h.call("kvm_settings_set", R"({"settings": {"hotkeys": {"order": "Ctrl+Alt"}}})");
     ASSERT_TRUE(stored.resolved) << stored.json;
@@ -215,7 +215,7 @@ TEST(KvmCommands, AnUnwritableSettingsFileRefusesTheChange) {
     h.shell().answer_dialogs_with("ok");
     const auto first = h.call("kvm_settings_set", R"({"settings": {"mode": "lan"}})");
     ASSERT_TRUE(first.resolved) << first.json;
-    const core::kvm::Settings before = kvm_of(h)->settings();
+    const core::kvm::session::Settings before = kvm_of(h)->settings();
     // A folder where kvm.json belongs: the rename over it fails, even for root.
     const auto file = kvm_of(h)->dir() / "kvm.json";
     std::filesystem::remove(file);
@@ -228,13 +228,13 @@ TEST(KvmCommands, AnUnwritableSettingsFileRefusesTheChange) {
     h.shell().answer_dialogs_with("ok");
     EXPECT_EQ(error_of(h.call("kvm_enable", R"({"on": true})")), "io_error");
     EXPECT_EQ(kvm_of(h)->settings(), before);
-    EXPECT_TRUE(core::kvm::kvm_audit_latest(kvm_of(h)->dir(), std::nullopt).empty());
+    EXPECT_TRUE(core::kvm::session::kvm_audit_latest(kvm_of(h)->dir(), std::nullopt).empty());
 }
 
 TEST(KvmCommands, AuditNewestFirstWithinTheLimit) {
     test::AppHarness h;
     for (int i = 1; i <= 3; ++i)
-        ASSERT_TRUE(core::kvm::kvm_audit_append(kvm_of(h)->dir(), core::kvm::AuditRow{i, "e", "", 0, "", "", 0, "relay"}));
+        ASSERT_TRUE(core::kvm::session::kvm_audit_append(kvm_of(h)->dir(), core::kvm::session::AuditRow{i, "e", "", 0, "", "", 0, "relay"}));
     const auto all = h.call("kvm_audit");
     ASSERT_TRUE(all.resolved) << all.json;
     const json rows = json::parse(all.json);
@@ -310,7 +310,7 @@ TEST(KvmState, SettingsChangedTogetherLeaveTheFileAsTheLastChange) {
     std::thread page([&] {
         start.arrive_and_wait();
         for (int i = 0; i < k_rounds; ++i) {
-            core::kvm::Settings s = kvm->settings();
+            core::kvm::session::Settings s = kvm->settings();
             s.corner_dead_px = static_cast<std::uint32_t>(i);
             (void)kvm->store_settings_from_page(s);
         }
@@ -324,8 +324,8 @@ TEST(KvmState, SettingsChangedTogetherLeaveTheFileAsTheLastChange) {
         for (int i = 0; i < k_rounds; ++i) (void)kvm->set_controllable(i % 2 == 1);
     });
     for (auto* t : {&page, &toggle, &grants}) t->join();
-    const auto read = core::kvm::kvm_settings_read(kvm->dir());
-    EXPECT_EQ(read.state, core::kvm::SettingsFileState::Loaded);
+    const auto read = core::kvm::session::kvm_settings_read(kvm->dir());
+    EXPECT_EQ(read.state, core::kvm::session::SettingsFileState::Loaded);
     EXPECT_EQ(read.settings, kvm->settings());
 }
 
@@ -347,7 +347,7 @@ namespace kvm_peer_key_checks_test {
 namespace {
 
 using namespace velorn;
-using core::kvm::KeyState;
+using core::kvm::session::KeyState;
 
 core::ctx::Key32 filled(std::uint8_t b) {
     core::ctx::Key32 k{};
@@ -366,11 +366,11 @@ TEST(KvmPeerKeyChecks, FirstUseAndChangedKeys) {
     app::kvm::kvm_peer_key_forget(h.app(), 42, filled(2));
     EXPECT_EQ(app::kvm::kvm_peer_keys_load(h.app(), 42, filled(2)), KeyState::Different);
     EXPECT_EQ(app::kvm::kvm_peer_key_pin_check(*kvm, 42, "desk", filled(2), 0), KeyState::Different);
-    EXPECT_TRUE(core::kvm::kvm_audit_latest(kvm->dir(), std::nullopt).empty());
+    EXPECT_TRUE(core::kvm::session::kvm_audit_latest(kvm->dir(), std::nullopt).empty());
     // Granted again: re-pinned, saved and audited.
     EXPECT_EQ(app::kvm::kvm_peer_key_pin_check(*kvm, 42, "desk", filled(2), 4), KeyState::Same);
-    EXPECT_EQ(core::kvm::kvm_peer_keys_read(kvm->dir()).check(42, filled(2)), KeyState::Same);
-    const auto rows = core::kvm::kvm_audit_latest(kvm->dir(), std::nullopt);
+    EXPECT_EQ(core::kvm::session::kvm_peer_keys_read(kvm->dir()).check(42, filled(2)), KeyState::Same);
+    const auto rows = core::kvm::session::kvm_audit_latest(kvm->dir(), std::nullopt);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].event, "key_repinned");
     EXPECT_EQ(rows[0].reason, "regranted");
@@ -392,7 +392,7 @@ TEST(KvmPeerKeyChecks, PinsMadeTogetherAllReachTheFile) {
         });
     }
     for (auto& t : threads) t.join();
-    const auto stored = core::kvm::kvm_peer_keys_read(kvm->dir());
+    const auto stored = core::kvm::session::kvm_peer_keys_read(kvm->dir());
     for (int d = 100; d < 100 + k_threads; ++d) EXPECT_EQ(stored.check(d, filled(1)), KeyState::Same) << d;
 }
 
@@ -403,9 +403,9 @@ TEST(KvmPeerKeyChecks, BeforeKvmStartsTheFileIsRead) {
     EXPECT_EQ(app::kvm::kvm_peer_keys_load(h.app(), 7, filled(1)), KeyState::Unknown);
     app::kvm::kvm_peer_key_forget(h.app(), 7, filled(1));  // KVM not started: nothing pinned
     EXPECT_FALSE(std::filesystem::exists(h.app().dirs().data / "kvm_peer_keys.json"));
-    core::kvm::PeerKeys keys;
+    core::kvm::session::PeerKeys keys;
     keys.pin(7, filled(1));
-    ASSERT_TRUE(core::kvm::kvm_peer_keys_save(h.app().dirs().data, keys));
+    ASSERT_TRUE(core::kvm::session::kvm_peer_keys_save(h.app().dirs().data, keys));
     EXPECT_EQ(app::kvm::kvm_peer_keys_load(h.app(), 7, filled(1)), KeyState::Same);
 }
 

@@ -9,24 +9,24 @@
 
 #include "app/src/kvm/controller_start.hpp"
 #include "app/src/link/app_env.hpp"
-#include "core/src/kvm_ctl/ports.hpp"
+#include "core/src/kvm/ctl/ports.hpp"
 #include "core/src/net/service_http.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/service_fixture.hpp"
 
 namespace velorn::test::kvm_road {
 
-struct StillCapture final : core::kvm_ctl::CapturePort {
-    std::expected<void, std::string> park(bool, std::optional<core::kvm_input::Point>) override { return {}; }
-    core::kvm_ctl::DesktopRect desktop_bounds() override { return {0, 0, 1920, 1080}; }
+struct StillCapture final : core::kvm::ctl::CapturePort {
+    std::expected<void, std::string> park(bool, std::optional<core::kvm::input::Point>) override { return {}; }
+    core::kvm::ctl::DesktopRect desktop_bounds() override { return {0, 0, 1920, 1080}; }
     void stop() override {}
-    void zones(std::vector<core::kvm_ctl::CaptureZone>) override {}
+    void zones(std::vector<core::kvm::ctl::CaptureZone>) override {}
     std::expected<void, std::string> grab(bool) override { return {}; }
 };
 
 inline app::kvm::KvmCapturePorts still_capture_ports() {
     app::kvm::KvmCapturePorts ports;
-    ports.capture_start = [](int) -> std::expected<std::shared_ptr<core::kvm_ctl::CapturePort>, std::string> {
+    ports.capture_start = [](int) -> std::expected<std::shared_ptr<core::kvm::ctl::CapturePort>, std::string> {
         return std::make_shared<StillCapture>();
     };
     return ports;

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/kvm/kvm_state.hpp"
-#include "core/src/kvm_layout/layout_record.hpp"
-#include "core/src/kvm_layout/layout_store.hpp"
+#include "core/src/kvm/layout/layout_record.hpp"
+#include "core/src/kvm/layout/layout_store.hpp"
 #include "tests/kvm_cmds/kvm_road.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -37,7 +37,7 @@ protected:
             return true;
         };
         kvm->set_hooks(hooks);
-        core::kvm_layout::server_layout_absent() = false;
+        core::kvm::layout::server_layout_absent() = false;
     }
 
     std::string code_of(const test::CallAnswer& a) const {
@@ -125,14 +125,14 @@ TEST_F(KvmLayoutCommands, SetChecksTheVersionThenStoresAndTellsTheController) {
     ASSERT_TRUE(got.resolved) << got.json;
     EXPECT_EQ(json::parse(got.json)["version"], 2);
     EXPECT_EQ(told.size(), 3u);
-    auto stored = core::kvm_layout::kvm_layout_store_read(kvm->dir(), k_self);
+    auto stored = core::kvm::layout::kvm_layout_store_read(kvm->dir(), k_self);
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->published);
 }
 
 TEST_F(KvmLayoutCommands, SizeLimitOnCompactJson) {
     const std::size_t overhead = ojson{{"devices", {{"11", ojson::object()}}}, {"pad", ""}}.dump().size();
-    ojson at{{"devices", {{"11", ojson::object()}}}, {"pad", std::string(core::kvm_layout::k_layout_max_bytes - overhead, 'x')}};
+    ojson at{{"devices", {{"11", ojson::object()}}}, {"pad", std::string(core::kvm::layout::k_layout_max_bytes - overhead, 'x')}};
     ojson past = at;
     past["pad"] = at["pad"].get<std::string>() + "x";
     EXPECT_EQ(code_of(h->call("kvm_layout_set", set_body(past, "0"))), "layout_too_large");
@@ -164,13 +164,13 @@ TEST_F(KvmLayoutCommands, ImportRefusalsThenTheLayoutBecomesThisDevices) {
     ASSERT_TRUE(a.resolved) << a.json;
     EXPECT_EQ(json::parse(a.json)["version"], 1);
     ASSERT_EQ(told.size(), 1u);
-    auto stored = core::kvm_layout::kvm_layout_store_read(kvm->dir(), k_self);
+    auto stored = core::kvm::layout::kvm_layout_store_read(kvm->dir(), k_self);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->layout, ojson::parse(R"({"devices":{"7":{"x":0,"y":0}}})"));
 }
 
 TEST_F(KvmLayoutCommands, AConflictingEditIsKeptAndSaidSo) {
-    ASSERT_TRUE(core::kvm_layout::kvm_layout_store_write(
+    ASSERT_TRUE(core::kvm::layout::kvm_layout_store_write(
         kvm->dir(), {k_self, 5, k_layout, false, false, 1, std::int64_t{4}}));
     service_layout(k_self, 6, json::parse(R"({"devices":{"11":{"x":9,"y":9}}})"));
     const auto got = h->call("kvm_layout_get");

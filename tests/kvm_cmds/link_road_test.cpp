@@ -21,9 +21,9 @@ namespace {
 using namespace velorn;
 using test::core_task::eventually;
 using core::link::session::CloseCause;
-namespace ctl = core::kvm_ctl;
-namespace ki = core::kvm_input;
-namespace kr = core::kvm_relay;
+namespace ctl = core::kvm::ctl;
+namespace ki = core::kvm::input;
+namespace kr = core::kvm::relay;
 namespace input = app::link::chan::input;
 
 TEST(KvmLinkRoad, TheCloseStateGivesTheEndReason) {
@@ -152,12 +152,12 @@ TEST(KvmLinkRoad, FramesLeftWhenThisSideClosesAreNotTaken) {
 }
 
 struct Posted : velorn::test::PostedEvents<ctl::KvmEvent> {
-    std::vector<core::kvm_inject::InjectCmd> injected;
+    std::vector<core::kvm::inject::InjectCmd> injected;
     std::vector<ki::InputMsg> input() {
         std::lock_guard lock(mutex);
         std::vector<ki::InputMsg> out;
         for (const auto& c : injected)
-            if (const auto* i = std::get_if<core::kvm_inject::InjectInput>(&c)) out.push_back(i->msg);
+            if (const auto* i = std::get_if<core::kvm::inject::InjectInput>(&c)) out.push_back(i->msg);
         return out;
     }
 };
@@ -179,7 +179,7 @@ std::pair<ctl::PlaneSender, ctl::PlaneSender> open_linked(Posted& controlling, P
         return x;
     };
     auto res = args(kr::Role::responder, app::kvm::kvm_link_road(std::move(b)));
-    res.inject = [&controlled](core::kvm_inject::InjectCmd cmd) {
+    res.inject = [&controlled](core::kvm::inject::InjectCmd cmd) {
         std::lock_guard lock(controlled.mutex);
         controlled.injected.push_back(std::move(cmd));
     };
@@ -217,7 +217,7 @@ TEST(KvmLinkRoad, TwoLinkedDevicesRunTheSessionInPlainMode) {
     // Every end of the link road releases what the controlled side holds.
     std::lock_guard lock(controlled.mutex);
     EXPECT_TRUE(std::any_of(controlled.injected.begin(), controlled.injected.end(), [](const auto& c) {
-        return std::holds_alternative<core::kvm_inject::InjectReset>(c);
+        return std::holds_alternative<core::kvm::inject::InjectReset>(c);
     }));
 }
 
@@ -315,7 +315,7 @@ TEST(KvmLinkRoad, KeysInFlightWhenASessionEndsArriveOnceInOrderAndAreReleased) {
         ASSERT_TRUE(eventually([&] {
             std::lock_guard lock(controlled.mutex);
             return !controlled.injected.empty() &&
-                   std::holds_alternative<core::kvm_inject::InjectReset>(controlled.injected.back());
+                   std::holds_alternative<core::kvm::inject::InjectReset>(controlled.injected.back());
         }));
 
         auto got = controlled.input();
@@ -332,10 +332,10 @@ TEST(KvmLinkRoad, KeysInFlightWhenASessionEndsArriveOnceInOrderAndAreReleased) {
         // The end's release comes after the last input: nothing is injected once it ran.
         std::lock_guard lock(controlled.mutex);
         const auto reset = std::find_if(controlled.injected.rbegin(), controlled.injected.rend(), [](const auto& c) {
-            return std::holds_alternative<core::kvm_inject::InjectReset>(c);
+            return std::holds_alternative<core::kvm::inject::InjectReset>(c);
         });
         EXPECT_TRUE(std::none_of(controlled.injected.rbegin(), reset, [](const auto& c) {
-            return std::holds_alternative<core::kvm_inject::InjectInput>(c);
+            return std::holds_alternative<core::kvm::inject::InjectInput>(c);
         }));
     }
 }

@@ -14,7 +14,7 @@
 #include "core/src/grants/grant_mutations.hpp"
 #include "core/src/grants/grants_store.hpp"
 #include "core/src/grants/key_forms.hpp"
-#include "core/src/kvm/api.hpp"
+#include "core/src/kvm/session/api.hpp"
 #include "tests/kvm_cmds/kvm_road.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
@@ -44,7 +44,7 @@ TEST(KvmPublished, FollowsTheSwitchesAndIsSavedOnlyWhenItChanges) {
     for (const auto& c : cases) {
         test::TempDir dir;
         auto kvm = app::kvm::kvm_shared_load(dir.path());
-        core::kvm::Settings s = kvm->settings();
+        core::kvm::session::Settings s = kvm->settings();
         s.enabled = c.enabled;
         s.controllable = c.controllable;
         s.published = c.before;
@@ -111,10 +111,10 @@ protected:
 
     // This device's caps as the service lists them.
     json listed_caps() const {
-        auto client = core::kvm::kvm_api_client();
+        auto client = core::kvm::session::kvm_api_client();
         EXPECT_TRUE(client);
         if (!client) return {};
-        auto list = test::core_task::run(core::kvm::kvm_api_list_devices(*client));
+        auto list = test::core_task::run(core::kvm::session::kvm_api_list_devices(*client));
         EXPECT_TRUE(list);
         if (!list) return {};
         for (const auto& d : *list)

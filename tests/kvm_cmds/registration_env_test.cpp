@@ -25,7 +25,7 @@ TEST(KvmRegistrationEnv, TakesTheSettingsAndTheInputSide) {
         bool enabled, controllable, published;
     } switches[] = {{true, false, false}, {false, true, false}, {false, false, true}};
     for (const auto& c : switches) {
-        core::kvm::Settings s = kvm->settings();
+        core::kvm::session::Settings s = kvm->settings();
         s.enabled = c.enabled;
         s.controllable = c.controllable;
         s.published = c.published;
@@ -42,8 +42,8 @@ TEST(KvmRegistrationEnv, TakesTheSettingsAndTheInputSide) {
     EXPECT_FALSE(bare.layout_load);
 
     app::kvm::KvmInputHooks input;
-    input.local_monitors = [] { return std::vector<core::kvm::ScreenDto>{{"eDP-1", std::nullopt, 0, 0, 1366, 768, 1.0}}; };
-    input.desktop_bounds = [] { return core::kvm::DesktopBounds{0, 0, 1366, 768}; };
+    input.local_monitors = [] { return std::vector<core::kvm::session::ScreenDto>{{"eDP-1", std::nullopt, 0, 0, 1366, 768, 1.0}}; };
+    input.desktop_bounds = [] { return core::kvm::session::DesktopBounds{0, 0, 1366, 768}; };
     input.layout_load = [](const core::grants::ApiContext& client) {
         return core::ctx::Pending<Result<json>>::ready(json{{"version", 4}, {"deviceId", client.device_id}});
     };
@@ -53,7 +53,7 @@ TEST(KvmRegistrationEnv, TakesTheSettingsAndTheInputSide) {
     EXPECT_EQ(env.monitors()[0].id, "eDP-1");
     EXPECT_EQ(env.desktop().w, 1366);
     ASSERT_TRUE(env.layout_load);
-    core::kvm::KvmApiClient client;
+    core::kvm::session::KvmApiClient client;
     client.device_id = 42;
     auto loaded = test::core_task::run(env.layout_load(client));
     ASSERT_TRUE(loaded);

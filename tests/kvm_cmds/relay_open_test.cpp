@@ -9,9 +9,9 @@ namespace kvm_relay_open_test {
 namespace {
 
 using namespace velorn;
-namespace ctl = core::kvm_ctl;
-namespace ki = core::kvm_input;
-namespace kr = core::kvm_relay;
+namespace ctl = core::kvm::ctl;
+namespace ki = core::kvm::input;
+namespace kr = core::kvm::relay;
 
 TEST(KvmRelayOpen, TheOwnHelloClampsTheDesktopToTheScreenRecord) {
     const struct {

@@ -10,7 +10,7 @@
 #include "app/src/kvm/shutdown.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/grants/api_context.hpp"
-#include "core/src/kvm/live_sessions.hpp"
+#include "core/src/kvm/session/live_sessions.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/service_fixture.hpp"
 
@@ -47,10 +47,10 @@ protected:
         service().clear_requests();
     }
 
-    std::function<Result<core::kvm::KvmApiClient>()> client_fn() {
+    std::function<Result<core::kvm::session::KvmApiClient>()> client_fn() {
         return [this] {
             ++clients_made;
-            return Result<core::kvm::KvmApiClient>(client);
+            return Result<core::kvm::session::KvmApiClient>(client);
         };
     }
 
@@ -66,7 +66,7 @@ protected:
 
     test::AppHarness h;
     std::shared_ptr<app::kvm::KvmShared> kvm;
-    core::kvm::KvmApiClient client;
+    core::kvm::session::KvmApiClient client;
     int clients_made = 0;
 };
 
@@ -74,7 +74,7 @@ TEST_F(KvmExit, ASlowServiceLeavesTheRestForTheNextStart) {
     service().set_faults({{"method", "DELETE"}, {"path", "/api/kvm/sessions/aa-2"}, {"delayMs", 60'000}});
     app::kvm::kvm_exit(h.app(), client_fn(), std::chrono::seconds(4));
     // Returned while the second end was still held by the service.
-    EXPECT_EQ(core::kvm::kvm_live_read(kvm->dir()), (std::vector<std::string>{"aa-2", "aa-3"}));
+    EXPECT_EQ(core::kvm::session::kvm_live_read(kvm->dir()), (std::vector<std::string>{"aa-2", "aa-3"}));
     EXPECT_EQ(deletes(), (std::vector<std::string>{"aa-1", "aa-2"}));
     service().release_delays();
 }
@@ -84,7 +84,7 @@ TEST_F(KvmExit, AFailedEndStaysRecorded) {
                           {"body", {{"error", "server_error"}}}});
     app::kvm::kvm_exit(h.app(), client_fn());
     EXPECT_EQ(deletes(), (std::vector<std::string>{"aa-1", "aa-2", "aa-3"}));
-    EXPECT_EQ(core::kvm::kvm_live_read(kvm->dir()), (std::vector<std::string>{"aa-1"}));
+    EXPECT_EQ(core::kvm::session::kvm_live_read(kvm->dir()), (std::vector<std::string>{"aa-1"}));
     // Once per process: a second exit asks nothing.
     service().clear_requests();
     app::kvm::kvm_exit(h.app(), client_fn());
@@ -93,9 +93,9 @@ TEST_F(KvmExit, AFailedEndStaysRecorded) {
 }
 
 TEST_F(KvmExit, SignedOutOrNothingLiveAsksNothing) {
-    app::kvm::kvm_exit(h.app(), [] { return Result<core::kvm::KvmApiClient>(fail("not_ready")); });
+    app::kvm::kvm_exit(h.app(), [] { return Result<core::kvm::session::KvmApiClient>(fail("not_ready")); });
     EXPECT_TRUE(deletes().empty());
-    EXPECT_EQ(core::kvm::kvm_live_read(kvm->dir()), (std::vector<std::string>{"aa-1", "aa-2", "aa-3"}));
+    EXPECT_EQ(core::kvm::session::kvm_live_read(kvm->dir()), (std::vector<std::string>{"aa-1", "aa-2", "aa-3"}));
 
     test::AppHarness other;
     auto idle = other.app().states().get<app::kvm::KvmShared>();

@@ -31,7 +31,7 @@ TEST(KvmTaskEnvs, ControlRequestSide) {
 
     env.device_cache_set({json{{"deviceId", 5}}});
     EXPECT_EQ(kvm->device_list().size(), 1u);
-    core::kvm::kvm_refuse_incoming(env, 5, "Desk", "not_granted");
+    core::kvm::session::kvm_refuse_incoming(env, 5, "Desk", "not_granted");
     const auto notices = h.shell().emitted_named("kvm:notice");
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].window, "main");
@@ -67,7 +67,7 @@ TEST(KvmTaskEnvs, ConnectSide) {
     EXPECT_EQ(env.key_pin(8, "Desk", first), 0);  // pinned now
     EXPECT_EQ(env.key_pin(8, "Desk", first), 1);
     EXPECT_EQ(env.key_pin(8, "Desk", other), 2);  // no newer grant: the pinned key stays
-    EXPECT_EQ(kvm->keys_copy().check(8, first), core::kvm::KeyState::Same);
+    EXPECT_EQ(kvm->keys_copy().check(8, first), core::kvm::session::KeyState::Same);
     EXPECT_FALSE(env.input_granted(8));
     EXPECT_EQ(env.mode(), "auto");
     auto s = kvm->settings();

@@ -1,14 +1,14 @@
-#include "core/src/kvm_ctl/clip_send.hpp"
+#include "core/src/kvm/ctl/clip_send.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/src/sync/block_hash.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace clip_send_test {
 
 using namespace std::chrono_literals;
-namespace in = kvm_input;
+namespace in = kvm::input;
 
 ClipSendJob job(std::size_t limit, std::optional<std::array<std::uint8_t, 32>> skip = std::nullopt) {
     return ClipSendJob{"s1", nullptr, skip, limit, 9};
@@ -80,4 +80,4 @@ TEST(KvmClipSend, RefusedOutcomesAreReported) {
 }
 
 }  // namespace clip_send_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "core/src/kvm_ctl/user_stops.hpp"
+#include "core/src/kvm/ctl/user_stops.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "tests/support/ctl_fixture.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace controller_test {
 
 using namespace std::chrono_literals;
 using testing::CtlFixture;
-namespace in = kvm_input;
+namespace in = kvm::input;
 
 TEST(KvmControllerErrors, OneEventPerCodeAMinuteAndNeverTargetBlocked) {
     CtlFixture f;
@@ -489,4 +489,4 @@ TEST(KvmControllerEdges, NoCrossingDuringTheEmergencyPause) {
 }
 
 }  // namespace controller_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

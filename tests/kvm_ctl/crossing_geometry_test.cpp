@@ -7,15 +7,15 @@
 #include <limits>
 #include <vector>
 
-#include "core/src/kvm_ctl/controller.hpp"
-#include "core/src/kvm_ctl/crossing.hpp"
-#include "core/src/kvm_ctl/edge_map.hpp"
-#include "core/src/kvm_inject/edge_geometry.hpp"
+#include "core/src/kvm/ctl/controller.hpp"
+#include "core/src/kvm/ctl/crossing.hpp"
+#include "core/src/kvm/ctl/edge_map.hpp"
+#include "core/src/kvm/inject/edge_geometry.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace crossing_geometry_test {
 
-namespace in = kvm_input;
+namespace in = kvm::input;
 
 TEST(KvmCrossingGeometry, APointOffEveryScreenMovesOntoTheNearestOne) {
     const std::vector<PixelRect> two = {{0, 0, 500, 1000}, {600, 200, 400, 400}};
@@ -115,11 +115,11 @@ TEST(KvmCrossingGeometry, AnExitPointCountsOnlyWithinTwoPixelsOfItsSide) {
     }
     // The nearest of screens far from a point at the ends of the range.
     const std::vector<PixelRect> screens{{0, 0, 10, 10}, {-1'000'000, 0, 10, 10}, {1'000'000, 1'000'000, 10, 10}};
-    EXPECT_EQ(kvm_inject::edge_screen_at(screens, lo, 5), 1U);
-    EXPECT_EQ(kvm_inject::edge_screen_at(screens, hi, hi), 2U);
-    EXPECT_EQ(kvm_inject::edge_screen_at(screens, 5, 5), 0U);
-    EXPECT_EQ(kvm_inject::edge_screen_at({}, 5, 5), std::nullopt);
+    EXPECT_EQ(kvm::inject::edge_screen_at(screens, lo, 5), 1U);
+    EXPECT_EQ(kvm::inject::edge_screen_at(screens, hi, hi), 2U);
+    EXPECT_EQ(kvm::inject::edge_screen_at(screens, 5, 5), 0U);
+    EXPECT_EQ(kvm::inject::edge_screen_at({}, 5, 5), std::nullopt);
 }
 
 }  // namespace crossing_geometry_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

@@ -3,23 +3,23 @@
 #include <functional>
 #include <limits>
 
-#include "core/src/kvm_ctl/crossing.hpp"
-#include "core/src/kvm_ctl/router.hpp"
-#include "core/src/kvm_inject/edge_geometry.hpp"
+#include "core/src/kvm/ctl/crossing.hpp"
+#include "core/src/kvm/ctl/router.hpp"
+#include "core/src/kvm/inject/edge_geometry.hpp"
 #include "tests/support/ctl_fixture.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace crossing_test {
 
 using namespace std::chrono_literals;
 using testing::CtlFixture;
-namespace in = kvm_input;
+namespace in = kvm::input;
 
 // This computer (1, 1000x1000), device 2 (1920x1080) to its right and device 3 (1280x1024) to the
 // right of 2, each box 100 units wide; this computer drives device 2 over session "a".
 struct Three {
     CtlFixture f;
-    std::vector<nlohmann::json> devices{kvm_ctl::testing::device_record(2, 1920, 1080), kvm_ctl::testing::device_record(3, 1280, 1024)};
+    std::vector<nlohmann::json> devices{kvm::ctl::testing::device_record(2, 1920, 1080), kvm::ctl::testing::device_record(3, 1280, 1024)};
 
     Three() {
         f.shared->route.state.desktop_bounds = {0, 0, 1000, 1000};
@@ -430,7 +430,7 @@ TEST(KvmCrossing, TheChordAcrossADirectSwitchStopsTheNewPeerWithNoKeyOfIt) {
 TEST(KvmCrossing, APushFromBeforeAMonitorChangeCountsOnlyOnTheScreenAsItIsNow) {
     struct Case {
         const char* name;
-        std::vector<kvm::ScreenDto> monitors;
+        std::vector<kvm::session::ScreenDto> monitors;
         bool enters;
     };
     for (const Case& c : std::vector<Case>{{"unchanged", {{"0", {}, 0, 0, 1000, 1000, {}}}, true},
@@ -467,7 +467,7 @@ TEST(KvmCrossing, TheWayBackOntoAMonitorRemovedMeanwhileLandsOnTheNearestOne) {
 // Monitors without an area never become screens, so the router's screen numbers stay the edge
 // map's: a push past the right border of the real monitor enters device 2.
 TEST(KvmCrossing, MonitorsWithoutAnAreaLeaveTheScreenNumbersAlone) {
-    for (const kvm::ScreenDto& odd : std::vector<kvm::ScreenDto>{{"none", {}, 0, 0, 0, 0, {}},
+    for (const kvm::session::ScreenDto& odd : std::vector<kvm::session::ScreenDto>{{"none", {}, 0, 0, 0, 0, {}},
                                                                 {"flat", {}, 0, 0, 1000, 0, {}},
                                                                 {"negative", {}, 0, 0, -1000, -1000, {}}}) {
         SCOPED_TRACE(odd.id);
@@ -489,4 +489,4 @@ TEST(KvmCrossing, MonitorsWithoutAnAreaLeaveTheScreenNumbersAlone) {
 }
 
 }  // namespace crossing_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

@@ -2,7 +2,7 @@
 
 #include "tests/support/ctl_fixture.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace device_check_test {
 
 using namespace std::chrono_literals;
@@ -64,4 +64,4 @@ TEST(KvmDeviceCheck, EveryThirtySecondsWithThreePlacedDevicesOrAPeerOutOfReach) 
 }
 
 }  // namespace device_check_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/src/kvm_ctl/device_records.hpp"
+#include "core/src/kvm/ctl/device_records.hpp"
 #include "tests/support/ctl_fixture.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace device_records_test {
 
 TEST(KvmDeviceRecords, ScreensStayWhereTheirFarEndsFitAndReachabilityNeedsAKeyThatDecodes) {
@@ -41,7 +41,7 @@ TEST(KvmDeviceRecords, ScreensStayWhereTheirFarEndsFitAndReachabilityNeedsAKeyTh
              {"no key", [](nlohmann::json& r) { r.erase("publicKey"); }, false},
              {"not an object", [](nlohmann::json& r) { r = "device"; }, false},
          }) {
-        nlohmann::json r = kvm_ctl::testing::device_record(3, 100, 100);
+        nlohmann::json r = kvm::ctl::testing::device_record(3, 100, 100);
         c.change(r);
         EXPECT_EQ(kvm_record_reachable(r), c.reachable) << c.name;
     }
@@ -70,11 +70,11 @@ TEST(KvmDeviceRecords, ImpossibleScreensAreLeftOutAndThousandsStopAtSixteen) {
                                            {"text", screen("1920", 1080), false},
                                            {"missing y", {{"x", 0}, {"w", 10}, {"h", 10}}, false},
                                            {"not an object", nlohmann::json::array({1, 2, 3, 4}), false}}) {
-        nlohmann::json r = kvm_ctl::testing::device_record(3, 100, 100);
+        nlohmann::json r = kvm::ctl::testing::device_record(3, 100, 100);
         r["screens"] = nlohmann::json::array({c.screen});
         EXPECT_EQ(kvm_device_screens({r}).at(3).size(), c.kept ? 1U : 0U) << c.name;
     }
-    nlohmann::json many = kvm_ctl::testing::device_record(3, 100, 100);
+    nlohmann::json many = kvm::ctl::testing::device_record(3, 100, 100);
     many["screens"] = nlohmann::json::array();
     many["screens"].push_back(screen(0, 0));  // an impossible one still takes a place
     for (int i = 0; i < 5000; ++i) many["screens"].push_back(screen(100, 100));
@@ -86,9 +86,9 @@ TEST(KvmDeviceRecords, ImpossibleScreensAreLeftOutAndThousandsStopAtSixteen) {
 // A list that names one device twice is read as its first record alone, for the screens as for the
 // rest; ids that are no signed 64-bit number name no device.
 TEST(KvmDeviceRecords, OneDeviceListedTwiceIsItsFirstRecordAndOddIdsNameNone) {
-    nlohmann::json second = kvm_ctl::testing::device_record(3, 640, 480);
+    nlohmann::json second = kvm::ctl::testing::device_record(3, 640, 480);
     second["online"] = false;
-    const std::vector<nlohmann::json> twice{kvm_ctl::testing::device_record(3, 1280, 1024), second};
+    const std::vector<nlohmann::json> twice{kvm::ctl::testing::device_record(3, 1280, 1024), second};
     const auto screens = kvm_device_screens(twice);
     ASSERT_EQ(screens.at(3).size(), 1U);
     EXPECT_EQ(screens.at(3)[0].w, 1280);
@@ -98,7 +98,7 @@ TEST(KvmDeviceRecords, OneDeviceListedTwiceIsItsFirstRecordAndOddIdsNameNone) {
     for (const nlohmann::json& id : {nlohmann::json(18'446'744'073'709'551'615ULL),
                                      nlohmann::json(9'223'372'036'854'775'809ULL), nlohmann::json("3"),
                                      nlohmann::json(3.0), nlohmann::json(nullptr)}) {
-        nlohmann::json r = kvm_ctl::testing::device_record(3, 100, 100);
+        nlohmann::json r = kvm::ctl::testing::device_record(3, 100, 100);
         r["deviceId"] = id;
         const std::vector<nlohmann::json> list{r};
         EXPECT_TRUE(kvm_device_screens(list).empty()) << id.dump();
@@ -109,4 +109,4 @@ TEST(KvmDeviceRecords, OneDeviceListedTwiceIsItsFirstRecordAndOddIdsNameNone) {
 }
 
 }  // namespace device_records_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

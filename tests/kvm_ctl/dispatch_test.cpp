@@ -3,12 +3,12 @@
 #include "core/src/sync/block_hash.hpp"
 #include "tests/support/ctl_fixture.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace dispatch_test {
 
 using namespace std::chrono_literals;
 using testing::CtlFixture;
-namespace in = kvm_input;
+namespace in = kvm::input;
 
 TEST(KvmDispatch, EndDropsTheRestOfTheBatchAndMapsItsCode) {
     struct Case {
@@ -329,4 +329,4 @@ TEST(KvmDispatch, ShutdownEndsEverySessionAndStopsTheCapture) {
 }
 
 }  // namespace dispatch_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

@@ -1,8 +1,8 @@
-#include "core/src/kvm_ctl/edge_map.hpp"
+#include "core/src/kvm/ctl/edge_map.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace edge_map_test {
 
 DeviceLayout box(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
@@ -124,4 +124,4 @@ TEST(KvmEdgeMap, AnUnplacedLocalDeviceHasNoEdges) {
 }
 
 }  // namespace edge_map_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

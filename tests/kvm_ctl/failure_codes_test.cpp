@@ -1,8 +1,8 @@
-#include "core/src/kvm_ctl/failure_codes.hpp"
+#include "core/src/kvm/ctl/failure_codes.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace failure_codes_test {
 
 TEST(KvmFailureCodes, ShownCodesAndRepair) {
@@ -28,4 +28,4 @@ TEST(KvmFailureCodes, ShownCodesAndRepair) {
 }
 
 }  // namespace failure_codes_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/kvm_ctl/hotkey_binds.hpp"
-#include "core/src/kvm_ctl/router.hpp"
+#include "core/src/kvm/ctl/hotkey_binds.hpp"
+#include "core/src/kvm/ctl/router.hpp"
 #include "tests/support/ctl_fixture.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace hotkey_binds_test {
 
 using namespace std::chrono_literals;
@@ -23,7 +23,7 @@ HotkeyBinding bind(std::uint16_t usage, std::uint8_t mods, std::optional<std::in
 }
 
 TEST(KvmHotkeyBinds, SettingsAndScenesBindOnlyUsableChordsEachOnce) {
-    kvm::Hotkeys keys;  // back Ctrl+Alt+Shift+0, order Ctrl+Alt+Shift
+    kvm::session::Hotkeys keys;  // back Ctrl+Alt+Shift+0, order Ctrl+Alt+Shift
     keys.devices = {
         // The map's key order: "+8" comes first and keeps the chord; "007" (device 7) gets nothing.
         {"007", "Ctrl+Alt+Shift+K"},
@@ -63,7 +63,7 @@ TEST(KvmHotkeyBinds, TheOrderChordBindsTheDigitsOnlyWhenItIsMadeOfModifiers) {
         std::uint8_t mods;  // 0: no digit bound
     } cases[] = {{" ctrl + ALT ", 3}, {"", 0}, {"   ", 0}, {"Ctrl++Alt", 0}, {"Ctrl+A", 0}, {"Alt+Shift", 6}};
     for (const auto& c : cases) {
-        kvm::Hotkeys keys;
+        kvm::session::Hotkeys keys;
         keys.back = "";
         keys.order = c.order;
         const auto binds = kvm_hotkey_binds_build(keys, {});
@@ -75,7 +75,7 @@ TEST(KvmHotkeyBinds, TheOrderChordBindsTheDigitsOnlyWhenItIsMadeOfModifiers) {
         EXPECT_EQ(binds[1], bind(k_digit(2), c.mods, std::nullopt, HotkeyKind::number, 2)) << c.order;
     }
     // Shift+Meta with 3, 4 or 5 is a screenshot key of another desktop: those digits stay unbound.
-    kvm::Hotkeys keys;
+    kvm::session::Hotkeys keys;
     keys.back = "";
     keys.order = "Shift+Meta";
     std::vector<std::uint32_t> digits;
@@ -149,7 +149,7 @@ TEST(KvmHotkeyBinds, ASceneOwningTheChordWinsAndSharingOffDoesNothingElse) {
     rig.f.ctl->settings_apply();
     rig.press(2);  // here the scene's own desktop shortcut has the chord
     EXPECT_TRUE(rig.f.scenes_applied.empty());
-    ASSERT_FALSE(rig.f.ctl->enter_remote(3, kvm_input::k_side_none, 0, std::nullopt));
+    ASSERT_FALSE(rig.f.ctl->enter_remote(3, kvm::input::k_side_none, 0, std::nullopt));
     rig.press(2);  // while driving the capture has it
     EXPECT_EQ(rig.f.scenes_applied, (std::vector<std::uint32_t>{4}));
     EXPECT_FALSE(rig.f.ctl->target());
@@ -177,11 +177,11 @@ TEST(KvmHotkeyBinds, ASceneChordFiresOnlyWhileDrivingAndLeavesThePeerFirst) {
     };
     EXPECT_FALSE(chord());  // here the scenes' own shortcut has it
     EXPECT_TRUE(rig.f.scenes_applied.empty());
-    ASSERT_FALSE(rig.f.ctl->enter_remote(2, kvm_input::k_side_none, 0, std::nullopt));
+    ASSERT_FALSE(rig.f.ctl->enter_remote(2, kvm::input::k_side_none, 0, std::nullopt));
     EXPECT_TRUE(chord());
     EXPECT_EQ(rig.f.scenes_applied, (std::vector<std::uint32_t>{9}));
     EXPECT_FALSE(rig.f.ctl->target());
-    EXPECT_EQ(rig.f.sent("two").back(), kvm_input::InputMsg(kvm_input::ReleaseAll{2}));
+    EXPECT_EQ(rig.f.sent("two").back(), kvm::input::InputMsg(kvm::input::ReleaseAll{2}));
 }
 
 TEST(KvmHotkeyBinds, HotkeysDoNothingWhileAPeerDrivesThisComputer) {
@@ -224,4 +224,4 @@ TEST(KvmHotkeyBinds, BindingsAndGrabsFollowAnEditAndADeletedSceneOrDevice) {
 }
 
 }  // namespace hotkey_binds_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

@@ -10,12 +10,12 @@
 
 #include "tests/support/ctl_fixture.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace hotkey_view_test {
 
 using testing::CtlFixture;
 namespace caps = link::caps_registry;
-namespace in = kvm_input;
+namespace in = kvm::input;
 
 const caps::Cap k_supported = caps::CapSupported{};
 const caps::Cap k_disabled = caps::CapDisabled{};
@@ -138,4 +138,4 @@ TEST(KvmHotkeyView, ASceneShowingAPeerNeedsThisComputerAbleToShowScreens) {
 }
 
 }  // namespace hotkey_view_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

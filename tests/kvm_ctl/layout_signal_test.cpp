@@ -6,7 +6,7 @@
 
 #include "tests/support/ctl_fixture.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace layout_signal_test {
 
 using testing::CtlFixture;
@@ -43,4 +43,4 @@ TEST(KvmLayoutSignal, ANewLayoutIsAnnouncedToMain) {
 }
 
 }  // namespace layout_signal_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

@@ -1,10 +1,10 @@
-#include "core/src/kvm_ctl/layout.hpp"
+#include "core/src/kvm/ctl/layout.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace layout_test {
 
 using nlohmann::ordered_json;
@@ -135,4 +135,4 @@ TEST(KvmLayout, EqualAreasEnterTheLaterScreen) {
 }
 
 }  // namespace layout_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

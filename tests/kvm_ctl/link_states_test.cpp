@@ -7,7 +7,7 @@
 
 #include "tests/support/ctl_fixture.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace link_states_test {
 
 using namespace std::chrono_literals;
@@ -63,4 +63,4 @@ TEST(KvmLinkStates, ARequestReportedOrLostToARaceLeavesTheMap) {
 }
 
 }  // namespace link_states_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

@@ -1,4 +1,4 @@
-#include "core/src/kvm_ctl/main_loop.hpp"
+#include "core/src/kvm/ctl/main_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "tests/support/ctl_fixture.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace main_loop_test {
 
 using namespace std::chrono_literals;
@@ -64,4 +64,4 @@ TEST(KvmMainLoop, AQueryPostedAfterTheEndIsDroppedUnanswered) {
 }
 
 }  // namespace main_loop_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

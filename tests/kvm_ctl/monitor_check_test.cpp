@@ -4,17 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/kvm_ctl/monitors.hpp"
+#include "core/src/kvm/ctl/monitors.hpp"
 #include "tests/support/ctl_fixture.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace monitor_check_test {
 
 using namespace std::chrono_literals;
 using testing::CtlFixture;
 
-kvm::ScreenDto mon(std::string id, std::int32_t x, std::int32_t w, std::optional<double> scale = std::nullopt) {
-    kvm::ScreenDto m;
+kvm::session::ScreenDto mon(std::string id, std::int32_t x, std::int32_t w, std::optional<double> scale = std::nullopt) {
+    kvm::session::ScreenDto m;
     m.id = std::move(id);
     m.x = x;
     m.w = w;
@@ -41,7 +41,7 @@ CtlFixture& registered(CtlFixture& f) {
 TEST(KvmMonitors, OnlyTheSetOfMonitorsAndTheirWholeScaleCount) {
     struct Case {
         const char* name;
-        std::vector<kvm::ScreenDto> a, b;
+        std::vector<kvm::session::ScreenDto> a, b;
         bool same;
     } cases[] = {
         {"reordered", {mon("a", 0, 10), mon("b", 10, 10)}, {mon("b", 10, 10), mon("a", 0, 10)}, true},
@@ -150,8 +150,8 @@ TEST(KvmMonitors, ARefreshTreatsTheSameMonitorsAsChangedAndAnswersTheList) {
         f.shared->device_list = {nlohmann::json{{"deviceId", 2}}};
     }
     const auto emitted = f.events_named("kvm:monitors").size();
-    std::optional<std::vector<kvm::ScreenDto>> answer;
-    f.ctl->handle(ev::MonitorsQuery{true, [&](std::vector<kvm::ScreenDto> l) { answer = std::move(l); }});
+    std::optional<std::vector<kvm::session::ScreenDto>> answer;
+    f.ctl->handle(ev::MonitorsQuery{true, [&](std::vector<kvm::session::ScreenDto> l) { answer = std::move(l); }});
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->size(), 1U);
     EXPECT_EQ((*answer)[0].id, "a");
@@ -201,4 +201,4 @@ TEST(KvmMonitors, TheEdgesLieOnTheMonitorsReadAndTheRouterNumbersThemAlike) {
 }
 
 }  // namespace monitor_check_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

@@ -2,12 +2,12 @@
 
 #include "tests/support/ctl_fixture.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace reconcile_test {
 
 using namespace std::chrono_literals;
 using testing::CtlFixture;
-namespace in = kvm_input;
+namespace in = kvm::input;
 
 TEST(KvmReconcile, CaptureFollowsTheSettingsAndRetriesAfterThirtySeconds) {
     CtlFixture f;
@@ -224,4 +224,4 @@ TEST(KvmRelease, SessionTimeOuts) {
 }
 
 }  // namespace reconcile_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

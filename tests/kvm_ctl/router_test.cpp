@@ -1,14 +1,14 @@
-#include "core/src/kvm_ctl/router.hpp"
+#include "core/src/kvm/ctl/router.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/ctl_fixture.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace router_test {
 
 using namespace std::chrono_literals;
-namespace in = kvm_input;
+namespace in = kvm::input;
 
 constexpr std::uint16_t k_ctrl = 224, k_shift = 225, k_alt = 226, k_meta = 227, k_key_a = 4, k_key_1 = 30;
 
@@ -207,4 +207,4 @@ TEST(KvmRouter, BoundsAndErrorsArePosted) {
 }
 
 }  // namespace router_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

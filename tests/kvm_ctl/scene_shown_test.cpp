@@ -10,11 +10,11 @@
 
 #include "tests/support/ctl_fixture.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace scene_shown_test {
 
 using testing::CtlFixture;
-namespace in = kvm_input;
+namespace in = kvm::input;
 
 bool edge_to(const CtlFixture& f, std::int64_t device) {
     const auto map = f.shared->route.state.edge_map;
@@ -96,4 +96,4 @@ TEST(KvmSceneShown, AViewDrivingTheDeviceStaysWhenAScenesChangeShowsIt) {
 }
 
 }  // namespace scene_shown_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

@@ -2,11 +2,11 @@
 
 #include "tests/support/ctl_fixture.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace server_signal_test {
 
 using testing::CtlFixture;
-namespace in = kvm_input;
+namespace in = kvm::input;
 using nlohmann::json;
 
 TEST(KvmServerSignals, ControlRequestsAreDeniedWhenNotControllableAndAnsweredOnce) {
@@ -39,7 +39,7 @@ TEST(KvmServerSignals, EveryRequestIsAnsweredAndARefusalIsKeptByItsRecordsDevice
     const auto request = [&](const char* sid, std::int64_t from) {
         f.ctl->handle(ev::ServerSignal{"KvmSessionRequest", {{"sessionId", sid}, {"fromDeviceId", from}}});
     };
-    const kvm::RefusedPeer stranger{66, "a2V5", "ab12", "not_granted"};
+    const kvm::session::RefusedPeer stranger{66, "a2V5", "ab12", "not_granted"};
     request("h1", 11);  // the signal's device is not who the record names
     ASSERT_EQ(f.control_requests.size(), 1U);
     EXPECT_TRUE(f.refused_lately.back().empty());
@@ -52,24 +52,24 @@ TEST(KvmServerSignals, EveryRequestIsAnsweredAndARefusalIsKeptByItsRecordsDevice
     using Handed = std::pair<std::string, bool>;
     EXPECT_EQ(f.control_requests, (std::vector<Handed>{{"h1", false}, {"h2", false}, {"h3", false}, {"h4", false}}));
     EXPECT_EQ(f.refused_lately,
-              (std::vector<std::vector<kvm::RefusedPeer>>{{}, {stranger}, {stranger}, {stranger}}));
+              (std::vector<std::vector<kvm::session::RefusedPeer>>{{}, {stranger}, {stranger}, {stranger}}));
     f.ctl->handle(ev::ControlRequestDone{"h4"});
     EXPECT_TRUE(f.denied.empty());
 
     // A refusal of the same device again replaces it; another device's is kept beside it.
-    const kvm::RefusedPeer again{66, "b3RoZXI=", "cd34", "key_changed"};
-    const kvm::RefusedPeer other{77, "", "", "bad_key"};
+    const kvm::session::RefusedPeer again{66, "b3RoZXI=", "cd34", "key_changed"};
+    const kvm::session::RefusedPeer other{77, "", "", "bad_key"};
     request("h5", 1);
     f.ctl->handle(ev::ControlRequestDone{"h5", again});
     request("h6", 1);
     f.ctl->handle(ev::ControlRequestDone{"h6", other});
     request("h7", 1);
-    EXPECT_EQ(f.refused_lately.back(), (std::vector<kvm::RefusedPeer>{again, other}));
+    EXPECT_EQ(f.refused_lately.back(), (std::vector<kvm::session::RefusedPeer>{again, other}));
     f.ctl->handle(ev::ControlRequestDone{"h7"});
 
     f.ctl->handle(ev::GrantChanged{66});
     request("h8", 1);
-    EXPECT_EQ(f.refused_lately.back(), (std::vector<kvm::RefusedPeer>{other}));
+    EXPECT_EQ(f.refused_lately.back(), (std::vector<kvm::session::RefusedPeer>{other}));
     f.ctl->handle(ev::ControlRequestDone{"h8"});
     f.clock.advance(k_refused_quiet);
     request("h9", 1);
@@ -216,4 +216,4 @@ TEST(KvmServerSignals, ASessionOpenedUnderTheIdOfAnotherDevicesSessionIsClosedAn
 }
 
 }  // namespace server_signal_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

@@ -2,7 +2,7 @@
 
 #include "tests/support/ctl_fixture.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace status_test {
 
 using testing::CtlFixture;
@@ -128,4 +128,4 @@ TEST(KvmStatus, RowsByDeviceIdAndThePeerAsARecord) {
 }
 
 }  // namespace status_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/kvm_ctl/switching.hpp"
+#include "core/src/kvm/ctl/switching.hpp"
 #include "tests/support/ctl_fixture.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace switching_test {
 
 using namespace std::chrono_literals;
 using testing::CtlFixture;
-namespace in = kvm_input;
+namespace in = kvm::input;
 
 constexpr SwitchOrigin k_origins[] = {SwitchOrigin::Reconnect, SwitchOrigin::Gesture, SwitchOrigin::View,
                                       SwitchOrigin::Explicit};
@@ -531,4 +531,4 @@ TEST(KvmSwitchNotices, WhoControlsWhom) {
 }
 
 }  // namespace switching_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

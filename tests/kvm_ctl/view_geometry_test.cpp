@@ -1,18 +1,18 @@
 // The view window's geometry: the peer's screens read from the device list, the pointer's place over
 // the window carried onto the shown screen, and the capture router while a view holds the input.
 
-#include "core/src/kvm_ctl/view_geometry.hpp"
+#include "core/src/kvm/ctl/view_geometry.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/src/kvm_ctl/device_records.hpp"
-#include "core/src/kvm_ctl/router.hpp"
+#include "core/src/kvm/ctl/device_records.hpp"
+#include "core/src/kvm/ctl/router.hpp"
 #include "tests/support/test_clock.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace view_geometry_test {
 
-namespace in = kvm_input;
+namespace in = kvm::input;
 using nlohmann::json;
 
 TEST(KvmViewGeometry, PointerMapsOntoTheShownScreenOverTheWholeDesktop) {
@@ -231,4 +231,4 @@ TEST(KvmViewRouter, TheEmergencyStopEndsTheViewCapture) {
 }
 
 }  // namespace view_geometry_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

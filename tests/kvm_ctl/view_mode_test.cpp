@@ -5,11 +5,11 @@
 
 #include "tests/support/ctl_fixture.hpp"
 
-namespace velorn::core::kvm_ctl {
+namespace velorn::core::kvm::ctl {
 namespace view_mode_test {
 
 using testing::CtlFixture;
-namespace in = kvm_input;
+namespace in = kvm::input;
 namespace caps = link::caps_registry;
 using nlohmann::json;
 
@@ -585,4 +585,4 @@ TEST(KvmViewRequest, TheFrontEndIsAskedToShowTheDeviceOrTheUserToldWhyNot) {
 }
 
 }  // namespace view_mode_test
-}  // namespace velorn::core::kvm_ctl
+}  // namespace velorn::core::kvm::ctl

@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/src/kvm_hotkeys/hotkeys.hpp"
+#include "core/src/kvm/hotkeys/hotkeys.hpp"
 
 namespace hotkeys_test {
 namespace {
 
-using namespace velorn::core::kvm_hotkeys;
+using namespace velorn::core::kvm::hotkeys;
 
 TEST(Hotkeys, Parsing) {
     EXPECT_EQ(hotkey_parse("CONTROL+option+f01"), (ParsedHotkey{0x3A, 3}));

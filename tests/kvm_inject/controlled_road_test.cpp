@@ -17,9 +17,9 @@
 #include "app/src/kvm/kvm_state.hpp"
 #include "app/src/kvm/session_roads.hpp"
 #include "app/src/link/app_env.hpp"
-#include "core/src/kvm/api.hpp"
-#include "core/src/kvm_input/noise_layer.hpp"
-#include "core/src/kvm_relay/relay_task.hpp"
+#include "core/src/kvm/session/api.hpp"
+#include "core/src/kvm/input/noise_layer.hpp"
+#include "core/src/kvm/relay/relay_task.hpp"
 #include "core/src/link/noise/keys.hpp"
 #include "core/src/net/service_http.hpp"
 #include "core/src/net/trust.hpp"
@@ -37,9 +37,9 @@ using namespace velorn;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::core_task::eventually;
-namespace ctl = core::kvm_ctl;
-namespace ki = core::kvm_input;
-namespace kr = core::kvm_relay;
+namespace ctl = core::kvm::ctl;
+namespace ki = core::kvm::input;
+namespace kr = core::kvm::relay;
 
 constexpr std::int64_t k_controller = 11, k_self = 22;
 
@@ -92,7 +92,7 @@ protected:
         kvm = h->app().states().get<app::kvm::KvmShared>();
         ASSERT_TRUE(kvm);
         app::kvm::KvmInputHooks input;
-        input.desktop_bounds = [] { return core::kvm::DesktopBounds{0, 0, 1920, 1080}; };
+        input.desktop_bounds = [] { return core::kvm::session::DesktopBounds{0, 0, 1920, 1080}; };
         kvm->set_input_hooks(input);
     }
     void TearDown() override {
@@ -100,7 +100,7 @@ protected:
         if (display) XCloseDisplay(display);
     }
 
-    core::kvm::KvmApiClient client(const std::string& token, std::int64_t device, const std::string& key) {
+    core::kvm::session::KvmApiClient client(const std::string& token, std::int64_t device, const std::string& key) {
         auto http = service().client();
         EXPECT_TRUE(http);
         auto made = core::grants::api_context_new(service().base_url(), token, device, key, *http);
@@ -111,13 +111,13 @@ protected:
 
     // A control request of the controller's (client `a`), accepted on the service by this device, as
     // the controller hands it over.
-    void accept_request(const core::kvm::KvmApiClient& a, json& created, core::kvm::IncomingControl& incoming) {
+    void accept_request(const core::kvm::session::KvmApiClient& a, json& created, core::kvm::session::IncomingControl& incoming) {
         auto made = test::core_task::run(
-            core::kvm::kvm_api_request(a, "POST", "/api/kvm/sessions", json{{"targetDeviceId", k_self}}));
+            core::kvm::session::kvm_api_request(a, "POST", "/api/kvm/sessions", json{{"targetDeviceId", k_self}}));
         ASSERT_TRUE(made) << made.error().text();
         created = *made;
         const std::string sid = created["sessionId"];
-        auto answer = test::core_task::run(core::kvm::kvm_api_request(client("tok-b", k_self, "key-b"), "POST",
+        auto answer = test::core_task::run(core::kvm::session::kvm_api_request(client("tok-b", k_self, "key-b"), "POST",
                                                                       "/api/kvm/sessions/" + sid + "/accept", std::nullopt));
         ASSERT_TRUE(answer) << answer.error().text();
         incoming.session_id = sid;
@@ -151,7 +151,7 @@ protected:
 TEST_F(ControlledRoad, AnAcceptedRequestOpensTheRelayAndInjectsThePeersKeysUntilTheEnd) {
     auto a = client("tok-a", k_controller, "key-a");
     json created;
-    core::kvm::IncomingControl incoming;
+    core::kvm::session::IncomingControl incoming;
     ASSERT_NO_FATAL_FAILURE(accept_request(a, created, incoming));
     const std::string sid = incoming.session_id;
     Posted posted;
@@ -179,7 +179,7 @@ TEST_F(ControlledRoad, AnAcceptedRequestOpensTheRelayAndInjectsThePeersKeysUntil
     start.config.keys.assign(peer.secret.bytes().begin(), peer.secret.bytes().end());
     start.config.keys.insert(start.config.keys.end(), own.public_key.begin(), own.public_key.end());
     start.config.role = kr::Role::initiator;
-    auto ticket = core::kvm::kvm_on_ticket(created);
+    auto ticket = core::kvm::session::kvm_on_ticket(created);
     ASSERT_TRUE(ticket);
     auto ca = core::net::load_extra_ca(service().ca_file());
     ASSERT_TRUE(ca);
@@ -232,7 +232,7 @@ TEST_F(ControlledRoad, AnAcceptedRequestThatCannotOpenHereIsEndedOnTheService) {
             };
         });
         json created;
-        core::kvm::IncomingControl incoming;
+        core::kvm::session::IncomingControl incoming;
         ASSERT_NO_FATAL_FAILURE(accept_request(a, created, incoming)) << c.name;
         if (!c.ticket) incoming.accept_reply = json::object();
         const std::string sid = incoming.session_id;
@@ -266,7 +266,7 @@ TEST_F(ControlledRoad, AnAcceptedRequestOnADisplayWithoutXTestIsRefusedHere) {
 
     auto a = client("tok-a", k_controller, "key-a");
     json created;
-    core::kvm::IncomingControl incoming;
+    core::kvm::session::IncomingControl incoming;
     ASSERT_NO_FATAL_FAILURE(accept_request(a, created, incoming));
     const std::string sid = incoming.session_id;
     Posted posted;

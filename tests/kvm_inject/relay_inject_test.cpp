@@ -13,7 +13,7 @@
 
 #include "app/src/kvm/inject_start.hpp"
 #include "app/src/kvm/relay_open.hpp"
-#include "core/src/kvm/api.hpp"
+#include "core/src/kvm/session/api.hpp"
 #include "core/src/link/noise/keys.hpp"
 #include "core/src/net/trust.hpp"
 #include "tests/support/core_task.hpp"
@@ -28,9 +28,9 @@ using namespace velorn;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::core_task::eventually;
-namespace ctl = core::kvm_ctl;
-namespace ki = core::kvm_input;
-namespace kr = core::kvm_relay;
+namespace ctl = core::kvm::ctl;
+namespace ki = core::kvm::input;
+namespace kr = core::kvm::relay;
 
 // What one side's controller was posted, for reading from the test's thread.
 using Posted = velorn::test::PostedEvents<ctl::KvmEvent>;
@@ -83,7 +83,7 @@ protected:
         options.resolve = {service().curl_resolve_entry()};
     }
 
-    core::kvm::KvmApiClient client(const std::string& token, std::int64_t device) {
+    core::kvm::session::KvmApiClient client(const std::string& token, std::int64_t device) {
         auto http = service().client();
         EXPECT_TRUE(http);
         auto made = core::grants::api_context_new(service().base_url(), token, device, "key-" + token, *http);
@@ -109,21 +109,21 @@ protected:
     }
 
     Keymap keymap;
-    core::kvm::KvmApiClient a, b;
+    core::kvm::session::KvmApiClient a, b;
     core::link::signal::RelayOptions options;
 };
 
 TEST_F(RelayInject, AKeySentByTheControllingSideIsPressedHereAndReleasedAtTheEnd) {
     auto created = test::core_task::run(
-        core::kvm::kvm_api_request(a, "POST", "/api/kvm/sessions", json{{"targetDeviceId", 22}}));
+        core::kvm::session::kvm_api_request(a, "POST", "/api/kvm/sessions", json{{"targetDeviceId", 22}}));
     ASSERT_TRUE(created) << created.error().text();
     const std::string session = (*created)["sessionId"];
-    auto ticket_a = core::kvm::kvm_on_ticket(*created);
+    auto ticket_a = core::kvm::session::kvm_on_ticket(*created);
     ASSERT_TRUE(ticket_a);
     auto accepted = test::core_task::run(
-        core::kvm::kvm_api_request(b, "POST", "/api/kvm/sessions/" + session + "/accept", std::nullopt));
+        core::kvm::session::kvm_api_request(b, "POST", "/api/kvm/sessions/" + session + "/accept", std::nullopt));
     ASSERT_TRUE(accepted) << accepted.error().text();
-    auto ticket_b = core::kvm::kvm_on_ticket(*accepted);
+    auto ticket_b = core::kvm::session::kvm_on_ticket(*accepted);
     ASSERT_TRUE(ticket_b);
     if (ticket_b->relay_url.empty()) ticket_b->relay_url = ticket_a->relay_url;
 

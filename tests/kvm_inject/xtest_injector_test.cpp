@@ -20,7 +20,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/src/kvm_inject/inject_thread.hpp"
+#include "core/src/kvm/inject/inject_thread.hpp"
 #include "platform/fake/recording_injector.hpp"
 #include "platform/include/input/injector.hpp"
 #include "platform/include/input/key_code_table.hpp"
@@ -285,14 +285,14 @@ TEST_F(XTestInjection, ReleaseAllAndTheEndLeaveNothingHeld) {
 // The injection thread with the real injector: a frame is injected when it is complete, and the end
 // of the thread releases what the peer left pressed and drops a frame that never completed.
 TEST_F(XTestInjection, TheInjectionThreadReleasesEverythingAtItsEnd) {
-    using namespace core::kvm_input;
-    using core::kvm_inject::InjectFrameDone;
-    using core::kvm_inject::InjectInput;
-    core::kvm_inject::InjectStart start;
+    using namespace core::kvm::input;
+    using core::kvm::inject::InjectFrameDone;
+    using core::kvm::inject::InjectInput;
+    core::kvm::inject::InjectStart start;
     start.session_id = "s1";
     start.monitors = {m_injector->desktop_rect()};
     start.injector = std::move(m_injector);
-    auto thread = core::kvm_inject::InjectThread::start(std::move(start));
+    auto thread = core::kvm::inject::InjectThread::start(std::move(start));
     ASSERT_TRUE(thread) << thread.error().text();
     for (const InputMsg& m : {InputMsg{Enter{0, 32768, 0, 0, std::nullopt}}, InputMsg{Key{7, 0x04, k_key_down}},
                               InputMsg{Button{1, true}}})
@@ -385,9 +385,9 @@ class GateInjector final : public Injector {
 };
 
 // Sends, from a thread of its own (as the session's would), the frame whose key GateInjector holds.
-std::thread send_gated_frame(core::kvm_inject::InjectThread& thread) {
-    using namespace core::kvm_input;
-    using namespace core::kvm_inject;
+std::thread send_gated_frame(core::kvm::inject::InjectThread& thread) {
+    using namespace core::kvm::input;
+    using namespace core::kvm::inject;
     return std::thread([&thread] {
         EXPECT_TRUE(thread.send(InjectInput{Enter{0, 0, 0, 0, std::nullopt}}));
         EXPECT_TRUE(thread.send(InjectInput{Key{7, 0x04, k_key_down}}));
@@ -396,8 +396,8 @@ std::thread send_gated_frame(core::kvm_inject::InjectThread& thread) {
 }
 
 TEST(KvmInjectQueue, AQueueFloodEndsTheSessionInsteadOfGrowing) {
-    using namespace core::kvm_input;
-    using namespace core::kvm_inject;
+    using namespace core::kvm::input;
+    using namespace core::kvm::inject;
     auto shared = std::make_shared<fake::RecordingInjector::Shared>();
     std::promise<void> gate, blocked;
     std::promise<std::string> ended;
@@ -442,8 +442,8 @@ bool recorded(fake::RecordingInjector::Shared& shared, std::vector<std::string>&
 // The input line went (Reset) or the session ends (Stop) while frames still wait in the queue: none of
 // them is injected, and the held key is let go.
 TEST(KvmInjectQueue, AResetOrStopDropsTheInputQueuedBeforeIt) {
-    using namespace core::kvm_input;
-    using namespace core::kvm_inject;
+    using namespace core::kvm::input;
+    using namespace core::kvm::inject;
     for (const InjectCmd& cut : {InjectCmd{InjectReset{}}, InjectCmd{InjectStop{}}}) {
         SCOPED_TRACE(cut.index());
         auto shared = std::make_shared<fake::RecordingInjector::Shared>();
@@ -508,8 +508,8 @@ class ThreadRecorder final : public Injector {
 // before the send returns (no wake-up of the thread); one that ends while another sender's injection is
 // under way only queues, without waiting, and is injected after it, in order.
 TEST(KvmInjectQueue, AFrameEndingWhileTheQueueIsFreeIsInjectedByItsSender) {
-    using namespace core::kvm_input;
-    using namespace core::kvm_inject;
+    using namespace core::kvm::input;
+    using namespace core::kvm::inject;
     {
         auto shared = std::make_shared<fake::RecordingInjector::Shared>();
         auto recorder = std::make_unique<ThreadRecorder>(shared);
@@ -611,8 +611,8 @@ class GatedKeyRecorder final : public Injector {
 // it goes on, every held key is let go by the injection thread, after the sender's frame, and nothing
 // queued before a Reset or an overflow, or sent after a Stop, is injected.
 TEST(KvmInjectQueue, TheEndsOfAHandOverReleaseOnTheInjectionThread) {
-    using namespace core::kvm_input;
-    using namespace core::kvm_inject;
+    using namespace core::kvm::input;
+    using namespace core::kvm::inject;
     enum class End { Stop, Reset, Monitors, Overflow };
     const struct {
         const char* name;
@@ -697,8 +697,8 @@ TEST(KvmInjectQueue, TheEndsOfAHandOverReleaseOnTheInjectionThread) {
 // The input-desktop probe may wait on the bus: input is injected meanwhile, and its answer still
 // takes effect once it comes (a locked desktop lets go of the held key).
 TEST(KvmInjectQueue, ASlowDesktopProbeHoldsNoInjectionAndItsAnswerStillActs) {
-    using namespace core::kvm_input;
-    using namespace core::kvm_inject;
+    using namespace core::kvm::input;
+    using namespace core::kvm::inject;
     auto shared = std::make_shared<fake::RecordingInjector::Shared>();
     std::promise<void> probing, answer;
     auto answered = answer.get_future().share();
@@ -731,30 +731,30 @@ TEST(KvmInjectQueue, ASlowDesktopProbeHoldsNoInjectionAndItsAnswerStillActs) {
 struct LeaveRig {
     explicit LeaveRig(Injector& injector, std::vector<Rect> monitors = {})
         : state("s1", monitors.empty() ? std::vector<Rect>{injector.desktop_rect()} : std::move(monitors), injector,
-                hooks(), core::kvm_inject::InjectClock::now()) {}
+                hooks(), core::kvm::inject::InjectClock::now()) {}
 
-    core::kvm_inject::InjectHooks hooks() {
-        core::kvm_inject::InjectHooks h;
-        h.to_peer = [this](std::vector<core::kvm_input::InputMsg> msgs) {
+    core::kvm::inject::InjectHooks hooks() {
+        core::kvm::inject::InjectHooks h;
+        h.to_peer = [this](std::vector<core::kvm::input::InputMsg> msgs) {
             for (auto& m : msgs) told.push_back(std::move(m));
         };
         return h;
     }
 
-    void frame(std::vector<core::kvm_input::InputMsg> msgs) {
+    void frame(std::vector<core::kvm::input::InputMsg> msgs) {
         for (auto& m : msgs) state.add(std::move(m));
-        state.frame_done(core::kvm_inject::InjectClock::now());
+        state.frame_done(core::kvm::inject::InjectClock::now());
     }
 
-    std::vector<core::kvm_input::InputMsg> told;
-    core::kvm_inject::InjectState state;
+    std::vector<core::kvm::input::InputMsg> told;
+    core::kvm::inject::InjectState state;
 };
 
 // Entered from each side, the pointer steps towards that side: the motion that reaches the edge
 // pixel leaves, at that pixel, and none before it does; a long step is clamped to the edge like the
 // display clamps it. Motions and keys queue behind each other without waiting for position answers.
 TEST_F(XTestInjection, LeavingIsDetectedAtTheExactEdgePixel) {
-    using namespace core::kvm_input;
+    using namespace core::kvm::input;
     const Rect d = m_injector->desktop_rect();
     const std::int32_t mid_x = static_cast<std::int32_t>(std::lround((d.w - 1) * (32768 / 65535.0)));
     const std::int32_t mid_y = static_cast<std::int32_t>(std::lround((d.h - 1) * (32768 / 65535.0)));
@@ -802,7 +802,7 @@ TEST_F(XTestInjection, LeavingIsDetectedAtTheExactEdgePixel) {
 
 // Two monitors side by side: crossing the inner boundary never leaves, the outer edge does.
 TEST_F(XTestInjection, TheInnerBoundaryOfTwoMonitorsIsNoEdge) {
-    using namespace core::kvm_input;
+    using namespace core::kvm::input;
     const Rect d = m_injector->desktop_rect();
     const std::int32_t half = d.w / 2;
     LeaveRig rig(*m_injector, {Rect{0, 0, half, d.h}, Rect{half, 0, d.w - half, d.h}});
@@ -834,7 +834,7 @@ bool done_while_grabbed(const std::function<void()>& work) {
 // A display that answers nothing for a while (another client holds a server grab) holds no input:
 // a motion and the key right behind it are handed over at once and arrive when the grab ends.
 TEST_F(XTestInjection, AKeyBehindAMotionWaitsForNoPositionAnswer) {
-    using namespace core::kvm_input;
+    using namespace core::kvm::input;
     LeaveRig rig(*m_injector);
     rig.frame({Enter{0, 32768, 0, 0, std::nullopt}});
     ASSERT_TRUE(m_injector->cursor_pos());
@@ -890,7 +890,7 @@ TEST_F(XTestInjection, TheKnownPositionFollowsOwnMotionsAndYieldsToOthers) {
 // Once the display agreed, a motion onto the edge leaves without asking a display that answers
 // nothing (another client holds a server grab), at the pixel where the pointer stops.
 TEST_F(XTestInjection, LeavingAtTheEdgeWaitsForNoPositionAnswer) {
-    using namespace core::kvm_input;
+    using namespace core::kvm::input;
     using P = std::pair<std::int32_t, std::int32_t>;
     const Rect d = m_injector->desktop_rect();
     const auto mid_y = static_cast<std::int32_t>(std::lround((d.h - 1) * (32768 / 65535.0)));

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/src/kvm_input/codec.hpp"
+#include "core/src/kvm/input/codec.hpp"
 
-namespace velorn::core::kvm_input {
+namespace velorn::core::kvm::input {
 namespace codec_test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -292,4 +292,4 @@ TEST(KvmCodec, HellosAtAndPastTheirLimits) {
 }
 
 }  // namespace codec_test
-}  // namespace velorn::core::kvm_input
+}  // namespace velorn::core::kvm::input

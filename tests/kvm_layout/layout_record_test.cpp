@@ -7,14 +7,14 @@
 
 #include <sys/stat.h>
 
-#include "core/src/kvm_layout/layout_record.hpp"
+#include "core/src/kvm/layout/layout_record.hpp"
 #include "tests/support/pipe_wait.hpp"
 
 namespace layout_record_test {
 namespace {
 
 using namespace velorn;
-using namespace velorn::core::kvm_layout;
+using namespace velorn::core::kvm::layout;
 using nlohmann::json;
 
 class LayoutFile : public ::testing::Test {

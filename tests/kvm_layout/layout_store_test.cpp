@@ -12,7 +12,7 @@
 #include <fstream>
 #include <limits>
 
-#include "core/src/kvm_layout/layout_store.hpp"
+#include "core/src/kvm/layout/layout_store.hpp"
 #include "core/src/link/api/rate_limit.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -23,7 +23,7 @@ namespace layout_store_test {
 namespace {
 
 using namespace velorn;
-using namespace velorn::core::kvm_layout;
+using namespace velorn::core::kvm::layout;
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
@@ -55,7 +55,7 @@ protected:
         ASSERT_TRUE(reply && reply->status == 200);
     }
     json service_self() const {
-        auto got = test::core_task::run(core::kvm::kvm_api_request(client, "GET", k_self_path, std::nullopt));
+        auto got = test::core_task::run(core::kvm::session::kvm_api_request(client, "GET", k_self_path, std::nullopt));
         EXPECT_TRUE(got);
         return got ? *got : json();
     }
@@ -83,7 +83,7 @@ protected:
 
     test::TempDir home;
     test::TestClock clock;
-    core::kvm::KvmApiClient client;
+    core::kvm::session::KvmApiClient client;
 };
 
 TEST_F(LayoutStore, NoRecordAdoptsTheServiceLayoutWithDevices) {

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "core/src/kvm_monitors/local_monitors.hpp"
+#include "core/src/kvm/monitors/local_monitors.hpp"
 #include "tests/support/ctl_fixture.hpp"
 #include "platform/include/screen/display_watch.hpp"
 #include "tests/support/child_process.hpp"
@@ -18,7 +18,7 @@ namespace local_monitors_test {
 namespace {
 
 using namespace velorn;
-using namespace velorn::core::kvm_monitors;
+using namespace velorn::core::kvm::monitors;
 using namespace std::chrono_literals;
 
 RawMonitor raw(std::string id, std::optional<std::string> name, std::int64_t x, std::int64_t y, std::int64_t w,
@@ -63,10 +63,10 @@ TEST(LocalMonitors, JsonLeavesOutScaleAndNameWhenAbsent) {
     m.id = "m1";
     m.w = 10;
     m.h = 20;
-    EXPECT_EQ(core::kvm::kvm_screen_json(m).dump(), R"({"x":0,"y":0,"w":10,"h":20,"id":"m1"})");
+    EXPECT_EQ(core::kvm::session::kvm_screen_json(m).dump(), R"({"x":0,"y":0,"w":10,"h":20,"id":"m1"})");
     m.scale = 1.25;
     m.name = "DP-1";
-    EXPECT_EQ(core::kvm::kvm_screen_json(m).dump(), R"({"x":0,"y":0,"w":10,"h":20,"scale":1.25,"name":"DP-1","id":"m1"})");
+    EXPECT_EQ(core::kvm::session::kvm_screen_json(m).dump(), R"({"x":0,"y":0,"w":10,"h":20,"scale":1.25,"name":"DP-1","id":"m1"})");
 }
 
 TEST(LocalMonitors, WithoutScreensTheFallbackListIsUsedWithoutStableIds) {
@@ -139,17 +139,17 @@ TEST_F(XvfbMonitors, TheControllerFollowsMonitorsChangedWhileItRuns) {
     xrandr({"--setmonitor", "right", "640/169x480/127+640+0", "none"});
     xrandr({"--setmonitor", "left", "640/169x480/127+0+0", "screen"});
     auto screens = platform::screen::linux_screen_system(platform::screen::ScreenEnv{"x11", "", m_display});
-    core::kvm_ctl::testing::CtlFixture f;
+    core::kvm::ctl::testing::CtlFixture f;
     f.monitor_source = [&] { return kvm_local_monitors(screens.get()); };
     f.ctl->reconcile();
-    f.ctl->handle(core::kvm_ctl::ev::Registered{});
+    f.ctl->handle(core::kvm::ctl::ev::Registered{});
     f.open("in", 5, true);
     const auto minute = [&] {
         f.clock.advance(60s);
         f.ctl->tick_second();
     };
     minute();
-    using Rects = std::vector<core::kvm_ctl::PixelRect>;
+    using Rects = std::vector<core::kvm::ctl::PixelRect>;
     ASSERT_FALSE(f.injected_monitors["in"].empty());
     EXPECT_EQ(f.injected_monitors["in"].back(), (Rects{{0, 0, 640, 480}, {640, 0, 640, 480}}));
     EXPECT_EQ(f.registrations, 1);

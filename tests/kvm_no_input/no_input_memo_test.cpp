@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/kvm_no_input/no_input_memo.hpp"
+#include "core/src/kvm/no_input/no_input_memo.hpp"
 
-namespace velorn::core::kvm_no_input {
+namespace velorn::core::kvm::no_input {
 namespace no_input_memo_test {
 
 using namespace std::chrono_literals;
@@ -33,4 +33,4 @@ TEST(NoInputMemo, RecordedReasonsHoldWhileValidAndUnchanged) {
 }
 
 }  // namespace no_input_memo_test
-}  // namespace velorn::core::kvm_no_input
+}  // namespace velorn::core::kvm::no_input

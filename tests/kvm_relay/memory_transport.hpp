@@ -10,19 +10,19 @@
 #include <vector>
 
 #include "core/src/ctx/async_wait.hpp"
-#include "core/src/kvm_relay/relay_types.hpp"
+#include "core/src/kvm/relay/relay_types.hpp"
 #include "core/src/link/tunnel/async_queue.hpp"
 
 namespace velorn::test::kvm_relay {
 
-using core::kvm_relay::Bytes;
+using core::kvm::relay::Bytes;
 using Queue = core::link::tunnel::AsyncQueue<Bytes>;
 
-class MemoryTransport final : public core::kvm_relay::RelayTransport {
+class MemoryTransport final : public core::kvm::relay::RelayTransport {
 public:
     MemoryTransport(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out) : m_in(std::move(in)), m_out(std::move(out)) {}
 
-    boost::asio::awaitable<core::kvm_relay::ChanResult<void>> send(Bytes frame) override {
+    boost::asio::awaitable<core::kvm::relay::ChanResult<void>> send(Bytes frame) override {
         std::optional<core::ctx::Pending<void>> released;
         std::function<void()> during;
         {
@@ -42,14 +42,14 @@ public:
             if (m_aborted) co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
         }
         if (!m_out->push(std::move(frame))) co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
-        co_return core::kvm_relay::ChanResult<void>();
+        co_return core::kvm::relay::ChanResult<void>();
     }
-    boost::asio::awaitable<core::kvm_relay::ChanResult<core::kvm_relay::Inbound>> recv() override {
+    boost::asio::awaitable<core::kvm::relay::ChanResult<core::kvm::relay::Inbound>> recv() override {
         m_receiving.fetch_add(1);
         auto frame = co_await m_in->pop(m_in_place ? core::ctx::JoinResume::InPlace : core::ctx::JoinResume::Deferred);
         m_receiving.fetch_sub(1);
         if (!frame) co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
-        co_return core::kvm_relay::Inbound{std::move(*frame), false};
+        co_return core::kvm::relay::Inbound{std::move(*frame), false};
     }
     std::uint8_t path() const override { return 5; }
     // Before the task starts: a frame pushed on the receiver's worker resumes the receive within that

@@ -60,8 +60,8 @@ TEST_P(BothModes, TheResponderSeesTheHelloWithTheFirstDataFrameAndThePingComesBa
     ASSERT_EQ(rtt.size(), 1u);
     EXPECT_EQ(rtt[0].ms, 37u);
     EXPECT_TRUE(e.ini.pings.empty());
-    EXPECT_EQ(e.res_rec.injected_of<core::kvm_inject::InjectPingDone>(), 1u);
-    EXPECT_EQ(e.res_rec.injected_of<core::kvm_inject::InjectFrameDone>(), 1u);
+    EXPECT_EQ(e.res_rec.injected_of<core::kvm::inject::InjectPingDone>(), 1u);
+    EXPECT_EQ(e.res_rec.injected_of<core::kvm::inject::InjectFrameDone>(), 1u);
 }
 
 TEST_P(BothModes, InputGoesToTheInjectionThreadAndHandOverMessagesAlsoToTheController) {
@@ -193,7 +193,7 @@ TEST(RelayChannel, APongWithoutARingEntryOnlyCountsAsPingDone) {
     const Bytes pong = ki::kvm_frame_header(1, 0, ki::kvm_frame_encode(9, 0, std::vector<ki::InputMsg>{ki::Ping{12345}}));
     EXPECT_TRUE(expect_frames(kvm_relay_hello(e.ini, pong)).empty());
     EXPECT_EQ(e.ini_rec.events_of<EvRoundTrip>().size(), 1u);  // only the first ping's
-    EXPECT_EQ(e.ini_rec.injected_of<core::kvm_inject::InjectPingDone>(), 2u);
+    EXPECT_EQ(e.ini_rec.injected_of<core::kvm::inject::InjectPingDone>(), 2u);
 }
 
 // Every answer to a frame's pings carries that frame's number: a frame packed with pings gets one
@@ -206,7 +206,7 @@ TEST_P(BothModes, AFrameOfManyPingsIsAnsweredOnce) {
     ASSERT_EQ(in.size(), 1u);
     const Frames answers = expect_frames(kvm_relay_hello(e.res, in[0]));
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(e.res_rec.injected_of<core::kvm_inject::InjectPingDone>(), 1u);
+    EXPECT_EQ(e.res_rec.injected_of<core::kvm::inject::InjectPingDone>(), 1u);
     e.ini.pings.push_back({e.ini.send_seq, e.clock.now()});
     EXPECT_TRUE(expect_frames(kvm_relay_hello(e.ini, answers[0])).empty());
     EXPECT_TRUE(e.ini.pings.empty());
@@ -264,7 +264,7 @@ TEST(RelayChannel, PeerLeftForgetsThePeerAndReleasesTheInjectedInput) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(e.res.ready());
     EXPECT_TRUE(e.res.send_queue.empty());
-    EXPECT_EQ(e.res_rec.injected_of<core::kvm_inject::InjectReset>(), 1u);
+    EXPECT_EQ(e.res_rec.injected_of<core::kvm::inject::InjectReset>(), 1u);
     EXPECT_EQ(e.res_rec.events_of<EvPeerLeft>().size(), 1u);
 }
 
@@ -277,11 +277,11 @@ TEST_P(BothModes, AHandshakeStartedAgainReleasesTheInjectedInput) {
     ASSERT_EQ(e.res_rec.injected_input().size(), 1u);
     e.res_rec.injected.clear();
     ASSERT_TRUE(kvm_relay_control(e.res, R"({"t":"peer"})", ControlOrigin::Wire));
-    EXPECT_EQ(e.res_rec.injected_of<core::kvm_inject::InjectReset>(), 1u);
+    EXPECT_EQ(e.res_rec.injected_of<core::kvm::inject::InjectReset>(), 1u);
     // The first start of a channel has nothing to release.
     Ends fresh(GetParam());
     ASSERT_TRUE(kvm_relay_control(fresh.res, R"({"t":"peer"})", ControlOrigin::Wire));
-    EXPECT_EQ(fresh.res_rec.injected_of<core::kvm_inject::InjectReset>(), 0u);
+    EXPECT_EQ(fresh.res_rec.injected_of<core::kvm::inject::InjectReset>(), 0u);
 }
 
 struct ControlCase {

@@ -5,22 +5,22 @@
 #include <mutex>
 #include <vector>
 
-#include "core/src/kvm_input/codec.hpp"
-#include "core/src/kvm_relay/relay_channel.hpp"
+#include "core/src/kvm/input/codec.hpp"
+#include "core/src/kvm/relay/relay_channel.hpp"
 #include "core/src/link/noise/keys.hpp"
 #include "tests/support/test_clock.hpp"
 
 namespace velorn::test::kvm_relay {
 
-using namespace core::kvm_relay;
-namespace ki = core::kvm_input;
+using namespace core::kvm::relay;
+namespace ki = core::kvm::input;
 using Frames = std::vector<Bytes>;
 
 // What one end posted, for reading from the test's thread.
 struct Recorder {
     std::mutex mutex;
     std::vector<RelayEvent> events;
-    std::vector<core::kvm_inject::InjectCmd> injected;
+    std::vector<core::kvm::inject::InjectCmd> injected;
 
     RelayEventSink event_sink() {
         return [this](RelayEvent ev) {
@@ -29,7 +29,7 @@ struct Recorder {
         };
     }
     ControllerSink controller_sink() {
-        return [this](core::kvm_inject::InjectCmd cmd) {
+        return [this](core::kvm::inject::InjectCmd cmd) {
             std::lock_guard lock(mutex);
             injected.push_back(std::move(cmd));
         };
@@ -53,7 +53,7 @@ struct Recorder {
         std::lock_guard lock(mutex);
         std::vector<ki::InputMsg> out;
         for (const auto& c : injected)
-            if (const auto* i = std::get_if<core::kvm_inject::InjectInput>(&c)) out.push_back(i->msg);
+            if (const auto* i = std::get_if<core::kvm::inject::InjectInput>(&c)) out.push_back(i->msg);
         return out;
     }
 };

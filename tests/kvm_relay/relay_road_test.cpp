@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/src/kvm_relay/relay_access.hpp"
-#include "core/src/kvm_relay/relay_task.hpp"
-#include "core/src/kvm_relay/ws_transport.hpp"
+#include "core/src/kvm/relay/relay_access.hpp"
+#include "core/src/kvm/relay/relay_task.hpp"
+#include "core/src/kvm/relay/ws_transport.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/net/trust.hpp"
 #include "tests/kvm_relay/relay_fixture.hpp"
@@ -81,7 +81,7 @@ protected:
         res->stop();
     }
 
-    core::kvm::KvmApiClient client(const std::string& token, std::int64_t device) {
+    core::kvm::session::KvmApiClient client(const std::string& token, std::int64_t device) {
         auto http = service().client();
         EXPECT_TRUE(http);
         auto made = core::grants::api_context_new(service().base_url(), token, device, "key-" + token, *http);
@@ -92,24 +92,24 @@ protected:
 
     // A session of device 11 controlling 22, accepted: relay address and both tickets.
     void open_session() {
-        auto created = test::core_task::run(core::kvm::kvm_api_request(a, "POST", "/api/kvm/sessions",
+        auto created = test::core_task::run(core::kvm::session::kvm_api_request(a, "POST", "/api/kvm/sessions",
                                                                         json{{"targetDeviceId", 22}}));
         ASSERT_TRUE(created) << created.error().text();
         session_id = (*created)["sessionId"];
         relay_url = (*created)["relayUrl"];
         ticket_a = (*created)["ticket"];
         auto accepted = test::core_task::run(
-            core::kvm::kvm_api_request(b, "POST", "/api/kvm/sessions/" + session_id + "/accept", std::nullopt));
+            core::kvm::session::kvm_api_request(b, "POST", "/api/kvm/sessions/" + session_id + "/accept", std::nullopt));
         ASSERT_TRUE(accepted) << accepted.error().text();
         ticket_b = (*accepted)["ticket"];
     }
 
-    void start(RoadSide& side, RelayConfig config, const core::kvm::KvmApiClient& c, std::string ticket,
+    void start(RoadSide& side, RelayConfig config, const core::kvm::session::KvmApiClient& c, std::string ticket,
                std::string url = {}) {
         RelayStart s;
         config.session_id = session_id;
         s.config = std::move(config);
-        s.target = core::kvm_relay::RelayRoad{url.empty() ? relay_url : url, std::move(ticket), c, options};
+        s.target = core::kvm::relay::RelayRoad{url.empty() ? relay_url : url, std::move(ticket), c, options};
         s.events = side.rec.event_sink();
         s.controller = side.rec.controller_sink();
         s.commands = side.queue;
@@ -153,7 +153,7 @@ protected:
         return n;
     }
 
-    core::kvm::KvmApiClient a, b;
+    core::kvm::session::KvmApiClient a, b;
     core::link::signal::RelayOptions options;
     KeyedConfigs configs = keyed_configs();
     std::string session_id, relay_url, ticket_a, ticket_b;
@@ -176,7 +176,7 @@ TEST_F(RelayRoad, TwoDevicesPairByTicketAndInputCrossesEncrypted) {
     EXPECT_EQ(res->rec.events_of<EvMessages>().back().messages.back(), ki::InputMsg(ki::End{3}));
     // The relay tells the controlled side that its peer left; it forgets the peer and releases input.
     ASSERT_TRUE(eventually([&] { return !res->rec.events_of<EvPeerLeft>().empty(); }));
-    EXPECT_GE(res->rec.injected_of<core::kvm_inject::InjectReset>(), 1u);
+    EXPECT_GE(res->rec.injected_of<core::kvm::inject::InjectReset>(), 1u);
 }
 
 TEST_F(RelayRoad, TheRelayClosingWithAKnownReasonEndsTheSessionAsTheServersEnd) {
@@ -189,7 +189,7 @@ TEST_F(RelayRoad, TheRelayClosingWithAKnownReasonEndsTheSessionAsTheServersEnd) 
 
 TEST_F(RelayRoad, EndingTheSessionAtTheServiceEndsBothWithItsReason) {
     start_both();
-    auto ended = test::core_task::run(core::kvm::kvm_api_end_session(a, session_id, "revoked"));
+    auto ended = test::core_task::run(core::kvm::session::kvm_api_end_session(a, session_id, "revoked"));
     ASSERT_TRUE(ended);
     EXPECT_EQ(ini->end().reason, "revoked");
     const EvEnded res_end = res->end();
@@ -236,7 +236,7 @@ TEST_F(RelayRoad, AnAlteredOrLostMessageFailsTheSessionWhichReconnects) {
         ASSERT_TRUE(eventually([&] { return res->rec.events_of<EvWaiting>().size() > opened; }));
         EXPECT_EQ(res->waits.taken(), std::vector<std::chrono::milliseconds>{500ms});
         EXPECT_EQ(res->rec.events_of<EvPeerLeft>().size(), 1u);
-        EXPECT_GE(res->rec.injected_of<core::kvm_inject::InjectReset>(), 1u);
+        EXPECT_GE(res->rec.injected_of<core::kvm::inject::InjectReset>(), 1u);
         renew();
     }
 }
@@ -268,9 +268,9 @@ TEST_F(RelayRoad, AMessageLargerThanAnyValidOneEndsTheTransportAsABadFrame) {
         SCOPED_TRACE(c.action.dump().substr(0, 24));
         open_session();
         ASSERT_FALSE(HasFatalFailure());
-        auto opened = test::core_task::run(core::kvm_relay::kvm_relay_ws_connect(relay_url, ticket_a, options, 10s));
+        auto opened = test::core_task::run(core::kvm::relay::kvm_relay_ws_connect(relay_url, ticket_a, options, 10s));
         ASSERT_TRUE(opened) << opened.error().text();
-        core::kvm_relay::WsRelayTransport& transport = **opened;
+        core::kvm::relay::WsRelayTransport& transport = **opened;
         auto waiting = test::core_task::run(transport.recv());
         ASSERT_TRUE(waiting) << waiting.error().to_text();
         relay_control("from", c.action);

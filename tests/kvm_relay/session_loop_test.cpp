@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/src/ctx/runtime.hpp"
-#include "core/src/kvm_relay/relay_task.hpp"
-#include "core/src/kvm_relay/session_loop.hpp"
+#include "core/src/kvm/relay/relay_task.hpp"
+#include "core/src/kvm/relay/session_loop.hpp"
 #include "tests/kvm_relay/memory_transport.hpp"
 #include "tests/kvm_relay/relay_fixture.hpp"
 #include "tests/support/core_task.hpp"
@@ -72,7 +72,7 @@ struct TwoTasks : ::testing::Test {
         (void)ini.task.join();
         (void)res.task.join();
     }
-    std::size_t frames_done() { return res.rec.injected_of<core::kvm_inject::InjectFrameDone>(); }
+    std::size_t frames_done() { return res.rec.injected_of<core::kvm::inject::InjectFrameDone>(); }
     // The budget of flushes spent at the clock's present time, so that nothing more leaves before the
     // clock moves on.
     void flush_now() {
@@ -121,7 +121,7 @@ TEST_F(TwoTasks, CloseSendsTheQueueAndEndAndTheTaskEndsLocally) {
     // The controlled side learns of the end from the closed channel and releases what it holds.
     const EvEnded res_end = res.end();
     EXPECT_EQ(res_end.reason, "peer_stopped");
-    EXPECT_GE(res.rec.injected_of<core::kvm_inject::InjectReset>(), 1u);
+    EXPECT_GE(res.rec.injected_of<core::kvm::inject::InjectReset>(), 1u);
 }
 
 TEST_F(TwoTasks, DroppingEverySenderEndsTheSessionLocally) {
@@ -174,7 +174,7 @@ TEST(ControlledTask, AFrameTakenBeforeTheCloseIsNotInjected) {
     {
         std::lock_guard lock(res.rec.mutex);
         ASSERT_FALSE(res.rec.injected.empty());
-        EXPECT_TRUE(std::holds_alternative<core::kvm_inject::InjectReset>(res.rec.injected.back()));
+        EXPECT_TRUE(std::holds_alternative<core::kvm::inject::InjectReset>(res.rec.injected.back()));
     }
     res.sender.reset();
     (void)res.task.join();

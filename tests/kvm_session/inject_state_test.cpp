@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/kvm_inject/edge_geometry.hpp"
-#include "core/src/kvm_inject/inject_state.hpp"
+#include "core/src/kvm/inject/edge_geometry.hpp"
+#include "core/src/kvm/inject/inject_state.hpp"
 #include "platform/fake/recording_injector.hpp"
 
-namespace velorn::core::kvm_inject {
+namespace velorn::core::kvm::inject {
 namespace inject_state_test {
 
-using namespace kvm_input;
+using namespace kvm::input;
 using platform::fake::RecordingInjector;
 using Calls = std::vector<std::string>;
 using namespace std::chrono_literals;
@@ -335,4 +335,4 @@ TEST(KvmInject, EdgeGeometry) {
 }
 
 }  // namespace inject_state_test
-}  // namespace velorn::core::kvm_inject
+}  // namespace velorn::core::kvm::inject

@@ -11,7 +11,7 @@
 #include "app/src/kvm/kvm_state.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/fs/state_file.hpp"
-#include "core/src/kvm/audit_log.hpp"
+#include "core/src/kvm/session/audit_log.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
 
@@ -33,7 +33,7 @@ bool stored_controllable(const std::shared_ptr<app::kvm::KvmShared>& kvm) {
 
 std::vector<std::string> controllable_rows(const std::shared_ptr<app::kvm::KvmShared>& kvm) {
     std::vector<std::string> out;
-    for (const auto& row : core::kvm::kvm_audit_latest(kvm->dir(), std::nullopt)) {
+    for (const auto& row : core::kvm::session::kvm_audit_latest(kvm->dir(), std::nullopt)) {
         if (row.event.starts_with("controllable_")) out.insert(out.begin(), row.event + "/" + row.reason);
     }
     return out;

@@ -175,9 +175,9 @@ TEST(KvmInputWiring, TheChannelsOfADeviceShareOneWatch) {
 }
 
 // A watch whose stop waits for `go` before it gives the capture back, and says when it began.
-class SlowStop final : public core::kvm::EmergencyWatch {
+class SlowStop final : public core::kvm::session::EmergencyWatch {
 public:
-    SlowStop(std::shared_ptr<core::kvm::EmergencyWatch> inner, std::shared_future<void> go, std::promise<void>& began)
+    SlowStop(std::shared_ptr<core::kvm::session::EmergencyWatch> inner, std::shared_future<void> go, std::promise<void>& began)
         : m_inner(std::move(inner)), m_go(std::move(go)), m_began(began) {}
     void stop() override {
         m_began.set_value();
@@ -186,7 +186,7 @@ public:
     }
 
 private:
-    std::shared_ptr<core::kvm::EmergencyWatch> m_inner;
+    std::shared_ptr<core::kvm::session::EmergencyWatch> m_inner;
     std::shared_future<void> m_go;
     std::promise<void>& m_began;
 };
@@ -257,9 +257,9 @@ TEST(KvmInputWiring, TheApplicationsStopEndsTheController) {
     SessionType wayland("wayland");
     test::AppHarness h(with_kvm_input());
     sharing_on(h);
-    ASSERT_TRUE(app::kvm::kvm_controller_post(h.app(), core::kvm_ctl::ev::Refresh{}));
+    ASSERT_TRUE(app::kvm::kvm_controller_post(h.app(), core::kvm::ctl::ev::Refresh{}));
     h.application().stop();
-    EXPECT_FALSE(app::kvm::kvm_controller_post(h.app(), core::kvm_ctl::ev::Refresh{}))
+    EXPECT_FALSE(app::kvm::kvm_controller_post(h.app(), core::kvm::ctl::ev::Refresh{}))
         << "the controller's loop still runs";
 }
 

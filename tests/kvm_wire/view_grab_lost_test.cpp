@@ -15,8 +15,8 @@ namespace kvm_view_grab_lost_test {
 namespace {
 
 using namespace velorn;
-namespace ctl = core::kvm_ctl;
-namespace in = core::kvm_input;
+namespace ctl = core::kvm::ctl;
+namespace in = core::kvm::input;
 using test::core_task::eventually;
 
 TEST(KvmViewGrabLost, KeysAfterTheLossStayHere) {

@@ -36,7 +36,7 @@
 #include "core/src/net/service_address.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/runtime.hpp"
-#include "core/src/kvm/identity_key.hpp"
+#include "core/src/kvm/session/identity_key.hpp"
 #include "core/src/link/caps_registry/cap_read.hpp"
 #include "core/src/link/caps_registry/core_probes.hpp"
 #include "core/src/link/caps_registry/platform_record.hpp"
@@ -88,12 +88,12 @@ std::shared_ptr<link::DeviceIdentityKeys> identity_keys(App& app) {
     options.clock = &app.clock();
     if (secrets) {
         options.load = [secrets](std::int64_t device_id) {
-            core::kvm::KvmIdentityStore store{
+            core::kvm::session::KvmIdentityStore store{
                 secrets->data_dir(), secrets->entries(),
                 [secrets](const core::secret_store::SecretLocator& locator, std::chrono::seconds wait) {
                     return secrets->gate().secret_read(secrets->data_dir(), locator, wait);
                 }};
-            return core::kvm::kvm_identity_key(store, device_id);
+            return core::kvm::session::kvm_identity_key(store, device_id);
         };
         // Only the exit stops the keys: the user key's waits end with it.
         options.cancel_load = [secrets] { secrets->cancel_key_waits(); };

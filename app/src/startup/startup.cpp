@@ -51,6 +51,7 @@
 #include "app/src/secure/secrets/secrets_start.hpp"
 #include "app/src/secure/secrets/secrets_state.hpp"
 #include "app/src/secure/area/secure_setup.hpp"
+#include "app/src/secure/vault/records.hpp"
 #include "app/src/self_update/appimage_install.hpp"
 #include "app/src/self_update/pending_update.hpp"
 #include "app/src/self_update/self_update_state.hpp"
@@ -326,6 +327,7 @@ Result<> Application::setup() {
     // Second group: clipboard sync, extensions, vaults, the Secure Area, programs and git.
     clipsync::clipsync_setup(app);
     app.states().manage(std::make_shared<core::vault::VaultState>());
+    app.states().manage(std::make_shared<secure::vault::VaultRecords>(app.dirs().data / "vaults.json"));
     secure::area::secure_setup(app);
     if (install_kind_updates(install_kind())) {
         auto slot = std::make_shared<self_update::PendingUpdateSlot>();

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "app/src/ext/secure_session/read_pieces.hpp"
 #include "app/src/ext/sync_files/sync_rules.hpp"
 #include "core/src/base/json_int.hpp"
 #include "core/src/secure/text_codec.hpp"
@@ -72,6 +73,7 @@ SecureSessionFile entry_from(const EntrySnapshot& snap, SodiumBuffer content, co
     f.version = snap.version;
     f.content = std::move(content);
     f.oid = snap.oid;
+    f.content_serial = secure_session_content_serial();
     return f;
 }
 
@@ -97,6 +99,8 @@ SyncResult<> read_op(SecureFiles& sf, const std::string& ext_id, const std::stri
     out["status"] = 200;
     if (meta) {
         out["body"] = secure_session_record(it->second, sf.net.clock);
+    } else if (it->second.content.size() > k_read_piece_bytes) {
+        return secure_read_head(handle, it->second);
     } else {
         // Every member is in place before the text goes in: growing the member list copies the values
         // it moves (their keys are const), and the text is a third larger than the content.
@@ -252,6 +256,7 @@ SyncResult<> save_as_op(SecureFiles& sf, const std::string& ext_id, const std::s
     f.version = 1;
     f.content = std::move(content);
     f.oid = uploaded->oid;
+    f.content_serial = secure_session_content_serial();
     auto record = secure_session_record(f, sf.net.clock);
     (*session)->files.emplace(new_handle, std::move(f));
     nlohmann::ordered_json body = nlohmann::ordered_json::object();

@@ -115,6 +115,7 @@ Result<nlohmann::ordered_json> secure_session_open(SecureFiles& sf, const std::s
     file.version = args.version;
     file.content = std::move(*content);
     file.oid = oid;
+    file.content_serial = secure_session_content_serial();
 
     const std::string handle = secure_session_new_handle();
     auto record = secure_session_record(file, sf.net.clock);

@@ -1,5 +1,6 @@
 #include "app/src/ext/secure_session/session.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 
@@ -25,6 +26,11 @@ void ExtSecureSession::discard() {
     // The contents are zeroed as the buffers go.
     gone.clear();
     store.clear();
+}
+
+std::uint64_t secure_session_content_serial() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 SyncResult<std::shared_ptr<ExtSecureSession>> secure_session_access(core::secure::SecureState& state,

@@ -42,6 +42,9 @@ struct SecureSessionFile {
     std::int64_t version = 0;
     SodiumBuffer content;
     Id16 oid{};
+    // Names this content among every one the process held: a read in pieces goes on only while the
+    // handle still holds the content it began with.
+    std::uint64_t content_serial = 0;
 };
 
 class ExtSecureSession final : public core::secure::SecureSession {
@@ -80,6 +83,9 @@ void secure_session_drop(core::secure::SecureState& state, const std::shared_ptr
 void secure_session_replace(core::secure::SecureState& state, std::shared_ptr<ExtSecureSession> session);
 // Empties the slot, whoever owns the session.
 void secure_session_close(core::secure::SecureState& state);
+
+// A new `content_serial`, never given before in this process.
+std::uint64_t secure_session_content_serial();
 
 // "vls_" and 32 lower-case hexadecimal digits.
 std::string secure_session_new_handle();

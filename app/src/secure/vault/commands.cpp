@@ -7,6 +7,7 @@
 
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secure/confirm/secure_confirm.hpp"
+#include "app/src/secure/vault/records.hpp"
 #include "core/src/base/dialog_text.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -140,6 +141,22 @@ boost::asio::awaitable<CommandResult> rewrap(CommandContext& ctx, std::shared_pt
     co_return Reply(core::vault::vault_envelope_to_json(**done));
 }
 
+CommandResult records(CommandContext&, std::shared_ptr<VaultRecords> kept) {
+    auto list = kept->list();
+    if (!list) return std::unexpected(list.error());
+    return Reply(lib::ReplyJson(std::move(*list)));
+}
+
+CommandResult record_put(CommandContext&, std::shared_ptr<VaultRecords> kept, nlohmann::json record) {
+    if (auto put = kept->put(record); !put) return std::unexpected(put.error());
+    return Reply();
+}
+
+CommandResult record_remove(CommandContext&, std::shared_ptr<VaultRecords> kept, std::string name) {
+    if (auto removed = kept->remove(name); !removed) return std::unexpected(removed.error());
+    return Reply();
+}
+
 }  // namespace
 
 void register_vault_commands(lib::CommandTable& t) {
@@ -156,6 +173,11 @@ void register_vault_commands(lib::CommandTable& t) {
     lib::add_sync(t, "vault_decrypt", decrypt, vaults, arg<std::string>("name"),
                   arg<std::string>("ciphertext"));
     lib::add_sync(t, "vault_is_unlocked", is_unlocked, vaults, arg<std::string>("name"));
+    // The kept records: a state file read and replaced whole, off the GTK thread.
+    const auto kept = lib::state<VaultRecords>("vault_records");
+    lib::add_blocking(t, "vault_records", records, kept);
+    lib::add_blocking(t, "vault_record_put", record_put, kept, arg<nlohmann::json>("record"));
+    lib::add_blocking(t, "vault_record_remove", record_remove, kept, arg<std::string>("name"));
     lib::add_async(t, "vault_rewrap", rewrap, vaults, arg<std::string>("name"), arg<KdfArg>("kdf"),
                    lib::secret_arg("passphrase"));
 }
