@@ -28,14 +28,14 @@
 #include "bench/support/shell.hpp"
 #include "bench/turns.hpp"
 #include "core/src/net/service_http.hpp"
-#include "core/src/secure/primitives.hpp"
+#include "core/src/secure/area/primitives.hpp"
 #include "tests/support/service_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ss = velorn::app::ext::secure_session;
-namespace cs = velorn::core::secure;
+namespace cs = velorn::core::secure::area;
 using nlohmann::json;
 
 std::uint64_t rss_bytes() {

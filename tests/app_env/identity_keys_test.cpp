@@ -16,7 +16,7 @@
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/kvm/session/identity_key.hpp"
 #include "core/src/link/connect/connect_env.hpp"
-#include "core/src/secure/primitives.hpp"
+#include "core/src/secure/area/primitives.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
 
@@ -41,7 +41,7 @@ struct Gate {
             cv.wait(lock, [&] { return open; });
             core::kvm::session::KvmIdentity k;
             k.secret = core::secret_store::Key32(std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(id)));
-            k.public_key = core::secure::x25519_public(k.secret).array();
+            k.public_key = core::secure::area::x25519_public(k.secret).array();
             k.origin = "new";
             return k;
         };
@@ -143,7 +143,7 @@ TEST(IdentityKeys, TheApplicationsKeyRequestEndsWhateverTheKeyStoreDoes) {
     if (*outcome) {
         auto again = core::ctx::core_host()->env_kvm_identity_key(77);
         ASSERT_TRUE(again);
-        EXPECT_EQ(core::secure::x25519_public(core::secret_store::Key32(*again)).array(), (*outcome)->second);
+        EXPECT_EQ(core::secure::area::x25519_public(core::secret_store::Key32(*again)).array(), (*outcome)->second);
         EXPECT_EQ(core::ctx::core_host()->env_kvm_key(), (*outcome)->second);
     } else {
         const std::string code = outcome->error().code;

@@ -16,7 +16,7 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/kvm/ctl/clip_send.hpp"
 #include "core/src/kvm/ctl/events.hpp"
-#include "core/src/secure/secure_state.hpp"
+#include "core/src/secure/area/secure_state.hpp"
 
 namespace velorn::app::kvm {
 namespace {
@@ -172,7 +172,7 @@ std::function<void(std::string)> kvm_clipboard_apply_port(lib::App& app) {
 }
 
 bool kvm_secure_unlocked(lib::App& app) {
-    auto secure = app.states().get<core::secure::SecureState>();
+    auto secure = app.states().get<core::secure::area::SecureState>();
     return secure && secure->unlocked();
 }
 

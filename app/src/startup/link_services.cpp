@@ -46,7 +46,7 @@
 #include "core/src/link/chan/fs/fs_transfers.hpp"
 #include "core/src/link/consent/consent_revoke.hpp"
 #include "core/src/link/drive/drive_watch.hpp"
-#include "core/src/secure/secure_state.hpp"
+#include "core/src/secure/area/secure_state.hpp"
 #include "core/src/link/connect/exit.hpp"
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/consent/consent_tracking.hpp"
@@ -165,7 +165,7 @@ void core_host_install(const std::shared_ptr<App>& app) {
         };
         p.secure_lock = [weak] {
             auto a = weak.lock();
-            if (auto secure = a ? a->states().get<core::secure::SecureState>() : nullptr) secure->lock_now();
+            if (auto secure = a ? a->states().get<core::secure::area::SecureState>() : nullptr) secure->lock_now();
         };
     });
     core::ctx::set_core_host(std::move(env));

@@ -68,7 +68,7 @@
 #include "core/src/grants/grants_start.hpp"
 #include "core/src/net/service_address.hpp"
 #include "core/src/db/db_state.hpp"
-#include "core/src/vault/vault_state.hpp"
+#include "core/src/secure/vault/vault_state.hpp"
 #include "platform/include/fault_catcher.hpp"
 
 namespace velorn::app::startup {
@@ -326,7 +326,7 @@ Result<> Application::setup() {
     transfer::common::manage_transfer_states(app);
     // Second group: clipboard sync, extensions, vaults, the Secure Area, programs and git.
     clipsync::clipsync_setup(app);
-    app.states().manage(std::make_shared<core::vault::VaultState>());
+    app.states().manage(std::make_shared<core::secure::vault::VaultState>());
     app.states().manage(std::make_shared<secure::vault::VaultRecords>(app.dirs().data / "vaults.json"));
     secure::area::secure_setup(app);
     if (install_kind_updates(install_kind())) {

@@ -9,9 +9,9 @@
 #include "app/src/secure/confirm/secure_confirm.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
-#include "core/src/vault/recovery_key.hpp"
-#include "core/src/vault/vault_crypto.hpp"
-#include "core/src/vault/vault_state.hpp"
+#include "core/src/secure/vault/recovery_key.hpp"
+#include "core/src/secure/vault/vault_crypto.hpp"
+#include "core/src/secure/vault/vault_state.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/masked_secret.hpp"
 
@@ -43,7 +43,7 @@ class RecordingAsker final : public secure::confirm::SecureAsker {
 // Vaults that derive at the cheapest accepted cost: registered before the setup, whose own then is dropped.
 test::AppHarness::Options cheap_vaults() {
     return {.before_setup = [](app::lib::App& app) {
-        app.states().manage(std::make_shared<core::vault::VaultState>(core::vault::Argon2Params{8192, 1, 1}));
+        app.states().manage(std::make_shared<core::secure::vault::VaultState>(core::secure::vault::Argon2Params{8192, 1, 1}));
     }};
 }
 
@@ -183,7 +183,7 @@ TEST_F(VaultCommands, RewrapAsksFirstAndKeepsTheRecoveryKey) {
 // what would reorder or hide the text around it written as its code. A name `vault_create` refuses
 // still unlocks, from an envelope the page made for it.
 TEST_F(VaultCommands, RewrapShowsTheNameAsItIs) {
-    namespace cv = core::vault;
+    namespace cv = core::secure::vault;
     auto approving = asker(true);
     const json created = create("notes");
     auto recovery = cv::recovery_key_decode(created["recoveryKey"].get<std::string>());
@@ -298,13 +298,13 @@ TEST(VaultSecrets, NoCopyOfAPassphraseOrTextStaysInMemory) {
         {"vault_unlock", "passphrase",
          [](VaultApp&, const test::MaskedSecret& secret) {
              // An envelope under the secret, made beside the application.
-             core::vault::VaultState maker(core::vault::Argon2Params{8192, 1, 1});
+             core::secure::vault::VaultState maker(core::secure::vault::Argon2Params{8192, 1, 1});
              std::string pass = secret.around("", "");
              auto made = maker.create_envelope("notes", pass, "x");
              core::secret_store::wipe_string(pass);
              EXPECT_TRUE(made);
              return json{{"name", "notes"},
-                         {"kdf", core::vault::vault_envelope_to_json(made->kdf)},
+                         {"kdf", core::secure::vault::vault_envelope_to_json(made->kdf)},
                          {"ciphertext", made->ciphertext}};
          }},
         {"vault_seal", "plaintext",

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/src/vault/vault_state.hpp"
+#include "core/src/secure/vault/vault_state.hpp"
 #include "tests/support/app_harness.hpp"
 
 namespace velorn::app::secure::vault {
@@ -28,7 +28,7 @@ std::string bytes_of(const std::filesystem::path& p) {
 class VaultRecordsTest : public ::testing::Test {
 protected:
     test::AppHarness h{{.before_setup = [](app::lib::App& app) {
-        app.states().manage(std::make_shared<core::vault::VaultState>(core::vault::Argon2Params{8192, 1, 1}));
+        app.states().manage(std::make_shared<core::secure::vault::VaultState>(core::secure::vault::Argon2Params{8192, 1, 1}));
     }}};
 
     std::filesystem::path file() { return h.app().dirs().data / "vaults.json"; }

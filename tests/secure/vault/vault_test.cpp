@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "core/src/secret_store/base64.hpp"
-#include "core/src/vault/argon2id.hpp"
-#include "core/src/vault/recovery_key.hpp"
-#include "core/src/vault/vault_crypto.hpp"
-#include "core/src/vault/vault_state.hpp"
+#include "core/src/secure/vault/argon2id.hpp"
+#include "core/src/secure/vault/recovery_key.hpp"
+#include "core/src/secure/vault/vault_crypto.hpp"
+#include "core/src/secure/vault/vault_state.hpp"
 
-namespace velorn::core::vault {
+namespace velorn::core::secure::vault {
 namespace {
 
 using secret_store::SecretBytes;
@@ -478,4 +478,4 @@ TEST(VaultEnvelopeReading, ObjectsAndArrays) {
 }
 
 }  // namespace
-}  // namespace velorn::core::vault
+}  // namespace velorn::core::secure::vault

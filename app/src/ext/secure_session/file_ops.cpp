@@ -7,7 +7,7 @@
 #include "app/src/ext/secure_session/read_pieces.hpp"
 #include "app/src/ext/sync_files/sync_rules.hpp"
 #include "core/src/base/json_int.hpp"
-#include "core/src/secure/text_codec.hpp"
+#include "core/src/secure/area/text_codec.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/secret_store/secret_text.hpp"
@@ -169,7 +169,7 @@ SyncResult<> save_op(SecureFiles& sf, const std::string& ext_id, const std::stri
     auto base = sf.state.server_config();
     if (!base) return std::unexpected(secure_ext_error(base.error()));
     const std::string type = chosen_type(given_type, snap->content_type);
-    auto sealer = core::secure::ContentSealer::make(*master, content.size(), type, snap->oid);
+    auto sealer = core::secure::area::ContentSealer::make(*master, content.size(), type, snap->oid);
     master->wipe();
     if (!sealer) return std::unexpected(secure_ext_error(sealer.error()));
 
@@ -181,7 +181,7 @@ SyncResult<> save_op(SecureFiles& sf, const std::string& ext_id, const std::stri
     req.headers.emplace_back("Content-Type", "application/octet-stream");
     auto answer = secure_send_streamed(sf.net, std::move(req), [&](const PieceWriter& write) -> Result<> {
         bool ended = false;
-        auto sealed = sealer->seal(content.view(), [&](core::secure::ByteView piece) -> Result<> {
+        auto sealed = sealer->seal(content.view(), [&](core::secure::area::ByteView piece) -> Result<> {
             if (write(piece)) return {};
             ended = true;
             return fail("ended");
@@ -271,7 +271,7 @@ SyncResult<> save_as_op(SecureFiles& sf, const std::string& ext_id, const std::s
 
 }  // namespace
 
-SyncResult<EntrySnapshot> secure_session_file_snapshot(core::secure::SecureState& state, const std::string& ext_id,
+SyncResult<EntrySnapshot> secure_session_file_snapshot(core::secure::area::SecureState& state, const std::string& ext_id,
                                                        const std::string& handle, bool write) {
     auto session = secure_session_access(state, ext_id);
     if (!session) return std::unexpected(std::move(session.error()));

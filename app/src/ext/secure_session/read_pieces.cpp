@@ -21,7 +21,7 @@ nlohmann::ordered_json secure_read_head(const std::string& handle, const SecureS
     return out;
 }
 
-SyncResult<std::string> secure_read_piece(core::secure::SecureState& state, const ReadPieceAsk& ask) {
+SyncResult<std::string> secure_read_piece(core::secure::area::SecureState& state, const ReadPieceAsk& ask) {
     auto session = secure_session_access(state, ask.ext_id);
     if (!session) return std::unexpected(std::move(session.error()));
     std::lock_guard lock((*session)->files_mutex);

@@ -29,6 +29,6 @@ struct ReadPieceAsk {
 // The piece's standard Base64 text. `read_changed` when the handle now holds other content (a save or
 // a conflict copy replaced it), `bad_request` for an index past the last piece, and the session rule's
 // and `bad_handle` as every operation.
-SyncResult<std::string> secure_read_piece(core::secure::SecureState& state, const ReadPieceAsk& ask);
+SyncResult<std::string> secure_read_piece(core::secure::area::SecureState& state, const ReadPieceAsk& ask);
 
 }  // namespace velorn::app::ext::secure_session

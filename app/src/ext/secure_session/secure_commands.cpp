@@ -12,14 +12,14 @@ namespace {
 
 using lib::CommandContext;
 using lib::CommandResult;
-using State = std::shared_ptr<core::secure::SecureState>;
+using State = std::shared_ptr<core::secure::area::SecureState>;
 
-CommandResult open_blocking(core::secure::SecureState& state, ExtState* ext, std::string token,
+CommandResult open_blocking(core::secure::area::SecureState& state, ExtState* ext, std::string token,
                             const nlohmann::json& raw) {
     // The token goes on every path, a refused argument's too.
     struct Wipe {
         std::string& s;
-        ~Wipe() { core::secure::wipe_string(s); }
+        ~Wipe() { core::secure::area::wipe_string(s); }
     } wipe{token};
     auto args = secure_open_args_from_json(raw);
     if (!args)
@@ -73,7 +73,7 @@ CommandResult close_command(CommandContext&, const State& state) {
 }  // namespace
 
 void secure_session_close_unusable(lib::App& app) {
-    auto secure = app.states().get<core::secure::SecureState>();
+    auto secure = app.states().get<core::secure::area::SecureState>();
     auto ext = app.states().get<ExtState>();
     if (!secure || !ext) return;
     auto session = std::dynamic_pointer_cast<ExtSecureSession>(secure->session());
@@ -84,7 +84,7 @@ void secure_session_close_unusable(lib::App& app) {
 }
 
 void register_secure_session_commands(lib::CommandTable& t) {
-    const auto state = lib::state<core::secure::SecureState>("state");
+    const auto state = lib::state<core::secure::area::SecureState>("state");
     lib::add_async(t, "secure_session_open", open_command, lib::secret_arg("token"),
                    lib::arg<nlohmann::json>("args"), state);
     lib::add_sync(t, "secure_session_close", close_command, state);

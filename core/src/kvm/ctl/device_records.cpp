@@ -85,4 +85,17 @@ const nlohmann::json* kvm_record_of(const std::vector<nlohmann::json>& devices, 
     return nullptr;
 }
 
+std::string kvm_device_input_detail(const std::vector<nlohmann::json>& devices, std::int64_t device) {
+    for (const auto& d : devices) {
+        const auto id = d.find("deviceId");
+        if (id == d.end() || !id->is_number_integer() || id->get<std::int64_t>() != device) continue;
+        const auto caps = d.find("caps");
+        if (caps != d.end() && caps->is_object()) {
+            if (const auto ic = caps->find("input_controlled"); ic != caps->end()) return ic->dump();
+        }
+        return {};
+    }
+    return {};
+}
+
 }  // namespace velorn::core::kvm::ctl

@@ -32,5 +32,7 @@ bool kvm_record_closed(const nlohmann::json& record);
 bool kvm_record_reachable(const nlohmann::json& record);
 // The record of a device; none when the list holds none.
 const nlohmann::json* kvm_record_of(const std::vector<nlohmann::json>& devices, std::int64_t device);
+// The published input-control capability of a device's record, as JSON text; empty without one.
+std::string kvm_device_input_detail(const std::vector<nlohmann::json>& devices, std::int64_t device);
 
 }  // namespace velorn::core::kvm::ctl

@@ -8,7 +8,7 @@
 #include "core/src/fs/wipe_file.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/secret_store/secret_read.hpp"
-#include "core/src/secure/primitives.hpp"
+#include "core/src/secure/area/primitives.hpp"
 
 namespace velorn::core::kvm::session {
 namespace {
@@ -33,7 +33,7 @@ std::string entry_name(std::int64_t device_id) { return "kvm/device-" + std::to_
 
 KvmIdentity identity_of(secret_store::Key32 secret, std::string origin) {
     KvmIdentity id;
-    const auto pub = secure::x25519_public(secret);
+    const auto pub = secure::area::x25519_public(secret);
     std::copy(pub.array().begin(), pub.array().end(), id.public_key.begin());
     id.secret = std::move(secret);
     id.origin = std::move(origin);
@@ -68,7 +68,7 @@ Result<KvmIdentity> load_or_create(secret_store::SecretEntries& entries, const s
         k_log.error("kvm: bozuk kimlik anahtarı {} girdisinde saklandı", *name);
         kept = std::move(*name);
     }
-    secret_store::Key32 secret = secure::random_key32();
+    secret_store::Key32 secret = secure::area::random_key32();
     std::string text = secret_store::b64_encode(secret.view());
     const SecretText value(std::move(text));
     if (auto set = entries.set(entry, value); !set) return fail(kvm_keystore_error(set.error()));
