@@ -1,7 +1,7 @@
 // Extracting a generated zip and tar.zst archive (1 GiB of files by default; VELORN_BENCH_ARCHIVE_MB
 // changes it) with our extractor, beside `bsdtar -x` on the same archives.
 
-#include "app/src/archive/archive_extract.hpp"
+#include "app/src/transfer/archive/archive_extract.hpp"
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -85,7 +85,7 @@ void measure(benchmark::State& state, Extract extract) {
 
 void zip_ours(benchmark::State& state) {
     measure(state, [](const fs::path& out) {
-        return velorn::app::archive::extract_zip(fixture().dir / "a.zip", out).has_value();
+        return velorn::app::transfer::archive::extract_zip(fixture().dir / "a.zip", out).has_value();
     });
 }
 void zip_bsdtar(benchmark::State& state) {
@@ -96,7 +96,7 @@ void zip_bsdtar(benchmark::State& state) {
 }
 void tar_zst_ours(benchmark::State& state) {
     measure(state, [](const fs::path& out) {
-        return velorn::app::archive::extract_tar(fixture().dir / "a.tar.zst", out).has_value();
+        return velorn::app::transfer::archive::extract_tar(fixture().dir / "a.tar.zst", out).has_value();
     });
 }
 void tar_zst_bsdtar(benchmark::State& state) {

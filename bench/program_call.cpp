@@ -49,7 +49,8 @@ struct Program {
         fs::create_directories(run);
         ::chmod(run.c_str(), 0700);
         fs::copy_file(fs::canonical("/usr/bin/python3"), folder / "python");
-        fs::copy_file(fs::path(VELORN_SOURCE_DIR) / "tests/program_bridge/fake_bridge.py", folder / "fake_bridge.py");
+        fs::copy_file(fs::path(VELORN_SOURCE_DIR) / "tests/programs/bridge/fake_bridge.py",
+                      folder / "fake_bridge.py");
         unix_pid = start({"--unix", (run / "app.sock").string()});
         http_pid = start({"--port-file", (run / "app.json").string(), "--handshake", "file"});
         for (int i = 0; i < 400 && !(fs::exists(run / "app.sock") && fs::exists(run / "app.json")); ++i)

@@ -82,7 +82,7 @@ def install(inst, url_path):
     inst.prepare()
     folder = inst.root / "apps" / PROG
     folder.mkdir(parents=True, exist_ok=True)
-    make_appimage(folder / "fakeprog", {"fake_ui.py": ROOT / "tests" / "program_ui" / "fake_ui.py"})
+    make_appimage(folder / "fakeprog", {"fake_ui.py": ROOT / "tests" / "programs" / "ui" / "fake_ui.py"})
     apps = inst.folder("data") / "applications"
     apps.mkdir(parents=True, exist_ok=True)
     (apps / f"{PROG}.desktop").write_text(

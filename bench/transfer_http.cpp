@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "app/src/download/download_task.hpp"
+#include "app/src/transfer/download/download_task.hpp"
 #include "app/src/pathguard/held_path.hpp"
-#include "app/src/upload/chunked_upload.hpp"
-#include "app/src/upload/multipart_send.hpp"
+#include "app/src/transfer/upload/chunked_upload.hpp"
+#include "app/src/transfer/upload/multipart_send.hpp"
 #include "bench/support/process_cpu.hpp"
 #include "bench/support/shell.hpp"
 #include "bench/turns.hpp"
@@ -184,11 +184,11 @@ void measure(benchmark::State& state, bool ours, Step step, fs::path into = {}) 
 
 void download_ours(benchmark::State& state, const fs::path& into) {
     measure(state, true, [into](Fixture& f) {
-        velorn::app::download::DownloadDeps deps;
+        velorn::app::transfer::download::DownloadDeps deps;
         deps.client = f.client;
         deps.service_domain = f.service->domain();
         deps.sleeper = std::make_shared<NoWait>();
-        velorn::app::download::DlArgs args;
+        velorn::app::transfer::download::DlArgs args;
         args.id = "bench";
         args.url = f.service->base_url() + "/storage/files/big.bin";
         args.dest = (into / "dl.bin").string();
@@ -197,7 +197,7 @@ void download_ours(benchmark::State& state, const fs::path& into) {
         auto held = velorn::app::pathguard::hold_new_file(fs::canonical(into) / "dl.bin");
         if (!held) return false;
         auto done = velorn::core::ctx::core_spawn(
-                        velorn::app::download::download_task(
+                        velorn::app::transfer::download::download_task(
                             deps, args, std::make_shared<const velorn::app::pathguard::HeldPath>(std::move(*held)),
                             nullptr))
                         .join();
@@ -222,18 +222,19 @@ void download_ram(benchmark::State& state, bool ours) {
 
 void upload_ours(benchmark::State& state) {
     measure(state, true, [](Fixture& f) {
-        velorn::app::upload::UploadDeps deps;
+        velorn::app::transfer::upload::UploadDeps deps;
         deps.client = f.client;
         deps.service_domain = f.service->domain();
-        velorn::app::upload::SendJob job;
+        velorn::app::transfer::upload::SendJob job;
         job.id = "bench";
         job.url = f.service->base_url() + "/storage/forms";
         job.file_name = "upload.bin";
         job.headers = {{"Authorization", std::string("Bearer ") + k_token}};
         job.path = f.upload_file.string();
         job.size = f.bytes;
-        auto done =
-            velorn::core::ctx::core_spawn(velorn::app::upload::upload_request_send(deps, job, nullptr)).join();
+        auto done = velorn::core::ctx::core_spawn(
+                        velorn::app::transfer::upload::upload_request_send(deps, job, nullptr))
+                        .join();
         return done && *done && (*done)->status == 200;
     });
 }
@@ -257,10 +258,10 @@ std::string start_chunked(Fixture& f) {
 
 void chunked_ours(benchmark::State& state) {
     static velorn::test::GrantedPaths access;
-    static velorn::app::upload::MergingIds merging;
+    static velorn::app::transfer::upload::MergingIds merging;
     measure(state, true, [](Fixture& f) {
         access.add_root(f.dir);
-        velorn::app::upload::UploadDeps deps;
+        velorn::app::transfer::upload::UploadDeps deps;
         deps.client = f.client;
         deps.service_domain = f.service->domain();
         deps.sleeper = std::make_shared<NoWait>();
@@ -272,7 +273,7 @@ void chunked_ours(benchmark::State& state) {
         deps.resume_env.is_service_host = [domain](std::string_view url) {
             return velorn::core::transfer::is_service_host(url, domain);
         };
-        velorn::app::upload::InitRequest job;
+        velorn::app::transfer::upload::InitRequest job;
         job.id = "bench";
         job.api_base = f.service->base_url();
         job.file_name = "upload.bin";
@@ -280,7 +281,8 @@ void chunked_ours(benchmark::State& state) {
         job.path = f.upload_file.string();
         job.size = f.bytes;
         job.keep = true;
-        auto done = velorn::core::ctx::core_spawn(velorn::app::upload::upload_init(deps, std::move(job), nullptr, nullptr))
+        auto done = velorn::core::ctx::core_spawn(
+                        velorn::app::transfer::upload::upload_init(deps, std::move(job), nullptr, nullptr))
                         .join();
         return done && *done && (*done)->status == 200;
     });

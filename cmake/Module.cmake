@@ -35,6 +35,8 @@ set(VELORN_UNITY_BYTES 64000 CACHE STRING "Bytes of source in one unity batch")
 # units at once took up to three times as long, and 30 s is its limit).
 set(VELORN_UNITY_MAX_BYTES_app_src_small 40000)
 set(VELORN_UNITY_MAX_BYTES_app_src_programs_small 40000)
+set(VELORN_UNITY_MAX_BYTES_app_src_secure_small 40000)
+set(VELORN_UNITY_MAX_BYTES_app_src_transfer_small 40000)
 set(VELORN_UNITY_MAX_BYTES_app_src_kvm 72000)
 set(VELORN_UNITY_MAX_BYTES_core_src_small 96000)
 set(VELORN_UNITY_MAX_BYTES_app_src_link_media_view 64000)
@@ -59,7 +61,7 @@ set(VELORN_UNITY_SKIP
   app/src/db/commands.cpp
   app/src/git/commands.cpp
   app/src/sync/commands.cpp
-  app/src/secure/file_commands.cpp
+  app/src/secure/area/file_commands.cpp
   app/src/link/media/scenes/scene_apply.cpp
   app/src/link/media/scenes/scene_commands.cpp
   # Beast's WebSocket and HTTP operations, one stream type each.

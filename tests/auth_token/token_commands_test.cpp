@@ -8,7 +8,7 @@
 #include "app/src/auth_token/signed_out.hpp"
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/ext/mod/ext_state.hpp"
-#include "app/src/secrets/secrets_state.hpp"
+#include "app/src/secure/secrets/secrets_state.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/link/lan/lan_peers.hpp"
@@ -73,9 +73,10 @@ class TokenCommands : public ::testing::Test {
     }
 
     // `before` runs on the secret store and the data folder before the application starts.
-    void start(std::function<void(secrets::SecretsState&, const std::filesystem::path&)> before = {}) {
+    void start(
+        std::function<void(secure::secrets::SecretsState&, const std::filesystem::path&)> before = {}) {
         h.emplace(test::AppHarness::Options{.run_setup = false});
-        auto secrets = secrets::SecretsState::create({.data_dir = h->app().dirs().data,
+        auto secrets = secure::secrets::SecretsState::create({.data_dir = h->app().dirs().data,
                                                       .config_dir = h->app().dirs().config,
                                                       .protect = std::make_shared<platform::FixedKeySecretProtect>(),
                                                       .legacy = legacy});
@@ -217,7 +218,8 @@ TEST_F(TokenCommands, SigningOutDeletesMovedAsideCopiesOfTheSecretFile) {
     namespace fs = std::filesystem;
     ASSERT_EQ(call("auth_token_set", R"({"token":"tok-1"})"), R"("stored")");
     // The start-up's move of the token may still write the file it read before the corruption.
-    ASSERT_TRUE(h->app().states().get<secrets::SecretsState>()->wait_start_settled(std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        h->app().states().get<secure::secrets::SecretsState>()->wait_start_settled(std::chrono::seconds(20)));
     std::ofstream(secrets_file(), std::ios::app) << "x";  // no longer JSON
     EXPECT_EQ(call("auth_token_get"), R"({"available":true,"token":null,"pending":false})");
     const fs::path data = h->app().dirs().data;
@@ -380,7 +382,7 @@ TEST_F(TokenCommands, AStartBeginsSignedOutOnlyWithoutAStoredToken) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         h.reset();
-        start([&](secrets::SecretsState& secrets, const std::filesystem::path& data) {
+        start([&](secure::secrets::SecretsState& secrets, const std::filesystem::path& data) {
             if (c.token) {
                 ASSERT_TRUE(secrets.entries()->set(k_token_entry, core::secret_store::SecretText(std::string("tok"))));
             }

@@ -5,14 +5,14 @@
 #include <memory>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/secrets/secrets_state.hpp"
+#include "app/src/secure/secrets/secrets_state.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/fake/scripted_legacy_key_store.hpp"
 
 namespace velorn::app::clipsync {
 
 inline void clip_test_secrets(lib::App& app) {
-    app.states().manage(secrets::SecretsState::create({.data_dir = app.dirs().data,
+    app.states().manage(secure::secrets::SecretsState::create({.data_dir = app.dirs().data,
                                                        .config_dir = app.dirs().config,
                                                        .protect = std::make_shared<platform::FixedKeySecretProtect>(),
                                                        .legacy = std::make_shared<platform::ScriptedLegacyKeyStore>()}));

@@ -18,7 +18,7 @@ EXT_ID = "acme.e2e-facts"
 PROG = "acme.facts"
 TOKEN = "tok-e2e-facts"
 USER = 52
-FAKE = Path(__file__).resolve().parent.parent / "program_bridge" / "fake_bridge.py"
+FAKE = Path(__file__).resolve().parent.parent / "programs" / "bridge" / "fake_bridge.py"
 BRIDGE = {"source": "service", "protocol": "jsonl-v1", "transport": "unix", "path": "runtime:facts.sock",
           "methods": [{"name": "list", "readOnly": True}, {"name": "put", "readOnly": False}]}
 

@@ -21,7 +21,7 @@ from velorn_e2e.testing import E2ECase
 USER = 61
 A, B, C = 6101, 6102, 6103
 PROG = "acme.notes"
-FAKE = Path(__file__).resolve().parent.parent / "program_bridge" / "fake_bridge.py"
+FAKE = Path(__file__).resolve().parent.parent / "programs" / "bridge" / "fake_bridge.py"
 BRIDGE = {"source": "service", "protocol": "jsonl-v1", "transport": "unix", "path": "runtime:notes.sock",
           "methods": [{"name": "list", "readOnly": True, "remote": True}, {"name": "secret", "readOnly": True}]}
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/src/link/identity_keys.hpp"
-#include "app/src/secrets/secrets_state.hpp"
+#include "app/src/secure/secrets/secrets_state.hpp"
 #include "core/src/secret_store/secret_file.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/linux/keyring_legacy_key_store.hpp"
@@ -66,8 +66,9 @@ class KeyringStop : public ::testing::Test {
                         .set(secrets_file(), "auth", core::secret_store::SecretText("tok")));
     }
     std::filesystem::path secrets_file() const { return m_data.path() / core::secret_store::k_secrets_file_name; }
-    std::shared_ptr<app::secrets::SecretsState> state() {
-        return app::secrets::SecretsState::create({.data_dir = m_data.path(), .config_dir = m_config.path()});
+    std::shared_ptr<app::secure::secrets::SecretsState> state() {
+        return app::secure::secrets::SecretsState::create(
+            {.data_dir = m_data.path(), .config_dir = m_config.path()});
     }
 
     test::TempDir m_data, m_config;

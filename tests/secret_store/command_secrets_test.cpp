@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/command_register.hpp"
-#include "app/src/secrets/secrets_state.hpp"
+#include "app/src/secure/secrets/secrets_state.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "tests/support/app_harness.hpp"
@@ -47,7 +47,7 @@ TEST(SecretArgs, NoCopyOfACredentialStaysInMemory) {
         {
             // The secret store under a fixed key: no keyring is asked.
             AppHarness h(AppHarness::Options{.before_setup = [](app::lib::App& app) {
-                app.states().manage(app::secrets::SecretsState::create(
+                app.states().manage(app::secure::secrets::SecretsState::create(
                     {.data_dir = app.dirs().data,
                      .config_dir = app.dirs().config,
                      .protect = std::make_shared<platform::FixedKeySecretProtect>()}));

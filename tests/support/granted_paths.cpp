@@ -24,12 +24,12 @@ void GrantedPaths::drop_folder(const fs::path& folder) {
 
 Result<fs::path> GrantedPaths::check(std::string_view path) {
     const auto c = weak_canonicalize(fs::path(path));
-    if (!c) return fail(Error::message(std::string(app::transfer::k_no_access)));
+    if (!c) return fail(Error::message(std::string(app::transfer::common::k_no_access)));
     std::lock_guard lock(m_mutex);
     for (const auto& r : m_readable) {
         if (path_inside(*c, r)) return *c;
     }
-    return fail(Error::message(std::string(app::transfer::k_no_access)));
+    return fail(Error::message(std::string(app::transfer::common::k_no_access)));
 }
 
 void GrantedPaths::grant(const fs::path& path) {

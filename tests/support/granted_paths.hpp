@@ -3,11 +3,11 @@
 
 #include <mutex>
 
-#include "app/src/transfer/path_access.hpp"
+#include "app/src/transfer/common/path_access.hpp"
 
 namespace velorn::test {
 
-class GrantedPaths final : public app::transfer::PathAccess {
+class GrantedPaths final : public app::transfer::common::PathAccess {
 public:
     // Makes `root` a writable root and readable (canonicalised).
     void add_root(const std::filesystem::path& root);

@@ -7,15 +7,15 @@
 #include "app/src/auth_token/signed_out.hpp"
 #include "app/src/auth_token/user_change.hpp"
 #include "app/src/clipsync/clipsync_feature.hpp"
-#include "app/src/download/download_feature.hpp"
+#include "app/src/transfer/download/download_feature.hpp"
 #include "app/src/git/git_feature.hpp"
 #include "app/src/ext/bridge/bridge_commands.hpp"
 #include "app/src/kvm/control_commands.hpp"
 #include "app/src/lib/command_register.hpp"
-#include "app/src/secrets/secrets_state.hpp"
+#include "app/src/secure/secrets/secrets_state.hpp"
 #include "app/src/share/host_state.hpp"
 #include "app/src/sync/sync_feature.hpp"
-#include "app/src/upload/upload_feature.hpp"
+#include "app/src/transfer/upload/upload_feature.hpp"
 #include "app/src/voice/commands.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/link/connect/exit.hpp"
@@ -35,7 +35,7 @@ using lib::Reply;
 // The store of the application's secrets.json behind its gate; without the secret store (no data
 // folder) every operation reports it unusable.
 SessionTokenStore token_store(lib::App& app) {
-    auto secrets = app.states().get<secrets::SecretsState>();
+    auto secrets = app.states().get<secure::secrets::SecretsState>();
     if (!secrets) return SessionTokenStore(nullptr);
     return SessionTokenStore(
         secrets->entries(),
@@ -100,10 +100,10 @@ CommandResult clear(CommandContext& ctx) {
     // The voice room the user was in: the microphone is not sent on for nobody.
     voice::voice_sign_out(ctx.app());
     // The downloads the page started with the user's token end here too (their partial files stay).
-    if (auto downloads = ctx.app().states().get<download::DownloadFeature>()) downloads->sign_out();
+    if (auto downloads = ctx.app().states().get<transfer::download::DownloadFeature>()) downloads->sign_out();
     // So do the git operations that carry the user's token (a clone's folder goes as at a cancel).
     if (auto git = ctx.app().states().get<git::GitFeature>()) git->state().cancel_with_token();
-    if (auto uploads = ctx.app().states().get<upload::UploadFeature>()) {
+    if (auto uploads = ctx.app().states().get<transfer::upload::UploadFeature>()) {
         // The token still works here: the paused uploads are dropped at the service with it.
         const auto current = token_store(ctx.app()).read();
         uploads->sign_out(current.token ? &*current.token : nullptr);
@@ -122,7 +122,7 @@ CommandResult clear(CommandContext& ctx) {
             ++r.sign_outs;
         });
     const bool removed = token_store(ctx.app()).remove();
-    if (auto secrets = ctx.app().states().get<secrets::SecretsState>()) {
+    if (auto secrets = ctx.app().states().get<secure::secrets::SecretsState>()) {
         if (auto gone = secrets->store().remove_moved_aside(secrets->file()); !gone) {
             k_log.warn("kenara alınmış sır dosyası silinemedi: {}", gone.error().text());
         }

@@ -6,7 +6,7 @@
 
 #include "app/src/auth_token/session_token.hpp"
 #include "app/src/lib/app.hpp"
-#include "app/src/secrets/secrets_state.hpp"
+#include "app/src/secure/secrets/secrets_state.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/fs/state_file.hpp"
 
@@ -50,7 +50,7 @@ bool signed_out_at_start(lib::App& app) {
     bool signed_out = signed_out_marked(data);
     if (signed_out) {
         // A secret file that cannot be read leaves the mark to decide.
-        auto secrets = app.states().get<secrets::SecretsState>();
+        auto secrets = app.states().get<secure::secrets::SecretsState>();
         auto held = secrets ? secrets->entries()->holds(k_token_entry) : Result<bool>(false);
         if (held && *held) {
             signed_out = false;

@@ -6,7 +6,7 @@
 #include "app/src/agent/jobs/commands.hpp"
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/lib/app.hpp"
-#include "app/src/secure/user_keys.hpp"
+#include "app/src/secure/area/user_keys.hpp"
 
 namespace velorn::app::auth_token {
 namespace {
@@ -36,7 +36,7 @@ bool user_reported(lib::App& app, std::optional<std::int64_t> user) {
         reported.user = user;
         if (!changed) return false;
     }
-    secure::forget_user_keys(app);
+    secure::area::forget_user_keys(app);
     agent::jobs::agent_end_session(app);
     if (auto clip = app.states().get<clipsync::ClipSyncFeature>()) clip->user_changed();
     return true;

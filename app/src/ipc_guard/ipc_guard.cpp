@@ -6,7 +6,7 @@
 #include "app/src/ext/secure_session/session.hpp"
 #include "app/src/ext/sync_files/sync_rules.hpp"
 #include "app/src/lib/command_table.hpp"
-#include "app/src/upload/resume_rec.hpp"
+#include "app/src/transfer/upload/resume_rec.hpp"
 #include "core/src/base/dialog_text.hpp"
 #include "core/src/base/log.hpp"
 #include "shell/include/call_trace.hpp"
@@ -21,7 +21,7 @@ constexpr std::uint64_t base64_size(std::uint64_t bytes) { return (bytes + 2) / 
 constexpr std::uint64_t k_other_args = 64 * 1024;
 static_assert(k_max_call_body == base64_size(ext::secure_session::k_max_file_bytes) + k_other_args);
 static_assert(base64_size(ext::sync_files::k_max_content) + k_other_args <= k_max_call_body);
-static_assert(base64_size(upload::k_max_chunk_size) + k_other_args <= k_max_call_body);
+static_assert(base64_size(transfer::upload::k_max_chunk_size) + k_other_args <= k_max_call_body);
 
 // The refused name as the log shows it: the page chose it, so it is cut after the longest command
 // name and what would hide or reorder the line is written as codes.

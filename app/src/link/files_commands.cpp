@@ -8,7 +8,7 @@
 #include "app/src/lib/command_register.hpp"
 #include "app/src/link/link_dialogs.hpp"
 #include "app/src/pathguard/path_guard.hpp"
-#include "app/src/transfer/shell_dialogs.hpp"
+#include "app/src/transfer/common/shell_dialogs.hpp"
 #include "core/src/fs/link_free_open.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
 
@@ -26,7 +26,7 @@ CommandResult offer_body(lib::App& app, std::int64_t device_id, const std::optio
     std::vector<files::OfferItem> list;
     if (!paths) {
         // The user picks what to send; dismissing the dialog offers nothing.
-        transfer::ShellDialogs dialogs(app.dialogs());
+        transfer::common::ShellDialogs dialogs(app.dialogs());
         auto chosen = ask_files_to_send(dialogs, true);
         if (!chosen) return fail(Error::message("files_failed"));
         if (chosen->empty()) return lib::Reply(lib::ReplyJson(nullptr));

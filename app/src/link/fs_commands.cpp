@@ -8,7 +8,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/link/link_dialogs.hpp"
-#include "app/src/transfer/shell_dialogs.hpp"
+#include "app/src/transfer/common/shell_dialogs.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/link/chan/fs/fs_request.hpp"
 #include "core/src/link/drive/drive_share.hpp"
@@ -53,7 +53,7 @@ CommandResult fs_body(std::shared_ptr<platform::Dialogs> dialogs, std::int64_t d
 
 // Plain functions, not coroutines: g++ 12 miscompiles lambdas with moved captures made inside one.
 awaitable<CommandResult> link_fs(CommandContext& ctx, std::int64_t device_id, nlohmann::json req) {
-    auto dialogs = std::make_shared<transfer::ShellDialogs>(ctx.app().dialogs());
+    auto dialogs = std::make_shared<transfer::common::ShellDialogs>(ctx.app().dialogs());
     return lib::run_blocking([dialogs, device_id, req = std::move(req)]() -> CommandResult {
         return fs_body(dialogs, device_id, req);
     });

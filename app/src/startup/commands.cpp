@@ -2,10 +2,11 @@
 
 #include "app/src/agent/jobs/commands.hpp"
 #include "app/src/agent/hub/commands.hpp"
-#include "app/src/archive/archive_register.hpp"
+#include "app/src/auth_token/commands.hpp"
+#include "app/src/transfer/archive/archive_register.hpp"
 #include "app/src/clipsync/commands.hpp"
 #include "app/src/db/commands.hpp"
-#include "app/src/download/download_register.hpp"
+#include "app/src/transfer/download/download_register.hpp"
 #include "app/src/ext/bridge/bridge_commands.hpp"
 #include "app/src/ext/hw/hw_commands.hpp"
 #include "app/src/ext/mod/ext_commands.hpp"
@@ -36,16 +37,17 @@
 #include "app/src/pathguard/commands.hpp"
 #include "app/src/programs/installed/commands.hpp"
 #include "app/src/redis/commands.hpp"
-#include "app/src/secrets/commands.hpp"
 #include "app/src/programs/ui/commands.hpp"
-#include "app/src/secure/secure_commands.hpp"
+#include "app/src/secure/area/secure_commands.hpp"
+#include "app/src/secure/qr/commands.hpp"
+#include "app/src/secure/vault/commands.hpp"
 #include "app/src/programs/login/commands.hpp"
 #include "app/src/programs/remote/commands.hpp"
 #include "app/src/share/commands.hpp"
 #include "app/src/ssh/ssh_setup.hpp"
 #include "app/src/sync/commands.hpp"
 #include "app/src/sysdeps/commands.hpp"
-#include "app/src/upload/upload_register.hpp"
+#include "app/src/transfer/upload/upload_register.hpp"
 #include "app/src/voice/commands.hpp"
 
 namespace velorn::app::startup {
@@ -65,9 +67,9 @@ void register_all_commands(CommandTable& table) {
     programs::remote::register_program_remote_commands(table);
     programs::login::register_program_login_commands(table);
     sysdeps::register_sysdeps_commands(table);
-    upload::register_upload_commands(table);
-    download::register_download_commands(table);
-    archive::register_archive_commands(table);
+    transfer::upload::register_upload_commands(table);
+    transfer::download::register_download_commands(table);
+    transfer::archive::register_archive_commands(table);
     ext::register_ext_package_commands(table);
     ext::register_ext_bridge_commands(table);
     pdfview::register_pdfview_commands(table);
@@ -76,8 +78,10 @@ void register_all_commands(CommandTable& table) {
     link::register_fs_commands(table);
     link::register_files_commands(table);
     link::register_audit_commands(table);
-    secrets::register_secrets_commands(table);
-    secure::register_secure_commands(table);
+    auth_token::register_auth_token_commands(table);
+    secure::vault::register_vault_commands(table);
+    secure::qr::register_qr_commands(table);
+    secure::area::register_secure_commands(table);
     sync::register_sync_commands(table);
     clipsync::register_clipsync_commands(table);
     ssh::register_ssh_commands(table);

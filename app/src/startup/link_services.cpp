@@ -17,7 +17,7 @@
 #include "app/src/link/mic/mic_start.hpp"
 #include "app/src/link/audio/controller.hpp"
 #include "app/src/link/identity_keys.hpp"
-#include "app/src/secrets/secrets_state.hpp"
+#include "app/src/secure/secrets/secrets_state.hpp"
 #include "app/src/link/caps/desktop_probes.hpp"
 #include "app/src/link/caps/failure_hook.hpp"
 #include "app/src/link/chan/input/input_link.hpp"
@@ -83,7 +83,7 @@ std::optional<std::int64_t> sync_device_of(App& app) {
 // The identity keys of this application's secret store, made once per application.
 std::shared_ptr<link::DeviceIdentityKeys> identity_keys(App& app) {
     if (auto keys = app.states().get<link::DeviceIdentityKeys>()) return keys;
-    auto secrets = app.states().get<secrets::SecretsState>();
+    auto secrets = app.states().get<secure::secrets::SecretsState>();
     link::DeviceIdentityKeys::Options options;
     options.clock = &app.clock();
     if (secrets) {

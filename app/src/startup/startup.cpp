@@ -48,9 +48,10 @@
 #include "app/src/programs/ui/vlprog_proxy.hpp"
 #include "app/src/programs/ui/webdata_prune.hpp"
 #include "app/src/redis/commands.hpp"
-#include "app/src/secrets/secrets_start.hpp"
-#include "app/src/secrets/secrets_state.hpp"
-#include "app/src/secure/secure_setup.hpp"
+#include "app/src/secure/secrets/secrets_start.hpp"
+#include "app/src/secure/secrets/secrets_state.hpp"
+#include "app/src/secure/area/secure_setup.hpp"
+#include "app/src/secure/vault/records.hpp"
 #include "app/src/self_update/appimage_install.hpp"
 #include "app/src/self_update/pending_update.hpp"
 #include "app/src/self_update/self_update_state.hpp"
@@ -59,7 +60,7 @@
 #include "app/src/kvm/kvm_state.hpp"
 #include "app/src/ssh/ssh_setup.hpp"
 #include "app/src/sync/setup.hpp"
-#include "app/src/transfer/transfer_services.hpp"
+#include "app/src/transfer/common/transfer_services.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/fs/atomic_write.hpp"
@@ -67,7 +68,6 @@
 #include "core/src/grants/grants_start.hpp"
 #include "core/src/net/service_address.hpp"
 #include "core/src/db/db_state.hpp"
-#include "app/src/vault/records.hpp"
 #include "core/src/secure/vault/vault_state.hpp"
 #include "platform/include/fault_catcher.hpp"
 
@@ -136,7 +136,7 @@ void Application::stop() {
     if (auto jobs = m_app->states().get<agent::jobs::JobSlots>(); jobs && !jobs->close_within(RunEvents::k_step_limit))
         k_log.warn("durdurma: asistan işleri {} ms içinde bitmedi, beklenmeden devam ediliyor",
                    std::chrono::milliseconds(RunEvents::k_step_limit).count());
-    if (auto secrets = m_app->states().get<secrets::SecretsState>()) secrets->stop();
+    if (auto secrets = m_app->states().get<secure::secrets::SecretsState>()) secrets->stop();
 }
 
 std::unique_ptr<Application> Application::build(shell::ShellHost& shell, StartupOptions options) {
@@ -297,7 +297,7 @@ Result<> Application::setup() {
     std::error_code ec;
     std::filesystem::remove(app.dirs().data / "auth_token.keyring", ec);
     // The secret store's start-up thread ("secrets-start") warms the session token here.
-    secrets::secrets_start(app);
+    secure::secrets::secrets_start(app);
 
     // Managed states, first group: the confirmation broker; SSH and SFTP sessions, databases, Redis, voice
     // and sync join here as they are built; then uploads, downloads and the path guard.
@@ -323,12 +323,12 @@ Result<> Application::setup() {
     });
     app.states().manage(guard);
     restore_download_folder(app, *app.states().get<pathguard::PathGuard>());
-    transfer::manage_transfer_states(app);
+    transfer::common::manage_transfer_states(app);
     // Second group: clipboard sync, extensions, vaults, the Secure Area, programs and git.
     clipsync::clipsync_setup(app);
     app.states().manage(std::make_shared<core::secure::vault::VaultState>());
-    app.states().manage(std::make_shared<vault::VaultRecords>(app.dirs().data / "vaults.json"));
-    secure::secure_setup(app);
+    app.states().manage(std::make_shared<secure::vault::VaultRecords>(app.dirs().data / "vaults.json"));
+    secure::area::secure_setup(app);
     if (install_kind_updates(install_kind())) {
         auto slot = std::make_shared<self_update::PendingUpdateSlot>();
         if (install_kind() == "appimage") {

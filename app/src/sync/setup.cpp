@@ -1,6 +1,6 @@
 #include "app/src/sync/setup.hpp"
 
-#include "app/src/secrets/secrets_state.hpp"
+#include "app/src/secure/secrets/secrets_state.hpp"
 #include "app/src/sync/shell_folder_dialogs.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/base/log.hpp"
@@ -29,7 +29,7 @@ void sync_setup(lib::App& app) {
     // The device key goes to the secret store (secrets.json), never into config.json. Without a
     // secret store the entries live in memory and the key lasts for this run only.
     std::shared_ptr<core::secret_store::SecretEntries> entries;
-    if (auto secrets = app.states().get<secrets::SecretsState>()) entries = secrets->entries();
+    if (auto secrets = app.states().get<secure::secrets::SecretsState>()) entries = secrets->entries();
     if (!entries) {
         k_log.warn("sync: sır deposu yok; cihaz anahtarı yalnızca bu çalışmada tutulur");
         entries = std::make_shared<core::secret_store::MemorySecretEntries>();

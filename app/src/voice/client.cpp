@@ -26,7 +26,7 @@
 #include <utility>
 #include <variant>
 
-#include "app/src/archive/utf8_text.hpp"
+#include "app/src/transfer/archive/utf8_text.hpp"
 #include "app/src/voice/audio_thread.hpp"
 #include "app/src/voice/channels.hpp"
 #include "app/src/voice/event_gate.hpp"
@@ -417,7 +417,7 @@ asio::awaitable<std::invoke_result_t<F&>> client_blocking(F job) {
 // The room id as the service's room state will carry it.
 std::string client_expected_room(const std::string& room_id) {
     const auto field = voice_fixed_field(room_id, 64);
-    auto text = archive::utf8_lossy({reinterpret_cast<const char*>(field.data()), field.size()});
+    auto text = transfer::archive::utf8_lossy({reinterpret_cast<const char*>(field.data()), field.size()});
     while (!text.empty() && text.back() == '\0') text.pop_back();
     return text;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "app/src/archive/utf8_text.hpp"
+#include "app/src/transfer/archive/utf8_text.hpp"
 
 namespace velorn::app::voice {
 
@@ -26,7 +26,7 @@ std::uint16_t wire_u16_at(std::span<const std::uint8_t> d, std::size_t at) {
 }
 
 std::string wire_text(std::span<const std::uint8_t> d) {
-    return archive::utf8_lossy({reinterpret_cast<const char*>(d.data()), d.size()});
+    return transfer::archive::utf8_lossy({reinterpret_cast<const char*>(d.data()), d.size()});
 }
 
 // `text` (well-formed UTF-8) cut after `chars` characters, never inside one, with "…" when it was.

@@ -1,5 +1,5 @@
 """An installed program with an interface: a real AppImage (the tests' runtime with a squashfs holding
-Python and the fake program's UI server, tests/program_ui/fake_ui.py) in its install folder, its
+Python and the fake program's UI server, tests/programs/ui/fake_ui.py) in its install folder, its
 desktop entry, its record in installed.json (its UI opened before, so no question), and the server
 started from the image as one started at login would be, with its port file written."""
 
@@ -13,7 +13,7 @@ from pathlib import Path
 from .instance import Instance
 from .testing import E2ECase
 
-FAKE_UI = Path(__file__).resolve().parent.parent.parent / "program_ui" / "fake_ui.py"
+FAKE_UI = Path(__file__).resolve().parent.parent.parent / "programs" / "ui" / "fake_ui.py"
 RUNTIME = Path(os.environ.get("VELORN_BUILD_DIR", "build")) / "tests" / "test_appimage_runtime"
 
 

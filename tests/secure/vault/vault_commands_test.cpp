@@ -6,7 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/src/secure_confirm/secure_confirm.hpp"
+#include "app/src/secure/confirm/secure_confirm.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
 #include "core/src/secure/vault/recovery_key.hpp"
@@ -15,13 +15,13 @@
 #include "tests/support/app_harness.hpp"
 #include "tests/support/masked_secret.hpp"
 
-namespace velorn::app::vault {
+namespace velorn::app::secure::vault {
 namespace {
 
 using nlohmann::json;
 
 // Answers every Secure Area question with `approve` and keeps the prompts.
-class RecordingAsker final : public secure_confirm::SecureAsker {
+class RecordingAsker final : public secure::confirm::SecureAsker {
   public:
     explicit RecordingAsker(bool approve) : m_approve(approve) {}
     core::ctx::Pending<bool> ask(core::ctx::ConfirmPrompt prompt) override {
@@ -68,7 +68,7 @@ struct VaultApp {
     }
     std::shared_ptr<RecordingAsker> asker(bool approve) {
         auto a = std::make_shared<RecordingAsker>(approve);
-        h.app().states().manage<secure_confirm::SecureAsker>(a);
+        h.app().states().manage<secure::confirm::SecureAsker>(a);
         return a;
     }
 };
@@ -254,9 +254,9 @@ TEST_F(VaultCommands, RewrapThroughTheNativeDialog) {
 }
 
 }  // namespace
-}  // namespace velorn::app::vault
+}  // namespace velorn::app::secure::vault
 
-namespace velorn::app::vault {
+namespace velorn::app::secure::vault {
 namespace {
 
 TEST_F(VaultCommands, TheQuestionFollowsTheInterfaceLanguage) {
@@ -413,4 +413,4 @@ TEST(VaultSecrets, NoCopyOfANewRecoveryKeyStaysInMemory) {
 }
 
 }  // namespace
-}  // namespace velorn::app::vault
+}  // namespace velorn::app::secure::vault

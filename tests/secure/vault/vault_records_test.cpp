@@ -13,7 +13,7 @@
 #include "core/src/secure/vault/vault_state.hpp"
 #include "tests/support/app_harness.hpp"
 
-namespace velorn::app::vault {
+namespace velorn::app::secure::vault {
 namespace {
 
 using nlohmann::json;
@@ -135,4 +135,4 @@ TEST_F(VaultRecordsTest, AnUnreadableFileIsMovedAsideNotWrittenOver) {
 }
 
 }  // namespace
-}  // namespace velorn::app::vault
+}  // namespace velorn::app::secure::vault

@@ -14,7 +14,7 @@
 #include "app/src/agent/jobs/job_args.hpp"
 #include "app/src/agent/jobs/service_requests.hpp"
 #include "app/src/agent/jobs/ssh_job.hpp"
-#include "app/src/upload/multipart_send.hpp"
+#include "app/src/transfer/upload/multipart_send.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/fs/part_owner.hpp"
@@ -141,9 +141,9 @@ Result<J> sftp_fetch(core::ssh::SftpClient& sftp, const std::string& path, const
     const auto folder_id = agent_arg_i64(args, "folderId");
     auto client = VL_TRY(storage_client(services, cancel));
 
-    upload::SendJob form;
+    transfer::upload::SendJob form;
     form.file_name = name;
-    const auto frame = upload::multipart_frame(form, "velorn-" + random_hex_id());
+    const auto frame = transfer::upload::multipart_frame(form, "velorn-" + random_hex_id());
     auto request = client.request("POST", folder_id && *folder_id >= 1
                                               ? fmt::format("/api/storage/upload?folderId={}", *folder_id)
                                               : std::string("/api/storage/upload"));

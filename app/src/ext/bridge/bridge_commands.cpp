@@ -18,7 +18,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/programs/login/login_flow.hpp"
-#include "app/src/secure/user_keys.hpp"
+#include "app/src/secure/area/user_keys.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/service_http.hpp"
 #include "core/src/sync/server_client.hpp"
@@ -207,7 +207,7 @@ boost::asio::awaitable<CommandResult> confirm_answer_command(CommandContext&, st
 
 void ext_sign_out(lib::App& app) {
     // Unlocked keys go even when no extension session had a user: the sign-out ends them all.
-    secure::forget_user_keys(app);
+    secure::area::forget_user_keys(app);
     auto s = app.states().get<ExtState>();
     if (!s) return;
     const ExtSessionKeys none{};

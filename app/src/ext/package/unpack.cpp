@@ -13,8 +13,8 @@
 #include <set>
 #include <vector>
 
-#include "app/src/archive/archive_reader.hpp"
-#include "app/src/archive/utf8_names.hpp"
+#include "app/src/transfer/archive/archive_reader.hpp"
+#include "app/src/transfer/archive/utf8_names.hpp"
 #include "app/src/ext/package/zip_directory.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ext/package_path.hpp"
@@ -44,7 +44,7 @@ struct ArchiveFree {
 using ArchivePtr = std::unique_ptr<::archive, ArchiveFree>;
 
 std::string reader_text(::archive* a) {
-    std::string t = app::archive::archive_error_text(a);
+    std::string t = app::transfer::archive::archive_error_text(a);
     return t.empty() ? "bilinmeyen hata" : t;
 }
 
@@ -81,7 +81,7 @@ bool entry_is_link(archive_entry* e) {
 
 // First pass: every entry checked, nothing written.
 Result<std::vector<PlannedEntry>> plan_entries(std::span<const std::uint8_t> bytes) {
-    const archive::Utf8NameScope utf8;
+    const transfer::archive::Utf8NameScope utf8;
     ArchivePtr a = VL_TRY(open_zip(bytes));
     // The reader names entries after their local headers: each must name what the directory lists.
     const std::vector<std::string> listed = VL_TRY(zip_directory_names(bytes));
@@ -146,7 +146,7 @@ Result<void> write_all(int fd, const std::string& data) {
 // than one byte past what is left of the budget.
 Result<PackageFiles> write_entries(std::span<const std::uint8_t> bytes, const std::vector<PlannedEntry>& plan,
                                    const fs::path& dest) {
-    const archive::Utf8NameScope utf8;
+    const transfer::archive::Utf8NameScope utf8;
     ArchivePtr a = VL_TRY(open_zip(bytes));
     PackageFiles files;
     std::uint64_t total = 0;

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/ext/secure_session/session.hpp"
-#include "app/src/upload/multipart_send.hpp"
+#include "app/src/transfer/upload/multipart_send.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/secure/area/names.hpp"
 #include "core/src/secure/area/primitives.hpp"
@@ -89,11 +89,11 @@ SyncResult<SecureUploadResult> secure_upload_new(core::secure::area::SecureState
     }
     master->wipe();
 
-    upload::SendJob part;
+    transfer::upload::SendJob part;
     part.field = "file";
     part.file_name = stored_name;
     part.mime = "application/octet-stream";
-    const auto frame = upload::multipart_frame(part, "velorn-" + random_hex_id());
+    const auto frame = transfer::upload::multipart_frame(part, "velorn-" + random_hex_id());
 
     core::net::HttpRequest req;
     req.method = "POST";

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/src/archive/utf8_text.hpp"
+#include "app/src/transfer/archive/utf8_text.hpp"
 #include "app/src/link/media/screen/map/map_store.hpp"
 #include "app/src/link/media/view/keyframe_floor.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
@@ -186,7 +186,7 @@ void view_on_peer_monitors(ViewSession& session, std::vector<screen::map::PeerMo
         return m.id.empty() || m.id.size() > screen::map::k_max_monitor_id_bytes || !is_utf8(m.id);
     });
     for (auto& m : monitors) {
-        if (!is_utf8(m.name)) m.name = archive::utf8_lossy(m.name);
+        if (!is_utf8(m.name)) m.name = transfer::archive::utf8_lossy(m.name);
         if (m.name.size() > screen::map::k_max_monitor_name_bytes)
             m.name = std::string(cut_to_bytes(m.name, screen::map::k_max_monitor_name_bytes));
     }
