@@ -7,8 +7,9 @@ B's screen is one 1920 x 1080 Xvfb monitor showing FFmpeg's moving test picture 
 (`velornView`'s FrameView): B captures, encodes and sends; A's page decodes and draws, and reads the
 frame number back from each drawn picture. For each loss (0, 5 and 20 %), after the sender has had
 time to follow the line: pictures drawn a second, distinct frame numbers a second (the pictures that
-show something new), and the rate B sends at across the line (the nftables counter of its end, in
-Mbit/s, retransmissions included).
+show something new), the rate B sends at across the line (the nftables counter of its end, in
+Mbit/s, retransmissions included), and, printed only, the frames A's page handed its decoder a second
+(key frames among them) and the pictures' size.
 
 `--still` paints a still screen with a moving block (one colour, a white square crossing it) instead.
 VELORN_EXE names the executable (default build/app/velorn); run the same script against another build

@@ -7,8 +7,9 @@ views it in its page. On a clean line B sends well above its rate's floor; once 
 of its packets, B hears of the loss from what it has to send again (the peer's receiver report, taken
 after the retransmissions arrived, hardly shows it) and lowers its rate to the floor, the rate of the
 line as its nftables counter shows it falling to what the floor and its retransmissions take. At the
-floor the pictures are sent smaller, not fewer: over a whole window the page shows nearly as many
-distinct frames a second as on the clean line."""
+floor the pictures keep their rate: the lost packets come again on their own stream, and the pictures
+behind one are all handed over once it came, so over a whole window the page shows nearly as many
+distinct frames a second as on the clean line, and never more than it."""
 
 import time
 import unittest
