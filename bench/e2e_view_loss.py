@@ -162,7 +162,12 @@ def main() -> int:
     results = []
     for loss, r in RESULTS.items():
         # Lower is better for every figure report.py pairs, so pictures a second go in as ms per picture.
-        results.append(entry(f"view_loss_{kind}_ms_per_distinct_picture:{loss}%", 1000 / max(r["distinct_fps"], 1e-9)))
+        # The still screen has no frame clock to read: every picture drawn counts (each shows the block
+        # moved on).
+        if args.still:
+            results.append(entry(f"view_loss_{kind}_ms_per_picture:{loss}%", 1000 / max(r["fps"], 1e-9)))
+        else:
+            results.append(entry(f"view_loss_{kind}_ms_per_distinct_picture:{loss}%", 1000 / max(r["distinct_fps"], 1e-9)))
         results.append(entry(f"view_loss_{kind}_sent_mbps:{loss}%", r["mbps"], unit="Mbit/s"))
     return write(results, args.out)
 
