@@ -7,8 +7,9 @@ B's screen is one 1920 x 1080 Xvfb monitor showing FFmpeg's moving test picture 
 (`velornView`'s FrameView): B captures, encodes and sends; A's page decodes and draws, and reads the
 frame number back from each drawn picture. For each loss (0, 5 and 20 %), after the sender has had
 time to follow the line: pictures drawn a second, distinct frame numbers a second (the pictures that
-show something new), and the rate B sends at across the line (the nftables counter of its end, in
-Mbit/s, retransmissions included).
+show something new), the rate B sends at across the line (the nftables counter of its end, in
+Mbit/s, retransmissions included), and, printed only, the frames A's page handed its decoder a second
+(key frames among them) and the pictures' size.
 
 `--still` paints a still screen with a moving block (one colour, a white square crossing it) instead.
 VELORN_EXE names the executable (default build/app/velorn); run the same script against another build
@@ -80,13 +81,13 @@ class LossBench(RelayedPairCase):
             const box = document.createElement("div");
             box.style.cssText = "position:fixed;left:0;top:0;width:960px;height:540px;z-index:9";
             document.body.append(box);
-            const [device, strip, barW, barH, bits] = arguments;
+            const [device, strip, barW, barH, bits, width] = arguments;
             const view = new velornVideo.FrameView(box, {
               needKey: (monitor) => velorn.invoke("link_view_keyframe", { deviceId: device, monitor }).catch(() => {}),
               drawn: () => {
                 const now = performance.timeOrigin + performance.now();
                 const c = box.querySelector("canvas.view-picture");
-                const s = c.dataset.picture ? c.width / Number(c.dataset.picture.split("x")[0]) : 1;
+                const s = c.width / width;  // the strip is in the screen's pixels, whatever size was encoded
                 const row = c.getContext("2d").getImageData(0, Math.floor((barH >> 1) * s), Math.ceil(strip * s), 1).data;
                 let n = 0;
                 for (let b = 0; b < bits; b++) if (row[Math.floor((b * barW + (barW >> 1)) * s) * 4] > 127) n |= 1 << b;
@@ -94,7 +95,7 @@ class LossBench(RelayedPairCase):
               },
             });
             window.__bench.channel = velornVideo.attach(view).id;
-        """, B, STRIP, BAR_W, BAR_H, BAR_BITS)
+        """, B, STRIP, BAR_W, BAR_H, BAR_BITS, W)
         channel = self.a.script("return window.__bench.channel;")
         # B's monitor id from a view that asks for none, on a channel of its own: the view then asks
         # for that monitor on the measured channel.
@@ -111,16 +112,27 @@ class LossBench(RelayedPairCase):
         self.lan.set_loss(loss)
         time.sleep(OPTIONS["settle"])  # the sender follows the line
         self.a.script("window.__bench.seen = [];")
+        counts0 = self.page_counts()
         bytes0, t0 = self.lan.sent_bytes(1), time.monotonic()
         time.sleep(OPTIONS["seconds"])
         seen = self.a.script("return window.__bench.seen;")
         sent = self.lan.sent_bytes(1) - bytes0
         elapsed = time.monotonic() - t0
+        counts = {k: (v - counts0[k]) / elapsed for k, v in self.page_counts().items()}
         RESULTS[loss] = {"fps": len(seen) / elapsed, "distinct_fps": len({n for _, n in seen}) / elapsed,
-                         "mbps": sent * 8 / elapsed / 1e6}
+                         "mbps": sent * 8 / elapsed / 1e6, "keys_per_s": counts["keys"],
+                         "pushed_fps": counts["pushed"], "decoded_fps": counts["decoded"],
+                         "size": self.a.script("return document.querySelector('canvas.view-picture')?.dataset.picture;")}
         r = RESULTS[loss]
         print(f"e2e_view_loss: {loss} % loss: {r['fps']:.1f} pictures/s ({r['distinct_fps']:.1f} distinct),"
-              f" sent {r['mbps']:.2f} Mbit/s", file=sys.stderr)
+              f" sent {r['mbps']:.2f} Mbit/s; the page's decoder took {r['pushed_fps']:.1f} a second"
+              f" ({r['keys_per_s']:.1f} key frames) and gave {r['decoded_fps']:.1f}; pictures of {r['size']}",
+              file=sys.stderr)
+
+    def page_counts(self) -> dict:
+        """The frames the page's decoder took so far (key frames among them) and the pictures it gave."""
+        d = self.a.script("return Object.assign({}, document.querySelector('[data-pushed]')?.dataset || {});")
+        return {k: int(d.get(k) or 0) for k in ("pushed", "keys", "decoded")}
 
     def test_loss(self):
         self.start_view()
@@ -150,7 +162,12 @@ def main() -> int:
     results = []
     for loss, r in RESULTS.items():
         # Lower is better for every figure report.py pairs, so pictures a second go in as ms per picture.
-        results.append(entry(f"view_loss_{kind}_ms_per_distinct_picture:{loss}%", 1000 / max(r["distinct_fps"], 1e-9)))
+        # The still screen has no frame clock to read: every picture drawn counts (each shows the block
+        # moved on).
+        if args.still:
+            results.append(entry(f"view_loss_{kind}_ms_per_picture:{loss}%", 1000 / max(r["fps"], 1e-9)))
+        else:
+            results.append(entry(f"view_loss_{kind}_ms_per_distinct_picture:{loss}%", 1000 / max(r["distinct_fps"], 1e-9)))
         results.append(entry(f"view_loss_{kind}_sent_mbps:{loss}%", r["mbps"], unit="Mbit/s"))
     return write(results, args.out)
 

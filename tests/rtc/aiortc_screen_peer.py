@@ -183,7 +183,9 @@ async def main():
                 return
             if "pli" in cmd:
                 receiver = next(t.receiver for t in pc.getTransceivers() if t.receiver.track is track)
-                ssrc = next(iter(receiver._RTCRtpReceiver__remote_streams))
+                # The pictures' SSRC: the retransmission stream's one counts among the streams heard.
+                rtx = receiver._RTCRtpReceiver__rtx_ssrc
+                ssrc = next(s for s in receiver._RTCRtpReceiver__remote_streams if s not in rtx)
                 for _ in range(cmd["pli"]):
                     await receiver._send_rtcp_pli(ssrc)
                 out({"pli": cmd["pli"]})

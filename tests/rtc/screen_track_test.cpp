@@ -529,5 +529,58 @@ TEST(ScreenTrack, TwoEndsOfThisProgramAgreeOnTheTracksProfileAndLevel) {
     media->stop();
 }
 
+// The payload types of a description's "a=rtpmap:" lines for `codec`.
+std::vector<std::string> payload_types(const std::string& sdp, const std::string& codec) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while ((at = sdp.find("a=rtpmap:", at)) != std::string::npos) {
+        at += 9;
+        const auto space = sdp.find(' ', at);
+        if (space == std::string::npos) break;
+        if (sdp.compare(space + 1, codec.size() + 1, codec + "/") == 0) out.push_back(sdp.substr(at, space - at));
+    }
+    return out;
+}
+
+bool has_line(const std::string& sdp, const std::string& line) { return sdp.find(line + "\r\n") != std::string::npos; }
+
+// Under loss a packet sent again and the stack's padding travel apart from the pictures (a
+// retransmission format for every H.264 one, the sender's second SSRC grouped with its first), and
+// both ends send receiver reference times, so that the receive-only end learns the round trip that
+// times its requests for lost packets.
+TEST(ScreenTrack, TwoEndsOfThisProgramRetransmitApartAndLearnTheRoundTrip) {
+    auto devices = Devices::start();
+    ChannelProbe a_ch;
+    ChannelProbe b_ch;
+    auto pair = connect_pair(*devices, {}, [&](TestPeer& a, TestPeer& b) {
+        a_ch = a.open_channel(lr::ChannelOptions{});
+        b_ch = b.open_channel(lr::ChannelOptions{});
+    });
+    ASSERT_TRUE(pair);
+    auto renegotiations = std::make_shared<Received<bool>>();
+    auto media = lr::rtc_media_sender(pair->a->pc, [renegotiations] { renegotiations->push(true); });
+    ASSERT_TRUE(media->add_video_track("video:MON-1"));
+    ASSERT_TRUE(renegotiations->take());
+    ASSERT_TRUE(negotiate(*pair->a, *pair->b));
+    auto offer = run(devices->rt(), pair->a->pc->local_description());
+    auto answer = run(devices->rt(), pair->b->pc->local_description());
+    ASSERT_TRUE(offer);
+    ASSERT_TRUE(answer);
+    for (const auto* sdp : {&offer->sdp, &answer->sdp}) {
+        const auto h264 = payload_types(*sdp, "H264");
+        const auto rtx = payload_types(*sdp, "rtx");
+        ASSERT_FALSE(h264.empty()) << *sdp;
+        EXPECT_EQ(rtx.size(), h264.size()) << *sdp;
+        for (const auto& pt : h264) {
+            EXPECT_TRUE(has_line(*sdp, "a=rtcp-fb:" + pt + " nack")) << pt << "\n" << *sdp;
+            EXPECT_TRUE(has_line(*sdp, "a=rtcp-fb:" + pt + " rrtr")) << pt << "\n" << *sdp;
+            EXPECT_EQ(std::ranges::count_if(rtx, [&](const std::string& r) { return has_line(*sdp, "a=fmtp:" + r + " apt=" + pt); }), 1)
+                << pt << "\n" << *sdp;
+        }
+    }
+    EXPECT_NE(offer->sdp.find("a=ssrc-group:FID "), std::string::npos) << offer->sdp;
+    media->stop();
+}
+
 }  // namespace screen_track_test
 }  // namespace velorn::test::rtc

@@ -38,17 +38,24 @@ void init_stack_once(bool stack_log) {
         ::rtc::LogMessage::SetLogToStderr(false);
         ::rtc::InitializeSSL();
         // Received video leaves undecoded for the page, which shows each picture as it comes: the
-        // stack holds no frame back for a playout time of its own. The pacer and the send side's
+        // stack holds no frame back for a playout time of its own. Pictures that become whole at once
+        // (those behind a packet sent again) are handed over 10 ms apart, every one of them: with no
+        // playout time at all the stack would hand over only the newest and drop the rest, which the
+        // page's decoder then misses as references. The pacer and the send side's
         // transport controller run on the worker thread, which is also the network thread here: a
         // packet goes from the pacer to its socket without two thread hops. The pacer may send up to
         // 40 ms of its rate at once, so a picture's packets leave in one pass instead of one wake
         // every few milliseconds. Every key frame request reaches the sending track's encoder, whose
         // floor merges those inside its gap into the next key frame (the stack's own would drop them).
+        // Loss alone (the receiver's report, before recovery) lowers the stack's estimate down to
+        // 500 kbit/s, the screen rate table's floor, and no further: below it only delay does.
         static const char k_trials[] =
-            "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/"
+            "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:1/"
+            "WebRTC-ZeroPlayoutDelay/min_pacing:10ms/"
             "WebRTC-SendPacketsOnWorkerThread/Enabled/"
             "WebRTC-BurstyPacer/burst:40ms/"
-            "WebRTC-KeyframeInterval/min_keyframe_send_interval_ms:0/";
+            "WebRTC-KeyframeInterval/min_keyframe_send_interval_ms:0/"
+            "WebRTC-BweLossExperiment/Enabled-0.02,0.1,500/";
         ::webrtc::field_trial::InitFieldTrialsFromString(k_trials);
     });
     if (!stack_log) return;

@@ -9,6 +9,7 @@
 #include "api/video/nv12_buffer.h"
 #include "common_video/include/video_frame_buffer_pool.h"
 #include "core/src/link/rtc/internal.hpp"
+#include "core/src/link/rtc/remote_video.hpp"
 #include "core/src/link/rtc/rtcp_key_requests.hpp"
 #include "core/src/link/rtc/send_loss.hpp"
 #include "rtc_base/time_utils.h"
@@ -44,7 +45,11 @@ struct StackFigures {
     std::uint64_t retransmitted = 0;
 };
 
-// The codec capabilities of video senders, `first` before the rest; H.264 and VP8 only.
+// The codec capabilities of video senders, `first` before the rest; H.264 and VP8 only, with their
+// retransmission formats. Without those a packet sent again and the stack's padding (its probes of the
+// line, frequent while a still screen sends little) share the pictures' sequence numbers: a lost
+// padding packet, which is never sent again, then leaves a gap that every later picture waits behind
+// until a key frame.
 std::vector<::webrtc::RtpCodecCapability> video_preferences(::webrtc::PeerConnectionFactoryInterface& factory,
                                                             media_tx::VideoCodec first) {
     std::vector<::webrtc::RtpCodecCapability> out;
@@ -56,6 +61,8 @@ std::vector<::webrtc::RtpCodecCapability> video_preferences(::webrtc::PeerConnec
         for (const auto& c : all)
             if (c.name == "H264") out.push_back(c);
     }
+    for (const auto& c : all)
+        if (c.name == ::cricket::kRtxCodecName) out.push_back(c);
     return out;
 }
 
@@ -403,15 +410,22 @@ void VideoRow::poll_stats_locked() {
     if (!posted) m_polling = false;
 }
 
-// The stack's event log, kept for one thing: received RTCP packets, whose key frame requests go to the
+// The stack's event log, kept for two things: received RTCP packets, whose key frame requests go to the
 // senders at once (the stack's own answer waits for the next picture, and its statistics are read
-// only every 250 ms). Nothing is stored or written.
+// only every 250 ms), and received RTP packets that end a picture, for the stall watch of received
+// tracks (remote_video.hpp). Nothing is stored or written.
 class KeyRequestLog final : public ::webrtc::RtcEventLog {
   public:
     bool StartLogging(std::unique_ptr<::webrtc::RtcEventLogOutput>, std::int64_t) override { return false; }
     void StopLogging() override {}
     void Log(std::unique_ptr<::webrtc::RtcEvent> event) override {
-        if (!event || event->GetType() != ::webrtc::RtcEvent::Type::RtcpPacketIncoming) return;
+        if (!event) return;
+        if (event->GetType() == ::webrtc::RtcEvent::Type::RtpPacketIncoming) {
+            const auto& packet = static_cast<const ::webrtc::RtcEventRtpPacketIncoming&>(*event);
+            if (packet.Marker() && packet.payload_length() > 0) remote_video_line_picture(packet.Ssrc());
+            return;
+        }
+        if (event->GetType() != ::webrtc::RtcEvent::Type::RtcpPacketIncoming) return;
         const auto& packet = static_cast<const ::webrtc::RtcEventRtcpPacketIncoming&>(*event).packet();
         for (const auto ssrc : rtcp_key_request_ssrcs({packet.data(), packet.size()})) {
             if (auto row = KeyRequestRoutes::get().find(ssrc)) row->peer_asked_key_frame();

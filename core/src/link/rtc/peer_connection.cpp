@@ -107,6 +107,24 @@ std::optional<CandidatePair> connection_pair(::webrtc::PeerConnectionInterface& 
     return CandidatePair{std::move(*local), std::move(*remote)};
 }
 
+// Every video codec that is asked again for lost packets also sends receiver reference times (RTCP
+// XR), which the sender answers: a receive-only peer learns the line's round trip from them. Without
+// it the stack's receiver takes a round trip of 100 ms, and asks again for a packet whose request or
+// retransmission was lost only that long after, while every picture behind it waits.
+void ask_receiver_round_trip(::cricket::SessionDescription& session) {
+    const ::cricket::FeedbackParam nack(::cricket::kRtcpFbParamNack, ::cricket::kParamValueEmpty);
+    const ::cricket::FeedbackParam rrtr(::cricket::kRtcpFbParamRrtr, ::cricket::kParamValueEmpty);
+    for (auto& content : session.contents()) {
+        auto* video = content.media_description() ? content.media_description()->as_video() : nullptr;
+        if (!video) continue;
+        auto codecs = video->codecs();
+        for (auto& codec : codecs) {
+            if (codec.HasFeedbackParam(nack) && !codec.HasFeedbackParam(rrtr)) codec.AddFeedbackParam(rrtr);
+        }
+        video->set_codecs(codecs);
+    }
+}
+
 }  // namespace
 
 Description describe(const ::webrtc::SessionDescriptionInterface& desc) {
@@ -265,7 +283,14 @@ void PeerObserver::OnTrack(::rtc::scoped_refptr<::webrtc::RtpTransceiverInterfac
         return;
     }
     if (!known) live.push_back(id);
-    if (t && !peer->rtc_closed) detail::attach_remote_video(*peer, t.get());
+    if (t && !peer->rtc_closed) {
+        std::optional<std::uint32_t> ssrc;
+        for (const auto& encoding : receiver->GetParameters().encodings) {
+            if (encoding.ssrc) ssrc = *encoding.ssrc;
+            break;
+        }
+        detail::attach_remote_video(*peer, t.get(), ssrc);
+    }
     peer->post_strand([peer, track = std::move(track)]() mutable {
         if (!peer->finished && peer->events.on_track) peer->events.on_track(std::move(track));
     });
@@ -283,6 +308,7 @@ void PeerObserver::OnRemoveTrack(::rtc::scoped_refptr<::webrtc::RtpReceiverInter
 
 void CreateDescObserver::OnSuccess(::webrtc::SessionDescriptionInterface* desc) {
     std::unique_ptr<::webrtc::SessionDescriptionInterface> owned(desc);
+    if (auto* session = owned->description()) ask_receiver_round_trip(*session);
     m_done.set(describe(*owned));
 }
 

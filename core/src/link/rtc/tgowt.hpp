@@ -37,6 +37,7 @@
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "logging/rtc_event_log/events/rtc_event_rtcp_packet_incoming.h"
+#include "logging/rtc_event_log/events/rtc_event_rtp_packet_incoming.h"
 #include "media/base/adapted_video_track_source.h"
 #include "media/engine/webrtc_media_engine.h"
 #include "media/sctp/dcsctp_transport.h"
