@@ -62,11 +62,12 @@ class LinkMicVirtual : public link_audio_pulse::PulseFixture {
             return now && *now == std::optional<std::string>(input);
         });
     }
+    // Also after a case that skipped itself once set up: the server is the process's own for all its
+    // cases, and a physical microphone left on it would be the next case's input.
     void TearDown() override {
-        if (IsSkipped()) return;
         if (!phys.empty()) server().unload(phys);
         if (!phys_out.empty()) server().unload(phys_out);
-        fs::remove_all(folder);
+        if (!folder.empty()) fs::remove_all(folder);
     }
     std::string modules() { return server().pactl("list short modules"); }
     std::string default_source() { return server().pactl("get-default-source"); }
