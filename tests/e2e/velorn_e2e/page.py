@@ -221,15 +221,30 @@ class Page:
         self.click(el)
         if clear:
             from selenium.webdriver.common.keys import Keys
-            self._actions().key_down(Keys.CONTROL).send_keys("a").key_up(Keys.CONTROL).send_keys(Keys.DELETE).perform()
+            self.chord(Keys.CONTROL, "a")
+            self.keys(Keys.DELETE)
         self._actions().send_keys(typed).perform()
         return el
 
     def keys(self, *keys) -> None:
-        """Presses keys on whatever has the focus, as a keyboard would (Keys.TAB, Keys.ENTER, text)."""
+        """Presses keys on whatever has the focus, as a keyboard would (Keys.TAB, Keys.ENTER, text), each
+        pressed and let go in turn: `keys(Keys.SHIFT + Keys.TAB)` lets Shift go before Tab comes, so
+        a key with a modifier held is pressed with `chord`."""
         chain = self._actions()
         for k in keys:
             chain = chain.send_keys(k)
+        chain.perform()
+
+    def chord(self, *held_then_key) -> None:
+        """Holds the modifiers (Keys.SHIFT, Keys.CONTROL, Keys.ALT), presses the last key and lets them
+        all go: `chord(Keys.SHIFT, Keys.TAB)`."""
+        *held, key = held_then_key
+        chain = self._actions()
+        for m in held:
+            chain = chain.key_down(m)
+        chain = chain.send_keys(key)
+        for m in reversed(held):
+            chain = chain.key_up(m)
         chain.perform()
 
     def tab_to(self, role: str, name: str, within=None, limit: int = 80):

@@ -27,10 +27,13 @@ export async function loadExtensions(): Promise<void> {
 }
 
 // The extension runtime works for the signed-in user: its session is opened before asking the service.
-async function openSession(): Promise<void> {
+// Programs' sign-in requests go through the same session.
+export async function openSession(): Promise<void> {
   const user = accountStore.get().user;
+  // Nobody signed in: nothing to open, and the secret store is not asked (it may wait for a keyring).
+  if (!user) return;
   const answer = (await call("auth_token_get", {})) as { token?: unknown };
-  if (!user || typeof answer.token !== "string" || !answer.token) return;
+  if (typeof answer.token !== "string" || !answer.token) return;
   const about = aboutStore.get() ?? (await loadAbout());
   await call("ext_session", { token: answer.token, api: about.serviceUrl, userId: user.id });
 }
