@@ -29,6 +29,8 @@ NAME = "Acme Web"
 
 
 class MainPrograms(E2ECase):
+    screen = (1920, 1080)  # the open interface is pictured from the display at both sizes
+
     @classmethod
     def start_instances(cls):
         cls.key = Ed25519PrivateKey.generate()
@@ -108,6 +110,9 @@ class MainPrograms(E2ECase):
         form = self.paste_record(*self.records["1.0"])
         self.page.click("button", "Kur", within=form)
         self.page.wait_text("status", f"{NAME} 1.0 kuruldu.", within=form, timeout=60)
+        # Installed: the form is emptied for the next record.
+        for field in ("Paket kaydı (JSON)", "İmza (base64)"):
+            self.assertEqual(self.page.find("textbox", field, within=form).get_property("value"), "")
         row = self.row()
         self.page.wait_text(row, "Sürüm 1.0")
         self.page.wait_text("status", "Arayüz kapalı", within=row)
@@ -123,6 +128,22 @@ class MainPrograms(E2ECase):
             self.assertLess(time.monotonic(), deadline, f"the program's page was not asked for: {requested(self.log)}")
             time.sleep(0.05)
         self.page.screenshot("programs-open")
+        # The program's own view is laid over the page: the display shows where it lands.
+        self.page.screenshot("programs-open-display", display=True)
+
+        # The view takes its box's size whenever the window changes, larger and smaller: the program's
+        # page sees it.
+        region = self.page.find("region", f"{NAME} arayüzü")
+        for width, height in ((1920, 1080), (1280, 720)):
+            self.page.resize(width, height)
+            box = self.app.script("const r = arguments[0].firstElementChild.getBoundingClientRect();"
+                                  " return [Math.round(r.width), Math.round(r.height)];", region)
+            want = f"/size?{box[0]}x{box[1]}"
+            deadline = time.monotonic() + 30
+            while [p for p in requested(self.log) if p.startswith("/size?")][-1:] != [want]:
+                self.assertLess(time.monotonic(), deadline,
+                                f"the program's page never had its box's size {box}: {requested(self.log)}")
+                time.sleep(0.05)
 
         # The background part: stopped, started, stopped again, as its events tell.
         part = self.page.wait("group", f"{NAME} arka plan parçası", within=self.row())

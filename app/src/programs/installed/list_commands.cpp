@@ -6,11 +6,11 @@
 
 #include "app/src/lib/command_register.hpp"
 #include "app/src/programs/bridge/descriptor.hpp"
-#include "app/src/programs/ui/parts_forget.hpp"
-#include "app/src/programs/ui/webdata_prune.hpp"
 #include "app/src/programs/installed/commands.hpp"
 #include "app/src/programs/installed/list_rules.hpp"
 #include "app/src/programs/installed/programs_state.hpp"
+#include "app/src/programs/ui/parts_forget.hpp"
+#include "app/src/programs/ui/webdata_prune.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/ctx/runtime.hpp"

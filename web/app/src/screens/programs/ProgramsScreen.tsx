@@ -151,6 +151,9 @@ function InstallCard() {
     setDone(null);
     const result = (await installFromRecord(known, record, signature, signal)) as { details?: { restartNeeded?: unknown } } | null;
     setDone(t(TEXTS.installed_ok, shown(known.name ?? known.id, 80), shown(known.version, 64)) + (result?.details?.restartNeeded === true ? " " + t(TEXTS.restartNeeded) : ""));
+    // Installed: the form is ready for the next record (a refused one keeps what was pasted).
+    setRecord("");
+    setSignature("");
   });
   const submit = (e: Event) => {
     e.preventDefault();
