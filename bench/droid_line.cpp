@@ -1,4 +1,4 @@
-// Phone line set-up on loopback against the scripted phone of the tests (tests/link_droid/droid_phone.py):
+// Phone line set-up on loopback against the scripted phone of the tests (tests/link/droid/droid_phone.py):
 // connect, the preludes both ways, the bound Noise KK handshake and the wire session started, as one
 // attempt of the phone companion; beside full TLS 1.3 set-ups of `openssl s_time -new` to an
 // `openssl s_server` on the same loopback (a set-up is a new TCP connection and a whole handshake
@@ -66,7 +66,7 @@ struct PhoneSide {
     droid::DroidDevice device;
 
     bool start() {
-        const std::string script = std::string(VELORN_SOURCE_DIR) + "/tests/link_droid/droid_phone.py";
+        const std::string script = std::string(VELORN_SOURCE_DIR) + "/tests/link/droid/droid_phone.py";
         auto child = velorn::test::ChildProcess::spawn(
             {"/usr/bin/python3", script, "ok", std::to_string(k_phone), bench_hex(phone.secret.bytes()), bench_hex(computer.public_key)});
         if (!child) return false;

@@ -32,8 +32,8 @@
 #include "core/src/net/http.hpp"
 #include "core/src/net/trust.hpp"
 #include "core/src/link/signal/sig.hpp"
-#include "tests/rtc/rtc_peers.hpp"
-#include "tests/rtc/turn_server.hpp"
+#include "tests/link/rtc/rtc_peers.hpp"
+#include "tests/link/rtc/turn_server.hpp"
 #include "tests/support/service_fixture.hpp"
 
 namespace {

@@ -31,7 +31,7 @@
 #include "core/src/link/chan/fs/fs_server.hpp"
 #include "core/src/link/chan/fs/fs_transfers.hpp"
 #include "core/src/link/drive/drive_store.hpp"
-#include "tests/link_session/session_pair.hpp"
+#include "tests/link/session/session_pair.hpp"
 
 namespace {
 

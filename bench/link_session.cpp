@@ -19,8 +19,8 @@
 #include "bench/turns.hpp"
 #include "core/src/link/rtc/dc_transport.hpp"
 #include "core/src/link/session/chan_handler.hpp"
-#include "tests/link_session/session_pair.hpp"
-#include "tests/rtc/rtc_peers.hpp"
+#include "tests/link/session/session_pair.hpp"
+#include "tests/link/rtc/rtc_peers.hpp"
 
 namespace {
 

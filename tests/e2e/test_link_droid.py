@@ -1,5 +1,5 @@
 """The phone companion dials a phone: one signed-in instance, and the tests' scripted Android phone
-(tests/link_droid/droid_phone.py) listening on loopback and published in the service's device list
+(tests/link/droid/droid_phone.py) listening on loopback and published in the service's device list
 with its key and LAN address, as a phone of the user's would be.
 
 A view of the phone asks the companion for the phone's line first: the instance connects, both
@@ -31,7 +31,7 @@ except ImportError:  # the phone skips with its reason
     X25519PrivateKey = None
 
 ROOT = Path(__file__).resolve().parents[2]
-PHONE = ROOT / "tests/link_droid/droid_phone.py"
+PHONE = ROOT / "tests/link/droid/droid_phone.py"
 USER = 91
 COMPUTER = 9101
 WAIT = 30

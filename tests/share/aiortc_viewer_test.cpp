@@ -17,8 +17,8 @@
 
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/share/live/host_service_live.hpp"
-#include "tests/rtc/rtc_peers.hpp"
-#include "tests/rtc/turn_server.hpp"
+#include "tests/link/rtc/rtc_peers.hpp"
+#include "tests/link/rtc/turn_server.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/temp_home.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/rtc/rtc_peers.hpp"
+#include "tests/link/rtc/rtc_peers.hpp"
 
 namespace velorn::core::share {
 namespace channel_send_test {

@@ -14,7 +14,7 @@
 #include "core/src/share/live/forwards.hpp"
 #include "core/src/share/live/held_bytes.hpp"
 #include "core/src/share/live/http_forward.hpp"
-#include "tests/rtc/rtc_peers.hpp"
+#include "tests/link/rtc/rtc_peers.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/free_port.hpp"

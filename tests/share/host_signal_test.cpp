@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/rtc/rtc_peers.hpp"
+#include "tests/link/rtc/rtc_peers.hpp"
 
 namespace velorn::core::share {
 namespace host_signal_test {

@@ -12,7 +12,7 @@
 
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "tests/rtc/rtc_peers.hpp"
+#include "tests/link/rtc/rtc_peers.hpp"
 
 namespace velorn::core::share {
 namespace registry_test {

@@ -13,7 +13,7 @@
 #include "app/src/share/host_state.hpp"
 #include "core/src/share/live/host_service_live.hpp"
 #include "tests/clipsync/harness_secrets.hpp"
-#include "tests/rtc/rtc_peers.hpp"
+#include "tests/link/rtc/rtc_peers.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
 

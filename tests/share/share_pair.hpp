@@ -18,7 +18,7 @@
 #include "core/src/link/rtc/engine.hpp"
 #include "core/src/share/host_service.hpp"
 #include "core/src/share/view_service.hpp"
-#include "tests/rtc/rtc_peers.hpp"
+#include "tests/link/rtc/rtc_peers.hpp"
 
 namespace velorn::test::share {
 

@@ -28,7 +28,7 @@
 #include "core/src/share/live/view_parts.hpp"
 #include "core/src/share/live/view_service_live.hpp"
 #include "platform/include/socket_owner.hpp"
-#include "tests/rtc/rtc_peers.hpp"
+#include "tests/link/rtc/rtc_peers.hpp"
 #include "tests/share/share_pair.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/free_port.hpp"

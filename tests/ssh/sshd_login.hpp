@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/src/ssh/connection.hpp"
-#include "tests/ssh_app/sshd_env.hpp"
+#include "tests/ssh/app/sshd_env.hpp"
 
 namespace velorn::test::sshd {
 

@@ -1,4 +1,4 @@
-"""BlueZ's stand-in (python3-dbusmock's bluez5 template, run by tests/ext_hw_dev/bluez_rig.py) on a
+"""BlueZ's stand-in (python3-dbusmock's bluez5 template, run by tests/ext/hw_dev/bluez_rig.py) on a
 system bus of the test's own: `rig = BluezRig()` (Unavailable without python3-dbus and
 python3-dbusmock), `rig.address` for an instance's DBUS_SYSTEM_BUS_ADDRESS, `rig.send({...})` a
 command and its answer's value, `rig.stop()`."""

@@ -1,6 +1,6 @@
 """A UDisks2 stand-in on a private message bus, for an instance to take as its system bus
 (`Instance(env={"DBUS_SYSTEM_BUS_ADDRESS": udisks.address})`): python3-dbusmock with the template
-tests/link_fs/data/udisks2_template.py, volumes mounted on folders the test makes."""
+tests/link/fs/data/udisks2_template.py, volumes mounted on folders the test makes."""
 
 import os
 import shutil

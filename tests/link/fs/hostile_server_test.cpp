@@ -1,0 +1,249 @@
+// A download from a serving peer that lies: its DATA answers do not fit the READs they answer. The
+// transfer must fail "fs_io" and leave nothing behind, never report a wrong file as done.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "core/src/fs/part_owner.hpp"
+#include "core/src/link/chan/fs/fs_client.hpp"
+#include "core/src/link/chan/fs/fs_transfers.hpp"
+#include "tests/link/fs/fs_fixture.hpp"
+
+namespace link_fs_hostile_server_test {
+
+using namespace link_fs_fixture;
+using namespace velorn::core::link::chan::fs;
+using nlohmann::json;
+namespace session = velorn::core::link::session;
+
+constexpr std::int64_t k_peer_of_stream = 44;
+
+using Answer = std::function<std::vector<DataAns>(const ReadReq&)>;
+
+std::vector<std::uint8_t> pattern(std::uint64_t offset, std::uint64_t n) {
+    std::vector<std::uint8_t> out(n);
+    for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((offset + i) * 31 % 251);
+    return out;
+}
+
+// Answers every READ as `answer` says and nothing else.
+class LyingServer final : public session::ChanHandler {
+public:
+    explicit LyingServer(Answer answer) : m_answer(std::move(answer)) {}
+    std::uint8_t kind() const override { return static_cast<std::uint8_t>(session::ChanKind::Fs); }
+    void on_open(const session::ChanContext& context) override {
+        m_sink = context.sink;
+        m_channel = context.channel;
+    }
+    velorn::core::link::chan::ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t) override {
+        auto records = fs_decode_all(body);
+        if (!records) return std::unexpected(records.error());
+        for (const auto& r : *records)
+            if (const auto* read = std::get_if<ReadReq>(&r))
+                for (auto& d : m_answer(*read)) {
+                    const std::vector<FsRecord> one{std::move(d)};
+                    (void)m_sink->send(m_channel, k_fs_codec, fs_encode_all(one));
+                }
+        return {};
+    }
+    void on_close(const session::CloseCause&) override {}
+
+private:
+    Answer m_answer;
+    std::shared_ptr<session::ChannelSink> m_sink;
+    std::uint8_t m_channel = 0;
+};
+
+class HostileServerTest : public ::testing::Test {
+protected:
+    void serve(Answer answer) {
+        FsLinkHooks hooks;
+        hooks.open = [this, answer](std::int64_t, std::shared_ptr<session::ChanHandler> handler)
+            -> velorn::core::link::chan::ChanResult<OpenedChannel> {
+            m_pair = std::make_unique<velorn::test::ChannelPair>(handler, std::make_shared<LyingServer>(answer), 9);
+            m_pair->open();
+            return OpenedChannel{m_pair->sink_of_a(), 9};
+        };
+        hooks.close = [](std::int64_t, const fsch::OpenedChannel&) {};
+        hooks.emitter = events.emitter();
+        hooks.answer_timeout = std::chrono::seconds(10);
+        fs_set_link_hooks(hooks);
+    }
+    void TearDown() override {
+        fs_clients_close_all();
+        fs_transfers_join();
+        if (m_pair) m_pair->close();
+        fs_set_link_hooks({});
+    }
+    json download(std::uint64_t total) {
+        auto client = fs_channel_open(k_peer);
+        EXPECT_TRUE(client);
+        if (!client) return {};
+        const FsEntry entry{"f.bin", total, 0, false};
+        const auto xfer = fs_transfer_start(*client, "vol-1", "f.bin", entry, "f.bin", downloads / "f.bin");
+        json last;
+        EXPECT_TRUE(events.wait([&](const std::vector<json>& es) {
+            for (const auto& e : es)
+                if (e.value("kind", "") == "progress" && e["xfer"] == xfer && e["state"] != "running") {
+                    last = e;
+                    return true;
+                }
+            return false;
+        }));
+        return last;
+    }
+
+    static constexpr std::int64_t k_peer = 43;
+    velorn::test::TempDir downloads;
+    velorn::test::EventLog events;
+    std::unique_ptr<velorn::test::ChannelPair> m_pair;
+};
+
+constexpr std::uint64_t k_mib = 1024 * 1024;
+
+// An honest answer for a file of `size` bytes.
+std::vector<DataAns> honest(const ReadReq& r, std::uint64_t size) {
+    if (r.offset >= size) return {DataAns{r.id, r.offset, {}, true}};
+    const auto n = std::min<std::uint64_t>(r.length, size - r.offset);
+    return {DataAns{r.id, r.offset, pattern(r.offset, n), r.offset + n >= size}};
+}
+
+TEST_F(HostileServerTest, DataThatDoesNotFitItsReadFailsTheDownload) {
+    struct Case {
+        const char* what;
+        std::uint64_t total;
+        Answer answer;
+    };
+    const Case cases[] = {
+        // Each READ gets more bytes than it asked for: the next READ's bytes would overlap them.
+        {"longer than asked", 3 * k_mib,
+         [](const ReadReq& r) {
+             return std::vector<DataAns>{DataAns{r.id, r.offset, pattern(r.offset, r.length + 5), r.offset + r.length >= 3 * k_mib}};
+         }},
+        // A small file served with a tail beyond the offered size.
+        {"beyond the offered size", 10,
+         [](const ReadReq& r) { return std::vector<DataAns>{DataAns{r.id, r.offset, pattern(r.offset, 15), true}}; }},
+        // The first READ ends the file early, a later READ still brings bytes: a hole in the file.
+        {"bytes after the end", 3 * k_mib,
+         [](const ReadReq& r) {
+             if (r.offset == 0) return std::vector<DataAns>{DataAns{r.id, 0, pattern(0, k_mib), true}};
+             return honest(r, 3 * k_mib);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve(c.answer);
+        const auto end = download(c.total);
+        EXPECT_EQ(end["state"], "error");
+        EXPECT_EQ(end["error"], "fs_io");
+        EXPECT_FALSE(std::filesystem::exists(downloads / "f.bin"));
+        EXPECT_FALSE(std::filesystem::exists(downloads / "f.bin.part"));
+        fs_clients_close_all();
+        fs_transfers_join();
+        if (m_pair) m_pair->close();
+        m_pair.reset();
+    }
+}
+
+// DATA for a READ that is not yet being read waits in its stream; a peer that floods it with more
+// than the READ asked for gets no further than the record that passes the length.
+TEST(HostileServerStream, AStreamKeepsNoMoreThanItsReadAsked) {
+    auto client = std::make_shared<FsClient>(k_peer_of_stream, nullptr, std::chrono::seconds(1));
+    const auto slot = client->register_stream(5, 100);
+    for (std::uint64_t i = 0; i < 10; ++i) {
+        const std::vector<FsRecord> one{DataAns{5, i * 60, pattern(i * 60, 60), false}};
+        ASSERT_TRUE(client->on_message(fs_encode_all(one), k_fs_codec));
+    }
+    std::lock_guard lock(slot->mutex);
+    EXPECT_EQ(slot->records.size(), 2u);
+}
+
+// A file that grew after it was listed is never reported done cut at the listed size: it fails
+// "fs_io" and leaves nothing. A peer that ends a file of the listed size without the end flag on
+// its last bytes still delivers it whole.
+TEST_F(HostileServerTest, AFileThatGrewIsNeverDoneCut) {
+    struct Case {
+        const char* what;
+        std::uint64_t listed, size;
+        bool flags_end;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"listed empty, now holds bytes", 0, 5000, true, "error"},
+        {"listed empty, now holds one byte", 0, 1, true, "error"},
+        {"grew by one byte", 1000, 1001, true, "error"},
+        {"grew past a READ", 2 * k_mib, 3 * k_mib, true, "error"},
+        {"unchanged, end not flagged", 3 * k_mib + 7, 3 * k_mib + 7, false, "done"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve([c](const ReadReq& r) {
+            auto out = honest(r, c.size);
+            // Only an answer past the end carries the end flag.
+            if (!c.flags_end && !out.back().data.empty()) out.back().last = false;
+            return out;
+        });
+        const auto end = download(c.listed);
+        EXPECT_EQ(end["state"], c.state);
+        if (std::string_view(c.state) == "done") {
+            const auto expected = pattern(0, c.size);
+            EXPECT_EQ(read_file(downloads / "f.bin"), std::string(expected.begin(), expected.end()));
+            std::filesystem::remove(downloads / "f.bin");
+        } else {
+            EXPECT_EQ(end["error"], "fs_io");
+            EXPECT_FALSE(std::filesystem::exists(downloads / "f.bin"));
+        }
+        EXPECT_FALSE(std::filesystem::exists(downloads / "f.bin.part"));
+        fs_clients_close_all();
+        fs_transfers_join();
+        if (m_pair) m_pair->close();
+        m_pair.reset();
+    }
+}
+
+// A file that shrank after it was listed ends early through the end flag; the READs past the end
+// answer empty and the shorter file is kept.
+TEST_F(HostileServerTest, AFileThatShrankEndsEarlyWithItsBytes) {
+    const auto size = 2 * k_mib + 1000;
+    serve([size](const ReadReq& r) { return honest(r, size); });
+    const auto end = download(5 * k_mib);
+    EXPECT_EQ(end["state"], "done");
+    EXPECT_EQ(end["done"], size);
+    const auto expected = pattern(0, size);
+    EXPECT_EQ(read_file(downloads / "f.bin"), std::string(expected.begin(), expected.end()));
+}
+
+// A finished ".part" keeps the owner mark until it has its name: a crash before the move leaves a
+// marked one, which the next download of that name frees, never an unmarked one kept for good.
+TEST_F(HostileServerTest, AFinishedPartStaysMarkedUntilItTakesItsName) {
+    serve([](const ReadReq& r) { return honest(r, 1000); });
+    std::optional<std::string> at_move;
+    int err = 0;
+    auto hooks = fs_link_hooks();
+    hooks.before_move = [&](const std::filesystem::path& part) {
+        std::string mark(256, '\0');
+        const auto n = ::getxattr(part.c_str(), "user.velorn.part-owner", mark.data(), mark.size());
+        if (n < 0) {
+            err = errno;
+            return;
+        }
+        mark.resize(static_cast<std::size_t>(n));
+        at_move = mark;
+    };
+    fs_set_link_hooks(hooks);
+    const auto end = download(1000);
+    EXPECT_EQ(end["state"], "done");
+    if (!at_move && err == ENOTSUP) GTEST_SKIP() << "no user attributes on " << downloads.path();
+    EXPECT_EQ(at_move, velorn::core::fs::this_process_mark()) << std::strerror(err);
+    EXPECT_EQ(read_file(downloads / "f.bin").size(), 1000u);
+    EXPECT_LT(::getxattr((downloads / "f.bin").c_str(), "user.velorn.part-owner", nullptr, 0), 0);
+}
+
+}  // namespace link_fs_hostile_server_test

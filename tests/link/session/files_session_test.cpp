@@ -1,0 +1,203 @@
+// The file channel between two real link sessions (WebRTC on loopback): an offer, its acceptance,
+// the contents streamed and checked by BLAKE3, written under a temporary name and moved to a free
+// name, progress events, range reads, and cancel from either side.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/src/link/chan/files/blake3_hash.hpp"
+#include "core/src/link/chan/files/files_channel.hpp"
+#include "tests/link/session/session_pair.hpp"
+#include "tests/support/channel_pair.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::test::session_pair {
+namespace files_session_test {
+
+namespace files = core::link::chan::files;
+namespace chan = core::link::chan;
+using nlohmann::json;
+
+void write_file(const std::filesystem::path& p, const std::string& content) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string pattern(std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + seed + i / 997) % 256);
+    return s;
+}
+
+// The session keeps a handler of its own; the file channel's object stays shared with its state.
+struct Forward final : ls::ChanHandler {
+    explicit Forward(std::shared_ptr<ls::ChanHandler> h) : h(std::move(h)) {}
+    std::uint8_t kind() const override { return h->kind(); }
+    void on_open(const ls::ChanContext& c) override { h->on_open(c); }
+    chan::ChanResult<void> on_message(std::span<const std::uint8_t> b, std::uint8_t codec) override {
+        return h->on_message(b, codec);
+    }
+    void on_close(const ls::CloseCause& cause) override { h->on_close(cause); }
+    std::shared_ptr<ls::ChanHandler> h;
+};
+
+class FilesOverSessions : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { s_rig = Rig::start(); }
+    static void TearDownTestSuite() { s_rig.reset(); }
+    static std::unique_ptr<Rig> s_rig;
+
+    // a is device 100, b device 200: a's offers reach b, whose records name a as device 100.
+    void SetUp() override {
+        std::string why;
+        pair = make_pair(*s_rig, PairOptions{}, &why);
+        ASSERT_TRUE(pair) << why;
+        pair->a.context->register_service(files::files_channel_service());
+        pair->b.context->register_service(files::files_channel_service());
+        files::FilesHooks hooks;
+        hooks.open = [this](std::int64_t device, std::shared_ptr<ls::ChanHandler> handler)
+            -> chan::ChanResult<core::link::chan::fs::OpenedChannel> {
+            Side* from = device == 200 ? &pair->a : device == 100 ? &pair->b : nullptr;
+            if (!from) return chan::chan_fail(chan::ChanError::text("peer_offline"));
+            auto opened = run(from->session->open_channel(3, "", std::make_unique<Forward>(std::move(handler))));
+            if (!opened) return std::unexpected(opened.error());
+            return core::link::chan::fs::OpenedChannel{opened->sink, opened->channel};
+        };
+        hooks.emitter = events.emitter();
+        hooks.download_dir = [this] { return std::optional<std::filesystem::path>(downloads.path()); };
+        files::files_set_hooks(hooks);
+        files::set_deliver([this](const files::FileOffer& o) {
+            std::lock_guard lock(mutex);
+            offers.push_back(o);
+        });
+    }
+    void TearDown() override {
+        files::files_stop_all();
+        files::set_deliver(nullptr);
+        files::files_set_hooks({});
+        pair.reset();
+    }
+
+    std::vector<json> of(const std::string& dir, std::uint32_t offer) {
+        std::vector<json> out;
+        for (const auto& e : events.events())
+            if (e["dir"] == dir && e["offerId"] == offer) out.push_back(e);
+        return out;
+    }
+    json wait_state(const std::string& dir, std::uint32_t offer, std::set<std::string> states) {
+        json last;
+        EXPECT_TRUE(events.wait([&](const std::vector<json>& es) {
+            for (const auto& e : es)
+                if (e["dir"] == dir && e["offerId"] == offer && states.contains(e["state"].get<std::string>())) {
+                    last = e;
+                    return true;
+                }
+            return false;
+        })) << dir << " " << offer;
+        return last;
+    }
+    std::vector<std::filesystem::path> leftovers() {
+        std::vector<std::filesystem::path> out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(downloads.path()))
+            if (e.path().filename().string().ends_with(".part")) out.push_back(e.path());
+        return out;
+    }
+
+    std::unique_ptr<Pair> pair;
+    TempDir src, downloads;
+    EventLog events;
+    std::mutex mutex;
+    std::vector<files::FileOffer> offers;
+};
+std::unique_ptr<Rig> FilesOverSessions::s_rig;
+
+TEST_F(FilesOverSessions, AFolderCrossesTwoSessionsCheckedAndUnderAFreeName) {
+    const auto big = pattern(6 * 1024 * 1024 + 11, 1);
+    write_file(src / "album/cover.jpg", pattern(70'000, 2));
+    write_file(src / "album/tracks/one.flac", big);
+    write_file(src / "album/empty", "");
+    write_file(downloads / "album/mine.txt", "already here");
+
+    auto offer = files::files_offer(200, {src / "album"});
+    ASSERT_TRUE(offer) << offer.error();
+    const auto offered = wait_state("in", *offer, {"offered"});
+    EXPECT_EQ(offered["deviceId"], 100);
+    EXPECT_EQ(offered["needsStart"], true);
+    EXPECT_EQ(offered["totalBytes"], big.size() + 70'000);
+    ASSERT_FALSE(files::files_start_transfer(100, *offer));
+
+    const auto in = wait_state("in", *offer, {"done", "error", "cancelled"});
+    ASSERT_EQ(in["state"], "done") << in.dump();
+    EXPECT_EQ(wait_state("out", *offer, {"done", "error", "cancelled"})["state"], "done");
+    EXPECT_EQ(read_file(downloads / "album (1)/tracks/one.flac"), big);
+    EXPECT_EQ(read_file(downloads / "album (1)/cover.jpg"), pattern(70'000, 2));
+    EXPECT_TRUE(std::filesystem::exists(downloads / "album (1)/empty"));
+    EXPECT_EQ(read_file(downloads / "album/mine.txt"), "already here");
+    EXPECT_TRUE(leftovers().empty());
+
+    // Progress on the receiving side never goes back and ends at the total.
+    std::uint64_t last = 0;
+    std::vector<std::string> states;
+    for (const auto& e : of("in", *offer)) {
+        EXPECT_GE(e["doneBytes"].get<std::uint64_t>(), last);
+        last = e["doneBytes"].get<std::uint64_t>();
+        if (states.empty() || states.back() != e["state"]) states.push_back(e["state"]);
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"offered", "running", "done"}));
+    EXPECT_EQ(last, big.size() + 70'000);
+
+    // A range read over the same channel, without accepting a second offer.
+    auto second = files::files_offer(200, {src / "album/tracks/one.flac"});
+    ASSERT_TRUE(second);
+    wait_state("in", *second, {"offered"});
+    files::files_mark_lazy(100, *second);
+    auto part = files::files_receive(100, *second, 1, 4096, 1024 * 1024);
+    ASSERT_TRUE(part) << part.error().text();
+    EXPECT_EQ(std::string(part->begin(), part->end()), big.substr(4096, 1024 * 1024));
+}
+
+TEST_F(FilesOverSessions, EitherSideCancelsAndNothingIsLeftBehind) {
+    write_file(src / "huge.bin", pattern(48 * 1024 * 1024, 3));
+    // The receiver cancels once the contents flow.
+    auto first = files::files_offer(200, {src / "huge.bin"});
+    ASSERT_TRUE(first);
+    wait_state("in", *first, {"offered"});
+    ASSERT_FALSE(files::files_start_transfer(100, *first));
+    ASSERT_TRUE(events.wait([&](const std::vector<json>& es) {
+        for (const auto& e : es)
+            if (e["dir"] == "in" && e["offerId"] == *first && e["doneBytes"].get<std::uint64_t>() > 0) return true;
+        return false;
+    }));
+    files::files_cancel(100, *first, std::string("in"));
+    EXPECT_EQ(wait_state("in", *first, {"cancelled", "done", "error"})["state"], "cancelled");
+    EXPECT_EQ(wait_state("out", *first, {"cancelled", "done", "error"})["state"], "cancelled");
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(std::filesystem::exists(downloads / "huge.bin"));
+
+    // The sender cancels while the contents flow.
+    auto second = files::files_offer(200, {src / "huge.bin"});
+    ASSERT_TRUE(second);
+    wait_state("in", *second, {"offered"});
+    ASSERT_FALSE(files::files_start_transfer(100, *second));
+    ASSERT_TRUE(events.wait([&](const std::vector<json>& es) {
+        for (const auto& e : es)
+            if (e["dir"] == "out" && e["offerId"] == *second && e["doneBytes"].get<std::uint64_t>() > 0) return true;
+        return false;
+    }));
+    files::files_cancel(200, *second, std::string("out"));
+    EXPECT_EQ(wait_state("out", *second, {"cancelled", "done", "error"})["state"], "cancelled");
+    const auto in = wait_state("in", *second, {"cancelled", "done", "error"});
+    EXPECT_EQ(in["state"], "cancelled");
+    EXPECT_EQ(in["error"], "cancelled");
+    EXPECT_TRUE(eventually([&] { return leftovers().empty(); }));
+    EXPECT_FALSE(std::filesystem::exists(downloads / "huge.bin"));
+}
+
+}  // namespace files_session_test
+}  // namespace velorn::test::session_pair
