@@ -49,6 +49,15 @@ public:
         return item;
     }
 
+    // The next item if one is waiting; never waits.
+    std::optional<T> try_recv() {
+        std::lock_guard lock(m_mutex);
+        if (m_items.empty()) return std::nullopt;
+        T item = std::move(m_items.front());
+        m_items.pop_front();
+        return item;
+    }
+
     void close() {
         {
             std::lock_guard lock(m_mutex);
