@@ -1,6 +1,7 @@
 #pragma once
 // A bounded hand-over queue between an audio device callback and a worker: the sender offers without
-// waiting (a full or closed queue drops the item), the receiver waits with a time-out. Shared by both
+// waiting (a full or closed queue drops the item), one item or several at once, the receiver waits
+// with a time-out. Shared by both
 // ends; closing either end is seen by the other.
 
 #include <chrono>
@@ -27,6 +28,20 @@ public:
         }
         m_cv.notify_one();
         return true;
+    }
+
+    // Offers the items in order as one hand-over: the receiver wakes once and finds all that were
+    // taken. Those past a full queue (or all, once it is closed) are dropped; the count taken.
+    template <class It>
+    std::size_t try_send_all(It first, It last) {
+        std::size_t taken = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            for (; !m_closed && first != last && m_items.size() < m_capacity; ++first, ++taken)
+                m_items.push_back(std::move(*first));
+        }
+        if (taken > 0) m_cv.notify_one();
+        return taken;
     }
 
     // Raises the capacity to at least `capacity` (never lowers it).
