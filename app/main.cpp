@@ -21,12 +21,12 @@
 #include "app/src/lib/install_kind.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/product.hpp"
-#include "app/src/lib/startup.hpp"
+#include "app/src/startup/startup.hpp"
 #include "app/src/ext/hw/hw_state.hpp"
 #include "app/src/link/automation_timings.hpp"
 #include "app/src/link/audio/guard_launch.hpp"
 #include "app/src/link/media/audio/guard.hpp"
-#include "app/src/program_ui/bg_parts.hpp"
+#include "app/src/programs/ui/bg_parts.hpp"
 #include "app/src/webproxy/web_proxy.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     platform::XdgFolders folders;
     const app::lib::AppDirs dirs = app::lib::AppDirs::resolve(folders);
     // Start at login of a program's background part: started and recorded, then this process ends.
-    if (args.size() == 3 && args[1] == "--program-part") return app::program_ui::bg_login_start(dirs.data / "programs", args[2]);
+    if (args.size() == 3 && args[1] == "--program-part") return app::programs::ui::bg_login_start(dirs.data / "programs", args[2]);
     if (const auto waited = app::lib::wait_for_previous_instance(dirs.runtime, SystemClock::instance());
         waited.waited) {
         std::fprintf(stderr, "%s\n", waited.line().c_str());
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     auto web_proxy = app::webproxy::WebProxy::start({.runtime = runtimes->app->handle(), .resolve = {}});
     if (!web_proxy) fatal(web_proxy.error().text());
 
-    app::lib::StartupOptions startup;
+    app::startup::StartupOptions startup;
     startup.web_roads = (*web_proxy)->roads();
     startup.args = args;
     startup.dirs = dirs;
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
     // Scene hotkeys: keybinder's grabs on the GTK thread; it lives until the process ends.
     auto global_shortcuts = shell::keybinder_global_shortcuts(*shell);
     startup.global_shortcuts = global_shortcuts.get();
-    auto application = app::lib::Application::build(*shell, startup);
+    auto application = app::startup::Application::build(*shell, startup);
     shell->set_fs_scope(&application->fs_scope());
     claim->primary->start(
         [&application](shell::Launch launch) { application->on_second_instance(std::move(launch)); });

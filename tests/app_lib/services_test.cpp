@@ -17,9 +17,9 @@
 #include "app/src/confirm/broker_state.hpp"
 #include "app/src/lib/deep_link_log.hpp"
 #include "app/src/lib/folder_stats.hpp"
-#include "app/src/lib/host_confirm.hpp"
-#include "app/src/lib/program_exit.hpp"
-#include "app/src/program_ui/process_tables.hpp"
+#include "app/src/confirm/host_confirm.hpp"
+#include "app/src/programs/ui/program_exit.hpp"
+#include "app/src/programs/ui/process_tables.hpp"
 #include "app/src/sysdeps/sysdeps.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
@@ -210,16 +210,16 @@ TEST(ProgramExit, StopsWhatDoesNotPersistAndUpdatesTheRuntimeRecord) {
     std::ofstream(dir / "programs/runtime.json")
         << R"({"bgOn":[],"bgPids":{"keep":[1,"/k"],"login-not":[2,"/l"],"plain":[3,"/p"],"tied":[4,"/t"]},)"
         << R"("bgLogin":["keep","tied"]})";
-    app::program_ui::ProgramProcesses tables;
+    app::programs::ui::ProgramProcesses tables;
     const pid_t ui = sleeper(), keep = sleeper(), not_login = sleeper(), plain = sleeper(), tied = sleeper();
-    tables.add_ui("ui-prog", app::program_ui::ProgramChild(ui));
-    tables.set_ui_endpoint("ui-prog", app::program_ui::UiTarget{5000});
+    tables.add_ui("ui-prog", app::programs::ui::ProgramChild(ui));
+    tables.set_ui_endpoint("ui-prog", app::programs::ui::UiTarget{5000});
     // Persistent and on at login: kept when it was started untied, else it would die with the
     // application while its record said it runs.
-    tables.add_background("keep", {app::program_ui::ProgramChild(keep), true, true});
-    tables.add_background("tied", {app::program_ui::ProgramChild(tied), true, false});
-    tables.add_background("login-not", {app::program_ui::ProgramChild(not_login), true});
-    tables.add_background("plain", {app::program_ui::ProgramChild(plain), false});
+    tables.add_background("keep", {app::programs::ui::ProgramChild(keep), true, true});
+    tables.add_background("tied", {app::programs::ui::ProgramChild(tied), true, false});
+    tables.add_background("login-not", {app::programs::ui::ProgramChild(not_login), true});
+    tables.add_background("plain", {app::programs::ui::ProgramChild(plain), false});
     tables.add_background("ended", {std::nullopt, false});
     std::vector<std::string> asked;
     std::mutex m;
@@ -228,11 +228,11 @@ TEST(ProgramExit, StopsWhatDoesNotPersistAndUpdatesTheRuntimeRecord) {
         asked.push_back(id);
     });
 
-    app::lib::program_ui_stop_all(tables);
+    app::programs::ui::program_ui_stop_all(tables);
     EXPECT_FALSE(tables.has_ui_endpoint("ui-prog"));
     EXPECT_NE(::kill(ui, 0), 0);  // killed and collected
 
-    app::lib::program_bg_on_exit(tables, dir / "programs");
+    app::programs::ui::program_bg_on_exit(tables, dir / "programs");
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::string>{"ended", "login-not", "plain", "tied"}));
     EXPECT_TRUE(exists_unreaped(keep));
@@ -251,10 +251,10 @@ TEST(ProgramExit, StopsWhatDoesNotPersistAndUpdatesTheRuntimeRecord) {
 TEST(ProgramExit, AProgramThatNeverAnswersDoesNotHoldTheExit) {
     TempDir dir;
     fs::create_directories(dir / "programs");
-    app::program_ui::ProgramProcesses tables;
+    app::programs::ui::ProgramProcesses tables;
     const pid_t stuck = sleeper(), quick = sleeper();
-    tables.add_background("stuck", {app::program_ui::ProgramChild(stuck), false});
-    tables.add_background("quick", {app::program_ui::ProgramChild(quick), false});
+    tables.add_background("stuck", {app::programs::ui::ProgramChild(stuck), false});
+    tables.add_background("quick", {app::programs::ui::ProgramChild(quick), false});
     // The stuck program's quit request ends only when the test lets it, after the exit step returned.
     auto release = std::make_shared<std::promise<void>>();
     std::shared_future<void> released = release->get_future().share();
@@ -263,7 +263,7 @@ TEST(ProgramExit, AProgramThatNeverAnswersDoesNotHoldTheExit) {
         if (id == "stuck") released.wait();
         if (id == "quick") quick_asked->store(true);
     });
-    app::lib::program_bg_on_exit(tables, dir / "programs", std::chrono::milliseconds(200));
+    app::programs::ui::program_bg_on_exit(tables, dir / "programs", std::chrono::milliseconds(200));
     EXPECT_TRUE(velorn::test::core_task::eventually([&] { return quick_asked->load(); }));
     EXPECT_NE(::kill(stuck, 0), 0);  // stopped all the same
     EXPECT_NE(::kill(quick, 0), 0);
@@ -274,8 +274,8 @@ TEST(ProgramExit, NothingToStopLeavesTheRecordAlone) {
     TempDir dir;
     fs::create_directories(dir / "programs");
     std::ofstream(dir / "programs/runtime.json") << "{\"bgPids\":{}}";
-    app::program_ui::ProgramProcesses tables;
-    app::lib::program_bg_on_exit(tables, dir / "programs");
+    app::programs::ui::ProgramProcesses tables;
+    app::programs::ui::program_bg_on_exit(tables, dir / "programs");
     std::ifstream in(dir / "programs/runtime.json");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
               "{\"bgPids\":{}}");
@@ -286,8 +286,8 @@ TEST(HostConfirm, AnswersThroughOneDialogAtATime) {
     core::ctx::ConfirmPrompt prompt{"Başlık", "Emin misin?", "Evet", "Hayır", "info", 30};
     h.shell().answer_dialogs_with("ok");
     h.shell().answer_dialogs_with(std::nullopt);
-    auto first = app::lib::host_confirm(h.app(), prompt);
-    auto second = app::lib::host_confirm(h.app(), prompt);
+    auto first = app::confirm::host_confirm(h.app(), prompt);
+    auto second = app::confirm::host_confirm(h.app(), prompt);
     // The second dialog is shown once the first is answered: each turn posts work for the test's thread.
     ASSERT_TRUE(velorn::test::core_task::eventually([&] {
         h.shell().drain();
@@ -300,7 +300,7 @@ TEST(HostConfirm, AnswersThroughOneDialogAtATime) {
 TEST(HostConfirm, TimesOutWhileWaitingForTheDialog) {
     AppHarness h;
     core::ctx::ConfirmPrompt prompt{"t", "m", "ok", "no", "info", 0};
-    auto answer = app::lib::host_confirm(h.app(), prompt);  // the dialog is never shown: nobody drains
+    auto answer = app::confirm::host_confirm(h.app(), prompt);  // the dialog is never shown: nobody drains
     ASSERT_TRUE(velorn::test::core_task::eventually([&] { return answer.is_ready(); }));
     EXPECT_EQ(answer.join(), false);
 }

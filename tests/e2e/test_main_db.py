@@ -1,8 +1,9 @@
 """The developer tools' database consoles as a person uses them: a PostgreSQL console that connects,
 streams a 100,000-row answer into a grid that keeps only the rows in view, walks it by keyboard, shows
 a server error beside Run with the typed text kept, and cancels a running statement on the server; a
-MySQL console on MariaDB with NULL apart from an empty text; and a Redis console whose replies are drawn
-by type and whose FLUSHDB asks first."""
+MySQL console on MariaDB with NULL apart from an empty text; a Redis console whose replies are drawn
+by type and whose FLUSHDB asks first, and its key browser: pages of names from SCAN with their types and
+times to live, a key's value by its type, and a delete that asks first."""
 
 import shutil
 import socket
@@ -29,6 +30,16 @@ _GRID = """
 const [grid] = arguments;
 return { rows: grid.querySelectorAll('[role="row"]').length, count: Number(grid.getAttribute("aria-rowcount")),
          text: grid.textContent.length };
+"""
+
+# The status's text once it differs from `before` (the page redraws it as the next page comes).
+_STATUS_CHANGES = """
+const [el, before, done] = arguments;
+const now = () => el.textContent.replace(/\\s+/g, " ").trim();
+if (now() !== before) { done(now()); return; }
+const seen = new MutationObserver(() => { if (now() !== before) { seen.disconnect(); clearTimeout(t); done(now()); } });
+seen.observe(el, { childList: true, characterData: true, subtree: true });
+const t = setTimeout(() => { seen.disconnect(); done(now()); }, 25000);
 """
 
 
@@ -132,7 +143,7 @@ class MainDb(E2ECase):
         self.assertLess(shape["rows"], 60, shape)
         # The keyboard walks it: the first cell, then Ctrl+End to the last row's last column.
         self.page.click(self.page.wait("gridcell", None, within=grid, text="1"))
-        self.page._actions().key_down(Keys.CONTROL).send_keys(Keys.END).key_up(Keys.CONTROL).perform()
+        self.page.chord(Keys.CONTROL, Keys.END)
         self.page.wait("rowheader", None, within=grid, text=f"{ROWS}")
         self.page.keys(Keys.LEFT)
         last = self.page.wait("gridcell", None, within=grid, text="ad 100000")
@@ -206,14 +217,26 @@ class MainDb(E2ECase):
         self.assertIn("no_such_table", self.page.text(alert))
         self.page.screenshot("mysql")
 
-    def test_redis_console_draws_replies_by_type_and_asks_before_flushdb(self):
+    def redis_panel(self):
+        """The Redis tool connected to the test's server (once: the tool keeps its session)."""
         if not self.redis:
             self.skipTest("no redis-server here")
         panel = self.tool("Redis")
         form = self.page.wait("form", "Bağlantı", within=panel)
-        self.page.type("spinbutton", "Kapı", str(self.redis_port), within=form)
-        self.page.click("button", "Bağlan", within=form)
-        self.page.wait("status", within=form, text="Bağlı:")
+        if not self.page.find_all("status", within=form):
+            self.page.type("spinbutton", "Kapı", str(self.redis_port), within=form)
+            self.page.click("button", "Bağlan", within=form)
+            self.page.wait("status", within=form, text="Bağlı:")
+        return panel
+
+    def redis_cli(self, *lines: str) -> list:
+        """Sends commands to the test's server straight, one a line; its replies."""
+        out = subprocess.run(["redis-cli", "-p", str(self.redis_port)], input="\n".join(lines) + "\n", text=True,
+                             capture_output=True, check=True).stdout
+        return out.splitlines()
+
+    def test_redis_console_draws_replies_by_type_and_asks_before_flushdb(self):
+        panel = self.redis_panel()
         command = self.page.find("textbox", "Komut", within=panel)
         log = self.page.find("log", "Konsol", within=panel)
         lines = [
@@ -249,3 +272,64 @@ class MainDb(E2ECase):
         self.page.keys(Keys.ENTER)
         self.page.wait_text(self.page.wait("listitem", within=log, text='EXISTS "my key"'), "(integer) 1")
         self.page.screenshot("redis")
+
+    def test_redis_keys_are_browsed_a_page_at_a_time_and_deleted_after_asking(self):
+        if not self.redis or not shutil.which("redis-cli"):
+            self.skipTest("no redis-server and redis-cli here")
+        self.redis_cli(*[f"SET k:{i:04} v{i}" for i in range(250)], "SET t:soon x EX 7200",
+                       'HSET "h:<b>x</b>" alan "<i>bir</i>" "שדה" iki', "ZADD kb:zset 1.5 m 2 n", "RPUSH kb:list a a b")
+        panel = self.redis_panel()
+        keys = self.page.wait("region", "Anahtarlar", within=panel)
+        # A page at a time: more than a hundred names, fewer than all, then the walk's end, each name once.
+        self.page.type("textbox", "Desen", "k:*", within=keys)
+        self.page.click("button", "Tara", within=keys)
+        first = self.page.wait("status", within=keys, text="anahtar gösteriliyor", timeout=30)
+        shown = int(self.page.text(first).split()[0])
+        self.assertTrue(100 <= shown < 250, shown)
+        said, counts = self.page.text(first), [shown]
+        for _ in range(10):
+            if "tarama bitti" in said:
+                break
+            self.page.click("button", "Sonraki sayfa", within=keys)
+            said = self.page._async(_STATUS_CHANGES, first, said, timeout=30)
+            counts.append(int(said.split()[0]))
+        self.assertEqual(said, "250 anahtar: tarama bitti")
+        self.assertEqual(counts, sorted(counts), "a page took names away")
+        self.assertEqual(self.page.find_all("button", "Sonraki sayfa", within=keys), [])
+        # A name's row shows its type and time to live.
+        self.page.type("textbox", "Desen", "t:*", within=keys)
+        self.page.keys(Keys.ENTER)
+        self.page.wait("status", within=keys, text="1 anahtar: tarama bitti", timeout=30)
+        row = self.app.script("return [...arguments[0].querySelector('.redis-key-row').children].map((c) => c.textContent);", keys)
+        self.assertEqual(row[:2], ["t:soon", "string"])
+        self.assertIn(row[2], ("2 sa", "1 sa 59 dk"))
+        # A hash opens as its fields, markup shown as text; the delete asks and Escape keeps the key.
+        self.page.type("textbox", "Desen", "h:*", within=keys)
+        self.page.keys(Keys.ENTER)
+        self.page.click("button", "h:<b>x</b> anahtarını aç", within=keys, timeout=30)
+        value = self.page.wait("region", "h:<b>x</b>", within=keys)
+        self.page.wait_text(value, "<i>bir</i>")
+        cells = [self.page.text(c) for c in value.find_elements("css selector", "tbody td")]
+        self.assertEqual(sorted(zip(cells[::2], cells[1::2])), [("alan", "<i>bir</i>"), ("שדה", "iki")])
+        self.assertEqual(self.app.script("return arguments[0].querySelectorAll('b, i').length;", keys), 0)
+        self.page.screenshot("redis-keys-hash")
+        self.page.click("button", "h:<b>x</b> anahtarını sil", within=value)
+        self.page.wait("dialog", "h:<b>x</b> silinsin mi?")
+        self.page.keys(Keys.ESCAPE)
+        self.page.wait_gone("dialog", "h:<b>x</b> silinsin mi?")
+        self.assertEqual(self.redis_cli('EXISTS "h:<b>x</b>"'), ["1"])
+        self.page.click("button", "h:<b>x</b> anahtarını sil", within=value)
+        dialog = self.page.wait("dialog", "h:<b>x</b> silinsin mi?")
+        self.page.click("button", "Sil", within=dialog)
+        self.page.wait("status", within=keys, text="h:<b>x</b> silindi.")
+        self.assertEqual(self.redis_cli('EXISTS "h:<b>x</b>"'), ["0"])
+        self.assertEqual(self.page.find_all("button", "h:<b>x</b> anahtarını aç", within=keys), [])
+        # A sorted set shows its scores; a list its places, the same item twice.
+        for name, want in (("kb:zset", [["m", "1.5"], ["n", "2"]]), ("kb:list", [["0", "a"], ["1", "a"], ["2", "b"]])):
+            self.page.type("textbox", "Desen", name, within=keys)
+            self.page.keys(Keys.ENTER)
+            self.page.click("button", f"{name} anahtarını aç", within=keys, timeout=30)
+            value = self.page.wait("region", name, within=keys)
+            rows = [[self.page.text(c) for c in r.find_elements("css selector", "td")] for r in value.find_elements("css selector", "tbody tr")]
+            self.assertEqual(rows, want, name)
+        self.page.screenshot("redis-keys")

@@ -18,6 +18,27 @@ A, B = 950101, 950102
 B_NAME = "<b>Ofis</b> مكتب"
 WAIT = 60
 
+# Whether the panel is in view in the area (main) once the page has scrolled, waited for on the area's
+# scroll events: the tabs' row wholly inside it, the panel's top just under the row and at least 240 px
+# of the area left below that top.
+_PANEL_SEEN = r"""
+const [panel, done] = arguments;
+const main = document.querySelector("main");
+const where = () => {
+  const m = main.getBoundingClientRect();
+  const row = document.getElementById(panel.getAttribute("aria-labelledby")).closest("[role=tablist]").getBoundingClientRect();
+  const p = panel.getBoundingClientRect();
+  const seen = row.top >= m.top - 0.5 && row.bottom <= m.bottom && p.top >= row.bottom - 0.5 && p.top <= m.bottom - 240;
+  return { seen, area: [m.top, m.bottom], row: [row.top, row.bottom], panelTop: p.top };
+};
+const first = where();
+if (first.seen) { done(first); return; }
+const stop = (w) => { clearTimeout(timer); main.removeEventListener("scroll", on); done(w); };
+const timer = setTimeout(() => stop(where()), 5000);
+function on() { const w = where(); if (w.seen) stop(w); }
+main.addEventListener("scroll", on);
+"""
+
 
 class MainDevices(RelayedPairCase):
     user = USER
@@ -33,6 +54,7 @@ class MainDevices(RelayedPairCase):
         for inst in (cls.a, cls.b):
             published_key(cls.service, inst.device_id, WAIT)
         cls.page = Page(cls.a)
+        cls.page.resize(1280, 720)
 
     def open_b(self):
         self.page.go("Aygıtlar")
@@ -40,8 +62,13 @@ class MainDevices(RelayedPairCase):
         return self.page.wait("heading", B_NAME, within=self.page.wait("main"))
 
     def tab(self, name: str):
+        """Picks the device's tab; its panel, which the person sees without scrolling: the row of tabs
+        inside the area, the panel's top under it and well above the area's bottom edge."""
         self.page.click("tab", name)
-        return self.page.wait("tabpanel")
+        panel = self.page.wait("tabpanel")
+        where = self.page._async(_PANEL_SEEN, panel, timeout=10)
+        self.assertTrue(where["seen"], f"the {name} panel is not in view after its tab was picked: {where}")
+        return panel
 
     def test_the_other_computer_is_listed_and_connected_from_its_page(self):
         self.page.go("Aygıtlar")
@@ -76,6 +103,8 @@ class MainDevices(RelayedPairCase):
         self.page.wait("region", "Denetim kaydı", within=panel)
         self.page.wait("switch", f"{B_NAME}: Bana dosya gönderebilir", within=panel)
         self.page.wait("status", text="Sayfa 1 /", within=panel, timeout=WAIT)
+        # Where the permissions stand with the service, in words: the stand-in keeps them.
+        self.page.wait("status", text="İzinler hizmetle eşitlendi.", within=panel, timeout=WAIT)
         self.page.screenshot("permissions")
 
     def test_clipboard_and_tunnel_forms(self):

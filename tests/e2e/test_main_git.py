@@ -1,5 +1,6 @@
 """git in the developer tools as a person uses it: a repository of the service cloned into a folder
-picked in the dialog, its status with a new file, a commit and a push that reach the server, a pull
+picked in the dialog, its status with a new file and a changed one, each file's changes shown when it
+is picked, a commit and a push that reach the server, a pull
 that fast-forwards, and a clone whose server stalls cancelled with its folder gone."""
 
 import subprocess
@@ -65,9 +66,26 @@ class MainGit(E2ECase):
         clone = self.page.wait("listitem", str(folder), within=self.panel)
 
         (folder / "<b>yeni dosya.txt").write_text("two\n")
+        (folder / "a.txt").write_text("one\n-- changed\n")
         self.page.click("button", f"{folder} durumu", within=clone)
         self.page.wait("listitem", "<b>yeni dosya.txt: yeni", within=clone)
         self.page.wait_text(clone, "Dal: main")
+
+        # A file picked in the list shows its changes: the new line marked added, the old kept as context.
+        self.page.click("button", "a.txt değişikliklerini göster", within=clone)
+        diff = self.page.wait("region", "Değişiklikler: a.txt", within=clone)
+        patch = self.page.wait("region", "Kayda hazır olmayanlar", within=diff)
+        self.assertEqual(self.page.find_all("region", "Kayda hazır olanlar", within=diff), [])
+        lines = self.app.script("return [...arguments[0].querySelectorAll('.git-line')].map((l) => [l.className, l.textContent]);", patch)
+        body = [(cls.split("git-line-")[1], text.rstrip("\n")) for cls, text in lines if "git-line-meta" not in cls]
+        self.assertEqual(body[1:], [("context", " one"), ("add", "+-- changed")])
+        self.assertEqual(body[0][0], "hunk")
+        self.page.screenshot("git-diff")
+        self.page.click("button", "<b>yeni dosya.txt değişikliklerini göster", within=clone)
+        diff = self.page.wait("region", "Değişiklikler: <b>yeni dosya.txt", within=clone)
+        self.page.wait_text(diff, "+two")
+        self.assertEqual(self.app.script("return arguments[0].querySelectorAll('b').length;", clone), 0)
+        self.assertEqual(self.page.find_all("region", "Değişiklikler: a.txt", within=clone), [])
 
         # Keyboard only: the message, the author and the commit button.
         self.page.type("textbox", "Commit iletisi", "ikinci", within=clone)

@@ -1,7 +1,8 @@
 """The main window's Secure Area as a person uses it: set up with a password and the recovery key shown
 once, locked and unlocked with this computer's key, the password and the recovery key, a wrong password
 and a refused weak one shown beside their control; vaults with secrets (created, opened, read, deleted)
-with odd names; keyboard only; this computer's key forgotten."""
+with odd names, kept by the back end and not in the page's storage (one an earlier page kept there moved
+over); keyboard only; this computer's key forgotten."""
 
 import json
 
@@ -35,6 +36,12 @@ class MainSecure(E2ECase):
     def keys_doc(self) -> dict:
         token = self.app.invoke("auth_token_get")["token"]
         return self.app.invoke("secure_api", {"token": token, "method": "GET", "path": "/secure-area/keys"})
+
+    def page_storage_of_vaults(self) -> list:
+        """The entries of the page's own storage that hold anything of a vault."""
+        return self.app.script("""
+            return Object.keys(localStorage).filter((k) => /vault/i.test(k) || /kdf|ciphertext|sealed/.test(localStorage.getItem(k)));
+        """)
 
     def lock(self) -> None:
         self.page.click("button", "Kilitle", within=self.page.wait("region", "Güvenli Alan açık"))
@@ -254,10 +261,11 @@ class MainSecure(E2ECase):
         secret = self.page.wait("listitem", "Gizli bilgi: Ev Wi-Fi", within=row, timeout=60)
         self.page.click("button", "Ev Wi-Fi göster", within=secret)
         self.assertEqual(self.page.text(self.page.wait("status", "Ev Wi-Fi", within=secret)), "gizli-değer-ş")
-        # The sealed text is what the page keeps; the value itself is nowhere in storage.
-        stored = self.app.script("return localStorage.getItem('velorn.secure.vaults');")
+        # The back end keeps the sealed text, not the value; the page's own storage holds nothing of it.
+        stored = (self.app.data_dir / "vaults.json").read_text()
         self.assertNotIn("gizli-değer", stored)
         self.assertIn("Ev Wi-Fi", stored)
+        self.assertEqual(self.page_storage_of_vaults(), [])
         self.page.screenshot("vaults")
         self.page.click("button", "Ev Wi-Fi sil", within=secret)
         dialog = self.page.wait("dialog", "Ev Wi-Fi silinsin mi?")
@@ -268,11 +276,23 @@ class MainSecure(E2ECase):
         self.page.click("button", "Bu bilgisayarla aç")
         self.state("Açık")
         self.page.wait("form", f"{shown} kasasını aç")
-        stored = json.loads(self.app.script("return localStorage.getItem('velorn.secure.vaults');"))
+        stored = json.loads((self.app.data_dir / "vaults.json").read_text())
         self.assertEqual([v["label"] for v in stored], [n for n, _ in names])
         for v in stored:
             self.assertRegex(v["name"], r"^v-[0-9a-f]{16}$")
             self.assertFalse(self.app.invoke("vault_is_unlocked", {"name": v["name"]}))
+        # A vault an earlier page kept in its own storage: after a reload it is listed, kept by the back
+        # end, and gone from the page's storage.
+        old = dict(stored[0], name="v-00112233445566ff", label="Eski kasa", secrets=[])
+        self.app.script("localStorage.setItem('velorn.secure.vaults', arguments[0]);", json.dumps([old]))
+        self.app.driver.refresh()
+        self.page.go("Güvenli Alan")
+        self.page.wait("listitem", "Kasa: Eski kasa", timeout=60)
+        self.assertEqual(self.page_storage_of_vaults(), [])
+        kept = json.loads((self.app.data_dir / "vaults.json").read_text())
+        self.assertEqual([v["label"] for v in kept], [n for n, _ in names] + ["Eski kasa"])
+        self.assertEqual(kept[2]["ciphertext"], stored[0]["ciphertext"])
+        names = names + [("Eski kasa", "Eski kasa")]
         for _, label in names:
             self.page.click("button", f"{label} kasasını sil")
             dialog = self.page.wait("dialog", f"{label} kasası silinsin mi?")

@@ -99,6 +99,31 @@ class MainWindow(E2ECase):
     def focused_is(self, el) -> bool:
         return self.app.script("return document.activeElement === arguments[0];", el)
 
+    def test_every_area_is_reached_with_the_keyboard_and_its_heading_takes_the_focus(self):
+        page = self.page
+        nav = page.wait("navigation", "Alanlar")
+        main = page.wait("main")
+        page.go(AREAS[0])
+        self.wait_focus(page.go(AREAS[-1]), f"{AREAS[-1]}'s heading")
+        # From an area's heading, Shift+Tab walks back up the sidebar one link a press, from its end to the
+        # next area; the last one is the area already shown, whose link takes the person to its heading.
+        for area in AREAS:
+            link = page.find("link", area, within=nav)
+            want = AREAS[AREAS.index(area):][::-1]
+            walked = []
+            for _ in want:
+                page.chord(Keys.SHIFT, Keys.TAB)
+                self.focus_seen(f"on the way to {area}")
+                walked.append(page.name(page.focused()))
+            self.assertEqual(walked, want, f"Shift+Tab from the heading on the way to {area}")
+            self.assertTrue(self.focused_is(link))
+            page.keys(Keys.ENTER)
+            heading = page.wait("heading", area, within=main)
+            self.wait_focus(heading, f"{area}'s heading")
+            self.focus_seen(f"{area}'s heading")
+            current = [page.text(a) for a in page.find_all("link", within=nav) if a.get_attribute("aria-current") == "page"]
+            self.assertEqual(current, [page.text(link)])
+
     def test_the_developer_tools_are_chosen_with_the_arrow_keys(self):
         page = self.page
         page.go("Geliştirici araçları")

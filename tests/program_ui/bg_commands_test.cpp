@@ -10,12 +10,12 @@
 #include <fstream>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/lib/program_exit.hpp"
-#include "app/src/program_ui/bg_parts.hpp"
-#include "app/src/program_ui/commands.hpp"
-#include "app/src/program_ui/parts_forget.hpp"
-#include "app/src/program_ui/program_launch.hpp"
-#include "app/src/program_ui/runtime_store.hpp"
+#include "app/src/programs/ui/program_exit.hpp"
+#include "app/src/programs/ui/bg_parts.hpp"
+#include "app/src/programs/ui/commands.hpp"
+#include "app/src/programs/ui/parts_forget.hpp"
+#include "app/src/programs/ui/program_launch.hpp"
+#include "app/src/programs/ui/runtime_store.hpp"
 #include "tests/program_ui/fake_program.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
@@ -26,7 +26,7 @@ namespace bg_commands_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace app::program_ui;
+using namespace app::programs::ui;
 
 AppHarness::Options quick_commands() {
     AppHarness::Options o;
@@ -273,7 +273,7 @@ TEST_F(BgCommands, LoginTurnedOnWhileThePartRunsUntiesIt) {
     EXPECT_TRUE(bg_part_untied(h.app(), prog.id()));
     const auto pid = bg_part_pid(h.app(), prog.id());
     const auto group = *bg_part_group(h.app(), prog.id());
-    app::lib::program_bg_on_exit(program_tables(h.app()), programs(), std::chrono::milliseconds(100));
+    app::programs::ui::program_bg_on_exit(program_tables(h.app()), programs(), std::chrono::milliseconds(100));
     EXPECT_TRUE(process_alive(std::stoi(prog.reports()[1])));
     EXPECT_EQ(runtime_load(program_tables(h.app()), programs()).bgPids.at(prog.id()).pid, pid);
     EXPECT_TRUE(platform::program_groups_end({group}, std::chrono::milliseconds(0)));
@@ -284,7 +284,7 @@ TEST_F(BgCommands, APartTiedToTheApplicationEndsWithItsRecordAtTheExit) {
     ASSERT_TRUE(runtime_load(program_tables(h.app()), programs()).bgPids.contains(prog.id()));
     // The record says "on at login" without the part having been started for it (an older file).
     ASSERT_TRUE(runtime_update(program_tables(h.app()), programs(), [&](RtStore& s) { s.bgLogin.insert(prog.id()); }));
-    app::lib::program_bg_on_exit(program_tables(h.app()), programs(), std::chrono::milliseconds(100));
+    app::programs::ui::program_bg_on_exit(program_tables(h.app()), programs(), std::chrono::milliseconds(100));
     EXPECT_FALSE(process_alive(std::stoi(prog.reports()[0])));
     EXPECT_FALSE(runtime_load(program_tables(h.app()), programs()).bgPids.contains(prog.id()));
 }

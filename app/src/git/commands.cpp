@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "app/src/git/clone_registry.hpp"
+#include "app/src/git/file_diff.hpp"
 #include "app/src/git/git_feature.hpp"
 #include "app/src/git/operation.hpp"
 #include "app/src/git/remote_url.hpp"
@@ -274,6 +275,21 @@ Task git_local_status(CommandContext& ctx, Feature f, std::int64_t repo_id, std:
     co_return reply_of(status, local_status_json);
 }
 
+Job<FileDiff> diff_job(Feature f, std::int64_t repo_id, std::string path, std::string file) {
+    return [f, repo_id, path, file]() -> GitResult<FileDiff> {
+        auto checked = clone_registry_check(f->state(), f->options().data_dir, repo_id, path);
+        if (!checked) return std::unexpected(checked.error());
+        return repo_file_diff(checked->repo.get(), checked->entry.path, file);
+    };
+}
+
+Task git_local_diff(CommandContext& ctx, Feature f, std::int64_t repo_id, std::string path, std::string file) {
+    if (!ctx.from_main()) co_return forbidden();
+    auto diffing = off_thread<FileDiff>(diff_job(f, repo_id, path, std::move(file)));
+    auto diff = co_await std::move(diffing);
+    co_return reply_of(diff, file_diff_json);
+}
+
 // Author name: trimmed, "<", ">" and control characters dropped, at most 100 characters.
 std::string clean_author_name(std::string_view raw) {
     std::string_view s = trim_unicode_space(raw);
@@ -383,6 +399,8 @@ void register_git_commands(lib::CommandTable& t) {
     lib::add_async(t, "git_push", git_push, st, arg<std::int64_t>("repoId"), arg<std::string>("path"),
                    lib::secret_arg("token"), arg<std::string>("opId"));
     lib::add_async(t, "git_local_status", git_local_status, st, arg<std::int64_t>("repoId"), arg<std::string>("path"));
+    lib::add_async(t, "git_local_diff", git_local_diff, st, arg<std::int64_t>("repoId"), arg<std::string>("path"),
+                   arg<std::string>("file"));
     lib::add_async(t, "git_commit", git_commit, st, arg<std::int64_t>("repoId"), arg<std::string>("path"),
                    arg<std::string>("message"), arg<std::optional<std::vector<std::string>>>("files"),
                    arg<std::string>("authorName"), arg<std::string>("authorEmail"));

@@ -12,7 +12,7 @@ namespace {
 
 using enum CatalogMode;
 
-constexpr std::array<CatalogEntry, 377> k_catalog{{
+constexpr std::array<CatalogEntry, 383> k_catalog{{
     {"agent_device_put", Async},
     {"agent_hub_credential", Async},
     {"agent_identity", Sync},
@@ -126,6 +126,7 @@ constexpr std::array<CatalogEntry, 377> k_catalog{{
     {"ext_sdk_download", Async},
     {"ext_session", Sync},
     {"ext_set_bg_max", Sync},
+    {"ext_set_enabled", Async},
     {"ext_shortcuts_list", Sync},
     {"ext_shortcuts_release", Sync},
     {"ext_sync_close", Sync},
@@ -141,6 +142,7 @@ constexpr std::array<CatalogEntry, 377> k_catalog{{
     {"git_commit", Async},
     {"git_fetch", Async},
     {"git_link_existing", Async},
+    {"git_local_diff", Async},
     {"git_local_forget", Sync},
     {"git_local_list", Sync},
     {"git_local_open", Sync},
@@ -306,6 +308,7 @@ constexpr std::array<CatalogEntry, 377> k_catalog{{
     {"secure_rewrap_password", Async},
     {"secure_session_close", Sync},
     {"secure_session_open", Async},
+    {"secure_session_read_piece", Async},
     {"secure_unlock_device", Sync},
     {"secure_unlock_password", Async},
     {"secure_unlock_recovery", Sync},
@@ -377,6 +380,9 @@ constexpr std::array<CatalogEntry, 377> k_catalog{{
     {"vault_decrypt", Sync},
     {"vault_is_unlocked", Sync},
     {"vault_lock", Sync},
+    {"vault_record_put", Sync},
+    {"vault_record_remove", Sync},
+    {"vault_records", Sync},
     {"vault_rewrap", Async},
     {"vault_seal", Sync},
     {"vault_unlock", Sync},

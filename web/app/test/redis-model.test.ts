@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { complete, needsConfirm, parseLine, replyLines } from "../src/screens/developer/redis/model";
+import { complete, needsConfirm, parseLine, replyLines, scanStep, ttlOf, valueView, withNames } from "../src/screens/developer/redis/model";
 
 test("a typed line splits as a shell would", () => {
   const cases: [string, string[] | "quote" | "empty"][] = [
@@ -52,4 +52,63 @@ test("completion finishes the command name, only the first word", () => {
   assert.equal(complete("zz"), "zz");
   assert.equal(complete("GET k"), "GET k");
   assert.equal(complete("fl"), "FLUSH");
+});
+
+test("a SCAN step is its cursor and names; any other shape is refused", () => {
+  const cases: [unknown, ReturnType<typeof scanStep>][] = [
+    [["17", ["a", "b"]], { cursor: "17", keys: ["a", "b"] }],
+    [["0", []], { cursor: "0", keys: [] }],
+    // A cursor past 2^53 stays text: a number would round it and walk the wrong place.
+    [["18446744073709551615", ["k"]], { cursor: "18446744073709551615", keys: ["k"] }],
+    [[17, ["a"]], null],
+    [["-1", ["a"]], null],
+    [["0", ["a", 7]], null],
+    [["0", "a"], null],
+    [["0", ["a"], "extra"], null],
+    [null, null],
+    [{ cursor: "0", keys: [] }, null],
+  ];
+  for (const [reply, want] of cases) assert.deepEqual(scanStep(reply), want, JSON.stringify(reply));
+});
+
+test("names a later SCAN step gives again keep their first place", () => {
+  assert.deepEqual(withNames(["a", "b"], ["b", "c", "a", "c", "d"]), ["a", "b", "c", "d"]);
+  assert.deepEqual(withNames([], []), []);
+});
+
+test("a time to live reads in its two largest units", () => {
+  const cases: [unknown, ReturnType<typeof ttlOf>][] = [
+    [-1, { kind: "never" }],
+    [-2, { kind: "gone" }],
+    [0, { kind: "left", parts: [[0, "s"]] }],
+    [59, { kind: "left", parts: [[59, "s"]] }],
+    [60, { kind: "left", parts: [[1, "m"]] }],
+    [3599, { kind: "left", parts: [[59, "m"], [59, "s"]] }],
+    [3661, { kind: "left", parts: [[1, "h"], [1, "m"]] }],
+    [86400 + 59, { kind: "left", parts: [[1, "d"]] }],
+    [3 * 86400 + 5 * 3600 + 7, { kind: "left", parts: [[3, "d"], [5, "h"]] }],
+    [-3, null],
+    [1.5, null],
+    ["60", null],
+    [null, null],
+  ];
+  for (const [ttl, want] of cases) assert.deepEqual(ttlOf(ttl), want, String(ttl));
+});
+
+test("a value is drawn by its key's type", () => {
+  assert.deepEqual(valueView("string", "merhaba"), { kind: "text", text: "merhaba" });
+  assert.deepEqual(valueView("string", ""), { kind: "text", text: "" });
+  // Gone between the listing and the read: no value, not an empty one.
+  assert.deepEqual(valueView("string", null), { kind: "text", text: null });
+  assert.deepEqual(valueView("list", ["x", "x", ""]), { kind: "rows", columns: ["index", "item"], rows: [["0", "x"], ["1", "x"], ["2", ""]] });
+  assert.deepEqual(valueView("set", ["b", "a"]), { kind: "rows", columns: ["member"], rows: [["b"], ["a"]] });
+  assert.deepEqual(valueView("hash", { f: "1", "<b>": "v" }), { kind: "rows", columns: ["field", "value"], rows: [["f", "1"], ["<b>", "v"]] });
+  assert.deepEqual(valueView("zset", [{ member: "m", score: 1.5 }, { member: "n", score: null }, { member: "o", score: "bad" }]), {
+    kind: "rows",
+    columns: ["member", "score"],
+    rows: [["m", "1.5"], ["n", "±∞ / NaN"], ["o", "bad"]],
+  });
+  assert.deepEqual(valueView("list", []), { kind: "rows", columns: ["index", "item"], rows: [] });
+  for (const [type, value] of [["stream", null], ["ReJSON-RL", null], ["hash", ["not", "a", "map"]], ["list", "text"], ["none", null]] as const)
+    assert.deepEqual(valueView(type, value), { kind: "unread" }, type);
 });

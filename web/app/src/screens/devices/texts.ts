@@ -251,7 +251,6 @@ export const TEXTS = {
   // Permissions
   permissions: { tr: "İzinler", en: "Permissions" },
   permissionsAbout: { tr: "{} aygıtının bu bilgisayarda neler yapabileceği. Bir izni açmak sistem penceresinde onayınızı ister.", en: "What {} may do on this computer. Turning a permission on asks for your confirmation in a system dialog." },
-  serverState: { tr: "Hizmetle eşitleme: {}", en: "Sync with the service: {}" },
   keyChanged: { tr: "{} aygıtının anahtarı değişmiş: verdiğiniz izinler eski anahtara bağlı ve kullanılmıyor.", en: "{}'s key has changed: the permissions you gave are tied to the old key and are not used." },
   repin: { tr: "Yeni anahtarı onayla", en: "Confirm the new key" },
   repinName: { tr: "{} aygıtının yeni anahtarını onayla", en: "Confirm {}'s new key" },
@@ -450,3 +449,13 @@ export const SCOPE: Readonly<Record<string, Text>> = {
   shell: { tr: "kabuk", en: "shell" },
   tunnel: { tr: "tünel", en: "tunnel" },
 };
+
+// Where the permissions stand with the service, by the state the back end names.
+export const SERVER_SYNC = {
+  ok: { tr: "İzinler hizmetle eşitlendi.", en: "The permissions are in sync with the service." },
+  unknown: { tr: "İzinler hizmetle henüz eşitlenmedi.", en: "The permissions have not been synced with the service yet." },
+  missing: {
+    tr: "Hizmetin izin arayüzü yok: izinler yalnızca bu bilgisayarda tutuluyor.",
+    en: "The service has no permissions interface: the permissions are kept on this computer only.",
+  },
+} satisfies Record<"ok" | "unknown" | "missing", Text>;

@@ -84,6 +84,7 @@ function SecretRow({ vault, secret }: { vault: string; secret: SealedSecret }) {
   const [asking, setAsking] = useState(false);
   const label = shown(secret.label, 60);
   const reveal = useAction(async () => setValue(await readSecret(vault, secret.id)));
+  const remove = useAction(() => removeSecret(vault, secret.id));
   return (
     <li class="secret" aria-label={t(TEXTS.secretRow, label)}>
       <bdi class="name">{shown(secret.label)}</bdi>
@@ -99,10 +100,13 @@ function SecretRow({ vault, secret }: { vault: string; secret: SealedSecret }) {
       ) : (
         <ActionButton action={reveal} label={t(TEXTS.show)} name={t(TEXTS.showName, label)} />
       )}
-      <button type="button" class="btn btn-danger" aria-label={t(TEXTS.removeSecretName, label)} onClick={() => setAsking(true)}>
-        {t(TEXTS.removeSecret)}
-      </button>
-      <ConfirmDialog open={asking} title={t(TEXTS.removeSecretTitle, label)} confirmLabel={t(TEXTS.removeSecret)} danger onCancel={() => setAsking(false)} onConfirm={() => { setAsking(false); removeSecret(vault, secret.id); }}>
+      <span class="action">
+        <button type="button" class="btn btn-danger" aria-label={t(TEXTS.removeSecretName, label)} disabled={remove.state === "pending"} onClick={() => setAsking(true)}>
+          {t(TEXTS.removeSecret)}
+        </button>
+        <ErrorNote id={`${vault}-${secret.id}-remove-err`} error={remove.error} />
+      </span>
+      <ConfirmDialog open={asking} title={t(TEXTS.removeSecretTitle, label)} confirmLabel={t(TEXTS.removeSecret)} danger onCancel={() => setAsking(false)} onConfirm={() => { setAsking(false); void remove.run(); }}>
         <p>{t(TEXTS.removeSecretBody)}</p>
       </ConfirmDialog>
     </li>
@@ -218,6 +222,7 @@ export function VaultPanel() {
   return (
     <section class="vaults" aria-labelledby="vaults-title">
       <h2 id="vaults-title">{t(TEXTS.vaultsTitle)}</h2>
+      <ErrorNote id="vaults-load-err" error={view.error} />
       {view.vaults.length === 0 ? (
         <p class="empty">{t(TEXTS.vaultsEmpty)}</p>
       ) : (

@@ -93,7 +93,7 @@ export function recoveryKeyTyped(text: string): string {
   return text.replace(/\s+/g, "");
 }
 
-// --- Vaults: each an envelope from vault_create and the texts sealed in it, kept by the page.
+// --- Vaults: each an envelope from vault_create and the texts sealed in it, kept by the back end.
 
 export interface SealedSecret {
   readonly id: string;
@@ -111,6 +111,7 @@ export interface VaultRecord {
   readonly secrets: readonly SealedSecret[];
 }
 
+// The records in a text an earlier page kept in its own storage.
 export function vaultsOf(raw: string | null): VaultRecord[] {
   if (!raw) return [];
   let parsed: unknown;
@@ -119,6 +120,12 @@ export function vaultsOf(raw: string | null): VaultRecord[] {
   } catch {
     return [];
   }
+  return vaultRecordsOf(parsed);
+}
+
+// The records of a list (as vault_records answers): those of another shape, and a second of one name,
+// are left out.
+export function vaultRecordsOf(parsed: unknown): VaultRecord[] {
   if (!Array.isArray(parsed)) return [];
   const out: VaultRecord[] = [];
   const names = new Set<string>();

@@ -1,20 +1,26 @@
-// The vaults: their envelopes and sealed secrets are kept by the page on this computer (the back end
-// keeps only the open keys in memory); opening, sealing and reading go through the vault commands.
+// The vaults: their records (envelopes and sealed secrets) are kept by the back end on this computer
+// (vault_records, vault_record_put, vault_record_remove), which also keeps only the open keys in
+// memory; opening, sealing and reading go through the vault commands. The page keeps none of them.
 import { call } from "../../core/bridge";
+import { shownError, type Shown } from "../../core/errors";
 import { Store } from "../../core/store";
-import { vaultNameOf, vaultsOf, withoutSecret, withoutVault, withSecret, withVault, type VaultRecord } from "./model";
+import { vaultNameOf, vaultRecordsOf, vaultsOf, withoutSecret, withoutVault, withSecret, withVault, type VaultRecord } from "./model";
 
+// Where an earlier page kept the records in its own storage: moved to the back end once, then removed.
 export const VAULTS_KEY = "velorn.secure.vaults";
 
 export interface VaultsView {
   readonly vaults: readonly VaultRecord[];
   readonly open: ReadonlySet<string>;
+  readonly error: Shown | null;
 }
 
-export const vaultsStore = new Store<VaultsView>({ vaults: [], open: new Set() });
+export const vaultsStore = new Store<VaultsView>({ vaults: [], open: new Set(), error: null });
 
-function save(vaults: readonly VaultRecord[]): void {
-  localStorage.setItem(VAULTS_KEY, JSON.stringify(vaults));
+// Keeps one record at the back end, then shows the list with it.
+async function put(vaults: readonly VaultRecord[], name: string): Promise<void> {
+  const record = vaults.find((v) => v.name === name);
+  if (record) await call("vault_record_put", { record });
   vaultsStore.set((v) => ({ ...v, vaults }));
 }
 
@@ -27,13 +33,37 @@ function withOpen(name: string, open: boolean): void {
   });
 }
 
-export async function loadVaults(): Promise<void> {
-  const vaults = vaultsOf(localStorage.getItem(VAULTS_KEY));
-  const open = new Set<string>();
-  for (const v of vaults) {
-    if ((await call("vault_is_unlocked", { name: v.name })) === true) open.add(v.name);
+// Records an earlier page left in its storage go to the back end first (those it has of the same name
+// stay as they are); the storage's copy goes once every one is kept.
+async function moveFromPageStorage(kept: readonly VaultRecord[]): Promise<VaultRecord[]> {
+  let raw: string | null = null;
+  try {
+    raw = localStorage.getItem(VAULTS_KEY);
+  } catch {
+    return [...kept];
   }
-  vaultsStore.set({ vaults, open });
+  if (raw === null) return [...kept];
+  let all = [...kept];
+  for (const v of vaultsOf(raw)) {
+    if (all.some((k) => k.name === v.name)) continue;
+    await call("vault_record_put", { record: v });
+    all = withVault(all, v);
+  }
+  localStorage.removeItem(VAULTS_KEY);
+  return all;
+}
+
+export async function loadVaults(): Promise<void> {
+  try {
+    const vaults = await moveFromPageStorage(vaultRecordsOf(await call("vault_records", {})));
+    const open = new Set<string>();
+    for (const v of vaults) {
+      if ((await call("vault_is_unlocked", { name: v.name })) === true) open.add(v.name);
+    }
+    vaultsStore.set({ vaults, open, error: null });
+  } catch (e) {
+    vaultsStore.set((v) => ({ ...v, error: shownError(e) }));
+  }
 }
 
 // The vault's own recovery key, to be shown once.
@@ -41,8 +71,8 @@ export async function createVault(label: string, passphrase: string): Promise<st
   const name = vaultNameOf(crypto.getRandomValues(new Uint8Array(8)));
   const answer = (await call("vault_create", { name, passphrase, plaintext: label })) as { kdf?: unknown; ciphertext?: unknown; recoveryKey?: unknown };
   if (typeof answer.ciphertext !== "string" || answer.kdf === undefined || typeof answer.recoveryKey !== "string") throw new Error("vault_create");
-  save(withVault(vaultsStore.get().vaults, { name, label, kdf: answer.kdf, ciphertext: answer.ciphertext, secrets: [] }));
-  // The new vault is open (the back end keeps its key until it is locked).
+  // The back end keeps the new vault's key until it is locked: it is open.
+  await put(withVault(vaultsStore.get().vaults, { name, label, kdf: answer.kdf, ciphertext: answer.ciphertext, secrets: [] }), name);
   withOpen(name, true);
   return answer.recoveryKey;
 }
@@ -74,7 +104,7 @@ export async function addSecret(name: string, label: string, value: string): Pro
   const sealed = await call("vault_seal", { name, plaintext: value });
   if (typeof sealed !== "string") throw new Error("vault_seal");
   counter += 1;
-  save(withSecret(vaultsStore.get().vaults, name, { id: `s-${Date.now().toString(36)}-${counter}`, label, sealed }));
+  await put(withSecret(vaultsStore.get().vaults, name, { id: `s-${Date.now().toString(36)}-${counter}`, label, sealed }), name);
 }
 
 export async function readSecret(name: string, id: string): Promise<string> {
@@ -84,12 +114,13 @@ export async function readSecret(name: string, id: string): Promise<string> {
   return typeof text === "string" ? text : "";
 }
 
-export function removeSecret(name: string, id: string): void {
-  save(withoutSecret(vaultsStore.get().vaults, name, id));
+export async function removeSecret(name: string, id: string): Promise<void> {
+  await put(withoutSecret(vaultsStore.get().vaults, name, id), name);
 }
 
 export async function removeVault(name: string): Promise<void> {
   await call("vault_lock", { name });
   withOpen(name, false);
-  save(withoutVault(vaultsStore.get().vaults, name));
+  await call("vault_record_remove", { name });
+  vaultsStore.set((v) => ({ ...v, vaults: withoutVault(v.vaults, name) }));
 }

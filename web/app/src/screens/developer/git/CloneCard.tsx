@@ -1,5 +1,5 @@
-// One local clone: its status (branch, ahead and behind, changed files), commit, and pull and push with
-// their progress and a Cancel that ends the transfer.
+// One local clone: its status (branch, ahead and behind, changed files, each file's changes shown when
+// it is picked), commit, and pull and push with their progress and a Cancel that ends the transfer.
 import { useState } from "preact/hooks";
 import { call } from "../../../core/bridge";
 import { type Shown } from "../../../core/errors";
@@ -10,7 +10,8 @@ import { ErrorNote } from "../../../ui/ErrorNote";
 import { useId } from "../../../ui/ids";
 import { shown } from "../../../ui/shown";
 import { useAction, type Action } from "../../../ui/useAction";
-import { statusOf, type Clone, type Status } from "./model";
+import { FileDiffView } from "./FileDiffView";
+import { fileDiffOf, statusOf, type Clone, type FileDiff, type Status } from "./model";
 import { GitProgress, newOpId, useGitProgress } from "./progress";
 import { TEXTS } from "./texts";
 import { isCanceled, userToken } from "./token";
@@ -53,7 +54,7 @@ function resultText(kind: "pull" | "push", action: Action<[]>): string | null {
   return tx[key] ? t(tx[key], Number(r.commits ?? 0)) : String(r.result);
 }
 
-function StatusView({ status }: { status: Status }) {
+function StatusView({ status, onPick }: { status: Status; onPick: (path: string) => void }) {
   const branch = status.detached ? t(TEXTS.detached) : status.branch ?? "";
   return (
     <div class="git-status">
@@ -71,7 +72,9 @@ function StatusView({ status }: { status: Status }) {
           {status.files.map((file) => (
             <li key={file.path} aria-label={`${shown(file.path, 200)}: ${tx[`kind_${file.kind}`] ? t(tx[`kind_${file.kind}`]) : file.kind}`}>
               <span class={`badge git-kind-${file.kind}`}>{tx[`kind_${file.kind}`] ? t(tx[`kind_${file.kind}`]) : file.kind}</span>{" "}
-              <bdi>{shown(file.path, 200)}</bdi>
+              <button type="button" class="git-file-button" aria-label={t(TEXTS.showDiff, shown(file.path, 200))} onClick={() => onPick(file.path)}>
+                <bdi>{shown(file.path, 200)}</bdi>
+              </button>
               <span class="muted">
                 {file.staged && ` · ${t(TEXTS.staged)}`}
                 {file.unstaged && ` · ${t(TEXTS.unstaged)}`}
@@ -93,10 +96,17 @@ export function CloneCard({ clone, onForgotten }: { clone: Clone; onForgotten: (
   const [email, setEmail] = useState("");
   const [commitError, setCommitError] = useState<Shown | null>(null);
   const [asking, setAsking] = useState(false);
+  const [diff, setDiff] = useState<FileDiff | null>(null);
   const read = useAction(async (signal) => {
     const s = statusOf(await call("git_local_status", { repoId: clone.repoId, path: clone.path }, { signal }));
     setStatus(s);
+    setDiff(null);
     return s;
+  });
+  const showDiff = useAction(async (signal, file: string) => {
+    const d = fileDiffOf(await call("git_local_diff", { repoId: clone.repoId, path: clone.path, file }, { signal }));
+    setDiff(d);
+    return d;
   });
   const refresh = () => void read.run();
   const pull = useTransfer("pull", clone, refresh);
@@ -142,7 +152,10 @@ export function CloneCard({ clone, onForgotten }: { clone: Clone; onForgotten: (
       {pullText && <p role="status">{pullText}</p>}
       {pushText && <p role="status">{pushText}</p>}
       <ErrorNote id={f("forget-err")} error={forget.error} />
-      {status && <StatusView status={status} />}
+      {status && <StatusView status={status} onPick={(file) => void showDiff.run(file)} />}
+      {showDiff.state === "pending" && <p class="muted">{t(TEXTS.diffReading)}</p>}
+      <ErrorNote id={f("diff-err")} error={showDiff.error} />
+      {diff && <FileDiffView diff={diff} onClose={() => setDiff(null)} />}
       <form
         class="git-commit"
         aria-label={t(TEXTS.commitTitle)}

@@ -70,3 +70,47 @@ export function nameFromUrl(url: string): string {
   const last = url.trim().replace(/\/+$/, "").split("/").pop() ?? "";
   return last.replace(/\.git$/i, "");
 }
+
+// One file's differences as git_local_diff answers them.
+export interface FileDiff {
+  readonly file: string;
+  readonly staged: string;
+  readonly unstaged: string;
+  readonly binary: boolean;
+  readonly truncated: boolean;
+}
+
+export function fileDiffOf(value: unknown): FileDiff | null {
+  const v = (value ?? {}) as Record<string, unknown>;
+  if (typeof v.file !== "string" || typeof v.staged !== "string" || typeof v.unstaged !== "string") return null;
+  return { file: v.file, staged: v.staged, unstaged: v.unstaged, binary: v.binary === true, truncated: v.truncated === true };
+}
+
+export type DiffLineKind = "meta" | "hunk" | "add" | "del" | "context" | "note";
+
+export interface DiffLine {
+  readonly kind: DiffLineKind;
+  readonly text: string;
+}
+
+// A patch as the lines the view colours: a file's header (diff, index, mode, rename and ---/+++ lines)
+// up to its first hunk, then each hunk's lines by their mark. A removed line that itself begins with
+// "--" is a removal, not a header, once a hunk has begun.
+export function diffLines(patch: string): DiffLine[] {
+  const out: DiffLine[] = [];
+  let header = true;
+  const lines = patch.split("\n");
+  if (lines[lines.length - 1] === "") lines.pop();
+  for (const text of lines) {
+    if (text.startsWith("diff --git ")) header = true;
+    if (text.startsWith("@@")) {
+      header = false;
+      out.push({ kind: "hunk", text });
+    } else if (header) out.push({ kind: "meta", text });
+    else if (text.startsWith("+")) out.push({ kind: "add", text });
+    else if (text.startsWith("-")) out.push({ kind: "del", text });
+    else if (text.startsWith("\\")) out.push({ kind: "note", text });
+    else out.push({ kind: "context", text });
+  }
+  return out;
+}

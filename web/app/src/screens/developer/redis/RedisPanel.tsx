@@ -1,6 +1,6 @@
 // The Redis console: connect, then type commands as on a terminal; each reply is drawn by its type, an
 // error in red. A reply that does not come can be given up without losing the console. Commands that
-// wipe or walk the whole keyspace ask first.
+// wipe or walk the whole keyspace ask first. The key browser works on the same session.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../../core/bridge";
 import { shownError, type Shown } from "../../../core/errors";
@@ -11,6 +11,7 @@ import { ErrorNote } from "../../../ui/ErrorNote";
 import { useId } from "../../../ui/ids";
 import { shown } from "../../../ui/shown";
 import { useAction } from "../../../ui/useAction";
+import { KeyBrowser } from "./KeyBrowser";
 import { complete, needsConfirm, parseLine, replyLines, type ReplyLine } from "./model";
 import { TEXTS } from "./texts";
 
@@ -179,6 +180,8 @@ export function RedisPanel() {
           </p>
         )}
       </form>
+
+      {connected && <KeyBrowser key={connected} sessionId={sessionId} />}
 
       <section class="card" aria-label={t(TEXTS.console)}>
         <ol ref={log} class="redis-log" role="log" aria-label={t(TEXTS.console)}>

@@ -136,3 +136,81 @@ export function complete(line: string): string {
   for (const h of hits) while (!h.startsWith(common)) common = common.slice(0, -1);
   return common.length > word.length ? m[1] + common : line;
 }
+
+// --- The key browser ----------------------------------------------------------------------------
+
+// One SCAN step's reply: the cursor to send next ("0" when the walk is over) and the names it gave;
+// null for a reply of any other shape.
+export function scanStep(reply: unknown): { cursor: string; keys: string[] } | null {
+  if (!Array.isArray(reply) || reply.length !== 2) return null;
+  const [cursor, keys] = reply;
+  if (typeof cursor !== "string" || !/^\d+$/.test(cursor) || !Array.isArray(keys)) return null;
+  if (!keys.every((k) => typeof k === "string")) return null;
+  return { cursor, keys: keys as string[] };
+}
+
+// The listed names with those of a new step after them: SCAN may name a key again, which keeps its
+// first place.
+export function withNames(listed: readonly string[], added: readonly string[]): string[] {
+  const seen = new Set(listed);
+  const out = [...listed];
+  for (const k of added) {
+    if (!seen.has(k)) {
+      seen.add(k);
+      out.push(k);
+    }
+  }
+  return out;
+}
+
+export type TtlUnit = "d" | "h" | "m" | "s";
+
+// A TTL reply as the person reads it: no expiry (-1), the key gone (-2), or its time in at most its two
+// largest units ("1 d 2 h", "5 m 3 s"); null for what is not a TTL reply.
+export function ttlOf(ttl: unknown): { kind: "never" } | { kind: "gone" } | { kind: "left"; parts: [number, TtlUnit][] } | null {
+  if (typeof ttl !== "number" || !Number.isInteger(ttl)) return null;
+  if (ttl === -1) return { kind: "never" };
+  if (ttl === -2) return { kind: "gone" };
+  if (ttl < 0) return null;
+  const sizes: [TtlUnit, number][] = [["d", 86400], ["h", 3600], ["m", 60], ["s", 1]];
+  const first = sizes.findIndex(([, size]) => ttl >= size);
+  if (first < 0) return { kind: "left", parts: [[0, "s"]] };
+  const [unit, size] = sizes[first];
+  const n = Math.floor(ttl / size);
+  const parts: [number, TtlUnit][] = [[n, unit]];
+  const next = sizes[first + 1];
+  if (next) {
+    const m = Math.floor((ttl - n * size) / next[1]);
+    if (m > 0) parts.push([m, next[0]]);
+  }
+  return { kind: "left", parts };
+}
+
+export type ValueColumn = "index" | "item" | "member" | "field" | "value" | "score";
+
+// A key's value (as redis_get shapes it by type) as the rows the value view draws: a string whole, a
+// list by index, a set's members, a hash's fields, a sorted set's members with their scores. A type
+// whose value is not read (a stream, a module's) is "unread".
+export type ValueView =
+  | { kind: "text"; text: string | null }
+  | { kind: "rows"; columns: ValueColumn[]; rows: string[][] }
+  | { kind: "unread" };
+
+export function valueView(keyType: string, value: unknown): ValueView {
+  const text = (v: unknown) => (typeof v === "string" ? v : v === null || v === undefined ? "" : JSON.stringify(v));
+  if (keyType === "string") return { kind: "text", text: typeof value === "string" ? value : null };
+  if (keyType === "list" && Array.isArray(value)) return { kind: "rows", columns: ["index", "item"], rows: value.map((v, i) => [String(i), text(v)]) };
+  if (keyType === "set" && Array.isArray(value)) return { kind: "rows", columns: ["member"], rows: value.map((v) => [text(v)]) };
+  if (keyType === "hash" && value && typeof value === "object" && !Array.isArray(value))
+    return { kind: "rows", columns: ["field", "value"], rows: Object.entries(value as Record<string, unknown>).map(([k, v]) => [k, text(v)]) };
+  if (keyType === "zset" && Array.isArray(value))
+    return {
+      kind: "rows",
+      columns: ["member", "score"],
+      rows: value.map((e) => {
+        const { member, score } = (e ?? {}) as { member?: unknown; score?: unknown };
+        return [text(member), score === null ? "±∞ / NaN" : text(score)];
+      }),
+    };
+  return { kind: "unread" };
+}

@@ -1,7 +1,7 @@
 // One device's page: who it is (name, kind, state, last seen, fingerprint), its link as a picture with
 // connect and disconnect, then its panels as tabs (DEVICE_TABS), the chosen one in the address
 // ("#/devices/<id>/<tab>") so that a reload or the back button keeps it.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../../core/bridge";
 import { t } from "../../../core/i18n";
 import { useStore } from "../../../core/store";
@@ -51,6 +51,13 @@ export function DevicePage({ deviceId }: { deviceId: number }) {
   const track = useStore(devicesStore, (s) => s.tracks[String(deviceId)]);
   const now = useNow(30_000);
   const [tab, choose] = useTab(deviceId);
+  // The device's facts fill most of a small window: a tab the person picks brings its row to the top,
+  // so the panel it opens is in view, not below the fold.
+  const tabsBox = useRef<HTMLDivElement>(null);
+  const pick = (id: string) => {
+    choose(id);
+    requestAnimationFrame(() => tabsBox.current?.scrollIntoView({ block: "start", inline: "nearest" }));
+  };
   useEffect(() => {
     void loadFingerprints();
   }, [deviceId]);
@@ -144,9 +151,11 @@ export function DevicePage({ deviceId }: { deviceId: number }) {
         </div>
       </section>
       {chosen && (
-        <Tabs label={t(PIC.tabs, name)} items={DEVICE_TABS.map((x) => ({ id: x.id, label: t(x.label) }))} chosen={chosen.id} onChoose={choose}>
-          <chosen.Panel key={`${chosen.id}-${deviceId}`} device={ref} />
-        </Tabs>
+        <div class="device-tabs" ref={tabsBox}>
+          <Tabs label={t(PIC.tabs, name)} items={DEVICE_TABS.map((x) => ({ id: x.id, label: t(x.label) }))} chosen={chosen.id} onChoose={pick}>
+            <chosen.Panel key={`${chosen.id}-${deviceId}`} device={ref} />
+          </Tabs>
+        </div>
       )}
     </section>
   );

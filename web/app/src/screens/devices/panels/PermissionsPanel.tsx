@@ -18,7 +18,7 @@ import { devicesStore, loadDevices, loadStatus, setGrants } from "../devices";
 import { portOf, USAGE_KEYS, type UsageKey } from "../model";
 import { useDevice } from "../page/useDevice";
 import type { DeviceRef } from "../tabs";
-import { GRANT, GRANT_SHORT, TEXTS, USAGE } from "../texts";
+import { GRANT, GRANT_SHORT, SERVER_SYNC, TEXTS, USAGE } from "../texts";
 import { PERM } from "./texts";
 
 function GrantSwitch({ deviceId, feature, on, offerable, peer }: { deviceId: number; feature: string; on: boolean; offerable: boolean; peer: string }) {
@@ -95,7 +95,11 @@ export function PermissionsPanel({ device }: { device: DeviceRef }) {
           {mine?.features.includes("tunnel") && <TunnelPorts deviceId={deviceId} ports={mine.tunnelPorts ?? []} />}
         </fieldset>
       )}
-      {grants?.server && <p class="muted">{t(TEXTS.serverState, grants.server)}</p>}
+      {grants && (
+        <p class="muted" role="status">
+          {t(SERVER_SYNC[grants.server === "ok" || grants.server === "missing" ? grants.server : "unknown"])}
+        </p>
+      )}
       <h3>{t(PERM.fromIt)}</h3>
       {toMe && toMe.stale ? (
         <p class="warning">{t(TEXTS.staleToMe, peer)}</p>
