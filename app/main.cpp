@@ -41,6 +41,7 @@
 #include "core/src/share/live/host_service_live.hpp"
 #include "core/src/share/live/view_service_live.hpp"
 #include "platform/include/child_start.hpp"
+#include "platform/include/free_memory.hpp"
 #include "platform/include/realtime_kit.hpp"
 #include "platform/linux/egl_drawing.hpp"
 #include "platform/linux/udisks2_volumes.hpp"
@@ -94,6 +95,7 @@ std::vector<std::string> answered_at_once() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::keep_large_blocks_mapped();
     std::vector<std::string> args(argv, argv + argc);
     if (args.size() >= 2 && args[1] == "--link-audio-guard") {
         return app::link::media::audio::audio_guard_main({args.begin() + 2, args.end()});

@@ -1,8 +1,8 @@
 """The link indicator in a running instance: while A uses B (B accepted A's files channel), B shows
 the indicator window with A's name, however hostile, as plain text; the window's page reaches no host
-over the network and cannot be navigated away from the application's own origin; dragged, it keeps
-its new place in its position file; its Stop button cuts every channel and link, with one "stop"
-audit line."""
+over the network and cannot be navigated away from the application's own origin; its dot pulses in
+steps with no animation drawing between them; dragged, it keeps its new place in its position file;
+its Stop button cuts every channel and link, with one "stop" audit line."""
 
 import json
 import shutil
@@ -66,6 +66,26 @@ class LinkIndicator(RelayedPairCase):
         self.assertEqual(shown["pwned"], 0)
         self.assertIn('Eve<U+2028><U+2029>"</scr', shown["text"])
         self.assertIn(shown["stop"], ("Stop", "Durdur"))
+
+        # The dot pulses in steps a timer sets, under three a second, with no animation keeping the
+        # page drawing at the display's rate in between.
+        self.indicator("""const dot = document.getElementById('dot');
+                          window.__steps = [];
+                          new MutationObserver(() => window.__steps.push([performance.now(), dot.style.opacity]))
+                            .observe(dot, {attributes: true, attributeFilter: ['style']});
+                          return 1;""")
+        deadline = time.monotonic() + WAIT
+        while len(steps := self.indicator("return window.__steps;")) < 9:
+            self.assertLess(time.monotonic(), deadline, steps)
+            time.sleep(0.1)
+        self.assertEqual(self.indicator("return document.getAnimations().length;"), 0)
+        levels = [float(o) for _, o in steps[:9]]
+        self.assertEqual(sorted(set(levels)), [0.35, 0.675, 1.0], levels)
+        for before, after in zip(levels, levels[1:]):
+            self.assertAlmostEqual(abs(after - before), 0.325, places=3, msg=levels)
+        gaps = [b - a for (a, _), (b, _) in zip(steps, steps[1:9])]
+        self.assertGreaterEqual(min(gaps), 300, gaps)
+        self.assertLessEqual(max(gaps), 2000, gaps)
 
         # The indicator's page reaches no host over the network, by no way a page has: the listeners
         # accept nothing (the https pictures are refused at the network, which the log tells), while

@@ -1,8 +1,10 @@
 // The heap's free pages go back to the system when asked: memory allocated and freed in the middle of
 // the heap (a live allocation above it, so the allocator gives nothing back by itself) stops counting
-// in the process's resident memory.
+// in the process's resident memory. Large blocks keep mappings of their own after a larger one was
+// freed, so none of them stays in the heap once freed.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -45,6 +47,38 @@ TEST(FreeMemory, FreedHeapPagesGoBackToTheSystem) {
     std::free(pin);
     ASSERT_GT(held, after);
     EXPECT_GE(held - after, k_chunk * k_chunks * 3 / 4) << "held " << held << ", after " << after;
+}
+
+TEST(FreeMemory, LargeBlocksKeepMappingsOfTheirOwnAfterALargerOneWasFreed) {
+    velorn::platform::keep_large_blocks_mapped();
+    // A picture's worth, freed: glibc would take its size as the threshold from now on.
+    auto* big = static_cast<unsigned char*>(std::malloc(8 << 20));
+    ASSERT_NE(big, nullptr);
+    big[0] = 1;
+    std::free(big);
+    const auto before = ::mallinfo2();
+    constexpr std::size_t k_blocks = 8;
+    const std::size_t sizes[] = {velorn::platform::k_large_block_bytes, 3 << 20};
+    for (const std::size_t size : sizes) {
+        std::vector<unsigned char*> blocks;
+        for (std::size_t i = 0; i < k_blocks; ++i) {
+            blocks.push_back(static_cast<unsigned char*>(std::malloc(size)));
+            ASSERT_NE(blocks.back(), nullptr);
+            blocks.back()[size - 1] = 1;
+        }
+        const auto held = ::mallinfo2();
+        EXPECT_EQ(held.hblks, before.hblks + k_blocks) << size;
+        EXPECT_GE(held.hblkhd, before.hblkhd + k_blocks * size) << size;
+        for (unsigned char* b : blocks) std::free(b);
+        const auto after = ::mallinfo2();
+        EXPECT_EQ(after.hblks, before.hblks) << size;
+        EXPECT_EQ(after.hblkhd, before.hblkhd) << size;
+    }
+    // Below the threshold a block still comes from the heap.
+    auto* small = static_cast<unsigned char*>(std::malloc(velorn::platform::k_large_block_bytes / 2));
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(::mallinfo2().hblks, before.hblks);
+    std::free(small);
 }
 
 }  // namespace free_memory_test

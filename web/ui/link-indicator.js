@@ -38,6 +38,16 @@
     }
   };
 
+  // The dot's pulse, stepped by a timer: a CSS animation keeps the engine drawing at the display's
+  // rate between its steps (a wake-up of this process and of the application's every frame for as
+  // long as anything is shared), a timer only at each step.
+  const PULSE = ["1", "0.675", "0.35", "0.675"];
+  let pulse = 0;
+  setInterval(() => {
+    pulse = (pulse + 1) % PULSE.length;
+    document.getElementById("dot").style.opacity = PULSE[pulse];
+  }, 350);
+
   const raw = new URLSearchParams(location.search).get("s");
   let state = {};
   if (raw !== null) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/src/link/media/audio/convert.hpp"
 
 namespace convert_test {
@@ -187,6 +190,52 @@ TEST(LinkAudioConvert, CaptureChainKeepsEverySampleOfAnyBurst) {
     EXPECT_EQ(q->size(), std::size_t{k_capture_burst_frames});
     EXPECT_EQ(q->capacity(), std::size_t{k_capture_burst_frames});
     EXPECT_EQ(chain.clock_us, 16'000'000u);
+}
+
+// Several items offered at once: taken in order up to the capacity, the rest dropped, none once closed.
+TEST(LinkAudioConvert, QueueTakesSeveralItemsInOneOffer) {
+    BoundedQueue<int> q(5);
+    std::vector<int> first = {1, 2, 3};
+    EXPECT_EQ(q.try_send_all(first.begin(), first.end()), 3u);
+    std::vector<int> second = {4, 5, 6, 7};
+    EXPECT_EQ(q.try_send_all(second.begin(), second.end()), 2u);
+    std::vector<int> none;
+    EXPECT_EQ(q.try_send_all(none.begin(), none.end()), 0u);
+    std::vector<int> got;
+    while (auto v = q.try_recv()) got.push_back(*v);
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+    q.close();
+    EXPECT_EQ(q.try_send_all(first.begin(), first.end()), 0u);
+    EXPECT_EQ(q.size(), 0u);
+}
+
+// The frames of one block reach a waiting worker in one hand-over: it wakes once and finds them all.
+TEST(LinkAudioConvert, CaptureChainHandsABlocksFramesOverTogether) {
+    constexpr int k_rounds = 200;
+    constexpr std::size_t k_frames = 4;  // a 40 ms block
+    auto q = std::make_shared<FrameQueue>(32);
+    CaptureChain chain(1, 48000, 1, q);
+    std::atomic<int> waiting{-1};
+    std::vector<std::size_t> found;  // frames the worker found on each wake-up
+    // Each round the worker drains the queue, then waits again before the next block comes.
+    std::thread worker([&] {
+        for (int r = 0; r < k_rounds; ++r) {
+            waiting.store(r);
+            auto f = q->recv_for(std::chrono::seconds(10));
+            if (!f) return;
+            found.push_back(1 + q->size());
+            while (q->try_recv()) {
+            }
+        }
+    });
+    const std::vector<float> block(480 * k_frames, 0.5f);
+    for (int r = 0; r < k_rounds; ++r) {
+        while (waiting.load() < r) std::this_thread::yield();
+        capture_on_data(chain, std::span<const float>(block));
+    }
+    worker.join();
+    EXPECT_EQ(found, std::vector<std::size_t>(k_rounds, k_frames));
+    EXPECT_EQ(chain.clock_us, 10'000u * k_frames * k_rounds);
 }
 
 }  // namespace convert_test

@@ -1,5 +1,6 @@
-// The sharing side's stream: the gate's fade frame by frame, the sending flag following the gate, and
-// the ends of the stream (stopped, capture ended, a frame that does not encode).
+// The sharing side's stream: the gate's fade frame by frame, the sending flag following the gate, the
+// frames that wait together sent in one message, and the ends of the stream (stopped, capture ended, a
+// frame that does not encode).
 
 #include "app/src/link/audio/share_stream.hpp"
 
@@ -63,6 +64,7 @@ struct StreamRun {
     std::atomic<bool> stopped{false};
     ma::FrameQueue frames{64};
     std::vector<std::uint64_t> packets;
+    std::vector<std::size_t> messages;  // packets per message
     std::vector<bool> sending;
     std::function<void(std::size_t)> on_packet;
     std::function<void(bool)> on_flag;
@@ -75,10 +77,14 @@ struct StreamRun {
         io.gate = &gate;
         io.stopped = &stopped;
         io.encoder = &*encoder;
-        io.send = [this](const ma::AudioPacket& p) {
-            packets.push_back(p.ts_us);
-            EXPECT_EQ(p.dur_us, 10'000u);
-            if (on_packet) on_packet(packets.size());
+        io.send = [this](std::span<const ma::AudioPacket> message) {
+            messages.push_back(message.size());
+            for (const auto& p : message) {
+                packets.push_back(p.ts_us);
+                EXPECT_EQ(p.dur_us, 10'000u);
+                EXPECT_FALSE(p.data.empty());
+                if (on_packet) on_packet(packets.size());
+            }
         };
         io.on_sending = [this](bool on) {
             sending.push_back(on);
@@ -113,6 +119,29 @@ TEST(ShareStream, ACaptureThatEndsMidShareEndsTheStreamAsAFailure) {
     EXPECT_TRUE(run.sending.empty());  // sending from the start, never changed
 }
 
+TEST(ShareStream, FramesThatWaitTogetherGoOutInMessagesOfAtMostFour) {
+    StreamRun run;
+    run.push(10);
+    run.frames.close();
+    EXPECT_EQ(reason_of(run.go()).code, "audio_capture_failed");
+    EXPECT_EQ(run.messages, (std::vector<std::size_t>{4, 4, 2}));
+    std::vector<std::uint64_t> in_order;
+    for (std::uint64_t i = 0; i < 10; ++i) in_order.push_back(i * 10'000);
+    EXPECT_EQ(run.packets, in_order);
+}
+
+TEST(ShareStream, AFrameThatComesAloneIsSentBeforeTheNextArrives) {
+    StreamRun run;
+    run.push(1);
+    // Each send hands the capture's next frame over; the fifth ends the capture.
+    run.on_packet = [&](std::size_t n) {
+        if (n < 5) run.push(1);
+        if (n == 5) run.frames.close();
+    };
+    EXPECT_EQ(reason_of(run.go()).code, "audio_capture_failed");
+    EXPECT_EQ(run.messages, (std::vector<std::size_t>{1, 1, 1, 1, 1}));
+}
+
 TEST(ShareStream, AClosedGateSendsNothingAndNeverFlagsSending) {
     StreamRun run;
     run.gate = false;
@@ -127,7 +156,8 @@ TEST(ShareStream, TheSendingFlagFollowsTheGateOncePerChange) {
     StreamRun run;
     run.push(12);
     run.frames.close();
-    // The listener closes its gate after the second packet and opens it again once sending stopped.
+    // The listener closes its gate while the first message is sent and opens it again once sending
+    // stopped.
     run.on_packet = [&](std::size_t n) {
         if (n == 2) run.gate = false;
     };
@@ -135,9 +165,10 @@ TEST(ShareStream, TheSendingFlagFollowsTheGateOncePerChange) {
         if (!on) run.gate = true;
     };
     EXPECT_EQ(reason_of(run.go()).code, "audio_capture_failed");
-    // Two packets, three fading out, one frame dropped, then the six left.
+    // Four packets, three fading out (sent before the flag changes), one frame dropped, then the four left.
+    EXPECT_EQ(run.messages, (std::vector<std::size_t>{4, 3, 4}));
     EXPECT_EQ(run.packets.size(), 11u);
-    EXPECT_EQ(run.packets[5], 60'000u);  // the gap of the dropped frame
+    EXPECT_EQ(run.packets[7], 80'000u);  // the gap of the dropped frame
     EXPECT_EQ(run.sending, (std::vector<bool>{false, true}));
 }
 
@@ -148,7 +179,8 @@ TEST(ShareStream, AFrameThatDoesNotEncodeFailsWithTheCodecsReason) {
     run.push(2);
     const auto reason = reason_of(run.go());
     EXPECT_EQ(reason.code, "audio_codec_failed");
-    EXPECT_EQ(run.packets.size(), 2u);
+    // The two encoded before it still go out.
+    EXPECT_EQ(run.packets, (std::vector<std::uint64_t>{0, 10'000}));
 }
 
 TEST(ShareStream, TheStopFlagEndsItWithoutAFailure) {

@@ -1,9 +1,11 @@
-// What the listening and sharing tasks put on and take from the audio channel: the packet record, and
-// the playout target a peer's sound gets by the link's path.
+// What the listening and sharing tasks put on and take from the audio channel: the packet record, a
+// message of several, and the playout target a peer's sound gets by the link's path.
 
 #include "app/src/link/audio/share_tasks.hpp"
 
 #include <gtest/gtest.h>
+
+#include "core/src/link/frame/link_record.hpp"
 
 namespace share_tasks_test {
 
@@ -25,6 +27,34 @@ TEST(LinkAudioPackets, RecordRoundTripAndRefusals) {
     EXPECT_FALSE(audio_packet_read(std::vector<std::uint8_t>(11, 0)));
     EXPECT_FALSE(audio_packet_read(std::vector<std::uint8_t>(12 + 1501, 0)));
     EXPECT_TRUE(audio_packet_read(std::vector<std::uint8_t>(12 + 1500, 0)));
+}
+
+TEST(LinkAudioPackets, AMessageHoldsEachPacketAsItsOwnRecordInOrder) {
+    namespace fr = velorn::core::link::frame;
+    using velorn::app::link::media::audio::AudioPacket;
+    const std::vector<AudioPacket> packets = {
+        {{1, 2, 3}, 0x0102030405060708ull, 10'000},
+        {{}, 20'000, 10'000},  // an empty packet is still a packet
+        {std::vector<std::uint8_t>(1500, 0xAB), 30'000, 20'000},
+    };
+    std::vector<std::uint8_t> body = {9, 9, 9};  // a buffer used before: replaced, not appended to
+    audio_packets_message(k_record_packet, packets, body);
+    std::vector<std::uint8_t> expected;
+    for (const auto& p : packets)
+        fr::link_record_write({k_record_packet, audio_packet_record(p.ts_us, p.dur_us, p.data)}, expected);
+    EXPECT_EQ(body, expected);
+    auto records = fr::link_record_read(body);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), packets.size());
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        auto p = audio_packet_read((*records)[i].payload);
+        ASSERT_TRUE(p) << i;
+        EXPECT_EQ(p->ts_us, packets[i].ts_us);
+        EXPECT_EQ(p->dur_us, packets[i].dur_us);
+        EXPECT_EQ(std::vector<std::uint8_t>(p->data.begin(), p->data.end()), packets[i].data);
+    }
+    audio_packets_message(k_record_packet, {}, body);
+    EXPECT_TRUE(body.empty());
 }
 
 TEST(LinkAudioPackets, PlayoutTargetByPath) {

@@ -42,26 +42,47 @@ std::optional<cr::Cap> audio_share_stream(const ShareStreamIo& io) {
     ShareFade fade;
     fade.gain = io.gate->load() ? 1.0f : 0.0f;
     fade.sending = fade.gain > 0.0f;
+    std::vector<media::audio::AudioPacket> batch;
+    batch.reserve(k_share_packets_per_message);
+    auto flush = [&] {
+        if (!batch.empty() && io.send) io.send(batch);
+        batch.clear();
+    };
+    // One frame into the batch (or dropped by the gate); the failure of one that does not encode.
+    auto take = [&](media::audio::AudioFrame& frame) -> std::optional<cr::Cap> {
+        if (!share_fade_frame(fade, io.gate->load(), frame.samples)) {
+            if (fade.sending) {
+                fade.sending = false;
+                flush();
+                if (io.on_sending) io.on_sending(false);
+            }
+            return std::nullopt;
+        }
+        if (!fade.sending) {
+            fade.sending = true;
+            if (io.on_sending) io.on_sending(true);
+        }
+        auto packet = media::audio::opus_encode_frame(*io.encoder, frame.samples, frame.ts_us);
+        if (!packet) return share_failure(packet.error().code, packet.error().detail);
+        batch.push_back(std::move(*packet));
+        return std::nullopt;
+    };
     while (!io.stopped->load()) {
         auto frame = io.frames->recv_for(k_frame_wait);
         if (!frame) {
             if (io.frames->closed()) return share_failure("audio_capture_failed", "capture_ended");
             continue;
         }
-        if (!share_fade_frame(fade, io.gate->load(), frame->samples)) {
-            if (fade.sending) {
-                fade.sending = false;
-                if (io.on_sending) io.on_sending(false);
+        // This frame and those already waiting behind it.
+        while (frame) {
+            if (auto failed = take(*frame)) {
+                flush();
+                return failed;
             }
-            continue;
+            frame.reset();
+            if (batch.size() < k_share_packets_per_message) frame = io.frames->try_recv();
         }
-        if (!fade.sending) {
-            fade.sending = true;
-            if (io.on_sending) io.on_sending(true);
-        }
-        auto packet = media::audio::opus_encode_frame(*io.encoder, frame->samples, frame->ts_us);
-        if (!packet) return share_failure(packet.error().code, packet.error().detail);
-        if (io.send) io.send(*packet);
+        flush();
     }
     return std::nullopt;
 }

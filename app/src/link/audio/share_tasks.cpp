@@ -110,16 +110,23 @@ class ListenHandler final : public ls::ChanHandler {
                 if (!m_rx->opening && ctl.deps.later) open_source(ctl);
                 return;
             }
-            const auto channels = static_cast<std::uint8_t>(m_rx->decoder->channels());
+            // The blocks of one message go to the player as one frame: one hand-over, one wake-up.
+            ma::AudioFrame frame;
+            frame.channels = static_cast<std::uint8_t>(m_rx->decoder->channels());
+            bool any = false;
             late = audio_rx_decode_records(*m_rx->decoder, m_rx->gaps, m_rx->budget, ctl.deps.now(), records,
                                            k_record_packet,
                                            [&](std::vector<float>&& samples, std::uint64_t ts_us) {
-                                               ma::AudioFrame frame;
-                                               frame.samples = std::move(samples);
-                                               frame.channels = channels;
-                                               frame.ts_us = ts_us;
-                                               (void)m_rx->queue->try_send(std::move(frame));  // full: dropped
+                                               if (!any) {
+                                                   frame.samples = std::move(samples);
+                                                   frame.ts_us = ts_us;
+                                                   any = true;
+                                               } else {
+                                                   frame.samples.insert(frame.samples.end(), samples.begin(),
+                                                                        samples.end());
+                                               }
                                            });
+            if (any) (void)m_rx->queue->try_send(std::move(frame));  // full: dropped
         }
         // A packet dropped as late raises the source's playout target.
         if (late)
@@ -274,10 +281,11 @@ void capture_body(const std::shared_ptr<CaptureTask::Shared>& shared, const std:
     io.gate = start.gate.get();
     io.stopped = &shared->stopped;
     io.encoder = &*encoder;
-    io.send = [&](const ma::AudioPacket& p) {
-        if (start.sink)
-            tasks_send_record(*start.sink, start.channel, k_record_packet,
-                              audio_packet_record(p.ts_us, p.dur_us, p.data));
+    std::vector<std::uint8_t> body;
+    io.send = [&](std::span<const ma::AudioPacket> packets) {
+        if (!start.sink) return;
+        audio_packets_message(k_record_packet, packets, body);
+        (void)start.sink->send(start.channel, k_codec_records, body);
     };
     io.on_sending = [&](bool sending) {
         if (auto ctl = weak.lock()) audio_share_update(*ctl, start.token, route, sending);
@@ -305,6 +313,23 @@ std::vector<std::uint8_t> audio_packet_record(std::uint64_t ts_us, std::uint32_t
         out[static_cast<std::size_t>(8 + i)] = static_cast<std::uint8_t>(dur_us >> (8 * i));
     if (!data.empty()) std::memcpy(out.data() + 12, data.data(), data.size());
     return out;
+}
+
+void audio_packets_message(std::uint8_t kind, std::span<const ma::AudioPacket> packets, std::vector<std::uint8_t>& out) {
+    out.clear();
+    std::size_t size = 0;
+    for (const auto& p : packets) size += 5 + 12 + p.data.size();
+    out.reserve(size);
+    auto put = [&](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    for (const auto& p : packets) {
+        out.push_back(kind);
+        put(12 + p.data.size(), 4);
+        put(p.ts_us, 8);
+        put(p.dur_us, 4);
+        out.insert(out.end(), p.data.begin(), p.data.end());
+    }
 }
 
 std::optional<PacketView> audio_packet_read(std::span<const std::uint8_t> payload) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/src/link/audio/controller.hpp"
+#include "app/src/link/media/audio/opus.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 
 namespace velorn::platform {
@@ -37,6 +38,11 @@ struct PacketView {
     std::span<const std::uint8_t> data;
 };
 std::optional<PacketView> audio_packet_read(std::span<const std::uint8_t> payload);
+// `out` made the body of one message holding the packets as records of `kind`, in order: each
+// record as link_record_write writes `audio_packet_record`'s payload, with the packet's bytes copied
+// once.
+void audio_packets_message(std::uint8_t kind, std::span<const media::audio::AudioPacket> packets,
+                           std::vector<std::uint8_t>& out);
 
 // The playout buffer's target for a peer's sound by the link's path: 40 ms on a direct path (host, LAN
 // bulk line, LAN direct), 60 ms through a relay or while the path is not known.

@@ -79,17 +79,20 @@ void capture_chain_run(CaptureChain& chain, std::span<const float> block) {
         chain.frames->hold_at_least(
             std::max(std::min(2 * (chain.frames->size() + coming), std::size_t{k_capture_burst_frames}), 2 * coming));
     }
+    // The frames of one block are handed over together: the worker wakes once for them.
     std::size_t taken = 0;
+    chain.ready.clear();
     while (per_frame > 0 && chain.accumulator.size() - taken >= per_frame) {
-        AudioFrame frame;
+        AudioFrame& frame = chain.ready.emplace_back();
         frame.samples.assign(chain.accumulator.begin() + static_cast<std::ptrdiff_t>(taken),
                              chain.accumulator.begin() + static_cast<std::ptrdiff_t>(taken + per_frame));
         frame.ts_us = chain.clock_us;
         frame.channels = static_cast<std::uint8_t>(chain.target_channels);
-        if (chain.frames) (void)chain.frames->try_send(std::move(frame));
         chain.clock_us += 10'000;
         taken += per_frame;
     }
+    if (chain.frames) (void)chain.frames->try_send_all(chain.ready.begin(), chain.ready.end());
+    chain.ready.clear();
     chain.accumulator.erase(chain.accumulator.begin(), chain.accumulator.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 

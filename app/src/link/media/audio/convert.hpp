@@ -53,6 +53,7 @@ struct CaptureChain {
     unsigned target_channels;
     std::uint64_t clock_us = 0;
     std::shared_ptr<FrameQueue> frames;
+    std::vector<AudioFrame> ready;  // the frames of the block being handed over
 };
 
 // A source's burst (seconds handed over at once, in one block or in several back to back) the capture
@@ -61,8 +62,9 @@ inline constexpr unsigned k_capture_burst_frames = 1000;
 
 // The input stream's data callback: never waits. A source may deliver its sound in bursts of any
 // length: the queue is first made to hold twice what it holds with this block, so that every frame of
-// a burst reaches a worker that keeps up, or one that sends at the pace of the stamps. A queue still
-// full (its worker stalled) or closed drops the frame, and the clock advances either way.
+// a burst reaches a worker that keeps up, or one that sends at the pace of the stamps. The block's
+// frames are handed over together (its worker wakes once for them). A queue still full (its worker
+// stalled) or closed drops the frame, and the clock advances either way.
 void capture_on_data(CaptureChain& chain, std::span<const float> block);
 void capture_on_data(CaptureChain& chain, std::span<const std::int32_t> block);
 void capture_on_data(CaptureChain& chain, std::span<const std::int16_t> block);
