@@ -3,7 +3,8 @@ streams a 100,000-row answer into a grid that keeps only the rows in view, walks
 a server error beside Run with the typed text kept, and cancels a running statement on the server; a
 MySQL console on MariaDB with NULL apart from an empty text; a Redis console whose replies are drawn
 by type and whose FLUSHDB asks first, and its key browser: pages of names from SCAN with their types and
-times to live, a key's value by its type, and a delete that asks first."""
+times to live, a key's value by its type, and a delete that asks first; a new text key added with a
+time to live, its text saved and its time to live changed and taken away."""
 
 import shutil
 import socket
@@ -333,3 +334,63 @@ class MainDb(E2ECase):
             rows = [[self.page.text(c) for c in r.find_elements("css selector", "td")] for r in value.find_elements("css selector", "tbody tr")]
             self.assertEqual(rows, want, name)
         self.page.screenshot("redis-keys")
+
+    def test_a_new_key_is_added_its_text_saved_and_its_time_to_live_set_and_taken_away(self):
+        if not self.redis or not shutil.which("redis-cli"):
+            self.skipTest("no redis-server and redis-cli here")
+        name = "n:<i>yeni</i> שלום"
+        self.redis_cli(f'DEL "{name}"')
+        panel = self.redis_panel()
+        keys = self.page.wait("region", "Anahtarlar", within=panel)
+        new = self.page.wait("form", "Yeni anahtar", within=keys)
+        # A time to live that is not one is refused beside Add, with everything typed kept.
+        self.page.type("textbox", "Anahtar adı", name, within=new)
+        self.page.type("textbox", "Metin değeri", "ilk <b>değer</b>", within=new)
+        for wrong in ("1.5", "0", "iki saat"):
+            self.page.type("textbox", "Kalan süre (isteğe bağlı)", wrong, within=new)
+            self.page.click("button", "Ekle", within=new)
+            self.page.wait_text(self.page.wait("alert", within=new), "Kalan süre en az 1 saniye")
+            self.assertEqual(self.redis_cli(f'EXISTS "{name}"'), ["0"], wrong)
+        self.assertEqual(self.page.find("textbox", "Anahtar adı", within=new).get_attribute("value"), name)
+        self.assertEqual(self.page.find("textbox", "Metin değeri", within=new).get_attribute("value"), "ilk <b>değer</b>")
+        self.page.type("textbox", "Kalan süre (isteğe bağlı)", "2sa", within=new)
+        self.page.click("button", "Ekle", within=new)
+        self.page.wait("status", within=new, text=f"{name} eklendi.")
+        self.assertEqual(self.redis_cli(f'GET "{name}"'), ["ilk <b>değer</b>"])
+        ttl = int(self.redis_cli(f'TTL "{name}"')[0])
+        self.assertTrue(7190 <= ttl <= 7200, ttl)
+        self.assertEqual(self.page.find("textbox", "Anahtar adı", within=new).get_attribute("value"), "")
+        # The added key is open; the same name again is refused and the server's value stays.
+        value = self.page.wait("region", name, within=keys)
+        self.page.type("textbox", "Anahtar adı", name, within=new)
+        self.page.type("textbox", "Metin değeri", "üzerine yazmasın", within=new)
+        self.page.click("button", "Ekle", within=new)
+        self.page.wait_text(self.page.wait("alert", within=new), "zaten var")
+        self.assertEqual(self.redis_cli(f'GET "{name}"'), ["ilk <b>değer</b>"])
+        # Its text saved keeps its time to live.
+        self.page.type("textbox", f"{name} değeri", "ikinci ‏değer‏", within=value)
+        self.page.click("button", "Değeri kaydet", within=value)
+        self.page.wait("status", within=value, text="Değer kaydedildi.")
+        self.assertEqual(self.redis_cli(f'GET "{name}"'), ["ikinci ‏değer‏"])
+        self.assertGreater(int(self.redis_cli(f'TTL "{name}"')[0]), 7000)
+        self.page.wait_text(value.find_element("css selector", ".redis-text"), "ikinci")
+        # A new time to live, then none: the server's and the page's facts agree each time.
+        ttl_form = self.page.wait("form", f"{name} için yeni süre", within=value)
+        self.page.type("textbox", f"{name} için yeni süre", "-3", within=ttl_form)
+        self.page.click("button", "Süreyi ayarla", within=ttl_form)
+        self.page.wait_text(self.page.wait("alert", within=value), "Kalan süre en az 1 saniye")
+        self.assertGreater(int(self.redis_cli(f'TTL "{name}"')[0]), 7000)
+        self.page.type("textbox", f"{name} için yeni süre", "90", within=ttl_form)
+        self.page.click("button", "Süreyi ayarla", within=ttl_form)
+        self.page.wait("status", within=value, text="Kalan süre ayarlandı.")
+        ttl = int(self.redis_cli(f'TTL "{name}"')[0])
+        self.assertTrue(80 <= ttl <= 90, ttl)
+        facts = value.find_element("css selector", ".redis-facts")
+        self.assertRegex(self.page.text(facts), r"1 dk (2\d|30) sn")
+        self.page.screenshot("redis-key-edit")
+        self.page.click("button", "Süresiz yap", within=ttl_form)
+        self.page.wait("status", within=value, text="Anahtar artık süresiz.")
+        self.assertEqual(self.redis_cli(f'TTL "{name}"'), ["-1"])
+        self.page.wait_text(facts, "süresiz")
+        self.assertEqual(self.page.find_all("button", "Süresiz yap", within=value), [])
+        self.assertEqual(self.app.script("return arguments[0].querySelectorAll('b, i').length;", keys), 0)
