@@ -2,10 +2,12 @@
 device list with the other computer in its group, its page with the link drawn as it stands, connect
 and disconnect, the capability table, the clipboard switch for the device, a tunnel form that refuses
 a bad port, the permissions and audit log, the keyboard and mouse layout moved by keys and saved, and
+the emergency stop whose pause of edge switching is lifted from the header, and
 the list of ten thousand devices that keeps few rows in the page. B's name holds markup and
 right-to-left text, which the page shows as text."""
 
 import re
+import time
 
 from selenium.webdriver.common.keys import Keys
 
@@ -150,6 +152,36 @@ class MainDevices(RelayedPairCase):
         stored = self.a.invoke("kvm_layout_get", {})["layout"]["devices"][str(B)]
         self.assertEqual((stored["x"], stored["y"]), (x, y + 20))
         self.page.screenshot("layout")
+
+    def edge_paused_until(self, paused: bool):
+        """A's KVM status once its edge switching is paused (or not): the controller takes the stop after
+        the command has answered."""
+        deadline = time.monotonic() + 10
+        while True:
+            until = self.a.invoke("kvm_status").get("edgePausedUntil")
+            if (until is not None) == paused or time.monotonic() > deadline:
+                return until
+            time.sleep(0.05)
+
+    # Next to last: the stop ends A's links, which the cases before it do not find again.
+    def test_y_the_emergency_stop_pauses_edge_switching_until_it_is_turned_back_on(self):
+        self.page.go("Aygıtlar")
+        header = self.a.script("return document.querySelector('header.topbar');")
+        self.page.click("button", "Acil durdur", within=header)
+        self.page.wait("status", within=header, text="kenar geçişi 30 sn duraklatıldı")
+        until = self.edge_paused_until(True)
+        self.assertIsInstance(until, (int, float))
+        self.assertTrue(0 < until - time.time() * 1000 <= 30_500, until)
+        self.page.screenshot("emergency-stopped")
+        self.page.click("button", "Kenar geçişini şimdi aç", within=header)
+        self.page.wait("status", within=header, text="kenar geçişi yeniden açık")
+        self.assertIsNone(self.edge_paused_until(False))
+        self.assertEqual(self.page.find_all("button", "Kenar geçişini şimdi aç", within=header), [])
+        # A second stop pauses it again and offers the button again.
+        self.page.click("button", "Acil durdur", within=header)
+        self.page.wait("status", within=header, text="kenar geçişi 30 sn duraklatıldı")
+        self.page.wait("button", "Kenar geçişini şimdi aç", within=header)
+        self.assertIsNotNone(self.edge_paused_until(True))
 
     def test_z_ten_thousand_devices_keep_few_rows_in_the_page(self):
         # The account's list as the service gives it, replaced for the rest of the run (this case runs last).
