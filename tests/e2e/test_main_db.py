@@ -1,6 +1,7 @@
 """The developer tools' database consoles as a person uses them: a PostgreSQL console that connects,
 streams a 100,000-row answer into a grid that keeps only the rows in view, walks it by keyboard, shows
-a server error beside Run with the typed text kept, and cancels a running statement on the server; a
+a server error beside Run with the typed text kept, and cancels a running statement on the server;
+its tables listed, one opened with its columns and its rows a page at a time; a
 MySQL console on MariaDB with NULL apart from an empty text; a Redis console whose replies are drawn
 by type and whose FLUSHDB asks first, and its key browser: pages of names from SCAN with their types and
 times to live, a key's value by its type, and a delete that asks first; a new text key added with a
@@ -155,6 +156,46 @@ class MainDb(E2ECase):
         self.assertEqual(set(kinds), {"cell-null:NULL", "cell-empty:"})
         self.assertLess(self.app.script(_GRID, grid)["rows"], 60)
         self.page.screenshot("pg-100k-rows")
+
+    def test_a_table_is_picked_from_the_list_and_its_columns_and_rows_read_a_page_at_a_time(self):
+        panel = self.pg_panel()
+        self.psql('DROP SCHEMA IF EXISTS "şema <b>" CASCADE; CREATE SCHEMA "şema <b>"; '
+                  'CREATE TABLE "şema <b>"."kişiler שלום" (id integer PRIMARY KEY, ad text NOT NULL DEFAULT \'adsız\', not_ boolean); '
+                  'INSERT INTO "şema <b>"."kişiler שלום" SELECT g, \'<i>ad</i> \' || g, NULL FROM generate_series(1, 450) g;')
+        tables = self.page.wait("region", "Tablolar", within=panel)
+        self.page.click("button", "Tabloları listele", within=tables)
+        self.page.wait("status", within=tables, text="tablo", timeout=60)
+        self.page.click("button", "şema <b>.kişiler שלום tablosunu aç", within=tables)
+        table = self.page.wait("region", "Tablo: şema <b>.kişiler שלום", within=tables, timeout=60)
+        columns = [[self.page.text(c) for c in r.find_elements("css selector", "td")]
+                   for r in table.find_elements("css selector", ".sql-columns tbody tr")]
+        self.assertEqual([c[0] for c in columns], ["id", "ad", "not_"])
+        self.assertEqual([c[2] for c in columns], ["hayır", "hayır", "evet"])
+        self.assertEqual([c[4] for c in columns], ["birincil", "", ""])
+        self.assertIn("adsız", columns[1][3])
+        self.assertIn("int", columns[0][1])
+        # Pages of two hundred rows, the server's total with them; the last page has no next.
+        status = self.page.wait("status", within=table, text="Satır 1–200 / 450")
+        grid = self.page.wait("grid", "şema <b>.kişiler שלום satırları", within=table)
+        self.assertEqual(self.app.script(_GRID, grid)["count"], 201)
+        self.page.wait("gridcell", None, within=grid, text="<i>ad</i> 1")
+        self.page.click("button", "Sonraki sayfa", within=table)
+        self.page.wait_text(status, "Satır 201–400 / 450")
+        self.page.click("button", "Sonraki sayfa", within=table)
+        self.page.wait_text(status, "Satır 401–450 / 450")
+        grid = self.page.wait("grid", "şema <b>.kişiler שלום satırları", within=table)
+        self.assertEqual(self.app.script(_GRID, grid)["count"], 51)
+        self.page.wait("gridcell", None, within=grid, text="<i>ad</i> 401")
+        self.assertFalse(self.page.find("button", "Sonraki sayfa", within=table).is_enabled())
+        self.page.click("button", "Önceki sayfa", within=table)
+        self.page.wait_text(status, "Satır 201–400 / 450")
+        self.assertEqual(self.app.script("return arguments[0].querySelectorAll('b, i').length;", tables), 0)
+        self.page.screenshot("pg-table")
+        # A table gone meanwhile is said beside the list; the list stays.
+        self.psql('DROP SCHEMA "şema <b>" CASCADE;')
+        self.page.click("button", "Sonraki sayfa", within=table)
+        self.page.wait("alert", within=tables, timeout=60)
+        self.page.wait("button", "şema <b>.kişiler שלום tablosunu aç", within=tables)
 
     def test_a_server_error_shows_beside_run_and_the_query_stays(self):
         panel = self.pg_panel()

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { cellOf, columnsOfHead, copyRange, formatElapsed, remember, statementOf, uniqueColumns } from "../src/screens/developer/sql/model";
+import { cellOf, columnsOfHead, copyRange, formatElapsed, pageOf, remember, statementOf, tablesOf, uniqueColumns } from "../src/screens/developer/sql/model";
 
 test("cells read by their kind: NULL apart from empty, big integers as numbers, long text cut", () => {
   const cases: [unknown, string, string, boolean][] = [
@@ -69,4 +69,47 @@ test("a column named twice takes one place; elapsed time reads in the page's lan
     [formatElapsed(0, "en"), formatElapsed(999.4, "tr"), formatElapsed(1234, "tr"), formatElapsed(61_000, "en")],
     ["0 ms", "999 ms", "1,23 s", "61.00 s"],
   );
+});
+
+test("the tables answered are kept once each, in order, and a malformed entry is left out", () => {
+  const answer = [
+    { schema: "public", name: "a" },
+    { schema: "public", name: "a" },
+    { schema: "ş", name: "<b>t</b>" },
+    { schema: "public", name: 5 },
+    null,
+    "x",
+    { schema: "", name: "solo" },
+    { schema: "public\u0000a", name: "" },
+  ];
+  assert.deepEqual(tablesOf(answer), [
+    { schema: "public", name: "a" },
+    { schema: "ş", name: "<b>t</b>" },
+    { schema: "", name: "solo" },
+    { schema: "public\u0000a", name: "" },
+  ]);
+  assert.deepEqual(tablesOf({ schema: "public", name: "a" }), []);
+  assert.deepEqual(tablesOf(null), []);
+});
+
+test("a page of rows says where it stands and whether a page comes before or after", () => {
+  const cases: [number, number, number | null, { from: number; to: number; before: boolean; after: boolean; prev: number; next: number }][] = [
+    [0, 200, 450, { from: 1, to: 200, before: false, after: true, prev: 0, next: 200 }],
+    [200, 200, 450, { from: 201, to: 400, before: true, after: true, prev: 0, next: 400 }],
+    [400, 50, 450, { from: 401, to: 450, before: true, after: false, prev: 200, next: 600 }],
+    [0, 200, 200, { from: 1, to: 200, before: false, after: false, prev: 0, next: 200 }],
+    [0, 0, 0, { from: 0, to: 0, before: false, after: false, prev: 0, next: 200 }],
+    [0, 200, null, { from: 1, to: 200, before: false, after: true, prev: 0, next: 200 }],
+    [200, 199, null, { from: 201, to: 399, before: true, after: false, prev: 0, next: 400 }],
+    [100, 200, 1000, { from: 101, to: 300, before: true, after: true, prev: 0, next: 300 }],
+  ];
+  for (const [offset, shownRows, total, want] of cases) {
+    const p = pageOf(offset, shownRows, total, 200);
+    assert.deepEqual(
+      { from: p.from, to: p.to, before: p.before, after: p.after, prev: p.prevOffset, next: p.nextOffset },
+      want,
+      `${offset} ${shownRows} ${total}`,
+    );
+    assert.equal(p.total, total);
+  }
 });

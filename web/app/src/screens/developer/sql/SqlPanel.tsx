@@ -1,5 +1,6 @@
-// One SQL console: the connection form, the query editor, Run and Cancel, and the result grid filling as
-// the rows arrive. What was typed stays through failures, cancels and disconnects.
+// One SQL console: the connection form, the database's tables to browse, the query editor, Run and
+// Cancel, and the result grid filling as the rows arrive. What was typed stays through failures,
+// cancels and disconnects.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../../core/bridge";
 import { shownError, type Shown } from "../../../core/errors";
@@ -12,6 +13,7 @@ import { useAction } from "../../../ui/useAction";
 import { DEFAULT_PORT, formatElapsed, remember, statementOf, uniqueColumns, type DbType } from "./model";
 import { runQuery } from "./query";
 import { ResultGrid } from "./ResultGrid";
+import { TableBrowser } from "./TableBrowser";
 import { TEXTS } from "./texts";
 
 type Tls = "disable" | "require" | "verify-full";
@@ -218,6 +220,8 @@ export function SqlPanel({ dbType }: { dbType: DbType }) {
           </p>
         )}
       </form>
+
+      {connected && <TableBrowser key={connected} sessionId={sessionId} />}
 
       <section class="card sql-editor" aria-label={t(TEXTS.query)}>
         <label for={f("sql")}>{t(TEXTS.query)}</label>

@@ -118,3 +118,37 @@ export function formatElapsed(ms: number, lang: "tr" | "en"): string {
   const s = (ms / 1000).toFixed(2);
   return `${lang === "tr" ? s.replace(".", ",") : s} s`;
 }
+
+// --- The table browser ---------------------------------------------------------------------------
+
+export interface TableName {
+  readonly schema: string;
+  readonly name: string;
+}
+
+// The tables db_tables answers, each once, in the order given; any other shape is left out.
+export function tablesOf(value: unknown): TableName[] {
+  if (!Array.isArray(value)) return [];
+  const seen = new Set<string>();
+  const out: TableName[] = [];
+  for (const t of value) {
+    if (!t || typeof t !== "object") continue;
+    const { schema, name } = t as Record<string, unknown>;
+    if (typeof schema !== "string" || typeof name !== "string") continue;
+    const key = `${schema}\u0000${name}`;
+    if (seen.has(key)) continue;
+    seen.add(key);
+    out.push({ schema, name });
+  }
+  return out;
+}
+
+// One page of a table's rows: where it starts and ends (1-based, as the person reads it), and whether
+// there is a page before or after. The total is the server's count when it gave one; without it, a
+// full page means there may be more.
+export function pageOf(offset: number, shownRows: number, total: number | null, size: number) {
+  const from = shownRows === 0 ? 0 : offset + 1;
+  const to = offset + shownRows;
+  const more = total !== null ? to < total : shownRows >= size;
+  return { from, to, total, before: offset > 0, after: more, nextOffset: offset + size, prevOffset: Math.max(0, offset - size) };
+}
