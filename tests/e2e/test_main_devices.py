@@ -2,7 +2,8 @@
 device list with the other computer in its group, its page with the link drawn as it stands, connect
 and disconnect, the capability table, the clipboard switch for the device, a tunnel form that refuses
 a bad port, the permissions and audit log, the keyboard and mouse layout moved by keys and saved, and
-the emergency stop whose pause of edge switching is lifted from the header, and
+the emergency stop whose pause of edge switching is lifted from the header and which the keyboard and
+mouse log lists, and
 the list of ten thousand devices that keeps few rows in the page. B's name holds markup and
 right-to-left text, which the page shows as text."""
 
@@ -172,6 +173,9 @@ class MainDevices(RelayedPairCase):
         until = self.edge_paused_until(True)
         self.assertIsInstance(until, (int, float))
         self.assertTrue(0 < until - time.time() * 1000 <= 30_500, until)
+        # The keyboard and mouse log has the stop, read again as it happened.
+        log = self.page.wait("region", "Klavye ve fare kayıtları")
+        self.page.wait_text(log, "Acil durdurma")
         self.page.screenshot("emergency-stopped")
         self.page.click("button", "Kenar geçişini şimdi aç", within=header)
         self.page.wait("status", within=header, text="kenar geçişi yeniden açık")
