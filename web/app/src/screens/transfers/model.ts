@@ -133,3 +133,37 @@ export function figures(t: Transfer): Figures {
 export function isArchive(name: string): boolean {
   return /\.(zip|tar|tar\.gz|tgz|7z)$/i.test(name);
 }
+
+// A file's bytes as the base64 text upload_chunk_b64 takes, built a slice at a time so a large chunk
+// never goes through one call's argument list.
+export function base64Of(bytes: Uint8Array): string {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+export function newUpload(id: string, name: string, size: number, target: string): Transfer {
+  return { id, direction: "up", name, target, state: "queued", done: 0, total: size, rate: emptyRate, error: null, path: null };
+}
+
+// The answer of an upload's send ({status, body}): done on a 2xx, else failed with the service's own
+// message (its "message" or "error", else the status); a cancel the person asked for is "canceled".
+export function withUpResult(view: TransfersView, id: string, answer: unknown, canceled: boolean): TransfersView {
+  return upsert(view, id, (t) => {
+    if (!t) return null;
+    if (canceled) return { ...t, state: "canceled" };
+    const r = (answer ?? {}) as { status?: unknown; body?: unknown };
+    const status = typeof r.status === "number" && Number.isInteger(r.status) ? r.status : 0;
+    if (status >= 200 && status < 300) return { ...t, state: "done", done: t.total ?? t.done, error: null };
+    let message: string | null = null;
+    if (typeof r.body === "string") {
+      try {
+        const body = JSON.parse(r.body) as { message?: unknown; error?: unknown };
+        message = typeof body.message === "string" && body.message ? body.message : typeof body.error === "string" && body.error ? body.error : null;
+      } catch {
+        message = r.body.trim().slice(0, 200) || null;
+      }
+    }
+    return { ...t, state: "failed", error: message ?? `HTTP ${status}` };
+  });
+}
