@@ -186,6 +186,8 @@ class MainDb(E2ECase):
         grid = self.page.wait("grid", "şema <b>.kişiler שלום satırları", within=table)
         self.assertEqual(self.app.script(_GRID, grid)["count"], 51)
         self.page.wait("gridcell", None, within=grid, text="<i>ad</i> 401")
+        # Its rows go on counting from the page's first.
+        self.page.wait("rowheader", None, within=grid, text="401")
         self.assertFalse(self.page.find("button", "Sonraki sayfa", within=table).is_enabled())
         self.page.click("button", "Önceki sayfa", within=table)
         self.page.wait_text(status, "Satır 201–400 / 450")

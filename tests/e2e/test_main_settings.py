@@ -3,6 +3,7 @@ removed), the update check and its answer beside the button, crash reports switc
 system components checked, the log folder shown, the language switched to English and back, and the
 application quit from its button, after asking, with a clean exit."""
 
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.keys import Keys
 
 from velorn_e2e import Instance, processes
@@ -110,7 +111,10 @@ class MainSettings(E2ECase):
         self.page.wait("region", "Çıkış")
         self.page.click("button", "Uygulamadan çık", within=region)
         dialog = self.page.wait("dialog", "Uygulamadan çıkılsın mı?")
-        self.page.click("button", "Çık", within=dialog)
+        try:
+            self.page.click("button", "Çık", within=dialog)
+        except WebDriverException:
+            pass  # the window may be gone before the click's answer
         self.assertTrue(processes.wait_gone(self.app.pid, 60), "the process outlived its quit")
         report = self.app.stop(check=False)
         self.assertTrue(report["clean"], report)

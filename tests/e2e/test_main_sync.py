@@ -173,32 +173,36 @@ class MainSync(E2ECase):
         # Mirrors chosen elsewhere (the account's web page): the window lists them once it loads again.
         self.app.invoke("sync_set_mirrors", {"mirrors": [
             {"sourceDeviceId": other, "sourcePath": "Belgeler", "enabled": True},
-            {"sourceDeviceId": other, "sourcePath": "<b>Foto</b>", "enabled": True}]})
+            {"sourceDeviceId": other, "sourcePath": "<b>Foto", "enabled": True}]})
         self.app.driver.refresh()
         self.page.go("Eşitleme")
         row = self.row("Belgeler", "Ayna")
         mirrors = lambda: [(m["sourcePath"], m["enabled"]) for m in self.app.invoke("sync_config")["mirrors"]]
         self.page.click("button", "Belgeler duraklat", within=row)
         self.wait_state("Belgeler", "paused", kind="Ayna")
-        self.assertEqual(mirrors(), [("Belgeler", False), ("<b>Foto</b>", True)])
+        self.assertEqual(mirrors(), [("Belgeler", False), ("<b>Foto", True)])
         self.page.click("button", "Belgeler sürdür", within=row)
         self.page.wait("button", "Belgeler duraklat", within=row)
-        self.assertEqual(mirrors(), [("Belgeler", True), ("<b>Foto</b>", True)])
-        # The device's own mirror folder opens, under the folder mirrors are kept in.
+        self.assertEqual(mirrors(), [("Belgeler", True), ("<b>Foto", True)])
+        # Before anything of the device was fetched its mirror folder is not there: the row says so
+        # beside the button. Once the folder is there, it opens in the desktop's folder opener.
         root = self.app.invoke("sync_config")["mirrorRoot"] or self.app.invoke("sync_default_mirror_root")
+        self.page.click("button", "Belgeler aç", within=row)
+        self.page.wait_text(self.page.wait("alert", within=row), "Bu cihazda o cihazın aynası yok.")
+        self.assertFalse(self.opened.exists())
+        (Path(root) / "ofis").mkdir(parents=True, exist_ok=True)
         self.page.click("button", "Belgeler aç", within=row)
         deadline = time.monotonic() + 30
         while not self.opened.exists() and time.monotonic() < deadline:
             time.sleep(0.1)
-        opened = self.opened.read_text().splitlines()
-        self.assertEqual(len(opened), 1, opened)
-        self.assertTrue(opened[0].startswith(root.rstrip("/") + "/"), (opened, root))
+        self.assertEqual(self.opened.read_text().splitlines(), [str(Path(root) / "ofis")])
+        self.assertEqual(self.page.find_all("alert", within=row), [])
         # Removing one asks first and says what stays; the other is kept.
-        self.page.click("button", "<b>Foto</b> kaldır")
-        dialog = self.page.wait("dialog", "<b>Foto</b> eşitlemeden çıkarılsın mı?")
+        self.page.click("button", "<b>Foto kaldır")
+        dialog = self.page.wait("dialog", "<b>Foto eşitlemeden çıkarılsın mı?")
         self.assertIn("öbür aygıttaki asılları silinmez", self.page.text(dialog))
         self.page.click("button", "Eşitlemeden çıkar", within=dialog)
-        self.page.wait_gone("listitem", "Ayna: <b>Foto</b>")
+        self.page.wait_gone("listitem", "Ayna: <b>Foto")
         self.assertEqual(mirrors(), [("Belgeler", True)])
         self.assertEqual(self.app.script("return document.querySelectorAll('main b').length;"), 0)
         # The mirrors' folder: a cancelled picker changes nothing, a picked folder is taken, and the
@@ -212,9 +216,11 @@ class MainSync(E2ECase):
         moved = self.folder("Aynalar ‏שלום")
         self.app.queue_picks(moved)
         self.page.click("button", "Ayna klasörünü değiştir…", within=section)
-        self.page.wait("status", within=section, text=f"Ayna klasörü değişti: {moved}")
+        # The direction mark in its name is shown as its code, never obeyed.
+        said = str(moved).replace("\u200f", "<U+200F>")
+        self.page.wait("status", within=section, text=f"Ayna klasörü değişti: {said}")
         self.assertEqual(self.app.invoke("sync_config")["mirrorRoot"], str(moved))
-        self.page.wait_text(section, f"Öbür aygıtların aynaları burada tutulur: {moved}")
+        self.page.wait_text(section, f"Öbür aygıtların aynaları burada tutulur: {said}")
         self.page.screenshot("mirrors")
         self.page.click("button", "Varsayılana döndür", within=section)
         self.page.wait_gone("button", "Varsayılana döndür", within=section)

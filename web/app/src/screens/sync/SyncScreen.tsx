@@ -19,7 +19,7 @@ import { mirrorOfRow, mirrorsWith, relPathOf, rootsWith, rowsOf, shareMirrorsWit
 import { loadConfig, resolveConflict, setMirrors, setRoots, setShareMirrors, syncStore } from "./sync";
 import { KIND, REASON, STATE, TEXTS } from "./texts";
 
-const ICON: Record<SyncRow["kind"], string> = { root: "▣", mirror: "⧉", share: "⇆" };
+const ICON: Record<SyncRow["kind"], string> = { root: "▣", mirror: "⇉", share: "⇆" };
 
 function reasonText(row: SyncRow): string | null {
   if (!row.reason) return null;

@@ -34,7 +34,8 @@ async function copyText(text: string): Promise<void> {
   }
 }
 
-export function ResultGrid({ columns, rows, count, label }: { columns: readonly string[]; rows: readonly Record<string, unknown>[]; count: number; label: string }) {
+// `first` is the number the first row is shown with: a later page of a table goes on counting.
+export function ResultGrid({ columns, rows, count, label, first = 1 }: { columns: readonly string[]; rows: readonly Record<string, unknown>[]; count: number; label: string; first?: number }) {
   const scroller = useRef<HTMLDivElement>(null);
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const [active, setActive] = useState<Pos>({ r: 0, c: 0 });
@@ -114,7 +115,7 @@ export function ResultGrid({ columns, rows, count, label }: { columns: readonly 
     }
   };
 
-  const activeCell = count > 0 && columns.length > 0 ? `${t(TEXTS.rowN, active.r + 1)}, ${shown(columns[active.c] ?? "", 60)}` : "";
+  const activeCell = count > 0 && columns.length > 0 ? `${t(TEXTS.rowN, active.r + first)}, ${shown(columns[active.c] ?? "", 60)}` : "";
   return (
     <div class="sql-result">
       <div
@@ -148,7 +149,7 @@ export function ResultGrid({ columns, rows, count, label }: { columns: readonly 
                 aria-rowindex={vi.index + 2}
                 style={{ transform: `translateY(${vi.start}px)`, height: `${ROW_HEIGHT}px`, gridTemplateColumns: template, width: `${total}px` }}
               >
-                <div role="rowheader" class="sql-rownum">{vi.index + 1}</div>
+                <div role="rowheader" class="sql-rownum">{vi.index + first}</div>
                 {columns.map((c, ci) => {
                   const cell = cellOf(row?.[c]);
                   const inRange = vi.index >= lo.r && vi.index <= hi.r && ci >= lo.c && ci <= hi.c;

@@ -144,7 +144,7 @@ export function TableBrowser({ sessionId }: { sessionId: string }) {
             </button>
           </div>
           {opened.rows.length > 0 && (
-            <ResultGrid key={`${nameOf(opened.table)}\u0000${opened.offset}`} columns={opened.head} rows={opened.rows} count={opened.rows.length} label={t(TEXTS.tableRows, label)} />
+            <ResultGrid key={`${nameOf(opened.table)}\u0000${opened.offset}`} columns={opened.head} rows={opened.rows} count={opened.rows.length} label={t(TEXTS.tableRows, label)} first={opened.offset + 1} />
           )}
         </section>
       )}
