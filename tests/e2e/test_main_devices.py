@@ -164,12 +164,29 @@ class MainDevices(RelayedPairCase):
                 return until
             time.sleep(0.05)
 
+    def contrast(self, el) -> float:
+        """The contrast ratio of an element's text on its background as drawn now (the first opaque
+        background from it up)."""
+        return self.a.script(r"""
+            const lum = (c) => { const [r, g, b] = c.match(/[\d.]+/g).slice(0, 3).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+                                 return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+            let e = arguments[0], bg = null;
+            for (; e && !bg; e = e.parentElement) { const c = getComputedStyle(e).backgroundColor; const a = c.match(/[\d.]+/g); if (a && (a.length < 4 || Number(a[3]) > 0.5)) bg = c; }
+            const [x, y] = [lum(getComputedStyle(arguments[0]).color), lum(bg || "rgb(255,255,255)")];
+            return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+        """, el)
+
     # Next to last: the stop ends A's links, which the cases before it do not find again.
     def test_y_the_emergency_stop_pauses_edge_switching_until_it_is_turned_back_on(self):
         self.page.go("Aygıtlar")
         header = self.a.script("return document.querySelector('header.topbar');")
         self.page.click("button", "Acil durdur", within=header)
         self.page.wait("status", within=header, text="kenar geçişi 30 sn duraklatıldı")
+        # Under the pointer the header's buttons stay readable on the dark header.
+        for name in ("Acil durdur", "Kenar geçişini şimdi aç"):
+            button = self.page.find("button", name, within=header)
+            self.page._actions().move_to_element(button).perform()
+            self.assertGreaterEqual(self.contrast(button), 4.5, name)
         until = self.edge_paused_until(True)
         self.assertIsInstance(until, (int, float))
         self.assertTrue(0 < until - time.time() * 1000 <= 30_500, until)
