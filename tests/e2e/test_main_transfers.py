@@ -1,7 +1,8 @@
 """The main window's Transfers area as a person uses it: a download from the stand-in with its progress,
 paused mid-way (the partial file kept) and resumed to the end, cancelled (nothing left), failed and
 skipped; a file of this computer uploaded to the service with its progress, and one whose chunks stall
-cancelled (dropped at the service too); archives listed, extracted into a folder the person picks, and
+cancelled (dropped at the service too), and one the service refuses for its credentials kept and
+resumed; archives listed, extracted into a folder the person picks, and
 a list of ten thousand entries that keeps few rows in the page."""
 
 import time
@@ -108,6 +109,26 @@ class MainTransfers(E2ECase):
             time.sleep(0.1)
         self.assertIn(stuck, self.service.control("GET", "/__test/transfer/uploads")["deleted"])
         self.page.screenshot("upload-cancelled")
+
+    def test_an_upload_the_service_refuses_for_its_credentials_is_kept_and_resumed(self):
+        self.service.control("POST", "/__test/transfer/upload-config", {"chunkSize": 256 * 1024})
+        self.addCleanup(self.service.control, "DELETE", "/__test/faults")
+        self.service.control("POST", "/__test/faults", {"path": "/storage/uploads/*", "method": "PUT", "status": 401, "times": 1})
+        src = self.app.folder("home") / "yarım kalan.bin"
+        src.write_bytes(bytes((i * 7 + 3) & 0xFF for i in range(MB + 5)))
+        before = set(self.service.control("GET", "/__test/transfer/uploads")["uploads"])
+        form = self.pick_upload(src)
+        self.page.click("button", "Yükle", within=form)
+        row = self._wait_state(src.name, "paused", timeout=60)
+        self.page.screenshot("upload-paused")
+        [upload_id] = [k for k in self.service.control("GET", "/__test/transfer/uploads")["uploads"] if k not in before]
+        self.page.click("button", f"{src.name} sürdür", within=row)
+        row = self._wait_state(src.name, "done", timeout=60)
+        self.assertIn("1,0 MB / 1,0 MB", self.page.text(row))
+        upload = self.service.control("GET", "/__test/transfer/uploads")["uploads"][upload_id]
+        self.assertEqual((upload["received"], upload["completed"]), (list(range(5)), True))
+        # It went on with the same upload at the service: no second one began.
+        self.assertEqual(len(self.upload_inits(src.name)), 1)
 
     def test_a_download_is_paused_mid_way_and_resumed_to_its_end(self):
         url = self.put("rapor.bin", 3 * MB)

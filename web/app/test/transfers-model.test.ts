@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { base64Of, clearFinished, figures, initialTransfers, isArchive, nameOfUrl, newDownload, newUpload, visible, withDlResult, withProgress, withUpResult, upsert, type DlResult, type TransfersView } from "../src/screens/transfers/model";
+import { base64Of, withResumable, clearFinished, figures, initialTransfers, isArchive, nameOfUrl, newDownload, newUpload, visible, withDlResult, withProgress, withUpResult, upsert, type DlResult, type TransfersView } from "../src/screens/transfers/model";
 
 const result = (r: Partial<DlResult>): DlResult => ({ ok: false, status: 0, loaded: 0, total: 0, path: null, code: null, message: null, canceled: false, ...r });
 
@@ -86,4 +86,36 @@ test("an upload's answer: done on a 2xx, else the service's own message; a cance
     assert.equal(t.done, done, JSON.stringify(answer));
   }
   assert.equal(withUpResult(view, "up:other", { status: 200 }, false), view);
+});
+
+test("uploads kept to be resumed show as paused rows: a listed one turns paused, an unseen one is added", () => {
+  const view = {
+    ...initialTransfers,
+    items: [
+      { ...newUpload("up:a", "a.bin", 10, "https://svc"), state: "failed" as const, error: "HTTP 401" },
+      { ...newUpload("up:b", "b.bin", 10, "https://svc"), state: "running" as const },
+    ],
+  };
+  const next = withResumable(view, [
+    { id: "a", fileName: "a.bin", size: 10, apiBase: "https://svc" },
+    { id: "b", fileName: "b.bin", size: 10 },
+    { id: "c", fileName: "<b>c</b>.bin", size: 4096, apiBase: "https://svc" },
+    { id: "d", size: -1 },
+    { id: "", fileName: "x" },
+    { fileName: "no id" },
+    null,
+  ]);
+  assert.deepEqual(
+    next.items.map((t) => [t.id, t.name, t.state, t.total, t.resumable ?? false]),
+    [
+      ["up:a", "a.bin", "paused", 10, true],
+      ["up:b", "b.bin", "running", 10, false],
+      ["up:c", "<b>c</b>.bin", "paused", 4096, true],
+      ["up:d", "d", "paused", null, true],
+    ],
+  );
+  assert.equal(withResumable(view, null), view);
+  // Resumed to its end, or given up, it is no longer resumable.
+  assert.equal(withUpResult(next, "up:a", { status: 200 }, false).items[0].resumable, false);
+  assert.equal(withUpResult(next, "up:c", null, true).items[2].state, "canceled");
 });

@@ -16,7 +16,7 @@ import { useAction } from "../../ui/useAction";
 import { VirtualList } from "../../ui/VirtualList";
 import { ArchivePanel, archivePathStore } from "./ArchivePanel";
 import { clearFinished, figures, isArchive, visible, type Transfer, type TransfersView } from "./model";
-import { cancelDownload, cancelUpload, pauseDownload, resumeDownload, startDownload, startUpload, transfersStore } from "./transfers";
+import { cancelDownload, cancelUpload, discardUpload, pauseDownload, resumeDownload, resumeUpload, startDownload, startUpload, transfersStore } from "./transfers";
 import { DIRECTION, STATE, TEXTS } from "./texts";
 
 function DownloadForm() {
@@ -89,6 +89,16 @@ function TransferActions({ item }: { item: Transfer }) {
   const resume = useAction(async () => resumeDownload(item.id));
   const open = useAction(() => call("app_open_path", { path: item.path ?? "" }));
   const cancelUp = useAction(() => cancelUpload(item.id));
+  const resumeUp = useAction(() => resumeUpload(item.id));
+  const discardUp = useAction(() => discardUpload(item.id));
+  if (item.direction === "up" && item.resumable && item.state === "paused") {
+    return (
+      <div class="row-actions">
+        <ActionButton action={resumeUp} label={t(TEXTS.resumeShort)} name={t(TEXTS.resume, name)} />
+        <ActionButton action={discardUp} label={t(TEXTS.cancelShort)} name={t(TEXTS.cancel, name)} kind="danger" />
+      </div>
+    );
+  }
   if (item.direction === "up") {
     const mine = item.id.startsWith("up:page-up-");
     if (!mine) return item.state === "running" ? <span class="why">{t(TEXTS.uploadNoPause)}</span> : null;

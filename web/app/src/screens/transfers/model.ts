@@ -18,6 +18,8 @@ export interface Transfer {
   readonly path: string | null; // the finished file
   // What a download needs to be started again from where it stopped.
   readonly request?: { readonly url: string; readonly dest: string };
+  // An upload kept by the back end to be resumed.
+  readonly resumable?: boolean;
 }
 
 export interface TransfersView {
@@ -151,10 +153,10 @@ export function newUpload(id: string, name: string, size: number, target: string
 export function withUpResult(view: TransfersView, id: string, answer: unknown, canceled: boolean): TransfersView {
   return upsert(view, id, (t) => {
     if (!t) return null;
-    if (canceled) return { ...t, state: "canceled" };
+    if (canceled) return { ...t, state: "canceled", resumable: false };
     const r = (answer ?? {}) as { status?: unknown; body?: unknown };
     const status = typeof r.status === "number" && Number.isInteger(r.status) ? r.status : 0;
-    if (status >= 200 && status < 300) return { ...t, state: "done", done: t.total ?? t.done, error: null };
+    if (status >= 200 && status < 300) return { ...t, state: "done", done: t.total ?? t.done, error: null, resumable: false };
     let message: string | null = null;
     if (typeof r.body === "string") {
       try {
@@ -166,4 +168,25 @@ export function withUpResult(view: TransfersView, id: string, answer: unknown, c
     }
     return { ...t, state: "failed", error: message ?? `HTTP ${status}` };
   });
+}
+
+// The uploads kept to be resumed (upload_resumable_list: a send the service refused for its
+// credentials, or one a quit cut short) as paused rows: a row already listed turns paused, one this
+// page has not seen (from an earlier run) is added with the record's name and size.
+export function withResumable(view: TransfersView, records: unknown): TransfersView {
+  if (!Array.isArray(records)) return view;
+  let next = view;
+  for (const rec of records) {
+    if (!rec || typeof rec !== "object") continue;
+    const r = rec as Record<string, unknown>;
+    if (typeof r.id !== "string" || r.id === "") continue;
+    const size = typeof r.size === "number" && Number.isFinite(r.size) && r.size >= 0 ? r.size : null;
+    const name = typeof r.fileName === "string" && r.fileName ? r.fileName : r.id;
+    const target = typeof r.apiBase === "string" ? r.apiBase : "";
+    next = upsert(next, `up:${r.id}`, (t) => {
+      if (t) return t.state === "running" || t.state === "queued" || t.state === "verifying" ? t : { ...t, state: "paused", resumable: true };
+      return { ...newUpload(`up:${r.id}`, name, size ?? 0, target), total: size, state: "paused", resumable: true };
+    });
+  }
+  return next;
 }

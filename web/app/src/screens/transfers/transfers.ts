@@ -4,7 +4,7 @@ import { call, on } from "../../core/bridge";
 import { emptyRate } from "../../core/rate";
 import { Store } from "../../core/store";
 import { aboutStore } from "../../core/about";
-import { base64Of, initialTransfers, newDownload, newUpload, upsert, withDlResult, withProgress, withUpResult, type DlResult, type TransfersView } from "./model";
+import { base64Of, initialTransfers, newDownload, newUpload, upsert, withDlResult, withProgress, withResumable, withUpResult, type DlResult, type TransfersView } from "./model";
 
 export const transfersStore = new Store<TransfersView>(initialTransfers);
 
@@ -90,6 +90,8 @@ export async function startUpload(file: File): Promise<string> {
     const headers = await authorization();
     const answer = await call("upload_send_chunked", { args: { id, apiBase, fileName: file.name, headers, ...(file.type ? { mime: file.type } : {}) } });
     transfersStore.set((v) => withUpResult(v, key, answer, false));
+    // A send the service refused for its credentials was kept to be resumed.
+    await loadResumable();
   } catch (e) {
     const canceled = cancels.has(id);
     const message = e instanceof Error ? e.message : String(e);
@@ -98,6 +100,32 @@ export async function startUpload(file: File): Promise<string> {
     cancels.delete(id);
   }
   return key;
+}
+
+export async function loadResumable(): Promise<void> {
+  const records = await call("upload_resumable_list", {});
+  transfersStore.set((v) => withResumable(v, records));
+}
+
+// A kept upload goes on from the chunks the service still misses, with the session token of now.
+export async function resumeUpload(key: string): Promise<void> {
+  const id = key.replace(/^up:/, "");
+  transfersStore.set((v) => upsert(v, key, (x) => (x ? { ...x, state: "running", error: null, rate: emptyRate } : x)));
+  try {
+    const answer = await call("upload_resume", { id, headers: await authorization() });
+    transfersStore.set((v) => withUpResult(v, key, answer, false));
+  } catch (e) {
+    const message = e instanceof Error ? e.message : String(e);
+    transfersStore.set((v) => upsert(v, key, (x) => (x ? { ...x, state: "failed", error: message } : x)));
+  }
+  await loadResumable();
+}
+
+// A kept upload given up: dropped at the service and here.
+export async function discardUpload(key: string): Promise<void> {
+  const id = key.replace(/^up:/, "");
+  await call("upload_resumable_discard", { id, headers: await authorization() });
+  transfersStore.set((v) => withUpResult(v, key, null, true));
 }
 
 export async function cancelUpload(key: string): Promise<void> {
@@ -136,4 +164,5 @@ export function startTransfers(): void {
       return withProgress(withItem, id, sent, numberOf(r.total), Date.now(), typeof r.phase === "string" ? r.phase : undefined);
     });
   });
+  void loadResumable().catch(() => {});
 }
