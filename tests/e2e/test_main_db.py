@@ -24,6 +24,8 @@ from velorn_e2e.testing import E2ECase
 
 ROOT = Path(__file__).resolve().parent.parent.parent
 ROWS = 100_000
+# The longest name PostgreSQL keeps (63 bytes).
+LONG_TABLE = "uzun" * 15 + "son"
 SLOW = ("SELECT g AS i, repeat('x', 220) AS s, pg_sleep(0.0002) AS p "
         "FROM generate_series(1, 1000000) g")
 
@@ -161,10 +163,12 @@ class MainDb(E2ECase):
         panel = self.pg_panel()
         self.psql('DROP SCHEMA IF EXISTS "şema <b>" CASCADE; CREATE SCHEMA "şema <b>"; '
                   'CREATE TABLE "şema <b>"."kişiler שלום" (id integer PRIMARY KEY, ad text NOT NULL DEFAULT \'adsız\', not_ boolean); '
-                  'INSERT INTO "şema <b>"."kişiler שלום" SELECT g, \'<i>ad</i> \' || g, NULL FROM generate_series(1, 450) g;')
+                  'INSERT INTO "şema <b>"."kişiler שלום" SELECT g, \'<i>ad</i> \' || g, NULL FROM generate_series(1, 450) g; '
+                  f'CREATE TABLE "şema <b>"."{LONG_TABLE}" (x int);')
         tables = self.page.wait("region", "Tablolar", within=panel)
         self.page.click("button", "Tabloları listele", within=tables)
         self.page.wait("status", within=tables, text="tablo", timeout=60)
+        self.page.wait("button", f"şema <b>.{LONG_TABLE} tablosunu aç", within=tables)
         self.page.click("button", "şema <b>.kişiler שלום tablosunu aç", within=tables)
         table = self.page.wait("region", "Tablo: şema <b>.kişiler שלום", within=tables, timeout=60)
         columns = [[self.page.text(c) for c in r.find_elements("css selector", "td")]
@@ -193,6 +197,7 @@ class MainDb(E2ECase):
         self.page.wait_text(status, "Satır 201–400 / 450")
         self.assertEqual(self.app.script("return arguments[0].querySelectorAll('b, i').length;", tables), 0)
         self.page.screenshot("pg-table")
+        self.assertEqual(self.page.overflows_at(), {})
         # A table gone meanwhile is said beside the list; the list stays.
         self.psql('DROP SCHEMA "şema <b>" CASCADE;')
         self.page.click("button", "Sonraki sayfa", within=table)
@@ -431,6 +436,7 @@ class MainDb(E2ECase):
         facts = value.find_element("css selector", ".redis-facts")
         self.assertRegex(self.page.text(facts), r"1 dk (2\d|30) sn")
         self.page.screenshot("redis-key-edit")
+        self.assertEqual(self.page.overflows_at(), {})
         self.page.click("button", "Süresiz yap", within=ttl_form)
         self.page.wait("status", within=value, text="Anahtar artık süresiz.")
         self.assertEqual(self.redis_cli(f'TTL "{name}"'), ["-1"])

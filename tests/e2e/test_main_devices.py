@@ -194,6 +194,7 @@ class MainDevices(RelayedPairCase):
         log = self.page.wait("region", "Klavye ve fare kayıtları")
         self.page.wait_text(log, "Acil durdurma")
         self.page.screenshot("emergency-stopped")
+        self.assertEqual(self.page.overflows_at(), {})
         self.page.click("button", "Kenar geçişini şimdi aç", within=header)
         self.page.wait("status", within=header, text="kenar geçişi yeniden açık")
         self.assertIsNone(self.edge_paused_until(False))

@@ -178,6 +178,7 @@ class MainGit(E2ECase):
         self.assertFalse((folder / "b.txt").exists())
         self.assertEqual(self.git("rev-parse", "origin/main", cwd=folder), self.git("rev-parse", "HEAD", cwd=seed))
         self.page.screenshot("git-fetched")
+        self.assertEqual(self.page.overflows_at(), {})
         # Its folder opens in the desktop's folder opener.
         self.page.click("button", f"{folder} klasörünü aç", within=clone)
         deadline = time.monotonic() + 30

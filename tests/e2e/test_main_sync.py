@@ -222,6 +222,7 @@ class MainSync(E2ECase):
         self.assertEqual(self.app.invoke("sync_config")["mirrorRoot"], str(moved))
         self.page.wait_text(section, f"Öbür aygıtların aynaları burada tutulur: {said}")
         self.page.screenshot("mirrors")
+        self.assertEqual(self.page.overflows_at(), {})
         self.page.click("button", "Varsayılana döndür", within=section)
         self.page.wait_gone("button", "Varsayılana döndür", within=section)
         self.assertIsNone(self.app.invoke("sync_config")["mirrorRoot"])

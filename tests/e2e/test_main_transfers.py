@@ -90,6 +90,7 @@ class MainTransfers(E2ECase):
         self.assertEqual((upload["total"], upload["received"], upload["completed"]), (13, list(range(13)), True))
         self.assertEqual(len(self.upload_inits(src.name)), 1)
         self.page.screenshot("upload-done")
+        self.assertEqual(self.page.overflows_at(), {})
         # One whose chunks the service holds up: Cancel ends it, here and at the service.
         self.service.control("POST", "/__test/faults", {"path": "/storage/uploads/*", "method": "PUT", "delayMs": 600000})
         stalled = self.app.folder("home") / "durgun.bin"
@@ -121,6 +122,7 @@ class MainTransfers(E2ECase):
         self.page.click("button", "Yükle", within=form)
         row = self._wait_state(src.name, "paused", timeout=60)
         self.page.screenshot("upload-paused")
+        self.assertEqual(self.page.overflows_at(), {})
         [upload_id] = [k for k in self.service.control("GET", "/__test/transfer/uploads")["uploads"] if k not in before]
         self.page.click("button", f"{src.name} sürdür", within=row)
         row = self._wait_state(src.name, "done", timeout=60)
