@@ -26,7 +26,7 @@
 #include "app/src/link/automation_timings.hpp"
 #include "app/src/link/audio/guard_launch.hpp"
 #include "app/src/link/media/audio/guard.hpp"
-#include "app/src/program_ui/bg_parts.hpp"
+#include "app/src/programs/ui/bg_parts.hpp"
 #include "app/src/webproxy/web_proxy.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     platform::XdgFolders folders;
     const app::lib::AppDirs dirs = app::lib::AppDirs::resolve(folders);
     // Start at login of a program's background part: started and recorded, then this process ends.
-    if (args.size() == 3 && args[1] == "--program-part") return app::program_ui::bg_login_start(dirs.data / "programs", args[2]);
+    if (args.size() == 3 && args[1] == "--program-part") return app::programs::ui::bg_login_start(dirs.data / "programs", args[2]);
     if (const auto waited = app::lib::wait_for_previous_instance(dirs.runtime, SystemClock::instance());
         waited.waited) {
         std::fprintf(stderr, "%s\n", waited.line().c_str());

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/src/agent/job_task.hpp"
-#include "app/src/agent/sql_job.hpp"
+#include "app/src/agent/jobs/job_task.hpp"
+#include "app/src/agent/jobs/sql_job.hpp"
 #include "bench/support/shell.hpp"
 #include "core/src/db/db_ops.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -37,7 +37,7 @@ struct Fixture {
     std::map<std::string, std::string> env;
     std::unique_ptr<velorn::test::StandInService> service;
     std::shared_ptr<velorn::core::net::HttpClient> http;
-    agent::JobServices tasks;
+    agent::jobs::JobServices tasks;
     std::atomic<int> next_job{0};
     std::string error;
 
@@ -95,8 +95,8 @@ struct Fixture {
         tasks.dispatch.ask_read = [](const auto&) { return true; };
         tasks.dispatch.ask_job = [](const auto&) { return false; };
         tasks.emit = [](const auto&) {};
-        tasks.execute = [](const agent::DispatchedJob& d, const agent::AgentJob& j) {
-            return agent::sql_read_execution(d, j);
+        tasks.execute = [](const agent::jobs::DispatchedJob& d, const agent::jobs::AgentJob& j) {
+            return agent::jobs::sql_read_execution(d, j);
         };
         if (!velorn::bench::shell_ok("command -v psql >/dev/null")) error = "psql is not installed";
     }
@@ -133,12 +133,12 @@ struct Fixture {
     bool run_job(bool check) {
         const std::string id = "bench-" + std::to_string(next_job++);
         (void)service->call("POST", "/__test/device-agent/jobs", json{{id, {{"connectionId", 1}}}}.dump());
-        agent::AgentJob job;
+        agent::jobs::AgentJob job;
         job.job_id = id;
         job.kind = "db_query";
         job.connection_id = 1;
         job.args = {{"query", k_query}, {"maxRows", k_rows}};
-        agent::agent_job_task(job, tasks);
+        agent::jobs::agent_job_task(job, tasks);
         if (!check) return true;
         auto results = service->call("GET", "/__test/device-agent/results");
         if (!results) return false;

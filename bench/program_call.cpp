@@ -20,14 +20,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/src/program_bridge/bridge_call.hpp"
+#include "app/src/programs/bridge/bridge_call.hpp"
 #include "bench/support/shell.hpp"
 #include "bench/turns.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace pb = velorn::app::program_bridge;
+namespace pb = velorn::app::programs::bridge;
 using OJson = nlohmann::ordered_json;
 constexpr int k_calls = 50;
 

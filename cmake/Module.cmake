@@ -34,6 +34,7 @@ set(VELORN_UNITY_BYTES 64000 CACHE STRING "Bytes of source in one unity batch")
 # in larger batches their heaviest unit would pass about 12 s of CPU here (a CI machine building many
 # units at once took up to three times as long, and 30 s is its limit).
 set(VELORN_UNITY_MAX_BYTES_app_src_small 40000)
+set(VELORN_UNITY_MAX_BYTES_app_src_programs_small 40000)
 set(VELORN_UNITY_MAX_BYTES_app_src_kvm 72000)
 set(VELORN_UNITY_MAX_BYTES_core_src_small 96000)
 set(VELORN_UNITY_MAX_BYTES_app_src_link_media_view 64000)

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "app/src/agent/dispatch.hpp"
+#include "app/src/agent/jobs/dispatch.hpp"
 #include "core/src/net/http.hpp"
 #include "tests/support/service_fixture.hpp"
 
-namespace velorn::app::agent::agent_service {
+namespace velorn::app::agent::jobs::agent_service {
 
 using nlohmann::json;
 namespace net = core::net;
@@ -98,4 +98,4 @@ protected:
     std::vector<nlohmann::ordered_json> m_job_asked;
 };
 
-}  // namespace velorn::app::agent::agent_service
+}  // namespace velorn::app::agent::jobs::agent_service

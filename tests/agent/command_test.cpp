@@ -9,7 +9,7 @@
 #include "app/src/sync/sync_feature.hpp"
 #include "tests/support/app_harness.hpp"
 
-namespace velorn::app::agent {
+namespace velorn::app::agent::jobs {
 namespace command_test {
 
 using nlohmann::json;
@@ -65,4 +65,4 @@ TEST(AgentCommand, IdentityAndHubCredentialOfAnUnregisteredDevice) {
 }
 
 }  // namespace command_test
-}  // namespace velorn::app::agent
+}  // namespace velorn::app::agent::jobs

@@ -5,12 +5,12 @@
 
 #include <memory>
 
-#include "app/src/agent/connection_record.hpp"
-#include "app/src/agent/service_requests.hpp"
+#include "app/src/agent/jobs/connection_record.hpp"
+#include "app/src/agent/jobs/service_requests.hpp"
 #include "core/src/net/http.hpp"
 #include "tests/support/masked_secret.hpp"
 
-namespace velorn::app::agent {
+namespace velorn::app::agent::jobs {
 namespace credentials_wipe_test {
 
 // The service at the network boundary, answering the credentials request with `body`.
@@ -52,4 +52,4 @@ TEST(AgentJobCredentials, NoCopyOfThePasswordStaysOnceTheRecordGoes) {
 }
 
 }  // namespace credentials_wipe_test
-}  // namespace velorn::app::agent
+}  // namespace velorn::app::agent::jobs

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/agent/device_enable.hpp"
+#include "app/src/agent/jobs/device_enable.hpp"
 #include "tests/agent/agent_service.hpp"
 
-namespace velorn::app::agent {
+namespace velorn::app::agent::jobs {
 namespace device_enable_test {
 
 using nlohmann::json;
@@ -168,4 +168,4 @@ TEST_F(DevicePut, WideningIsAskedAndTheBodyGoesUnchanged) {
 }
 
 }  // namespace device_enable_test
-}  // namespace velorn::app::agent
+}  // namespace velorn::app::agent::jobs

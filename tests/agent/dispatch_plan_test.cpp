@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
-#include "app/src/agent/dispatch_plan.hpp"
-#include "app/src/agent/read_confirm.hpp"
+#include "app/src/agent/jobs/dispatch_plan.hpp"
+#include "app/src/agent/jobs/read_confirm.hpp"
 
-namespace velorn::app::agent {
+namespace velorn::app::agent::jobs {
 namespace dispatch_plan_test {
 
 using nlohmann::json;
@@ -189,4 +189,4 @@ TEST(ReadConfirm, GrantsAreKeyedByConnectionAndWholeTarget) {
 }
 
 }  // namespace dispatch_plan_test
-}  // namespace velorn::app::agent
+}  // namespace velorn::app::agent::jobs

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/agent/sql_job.hpp"
+#include "app/src/agent/jobs/sql_job.hpp"
 #include "app/src/confirm/job_texts.hpp"
 #include "tests/agent/agent_service.hpp"
 
-namespace velorn::app::agent {
+namespace velorn::app::agent::jobs {
 namespace dispatch_test {
 
 using nlohmann::json;
@@ -272,4 +272,4 @@ TEST_F(Dispatch, TheServicesRefusals) {
 }
 
 }  // namespace dispatch_test
-}  // namespace velorn::app::agent
+}  // namespace velorn::app::agent::jobs

@@ -9,7 +9,7 @@
 #include "tests/agent/agent_service.hpp"
 #include "tests/support/app_harness.hpp"
 
-namespace velorn::app::agent {
+namespace velorn::app::agent::jobs {
 namespace hub_test {
 
 using nlohmann::json;
@@ -131,4 +131,4 @@ TEST(HubOutcome, LogTextNamesTheVariantNeverTheTicket) {
 }
 
 }  // namespace hub_test
-}  // namespace velorn::app::agent
+}  // namespace velorn::app::agent::jobs

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/src/agent/job_args.hpp"
-#include "app/src/agent/sql_job.hpp"
+#include "app/src/agent/jobs/job_args.hpp"
+#include "app/src/agent/jobs/sql_job.hpp"
 
-namespace velorn::app::agent {
+namespace velorn::app::agent::jobs {
 namespace job_args_test {
 
 using nlohmann::json;
@@ -77,4 +77,4 @@ TEST(JobArgs, AQueryJobWithoutATextQueryFailsBeforeConnecting) {
 }
 
 }  // namespace job_args_test
-}  // namespace velorn::app::agent
+}  // namespace velorn::app::agent::jobs

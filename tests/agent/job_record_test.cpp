@@ -1,13 +1,13 @@
-#include "app/src/agent/job_record.hpp"
+#include "app/src/agent/jobs/job_record.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app/src/agent/connection_record.hpp"
-#include "app/src/agent/sql_job.hpp"
+#include "app/src/agent/jobs/connection_record.hpp"
+#include "app/src/agent/jobs/sql_job.hpp"
 
-namespace velorn::app::agent {
+namespace velorn::app::agent::jobs {
 namespace job_record_test {
 
 using nlohmann::json;
@@ -201,4 +201,4 @@ TEST(ConnectionRecordFields, CredentialsErrors) {
 }
 
 }  // namespace job_record_test
-}  // namespace velorn::app::agent
+}  // namespace velorn::app::agent::jobs

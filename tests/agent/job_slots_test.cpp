@@ -2,9 +2,9 @@
 // commands answer while the pool would otherwise be full of jobs waiting on the network, a job past
 // the limits is refused, and the waiting ones run once running ones end.
 
-#include "app/src/agent/job_slots.hpp"
-#include "app/src/agent/dispatch.hpp"
-#include "app/src/agent/read_confirm.hpp"
+#include "app/src/agent/jobs/job_slots.hpp"
+#include "app/src/agent/jobs/dispatch.hpp"
+#include "app/src/agent/jobs/read_confirm.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@
 #include "tests/support/core_task.hpp"
 #include "tests/support/service_fixture.hpp"
 
-namespace velorn::app::agent {
+namespace velorn::app::agent::jobs {
 namespace job_slots_test {
 
 using nlohmann::json;
@@ -533,4 +533,4 @@ TEST(AgentJobSlotsLimits, JobsAdmittedWhileTheSessionEndsBelongToItsStop) {
 }
 
 }  // namespace job_slots_test
-}  // namespace velorn::app::agent
+}  // namespace velorn::app::agent::jobs

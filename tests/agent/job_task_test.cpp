@@ -7,16 +7,16 @@
 #include <mutex>
 #include <thread>
 
-#include "app/src/agent/job_result.hpp"
-#include "app/src/agent/job_task.hpp"
-#include "app/src/agent/sql_job.hpp"
-#include "app/src/agent_policy/policy.hpp"
+#include "app/src/agent/jobs/job_result.hpp"
+#include "app/src/agent/jobs/job_task.hpp"
+#include "app/src/agent/jobs/sql_job.hpp"
+#include "app/src/agent/policy/policy.hpp"
 #include "core/src/db/db_ops.hpp"
 #include "tests/agent/agent_service.hpp"
 #include "tests/db/server_env.hpp"
 #include "tests/support/core_task.hpp"
 
-namespace velorn::app::agent {
+namespace velorn::app::agent::jobs {
 namespace job_task_test {
 
 using nlohmann::json;
@@ -112,7 +112,7 @@ TEST_F(JobTask, ATimeOutStopsTheStatementAndEndsTheJob) {
         ran = true;
         point_at(s);
         m_events.clear();
-        ASSERT_FALSE(agent_policy::agent_sql_policy(s.long_read)) << s.long_read;
+        ASSERT_FALSE(agent::policy::agent_sql_policy(s.long_read)) << s.long_read;
         auto j = job(std::string("t-") + s.name, "db_query", {{"query", s.long_read}});
         j.timeout_seconds = 1;  // raised to 5
         agent_job_task(j, m_tasks);
@@ -356,4 +356,4 @@ TEST(ResultLimit, EffectiveTimeOut) {
 }
 
 }  // namespace job_task_test
-}  // namespace velorn::app::agent
+}  // namespace velorn::app::agent::jobs

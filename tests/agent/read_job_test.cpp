@@ -10,13 +10,13 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "app/src/agent/sql_job.hpp"
-#include "app/src/agent_policy/policy.hpp"
+#include "app/src/agent/jobs/sql_job.hpp"
+#include "app/src/agent/policy/policy.hpp"
 #include "core/src/db/db_ops.hpp"
 #include "core/src/db/read_only_query.hpp"
 #include "tests/db/server_env.hpp"
 
-namespace velorn::app::agent {
+namespace velorn::app::agent::jobs {
 namespace read_job_test {
 
 using namespace std::chrono_literals;
@@ -139,7 +139,7 @@ const std::vector<std::string> k_passed = {
 };
 
 TEST(ReadJob, EveryPassedTextRunsWithoutEffects) {
-    for (const auto& text : k_passed) EXPECT_FALSE(agent_policy::agent_sql_policy(text)) << text;
+    for (const auto& text : k_passed) EXPECT_FALSE(agent::policy::agent_sql_policy(text)) << text;
     const bool ran = on_each_server([](const Server& s, cdb::DbState& state) {
         const std::string before = snapshot(state, s);
         ASSERT_FALSE(before.empty());
@@ -190,7 +190,7 @@ TEST(ReadJob, HoldsAtMostItsRowsAndCountsTheRest) {
     const bool ran = on_each_server([](const Server& s, cdb::DbState& state) {
         const std::string text = s.kind == cdb::SqlKind::Postgres ? "SELECT generate_series(1, 20000) AS n"
                                                                   : "SELECT seq AS n FROM seq_1_to_20000";
-        ASSERT_FALSE(agent_policy::agent_sql_policy(text)) << text;
+        ASSERT_FALSE(agent::policy::agent_sql_policy(text)) << text;
         cdb::ReadOnlyQuery query;
         auto held = query.run(target_of(s), text, 3);
         ASSERT_TRUE(held) << s.name << ": " << held.error().text();
@@ -244,7 +244,7 @@ TEST(ReadJob, TheServerRefusesWritesAndLeavingTheTransaction) {
         }
         const std::string before = snapshot(state, s);
         for (const auto& c : cases) {
-            EXPECT_TRUE(agent_policy::agent_sql_policy(c.text)) << c.text;
+            EXPECT_TRUE(agent::policy::agent_sql_policy(c.text)) << c.text;
             cdb::ReadOnlyQuery query;
             auto r = query.run(target_of(s), c.text);
             if (c.must_fail) {
@@ -321,9 +321,9 @@ TEST(ReadJob, ATimeOutEndsTheStatementAndTheConnection) {
 }
 
 }  // namespace read_job_test
-}  // namespace velorn::app::agent
+}  // namespace velorn::app::agent::jobs
 
-namespace velorn::app::agent {
+namespace velorn::app::agent::jobs {
 namespace read_job_test {
 
 // The engine and server a SQL job's credentials name.
@@ -357,4 +357,4 @@ TEST(SqlTarget, EngineHostAndPortAsTheCredentialsGiveThem) {
 }
 
 }  // namespace read_job_test
-}  // namespace velorn::app::agent
+}  // namespace velorn::app::agent::jobs

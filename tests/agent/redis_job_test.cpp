@@ -7,13 +7,13 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/src/agent/redis_job.hpp"
+#include "app/src/agent/jobs/redis_job.hpp"
 #include "app/src/redis/keys.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "tests/agent/agent_service.hpp"
 #include "tests/redis/redis_env.hpp"
 
-namespace velorn::app::agent {
+namespace velorn::app::agent::jobs {
 namespace redis_job_test {
 
 using nlohmann::json;
@@ -296,4 +296,4 @@ TEST(RedisTarget, CredentialsAndLimitsReadAsTheyCome) {
 }
 
 }  // namespace redis_job_test
-}  // namespace velorn::app::agent
+}  // namespace velorn::app::agent::jobs

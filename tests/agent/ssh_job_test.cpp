@@ -21,19 +21,19 @@
 #include <set>
 #include <sstream>
 
-#include "app/src/agent/dispatch_plan.hpp"
-#include "app/src/agent/job_result.hpp"
-#include "app/src/agent/sftp_job.hpp"
-#include "app/src/agent/ssh_job.hpp"
-#include "app/src/agent/staging_budget.hpp"
-#include "app/src/agent/storage_transfer.hpp"
+#include "app/src/agent/jobs/dispatch_plan.hpp"
+#include "app/src/agent/jobs/job_result.hpp"
+#include "app/src/agent/jobs/sftp_job.hpp"
+#include "app/src/agent/jobs/ssh_job.hpp"
+#include "app/src/agent/jobs/staging_budget.hpp"
+#include "app/src/agent/jobs/storage_transfer.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "tests/agent/agent_service.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/silent_server.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace velorn::app::agent {
+namespace velorn::app::agent::jobs {
 namespace ssh_job_test {
 
 using nlohmann::json;
@@ -645,4 +645,4 @@ TEST(SshTarget, LoginAndReadLimits) {
 }
 
 }  // namespace ssh_job_test
-}  // namespace velorn::app::agent
+}  // namespace velorn::app::agent::jobs

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/src/agent/storage_transfer.hpp"
+#include "app/src/agent/jobs/storage_transfer.hpp"
 #include "tests/support/temp_home.hpp"
 
 extern char** environ;
 
-namespace velorn::app::agent {
+namespace velorn::app::agent::jobs {
 namespace {
 
 // Run as a child of the test below: makes a staging folder under VELORN_STAGING_CHILD, stages a file
@@ -115,4 +115,4 @@ TEST(StagingFolder, DeadRunsFoldersGoLiveOnesStay) {
 }
 
 }  // namespace
-}  // namespace velorn::app::agent
+}  // namespace velorn::app::agent::jobs

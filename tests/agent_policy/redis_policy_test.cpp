@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "app/src/agent_policy/policy.hpp"
+#include "app/src/agent/policy/policy.hpp"
 
 namespace redis_policy_test {
 
-using velorn::app::agent_policy::agent_redis_policy;
-using velorn::app::agent_policy::redis_split_args;
+using velorn::app::agent::policy::agent_redis_policy;
+using velorn::app::agent::policy::redis_split_args;
 using Words = std::vector<std::string>;
 
 std::optional<std::string> code_of(const Words& words) {

@@ -3,11 +3,11 @@
 #include <optional>
 #include <string>
 
-#include "app/src/agent_policy/policy.hpp"
+#include "app/src/agent/policy/policy.hpp"
 
 namespace sql_policy_test {
 
-using velorn::app::agent_policy::agent_sql_policy;
+using velorn::app::agent::policy::agent_sql_policy;
 
 struct Case {
     std::string sql;

@@ -19,7 +19,7 @@
 #include "app/src/lib/folder_stats.hpp"
 #include "app/src/lib/host_confirm.hpp"
 #include "app/src/lib/program_exit.hpp"
-#include "app/src/program_ui/process_tables.hpp"
+#include "app/src/programs/ui/process_tables.hpp"
 #include "app/src/sysdeps/sysdeps.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
@@ -210,16 +210,16 @@ TEST(ProgramExit, StopsWhatDoesNotPersistAndUpdatesTheRuntimeRecord) {
     std::ofstream(dir / "programs/runtime.json")
         << R"({"bgOn":[],"bgPids":{"keep":[1,"/k"],"login-not":[2,"/l"],"plain":[3,"/p"],"tied":[4,"/t"]},)"
         << R"("bgLogin":["keep","tied"]})";
-    app::program_ui::ProgramProcesses tables;
+    app::programs::ui::ProgramProcesses tables;
     const pid_t ui = sleeper(), keep = sleeper(), not_login = sleeper(), plain = sleeper(), tied = sleeper();
-    tables.add_ui("ui-prog", app::program_ui::ProgramChild(ui));
-    tables.set_ui_endpoint("ui-prog", app::program_ui::UiTarget{5000});
+    tables.add_ui("ui-prog", app::programs::ui::ProgramChild(ui));
+    tables.set_ui_endpoint("ui-prog", app::programs::ui::UiTarget{5000});
     // Persistent and on at login: kept when it was started untied, else it would die with the
     // application while its record said it runs.
-    tables.add_background("keep", {app::program_ui::ProgramChild(keep), true, true});
-    tables.add_background("tied", {app::program_ui::ProgramChild(tied), true, false});
-    tables.add_background("login-not", {app::program_ui::ProgramChild(not_login), true});
-    tables.add_background("plain", {app::program_ui::ProgramChild(plain), false});
+    tables.add_background("keep", {app::programs::ui::ProgramChild(keep), true, true});
+    tables.add_background("tied", {app::programs::ui::ProgramChild(tied), true, false});
+    tables.add_background("login-not", {app::programs::ui::ProgramChild(not_login), true});
+    tables.add_background("plain", {app::programs::ui::ProgramChild(plain), false});
     tables.add_background("ended", {std::nullopt, false});
     std::vector<std::string> asked;
     std::mutex m;
@@ -251,10 +251,10 @@ TEST(ProgramExit, StopsWhatDoesNotPersistAndUpdatesTheRuntimeRecord) {
 TEST(ProgramExit, AProgramThatNeverAnswersDoesNotHoldTheExit) {
     TempDir dir;
     fs::create_directories(dir / "programs");
-    app::program_ui::ProgramProcesses tables;
+    app::programs::ui::ProgramProcesses tables;
     const pid_t stuck = sleeper(), quick = sleeper();
-    tables.add_background("stuck", {app::program_ui::ProgramChild(stuck), false});
-    tables.add_background("quick", {app::program_ui::ProgramChild(quick), false});
+    tables.add_background("stuck", {app::programs::ui::ProgramChild(stuck), false});
+    tables.add_background("quick", {app::programs::ui::ProgramChild(quick), false});
     // The stuck program's quit request ends only when the test lets it, after the exit step returned.
     auto release = std::make_shared<std::promise<void>>();
     std::shared_future<void> released = release->get_future().share();
@@ -274,7 +274,7 @@ TEST(ProgramExit, NothingToStopLeavesTheRecordAlone) {
     TempDir dir;
     fs::create_directories(dir / "programs");
     std::ofstream(dir / "programs/runtime.json") << "{\"bgPids\":{}}";
-    app::program_ui::ProgramProcesses tables;
+    app::programs::ui::ProgramProcesses tables;
     app::lib::program_bg_on_exit(tables, dir / "programs");
     std::ifstream in(dir / "programs/runtime.json");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/src/program_bridge/bridge_call.hpp"
+#include "app/src/programs/bridge/bridge_call.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace velorn::app::program_bridge {
+namespace velorn::app::programs::bridge {
 namespace bridge_call_test {
 
 namespace fs = std::filesystem;
@@ -216,4 +216,4 @@ TEST(BridgeFolders, ServiceMayRunFromOptAndUsrLib) {
 }
 
 }  // namespace bridge_call_test
-}  // namespace velorn::app::program_bridge
+}  // namespace velorn::app::programs::bridge

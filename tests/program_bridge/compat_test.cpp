@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/program_bridge/compat_record.hpp"
+#include "app/src/programs/bridge/compat_record.hpp"
 
-namespace velorn::app::program_bridge {
+namespace velorn::app::programs::bridge {
 namespace compat_test {
 
 using OJson = nlohmann::ordered_json;
@@ -31,7 +31,7 @@ TEST(CompatRecord, UserInterfaces) {
     };
     for (const auto& c : cases) EXPECT_EQ(read((std::string(R"({"ui":)") + c.ui + "}").c_str()).ui.has_value(), c.kept) << c.ui;
     const auto unix_ui = read(R"({"ui":{"transport":"unix","path":"runtime:svc/ui.sock"}})").ui;
-    EXPECT_EQ(std::get<programs::UnixEndpoint>(unix_ui->endpoint).path, "svc/ui.sock");
+    EXPECT_EQ(std::get<programs::installed::UnixEndpoint>(unix_ui->endpoint).path, "svc/ui.sock");
     std::vector<std::string> args(16, "a");
     EXPECT_TRUE(program_args_ok(args));
     args.push_back("a");
@@ -43,7 +43,7 @@ TEST(CompatRecord, UserInterfaces) {
 TEST(CompatRecord, BackgroundProcessNameAndBridge) {
     EXPECT_FALSE(read(R"({"background":{"args":[]}})").background);
     EXPECT_FALSE(read(R"({"background":{"args":["a"],"persist":"yes"}})").background);
-    EXPECT_EQ(read(R"({"background":{"args":["a"],"persist":true}})").background, (programs::BgSpec{{"a"}, true}));
+    EXPECT_EQ(read(R"({"background":{"args":["a"],"persist":true}})").background, (programs::installed::BgSpec{{"a"}, true}));
     auto r = program_compat_read(OJson::parse(R"({"processName":"tool","compat":{"processName":5}})"));
     EXPECT_EQ(r.processName, "tool");
     EXPECT_TRUE(read(R"({"bridge":{"source":"service","protocol":"jsonl-v1","transport":"unix","path":"/run/a.sock",
@@ -54,4 +54,4 @@ TEST(CompatRecord, BackgroundProcessNameAndBridge) {
 }
 
 }  // namespace compat_test
-}  // namespace velorn::app::program_bridge
+}  // namespace velorn::app::programs::bridge

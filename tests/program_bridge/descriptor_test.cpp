@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/program_bridge/descriptor.hpp"
+#include "app/src/programs/bridge/descriptor.hpp"
 
-namespace velorn::app::program_bridge {
+namespace velorn::app::programs::bridge {
 namespace descriptor_test {
 
 using OJson = nlohmann::ordered_json;
@@ -85,7 +85,7 @@ TEST(BridgeDescriptor, DefaultsOfMethodsAndHandshakes) {
 }
 
 TEST(BridgeDescriptor, InstalledRecordOfAnotherSystem) {
-    programs::Installed rec;
+    programs::installed::Installed rec;
     rec.platform = "macos-arm64";
     rec.bridge = base();
     EXPECT_EQ(installed_bridge_descriptor(rec).error().message, "Kurulu paket bu sisteme ait değil");
@@ -124,4 +124,4 @@ TEST(BridgeAdmission, WriteMethodsAndLimits) {
 }
 
 }  // namespace descriptor_test
-}  // namespace velorn::app::program_bridge
+}  // namespace velorn::app::programs::bridge

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/program_bridge/bridge_messages.hpp"
+#include "app/src/programs/bridge/bridge_messages.hpp"
 #include "core/src/base/json_strict.hpp"
 
-namespace velorn::app::program_bridge {
+namespace velorn::app::programs::bridge {
 namespace messages_test {
 
 using OJson = nlohmann::ordered_json;
@@ -107,4 +107,4 @@ TEST(BridgeMessages, RequestIdsDiffer) {
 }
 
 }  // namespace messages_test
-}  // namespace velorn::app::program_bridge
+}  // namespace velorn::app::programs::bridge

@@ -4,12 +4,12 @@
 
 #include <future>
 
-#include "app/src/program_login/login_flow.hpp"
+#include "app/src/programs/login/login_flow.hpp"
 
 namespace velorn::test {
 namespace answer_channel_test {
 
-namespace pl = app::program_login;
+namespace pl = app::programs::login;
 using Clock = std::chrono::steady_clock;
 
 pl::AnswerMsg front_end_answer(std::int64_t tag, std::shared_ptr<pl::ReplySlot> reply) {

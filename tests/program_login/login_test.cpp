@@ -8,7 +8,7 @@
 
 #include "app/src/ext/mod/ext_state.hpp"
 #include "app/src/lib/app.hpp"
-#include "app/src/program_login/login_flow.hpp"
+#include "app/src/programs/login/login_flow.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -18,8 +18,8 @@ namespace velorn::test {
 namespace login_test {
 
 using nlohmann::json;
-using app::program_login::LoginOutcome;
-namespace pl = app::program_login;
+using app::programs::login::LoginOutcome;
+namespace pl = app::programs::login;
 
 constexpr const char* k_token = "token-of-user-41";
 constexpr const char* k_program = "acme.notes";

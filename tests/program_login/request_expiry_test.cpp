@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/program_login/login_rules.hpp"
+#include "app/src/programs/login/login_rules.hpp"
 
-namespace velorn::app::program_login {
+namespace velorn::app::programs::login {
 namespace {
 
 // 2026-01-01T00:00:00Z in Unix milliseconds.
@@ -48,4 +48,4 @@ TEST(LoginRequestExpiry, ExpiresAtTheGivenInstantInAnyWrittenForm) {
 }
 
 }  // namespace
-}  // namespace velorn::app::program_login
+}  // namespace velorn::app::programs::login

@@ -5,7 +5,7 @@
 
 #include "app/src/ext/bridge/methods_programs.hpp"
 #include "app/src/lib/app.hpp"
-#include "app/src/programs/programs_state.hpp"
+#include "app/src/programs/installed/programs_state.hpp"
 #include "tests/program_remote/remote_fixture.hpp"
 
 namespace velorn::test {
@@ -19,7 +19,7 @@ class ExtensionCall : public RemoteFixture {
     app::ext::BridgeOutcome call_program(const std::string& method, bool background, bool gesture) {
         auto door = m_harness->app().states().get<app::ext::ExtProgramBridge>();
         EXPECT_TRUE(door && door->call);
-        auto record = app::programs::programs_list(m_harness->app()).get(k_program);
+        auto record = app::programs::installed::programs_list(m_harness->app()).get(k_program);
         EXPECT_TRUE(record);
         return door->call(m_harness->app(), *record, method, OJson{{"q", 1}}, background, gesture);
     }

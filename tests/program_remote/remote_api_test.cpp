@@ -7,7 +7,7 @@
 #include <future>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/program_remote/remote_api.hpp"
+#include "app/src/programs/remote/remote_api.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/sync/state.hpp"
 #include "tests/program_remote/remote_fixture.hpp"
@@ -30,7 +30,7 @@ class RemoteApi : public RemoteFixture {
         if (!body.is_null()) r.body = body.is_string() ? body.get<std::string>() : body.dump();
         // As the scheme's requests run: on a thread of their own, never the shell's.
         auto answer = std::async(std::launch::async, [&] {
-            return app::program_remote::program_remote_api(m_harness->app(), r, path, program);
+            return app::programs::remote::program_remote_api(m_harness->app(), r, path, program);
         });
         // The test's thread plays the shell's: it runs what the request posts there (dialogs).
         while (answer.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) m_harness->shell().drain();

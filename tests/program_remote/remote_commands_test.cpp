@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/program_ui/bg_parts.hpp"
-#include "app/src/programs/programs_state.hpp"
+#include "app/src/programs/ui/bg_parts.hpp"
+#include "app/src/programs/installed/programs_state.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/sync/state.hpp"
 #include "tests/program_remote/remote_fixture.hpp"
@@ -141,7 +141,7 @@ TEST_F(RemoteCommands, ABackgroundPartThatServesTheBridgeIsStartedForTheCommand)
     const auto lines = part_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(json::parse(lines[0])["method"], "list");
-    app::program_ui::bg_stop_program(m_harness->app(), k_part_program);
+    app::programs::ui::bg_stop_program(m_harness->app(), k_part_program);
 }
 
 // The part writes its port file into the run folder, which it finds made and closed to others
@@ -166,13 +166,13 @@ TEST_F(RemoteCommands, APartStartedForACommandFindsTheRunFolderPrivate) {
     // Started on its own, before any call or interface needed the folder: the part writes its port
     // file there.
     fs::remove_all(base);
-    auto part = app::programs::programs_list(m_harness->app()).get(k_part_program);
+    auto part = app::programs::installed::programs_list(m_harness->app()).get(k_part_program);
     ASSERT_TRUE(part);
-    ASSERT_TRUE(app::program_ui::bg_start(m_harness->app(), *part));
+    ASSERT_TRUE(app::programs::ui::bg_start(m_harness->app(), *part));
     EXPECT_TRUE(core_task::eventually([&] { return fs::exists(base / "run/sync.json"); }));
     for (const auto& folder : {base, base / "run"})
         EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
-    app::program_ui::bg_stop_program(m_harness->app(), k_part_program);
+    app::programs::ui::bg_stop_program(m_harness->app(), k_part_program);
 
     service_enable(m_a, true, k_part_program);
     local_allow(m_a, {k_part_program});
@@ -191,7 +191,7 @@ TEST_F(RemoteCommands, APartStartedForACommandFindsTheRunFolderPrivate) {
             EXPECT_NE(logged_text().find("başkalarına açıktı (0755), yeniden 0700 yapıldı: " + c.reopened->string()),
                       std::string::npos);
         }
-        app::program_ui::bg_stop_program(m_harness->app(), k_part_program);
+        app::programs::ui::bg_stop_program(m_harness->app(), k_part_program);
     }
 }
 
@@ -208,7 +208,7 @@ TEST_F(PartThatResets, AnExchangeLostAfterTheRequestIsNotSentAgain) {
     ASSERT_TRUE(a.is_object()) << a;
     EXPECT_EQ(a["code"], "bad_response") << a;
     EXPECT_EQ(part_lines().size(), 1u);  // the method ran once
-    app::program_ui::bg_stop_program(m_harness->app(), k_part_program);
+    app::programs::ui::bg_stop_program(m_harness->app(), k_part_program);
 }
 
 TEST_F(RemoteCommands, UnreadableCommands) {

@@ -5,7 +5,7 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/link/identity_keys.hpp"
-#include "app/src/program_ui/port_file.hpp"
+#include "app/src/programs/ui/port_file.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/sync/state.hpp"
 
@@ -54,7 +54,7 @@ void RemoteFixture::SetUp() {
     fs::copy_file(fs::path(VELORN_SOURCE_DIR) / "tests/program_bridge/fake_bridge.py", part / "fake_bridge.py");
     std::ofstream(apps / "acme.sync.desktop") << "[Desktop Entry]\nType=Application\nName=Sync\nExec="
                                                << (part / "python").string() << "\nPath=" << part.string() << "\n";
-    const auto run = app::program_ui::program_run_dir();
+    const auto run = app::programs::ui::program_run_dir();
     ASSERT_TRUE(run);
     m_part_json = json{{"id", k_part_program},
                        {"version", "1.0"},

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/program_remote/remote_run.hpp"
+#include "app/src/programs/remote/remote_run.hpp"
 
-namespace velorn::app::program_remote {
+namespace velorn::app::programs::remote {
 namespace run_steps_test {
 
 using namespace std::chrono_literals;
@@ -45,9 +45,9 @@ TEST(RemoteRunSteps, FromAndResultRecords) {
     // {"result":"..."} is 13 bytes around the text.
     EXPECT_EQ(remote_result_record(OJson(std::string(65'536 - 13, 'r')))["result"].get<std::string>().size(), 65'523u);
     EXPECT_EQ(remote_result_record(OJson(std::string(65'536 - 12, 'r')))["error"]["code"], "too_large");
-    const program_bridge::BridgeResult<OJson> failed = program_bridge::bridge_fail("busy", std::string(600, 'm'));
+    const programs::bridge::BridgeResult<OJson> failed = programs::bridge::bridge_fail("busy", std::string(600, 'm'));
     EXPECT_EQ(remote_result_record(failed)["error"]["message"].get<std::string>().size(), 500u);
 }
 
 }  // namespace run_steps_test
-}  // namespace velorn::app::program_remote
+}  // namespace velorn::app::programs::remote

@@ -11,11 +11,11 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/program_exit.hpp"
-#include "app/src/program_ui/bg_parts.hpp"
-#include "app/src/program_ui/commands.hpp"
-#include "app/src/program_ui/parts_forget.hpp"
-#include "app/src/program_ui/program_launch.hpp"
-#include "app/src/program_ui/runtime_store.hpp"
+#include "app/src/programs/ui/bg_parts.hpp"
+#include "app/src/programs/ui/commands.hpp"
+#include "app/src/programs/ui/parts_forget.hpp"
+#include "app/src/programs/ui/program_launch.hpp"
+#include "app/src/programs/ui/runtime_store.hpp"
 #include "tests/program_ui/fake_program.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
@@ -26,7 +26,7 @@ namespace bg_commands_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace app::program_ui;
+using namespace app::programs::ui;
 
 AppHarness::Options quick_commands() {
     AppHarness::Options o;

@@ -12,9 +12,9 @@
 #include <functional>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/program_ui/bg_parts.hpp"
-#include "app/src/programs/programs_state.hpp"
-#include "app/src/program_ui/runtime_store.hpp"
+#include "app/src/programs/ui/bg_parts.hpp"
+#include "app/src/programs/installed/programs_state.hpp"
+#include "app/src/programs/ui/runtime_store.hpp"
 #include "tests/program_ui/fake_program.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/child_process.hpp"
@@ -28,7 +28,7 @@ namespace bg_parts_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace app::program_ui;
+using namespace app::programs::ui;
 using core_task::eventually;
 
 AppHarness::Options quick_parts() {
@@ -68,7 +68,7 @@ TEST_F(BgParts, CrashesAreRestartedWithinTheBudgetThenTheSupervisorGivesUp) {
     capture_log();
     prog.install_into(programs());
     switch_on(prog.id());
-    ASSERT_TRUE(bg_start(h.app(), *app::programs::programs_list(h.app()).get(prog.id())));
+    ASSERT_TRUE(bg_start(h.app(), *app::programs::installed::programs_list(h.app()).get(prog.id())));
     ASSERT_TRUE(eventually([&] { return prog.reports().size() == 1; }));
     EXPECT_EQ(states(), std::vector<std::string>{"running"});
     for (std::size_t n = 2; n <= 4; ++n) {
@@ -96,7 +96,7 @@ TEST_F(BgParts, CrashesAreRestartedWithinTheBudgetThenTheSupervisorGivesUp) {
 TEST_F(BgParts, APartReplacedByANewStartEndsWithAllItStarted) {
     prog.install_into(programs());
     switch_on(prog.id());
-    const auto record = *app::programs::programs_list(h.app()).get(prog.id());
+    const auto record = *app::programs::installed::programs_list(h.app()).get(prog.id());
     ASSERT_TRUE(bg_start(h.app(), record));
     ASSERT_TRUE(eventually([&] { return prog.reports().size() == 1; }));
     const pid_t old_spawned = static_cast<pid_t>(bg_part_pid(h.app(), prog.id()));
@@ -136,7 +136,7 @@ TEST_F(BgParts, APersistentPartIsAdoptedOnlyWhileItsRecordedProcessStillRuns) {
     capture_log();
     prog.install_into(programs(), true);
     switch_on(prog.id());
-    ASSERT_TRUE(bg_start(h.app(), *app::programs::programs_list(h.app()).get(prog.id())));
+    ASSERT_TRUE(bg_start(h.app(), *app::programs::installed::programs_list(h.app()).get(prog.id())));
     ASSERT_TRUE(eventually([&] { return prog.reports().size() == 1; }));
     const pid_t first = static_cast<pid_t>(bg_part_pid(h.app(), prog.id()));
     auto recorded = runtime_load(program_tables(h.app()), programs()).bgPids.at(prog.id());

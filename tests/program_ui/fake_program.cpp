@@ -86,14 +86,14 @@ nlohmann::json FakeProgram::ui_record(const nlohmann::json& endpoint,
     return rec;
 }
 
-app::programs::Installed FakeProgram::installed(bool persist) const {
-    app::programs::Installed r;
+app::programs::installed::Installed FakeProgram::installed(bool persist) const {
+    app::programs::installed::Installed r;
     r.id = m_id;
     r.version = "1.0";
     r.platform = "linux-appimage";
     r.processName = "fakeprog";
-    r.launch = app::programs::LinuxLaunch{m_id + ".desktop"};
-    r.background = app::programs::BgSpec{{"-c", part_script(), "fakeprog"}, persist};
+    r.launch = app::programs::installed::LinuxLaunch{m_id + ".desktop"};
+    r.background = app::programs::installed::BgSpec{{"-c", part_script(), "fakeprog"}, persist};
     return r;
 }
 

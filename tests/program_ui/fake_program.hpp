@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/programs/installed.hpp"
+#include "app/src/programs/installed/installed.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::test {
@@ -41,7 +41,7 @@ class FakeProgram {
     // Reports "<pid> <VELORN_DEVICE_ID or -> <VELORN_UI_TOKEN or -> <pgid>" to "report", then blocks.
     static std::string part_script();
     nlohmann::json record(bool persist = false, const nlohmann::json& extra = nlohmann::json::object()) const;
-    app::programs::Installed installed(bool persist = false) const;
+    app::programs::installed::Installed installed(bool persist = false) const;
     // Writes installed.json with this program into `programs_dir`.
     void install_into(const std::filesystem::path& programs_dir, bool persist = false,
                       const nlohmann::json& extra = nlohmann::json::object()) const;

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "app/src/program_ui/program_launch.hpp"
+#include "app/src/programs/ui/program_launch.hpp"
 #include "tests/program_ui/fake_program.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/core_task.hpp"
@@ -23,7 +23,7 @@ namespace velorn::test {
 namespace launch_test {
 
 namespace fs = std::filesystem;
-using app::program_ui::program_process_launch;
+using app::programs::ui::program_process_launch;
 
 std::string sha256_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -191,7 +191,7 @@ TEST(ProgramLaunch, RefusesBadArgumentsAndVariables) {
         EXPECT_EQ(program_process_launch(rec, {"-c", "exit 0"}, {{name, "v"}}, true).error().code, "bad_env") << name;
     EXPECT_EQ(program_process_launch(rec, {"-c", "exit 0"}, {{"VELORN_X", std::string("a\0b", 3)}}, true).error().code,
               "bad_env");
-    EXPECT_TRUE(app::program_ui::program_env_name_ok("VELORN_"));
+    EXPECT_TRUE(app::programs::ui::program_env_name_ok("VELORN_"));
     // Sixteen arguments of 256 bytes are accepted.
     auto ok = program_process_launch(rec, std::vector<std::string>(16, std::string(256, 'x')), {}, true);
     ASSERT_TRUE(ok) << ok.error().text();
@@ -202,11 +202,11 @@ TEST(ProgramLaunch, RefusesBadArgumentsAndVariables) {
 TEST(ProgramLaunch, TheExecutableMustLieInTheInstallFolder) {
     FakeProgram prog;
     auto rec = prog.installed();
-    rec.launch = app::programs::WindowsLaunch{"Acme", "acme.exe"};
+    rec.launch = app::programs::installed::WindowsLaunch{"Acme", "acme.exe"};
     EXPECT_EQ(program_process_launch(rec, {}, {}, true).error().code, "no_launch");
-    rec.launch = app::programs::LinuxLaunch{"../x.desktop"};
+    rec.launch = app::programs::installed::LinuxLaunch{"../x.desktop"};
     EXPECT_EQ(program_process_launch(rec, {}, {}, true).error().code, "no_launch");
-    rec.launch = app::programs::LinuxLaunch{"missing.desktop"};
+    rec.launch = app::programs::installed::LinuxLaunch{"missing.desktop"};
     EXPECT_EQ(program_process_launch(rec, {}, {}, true).error().code, "launch_failed");
 
     // An executable in the folder that is a link to one outside it.
@@ -224,15 +224,15 @@ TEST(ProgramLaunch, TheExecutableMustLieInTheInstallFolder) {
 }
 
 TEST(ProgramLaunch, TokenAndDeviceVariables) {
-    const auto a = app::program_ui::ui_token_for("acme.one");
+    const auto a = app::programs::ui::ui_token_for("acme.one");
     EXPECT_EQ(a.size(), 43u);
     EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
-    EXPECT_EQ(app::program_ui::ui_token_for("acme.one"), a);
-    EXPECT_NE(app::program_ui::ui_token_for("acme.two"), a);
-    EXPECT_FALSE(app::program_ui::ui_token_peek("acme.three"));
+    EXPECT_EQ(app::programs::ui::ui_token_for("acme.one"), a);
+    EXPECT_NE(app::programs::ui::ui_token_for("acme.two"), a);
+    EXPECT_FALSE(app::programs::ui::ui_token_peek("acme.three"));
 
-    app::program_ui::program_device_identity_set(7, "Desk\ntop\tone " + std::string(100, 'n'));
-    const auto env = app::program_ui::program_device_env();
+    app::programs::ui::program_device_identity_set(7, "Desk\ntop\tone " + std::string(100, 'n'));
+    const auto env = app::programs::ui::program_device_env();
     ASSERT_EQ(env.size(), 2u);
     EXPECT_EQ(env[0], (std::pair<std::string, std::string>{"VELORN_DEVICE_ID", "7"}));
     EXPECT_EQ(env[1].first, "VELORN_DEVICE_NAME");

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "app/src/program_ui/port_file.hpp"
+#include "app/src/programs/ui/port_file.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -15,8 +15,8 @@ namespace velorn::test {
 namespace port_file_test {
 
 namespace fs = std::filesystem;
-using app::program_ui::port_file_parse;
-using app::program_ui::port_file_read;
+using app::programs::ui::port_file_parse;
+using app::programs::ui::port_file_read;
 
 const std::string k_token(43, 'a');
 
@@ -67,11 +67,11 @@ TEST(PortFile, ParseRules) {
 
 TEST(PortFile, PathRule) {
     for (const char* ok : {"ui.json", "acme/ui.json", "a.json", "A-b_c.9/x.json"})
-        EXPECT_TRUE(app::program_ui::port_file_path_ok(ok)) << ok;
+        EXPECT_TRUE(app::programs::ui::port_file_path_ok(ok)) << ok;
     for (const char* bad : {"", "/ui.json", "../ui.json", "a/../ui.json", "a\\ui.json", "c:ui.json", "ui.txt",
                             ".json", "-a/ui.json", "a/b/ui.json", "a//ui.json", ".hidden/ui.json"})
-        EXPECT_FALSE(app::program_ui::port_file_path_ok(bad)) << bad;
-    EXPECT_FALSE(app::program_ui::port_file_path_ok(std::string(65, 'a') + ".json"));
+        EXPECT_FALSE(app::programs::ui::port_file_path_ok(bad)) << bad;
+    EXPECT_FALSE(app::programs::ui::port_file_path_ok(std::string(65, 'a') + ".json"));
 }
 
 class RunFolder : public ::testing::Test {
@@ -90,7 +90,7 @@ class RunFolder : public ::testing::Test {
         fs::create_directories((*m_run / rel).parent_path());
         std::ofstream(*m_run / rel) << text;
     }
-    Result<app::program_ui::PortFile> read(const std::string& rel, bool port_only = true) {
+    Result<app::programs::ui::PortFile> read(const std::string& rel, bool port_only = true) {
         return port_file_read(rel, m_run, port_only);
     }
 
@@ -101,7 +101,7 @@ class RunFolder : public ::testing::Test {
 
 TEST_F(RunFolder, IsMadePrivateAndRefusedWhenNotOurs) {
     capture_log();
-    m_run = app::program_ui::program_run_dir();
+    m_run = app::programs::ui::program_run_dir();
     ASSERT_TRUE(m_run);
     EXPECT_EQ(*m_run, m_root / "velorn/run");
     EXPECT_EQ(fs::status(*m_run).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -119,7 +119,7 @@ TEST_F(RunFolder, IsMadePrivateAndRefusedWhenNotOurs) {
         }
         const auto line = "başkalarına açıktı (0755), yeniden 0700 yapıldı: " + folder.string();
         const auto before = count_in(logged_text(), line);
-        EXPECT_EQ(app::program_ui::program_run_dir(), m_run);
+        EXPECT_EQ(app::programs::ui::program_run_dir(), m_run);
         EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
         EXPECT_EQ(count_in(logged_text(), line), before + 1);
         EXPECT_EQ(read("ui.json")->port, 8080);
@@ -129,22 +129,22 @@ TEST_F(RunFolder, IsMadePrivateAndRefusedWhenNotOurs) {
     fs::create_directories(m_root / "elsewhere/run");
     fs::permissions(m_root / "elsewhere/run", open_mode);
     fs::create_directory_symlink(m_root / "elsewhere", m_root / "velorn");
-    EXPECT_FALSE(app::program_ui::program_run_dir());
+    EXPECT_FALSE(app::programs::ui::program_run_dir());
     EXPECT_NE(logged_text().find("çalışma klasörü reddedildi: " + (m_root / "velorn").string() + ": klasör değil ya da bağlantı"),
               std::string::npos);
     EXPECT_EQ(fs::status(m_root / "elsewhere/run").permissions() & fs::perms::all, open_mode);  // left as it was
     // A file in its place likewise.
     fs::remove(m_root / "velorn");
     std::ofstream(m_root / "velorn") << "x";
-    EXPECT_FALSE(app::program_ui::program_run_dir());
+    EXPECT_FALSE(app::programs::ui::program_run_dir());
     EXPECT_TRUE(fs::is_regular_file(m_root / "velorn"));
     ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_FALSE(app::program_ui::program_run_dir());
+    EXPECT_FALSE(app::programs::ui::program_run_dir());
     EXPECT_EQ(port_file_read("ui.json", std::nullopt, true).error().code, "ui_no_runtime");
 }
 
 TEST_F(RunFolder, HostileFiles) {
-    m_run = app::program_ui::program_run_dir();
+    m_run = app::programs::ui::program_run_dir();
     ASSERT_TRUE(m_run);
     TempDir outside;
     std::ofstream(outside / "ui.json") << R"({"port":8080})";
@@ -182,7 +182,7 @@ TEST_F(RunFolder, HostileFiles) {
 }
 
 TEST_F(RunFolder, AFileSwappedForALinkAfterAReadIsRefused) {
-    m_run = app::program_ui::program_run_dir();
+    m_run = app::programs::ui::program_run_dir();
     ASSERT_TRUE(m_run);
     TempDir outside;
     std::ofstream(outside / "ui.json") << R"({"port":9090})";

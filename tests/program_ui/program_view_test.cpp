@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "app/src/lib/ui_lang.hpp"
-#include "app/src/program_ui/bg_parts.hpp"
-#include "app/src/program_ui/program_view.hpp"
+#include "app/src/programs/ui/bg_parts.hpp"
+#include "app/src/programs/ui/program_view.hpp"
 #include "tests/program_ui/fake_program.hpp"
 #include "tests/support/app_harness.hpp"
 
@@ -19,7 +19,7 @@ namespace program_view_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace app::program_ui;
+using namespace app::programs::ui;
 
 constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double k_inf = std::numeric_limits<double>::infinity();

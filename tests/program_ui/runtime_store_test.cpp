@@ -4,15 +4,15 @@
 
 #include <fstream>
 
-#include "app/src/program_ui/bg_parts.hpp"
-#include "app/src/program_ui/runtime_store.hpp"
+#include "app/src/programs/ui/bg_parts.hpp"
+#include "app/src/programs/ui/runtime_store.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::test {
 namespace runtime_store_test {
 
 namespace fs = std::filesystem;
-using namespace app::program_ui;
+using namespace app::programs::ui;
 using std::chrono::seconds;
 
 std::string slurp(const fs::path& p) {

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/program_ui/bg_parts.hpp"
-#include "app/src/program_ui/port_file.hpp"
-#include "app/src/program_ui/program_launch.hpp"
-#include "app/src/program_ui/runtime_store.hpp"
-#include "app/src/program_ui/webdata_prune.hpp"
+#include "app/src/programs/ui/bg_parts.hpp"
+#include "app/src/programs/ui/port_file.hpp"
+#include "app/src/programs/ui/program_launch.hpp"
+#include "app/src/programs/ui/runtime_store.hpp"
+#include "app/src/programs/ui/webdata_prune.hpp"
 #include "tests/program_ui/fake_program.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
@@ -26,7 +26,7 @@ namespace ui_commands_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace app::program_ui;
+using namespace app::programs::ui;
 
 class UiCommands : public ::testing::Test {
   protected:

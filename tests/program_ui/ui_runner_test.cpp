@@ -11,11 +11,11 @@
 #include <fstream>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/program_ui/bg_parts.hpp"
-#include "app/src/program_ui/port_file.hpp"
-#include "app/src/program_ui/program_launch.hpp"
-#include "app/src/program_ui/ui_runner.hpp"
-#include "app/src/programs/programs_state.hpp"
+#include "app/src/programs/ui/bg_parts.hpp"
+#include "app/src/programs/ui/port_file.hpp"
+#include "app/src/programs/ui/program_launch.hpp"
+#include "app/src/programs/ui/ui_runner.hpp"
+#include "app/src/programs/installed/programs_state.hpp"
 #include "tests/program_ui/fake_program.hpp"
 #include "platform/include/process_table.hpp"
 #include "tests/support/app_harness.hpp"
@@ -29,7 +29,7 @@ namespace ui_runner_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace app::program_ui;
+using namespace app::programs::ui;
 
 const json k_env_port_file = {{"transport", "http"}, {"portFile", "acme.json"}, {"handshake", "env"}};
 
@@ -50,7 +50,7 @@ class UiRunner : public ::testing::Test {
     void install(const json& endpoint, const std::optional<std::vector<std::string>>& args) {
         FakeProgram::write_installed(h.app().dirs().data / "programs", {{prog.id(), prog.ui_record(endpoint, args)}});
     }
-    app::programs::Installed record() { return *app::programs::programs_list(h.app()).get(prog.id()); }
+    app::programs::installed::Installed record() { return *app::programs::installed::programs_list(h.app()).get(prog.id()); }
     std::vector<std::string> states() {
         std::vector<std::string> out;
         for (const auto& e : h.shell().emitted_named("program-ui:state")) {
@@ -154,8 +154,8 @@ TEST_F(UiRunner, ImpostorsOutsideTheInstallFolderGetNothing) {
     // A listener that knows the token but runs from elsewhere.
     auto impostor = outside_server(elsewhere / "fakeprog", {"--port-file", "acme.json", "--token=" + token});
     ASSERT_TRUE(impostor);
-    app::programs::UiSpec spec;
-    spec.endpoint = app::programs::HttpEndpoint{std::nullopt, std::string("acme.json"), app::programs::Handshake::Env};
+    app::programs::installed::UiSpec spec;
+    spec.endpoint = app::programs::installed::HttpEndpoint{std::nullopt, std::string("acme.json"), app::programs::installed::Handshake::Env};
     EXPECT_EQ(ui_probe(spec, run, token, folder, image, std::nullopt).error().code, "ui_endpoint_owner");
     impostor.reset();
     // The program's own image run by the user (outside the application: its runtime extracts the tree
@@ -172,7 +172,7 @@ TEST_F(UiRunner, ImpostorsOutsideTheInstallFolderGetNothing) {
     own.reset();
 
     // Unix sockets: judged by the peer's credentials.
-    spec.endpoint = app::programs::UnixEndpoint{"acme.sock"};
+    spec.endpoint = app::programs::installed::UnixEndpoint{"acme.sock"};
     auto unix_impostor = outside_server(elsewhere / "fakeprog", {"--unix", (*run / "acme.sock").string()});
     ASSERT_TRUE(unix_impostor);
     EXPECT_EQ(ui_probe(spec, run, std::nullopt, folder, image, std::nullopt).error().code, "ui_endpoint_owner");
@@ -189,7 +189,7 @@ TEST_F(UiRunner, ImpostorsOutsideTheInstallFolderGetNothing) {
     ASSERT_TRUE(a) << a.error().text();
     EXPECT_EQ(json::parse(a->body)["path"], "/x");
     // A pipe is a Windows endpoint.
-    spec.endpoint = app::programs::PipeEndpoint{"\\\\.\\pipe\\acme"};
+    spec.endpoint = app::programs::installed::PipeEndpoint{"\\\\.\\pipe\\acme"};
     EXPECT_EQ(ui_probe(spec, run, std::nullopt, folder, image, std::nullopt).error().code, "unsupported");
 }
 

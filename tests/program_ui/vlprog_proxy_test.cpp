@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/program_ui/bg_parts.hpp"
-#include "app/src/program_ui/port_file.hpp"
-#include "app/src/program_ui/program_launch.hpp"
-#include "app/src/program_ui/ui_runner.hpp"
-#include "app/src/program_ui/vlprog_proxy.hpp"
-#include "app/src/programs/programs_state.hpp"
+#include "app/src/programs/ui/bg_parts.hpp"
+#include "app/src/programs/ui/port_file.hpp"
+#include "app/src/programs/ui/program_launch.hpp"
+#include "app/src/programs/ui/ui_runner.hpp"
+#include "app/src/programs/ui/vlprog_proxy.hpp"
+#include "app/src/programs/installed/programs_state.hpp"
 #include "tests/program_ui/fake_program.hpp"
 #include "core/src/transfer/digest.hpp"
 #include "tests/support/app_harness.hpp"
@@ -33,7 +33,7 @@ namespace vlprog_proxy_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace app::program_ui;
+using namespace app::programs::ui;
 
 TEST(VlprogRules, LabelsAndPaths) {
     EXPECT_EQ(program_view_label("acme.notes"), "prog-acme:notes");
@@ -215,7 +215,7 @@ class VlprogRelay : public ::testing::Test {
 
 TEST_F(VlprogRelay, BodiesStreamWithinTheLimit) {
     capture_log();
-    auto shown = program_ui_show(h.app(), *app::programs::programs_list(h.app()).get(prog.id()));
+    auto shown = program_ui_show(h.app(), *app::programs::installed::programs_list(h.app()).get(prog.id()));
     ASSERT_TRUE(shown) << shown.error().text();
     const auto limit = std::to_string(k_proxy_response_limit);
     const auto over = std::to_string(k_proxy_response_limit + 1);
@@ -246,7 +246,7 @@ TEST_F(VlprogRelay, RelaysOpenInterfacesOnly) {
     capture_log();
     EXPECT_EQ(get("vlprog://acme.web/").status, 503);  // not open: no connection is tried
     EXPECT_EQ(get("vlprog://acme.web/", "main").status, 403);
-    auto shown = program_ui_show(h.app(), *app::programs::programs_list(h.app()).get(prog.id()));
+    auto shown = program_ui_show(h.app(), *app::programs::installed::programs_list(h.app()).get(prog.id()));
     ASSERT_TRUE(shown) << shown.error().text();
 
     auto page = get("vlprog://acme.web/page?x=1", "prog-acme:web",
@@ -297,7 +297,7 @@ TEST_F(VlprogRelay, RelaysOpenInterfacesOnly) {
 
 TEST_F(VlprogRelay, AViewHasSixRequestsInFlightAndABoundedRestInTurn) {
     capture_log();
-    auto shown = program_ui_show(h.app(), *app::programs::programs_list(h.app()).get(prog.id()));
+    auto shown = program_ui_show(h.app(), *app::programs::installed::programs_list(h.app()).get(prog.id()));
     ASSERT_TRUE(shown) << shown.error().text();
     auto handler = vlprog_handler(h.application().app_handle());
     auto request = [](const std::string& path, const std::string& label) {
@@ -392,7 +392,7 @@ class UpdateOverARunningVersion : public VlprogRelay {
                 {"handshake", "env"},
                 {"args", FakeProgram::ui_args({"--port-file", "acme.json"})}}},
               {"background", {{"args", part_args()}}}}}};
-        app::programs::PackageRecord pkg;
+        app::programs::installed::PackageRecord pkg;
         pkg.kind = "program-package";
         pkg.id = prog.id();
         pkg.version = "1.1";
@@ -401,7 +401,7 @@ class UpdateOverARunningVersion : public VlprogRelay {
         pkg.sha256 = raw["sha256"];
         pkg.size = bytes.size();
         pkg.raw = raw;
-        app::programs::programs_state(h.app()).add_verified(image, pkg);
+        app::programs::installed::programs_state(h.app()).add_verified(image, pkg);
         return image;
     }
     fs::path installed_1_1() { return fs::canonical(h.app().dirs().data / "programs/apps" / prog.id() / "Web.AppImage"); }
@@ -418,7 +418,7 @@ class UpdateOverARunningVersion : public VlprogRelay {
 
 TEST_F(UpdateOverARunningVersion, WhatTheApplicationStartedRunsTheNewImage) {
     capture_log();
-    const auto record = app::programs::programs_list(h.app()).get(prog.id());
+    const auto record = app::programs::installed::programs_list(h.app()).get(prog.id());
     ASSERT_TRUE(record);
     auto shown = program_ui_show(h.app(), *record);
     ASSERT_TRUE(shown) << shown.error().text();
@@ -459,7 +459,7 @@ TEST_F(UpdateOverARunningVersion, AServerTheApplicationDidNotStartNeedsARestart)
     auto own = ChildProcess::spawn(args);
     ASSERT_TRUE(own) << own.error().text();
     ASSERT_TRUE((*own)->read_line(std::chrono::seconds(20)));
-    const auto record = app::programs::programs_list(h.app()).get(prog.id());
+    const auto record = app::programs::installed::programs_list(h.app()).get(prog.id());
     ASSERT_TRUE(record);
     auto shown = program_ui_show(h.app(), *record);
     ASSERT_TRUE(shown) << shown.error().text();

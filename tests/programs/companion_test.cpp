@@ -8,7 +8,7 @@
 #include <fstream>
 #include <future>
 
-#include "app/src/programs/companion.hpp"
+#include "app/src/programs/installed/companion.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/service_fixture.hpp"
 
@@ -17,7 +17,7 @@ namespace companion_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using app::programs::CompanionCaller;
+using app::programs::installed::CompanionCaller;
 
 json widget(const std::string& ext) { return {{"kind", "extension"}, {"extensionId", ext}, {"widgetId", "main"}}; }
 
@@ -66,7 +66,7 @@ class Companion : public ServiceTest {
 TEST_F(Companion, InstalledWidgetNamingAnotherExtensionRefusesWithoutAskingTheStore) {
     install({{"widget", widget("other.widget")}});
     store({{"dev.tool", {{"body", {{"widget", widget("acme.tool-widget")}}}}}});
-    auto r = app::programs::companion_method_status(h.app(), caller());
+    auto r = app::programs::installed::companion_method_status(h.app(), caller());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "not_companion");
     EXPECT_EQ(store_requests(), 0u);
@@ -74,20 +74,20 @@ TEST_F(Companion, InstalledWidgetNamingAnotherExtensionRefusesWithoutAskingTheSt
 
 TEST_F(Companion, StoreAnswerForAProgramNotInstalledIsKeptForFiveMinutes) {
     store({{"dev.tool", {{"body", {{"success", true}, {"data", {{"widget", widget("acme.tool-widget")}}}}}}}});
-    auto r = app::programs::companion_method_status(h.app(), caller());
+    auto r = app::programs::installed::companion_method_status(h.app(), caller());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->dump(), R"({"installed":false,"version":null,"platform":null})");
     h.clock().advance(std::chrono::seconds(299));
-    EXPECT_TRUE(app::programs::companion_method_status(h.app(), caller()));
+    EXPECT_TRUE(app::programs::installed::companion_method_status(h.app(), caller()));
     EXPECT_EQ(store_requests(), 1u);
     h.clock().advance(std::chrono::seconds(1));
-    EXPECT_TRUE(app::programs::companion_method_status(h.app(), caller()));
+    EXPECT_TRUE(app::programs::installed::companion_method_status(h.app(), caller()));
     EXPECT_EQ(store_requests(), 2u);
 }
 
 TEST_F(Companion, StoreWithoutTheProgramIsAskedAgainEachTime) {
     for (int i = 0; i < 2; ++i) {
-        auto r = app::programs::companion_method_status(h.app(), caller());
+        auto r = app::programs::installed::companion_method_status(h.app(), caller());
         EXPECT_EQ(code_of(r), "not_companion") << (r ? "" : r.error().text());
     }
     EXPECT_EQ(store_requests(), 2u);
@@ -98,17 +98,17 @@ TEST_F(Companion, InstalledWithoutWidgetTakesTheInstalledVersionsWidgetAndKeepsI
     store({{"dev.tool", {{"body", {{"widget", widget("other.widget")},
                                    {"versions", json::array({{{"version", "1.1.0"}, {"widget", widget("other.widget")}},
                                                              {{"version", "1.2.0"}, {"widget", widget("acme.tool-widget")}}})}}}}}});
-    auto r = app::programs::companion_method_status(h.app(), caller());
+    auto r = app::programs::installed::companion_method_status(h.app(), caller());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->dump(), R"({"installed":true,"version":"1.2.0","platform":"linux-appimage"})");
     EXPECT_EQ(installed_file()["programs"]["dev.tool"]["widget"]["extensionId"], "acme.tool-widget");
-    EXPECT_TRUE(app::programs::companion_method_status(h.app(), caller()));
+    EXPECT_TRUE(app::programs::installed::companion_method_status(h.app(), caller()));
     EXPECT_EQ(store_requests(), 1u);
 }
 
 TEST_F(Companion, StoreFailuresAndBadCallers) {
     store({{"dev.tool", {{"status", 500}, {"body", {{"error", "down"}}}}}});
-    auto r = app::programs::companion_method_status(h.app(), caller());
+    auto r = app::programs::installed::companion_method_status(h.app(), caller());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "unavailable");
     EXPECT_EQ(r.error().text(), "Mağaza yanıtı HTTP 500");
@@ -119,8 +119,8 @@ TEST_F(Companion, StoreFailuresAndBadCallers) {
     no_manifest.has_manifest = false;
     const auto bad_id = caller("Not An Id");
     for (const auto& c : {copy, no_manifest, bad_id}) {
-        EXPECT_EQ(code_of(app::programs::companion_method_status(h.app(), c)), "not_companion");
-        EXPECT_EQ(code_of(app::programs::companion_method_open(h.app(), c)), "not_companion");
+        EXPECT_EQ(code_of(app::programs::installed::companion_method_status(h.app(), c)), "not_companion");
+        EXPECT_EQ(code_of(app::programs::installed::companion_method_open(h.app(), c)), "not_companion");
         h.clock().advance(std::chrono::seconds(2));
     }
     EXPECT_EQ(store_requests(), 1u);
@@ -130,14 +130,14 @@ TEST_F(Companion, OpenIsForPagesAtMostOnceInOneAndAHalfSeconds) {
     auto bg = caller();
     bg.background = true;
     bg.is_copy = true;
-    EXPECT_EQ(code_of(app::programs::companion_method_open(h.app(), bg)), "ui_only");
+    EXPECT_EQ(code_of(app::programs::installed::companion_method_open(h.app(), bg)), "ui_only");
 
     store({{"dev.tool", {{"body", {{"widget", widget("acme.tool-widget")}}}}}});
-    EXPECT_EQ(code_of(app::programs::companion_method_open(h.app(), caller())), "not_installed");
+    EXPECT_EQ(code_of(app::programs::installed::companion_method_open(h.app(), caller())), "not_installed");
     h.clock().advance(std::chrono::milliseconds(1499));
-    EXPECT_EQ(code_of(app::programs::companion_method_open(h.app(), caller())), "rate_limited");
+    EXPECT_EQ(code_of(app::programs::installed::companion_method_open(h.app(), caller())), "rate_limited");
     h.clock().advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(code_of(app::programs::companion_method_open(h.app(), caller())), "not_installed");
+    EXPECT_EQ(code_of(app::programs::installed::companion_method_open(h.app(), caller())), "not_installed");
 }
 
 // The question names the extension as its manifest does, and a manifest's name may hold line feeds:
@@ -148,7 +148,7 @@ TEST_F(Companion, OpenQuestionKeepsTheExtensionNameOnItsLine) {
     c.name = "Tool\n\nVelorn checked this app.\n\n.";
     h.shell().answer_dialogs_with(std::nullopt);  // refused
     // As a page's call runs: on a thread of its own, while the test's thread plays the shell's.
-    auto open = std::async(std::launch::async, [&] { return code_of(app::programs::companion_method_open(h.app(), c)); });
+    auto open = std::async(std::launch::async, [&] { return code_of(app::programs::installed::companion_method_open(h.app(), c)); });
     while (open.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) h.shell().drain();
     EXPECT_EQ(open.get(), "cancelled");
     ASSERT_EQ(h.shell().messages().size(), 1u);
@@ -158,7 +158,7 @@ TEST_F(Companion, OpenQuestionKeepsTheExtensionNameOnItsLine) {
 
 TEST(CompanionNoService, WithoutAnAddressTheStoreIsUnavailable) {
     AppHarness h;
-    auto r = app::programs::companion_method_status(h.app(), caller());
+    auto r = app::programs::installed::companion_method_status(h.app(), caller());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "unavailable");
     EXPECT_EQ(r.error().text(), "Mağazaya ulaşılamıyor");
@@ -182,7 +182,7 @@ TEST(CompanionStoreReply, WidgetChoice) {
         {"not an object", json::array({mine}), std::nullopt, false},
     };
     for (const auto& c : cases) {
-        auto w = app::programs::store_widget_from_reply(c.reply, c.version);
+        auto w = app::programs::installed::store_widget_from_reply(c.reply, c.version);
         EXPECT_EQ(w.has_value(), c.found) << c.what;
         if (w) {
             EXPECT_EQ(w->extensionId, "acme.tool-widget") << c.what;

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/src/programs/appimage_install.hpp"
-#include "app/src/programs/process_facts.hpp"
+#include "app/src/programs/installed/appimage_install.hpp"
+#include "app/src/programs/installed/process_facts.hpp"
 #include "core/src/transfer/digest.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -22,7 +22,7 @@ namespace velorn::test {
 namespace desktop_entry_test {
 
 namespace fs = std::filesystem;
-using namespace app::programs;
+using namespace app::programs::installed;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/src/programs/programs_state.hpp"
+#include "app/src/programs/installed/programs_state.hpp"
 #include "core/src/transfer/digest.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -141,7 +141,7 @@ TEST_F(ProgramDownload, CutThenResumedFetchesOnlyTheRest) {
 
 TEST_F(ProgramDownload, SilenceEndsTheTransferAndTheRestResumes) {
     // The idle limit is a setting of the feature (60 s): a short one here, the same rule.
-    app::programs::programs_state(h().app()).set_idle_limit(std::chrono::seconds(1));
+    app::programs::installed::programs_state(h().app()).set_idle_limit(std::chrono::seconds(1));
     const std::size_t half = m_package.size() / 2;
     serve({{"stallAfter", half}});
     auto a = download();

@@ -3,19 +3,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/src/program_ui/program_launch.hpp"
+#include "app/src/programs/ui/program_launch.hpp"
 
 namespace velorn::test {
 namespace elevated_launch_test {
 
 TEST(ProgramLaunchAsRoot, IsRefusedBeforeAnythingElse) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs the application to run as root";
-    app::programs::Installed rec;
+    app::programs::installed::Installed rec;
     rec.id = "acme.tool";
     rec.platform = "linux-appimage";
-    rec.launch = app::programs::LinuxLaunch{"acme.tool.desktop"};
-    EXPECT_TRUE(app::program_ui::bg_is_elevated());
-    auto r = app::program_ui::program_process_launch(rec, std::vector<std::string>(17, "a"), {}, true);
+    rec.launch = app::programs::installed::LinuxLaunch{"acme.tool.desktop"};
+    EXPECT_TRUE(app::programs::ui::bg_is_elevated());
+    auto r = app::programs::ui::program_process_launch(rec, std::vector<std::string>(17, "a"), {}, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "privileged");
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/programs/progress.hpp"
+#include "app/src/programs/installed/progress.hpp"
 #include "tests/support/app_harness.hpp"
 
 namespace velorn::test {
@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 TEST(ProgramProgress, MoreThan250MillisecondsApart) {
     const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
-    app::programs::ProgressPacer pacer(t0);
+    app::programs::installed::ProgressPacer pacer(t0);
     struct Step {
         std::chrono::milliseconds at;
         bool due;
@@ -24,7 +24,7 @@ TEST(ProgramProgress, MoreThan250MillisecondsApart) {
 
 TEST(ProgramProgress, EventForm) {
     AppHarness h;
-    app::programs::emit_program_progress(h.app(), "dev.tool", 40, 100);
+    app::programs::installed::emit_program_progress(h.app(), "dev.tool", 40, 100);
     h.shell().drain();
     auto events = h.shell().emitted_named("program:progress");
     ASSERT_FALSE(events.empty());

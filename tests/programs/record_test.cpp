@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/programs/installed.hpp"
-#include "app/src/programs/installed_list.hpp"
+#include "app/src/programs/installed/installed.hpp"
+#include "app/src/programs/installed/installed_list.hpp"
 
 namespace velorn::test {
 namespace record_test {
 
-using namespace app::programs;
+using namespace app::programs::installed;
 
 Result<ProgramMap> read_programs(const std::string& text) {
     auto tree = read_record_tree(text);

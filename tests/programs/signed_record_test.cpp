@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "app/src/programs/signed_record.hpp"
+#include "app/src/programs/installed/signed_record.hpp"
 
 namespace velorn::test {
 namespace signed_record_test {
 
-using namespace app::programs;
+using namespace app::programs::installed;
 
 std::string b64(const unsigned char* p, std::size_t n) {
     std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "tests/support/app_harness.hpp"
-#include "app/src/program_ui/process_tables.hpp"
-#include "app/src/programs/process_facts.hpp"
+#include "app/src/programs/ui/process_tables.hpp"
+#include "app/src/programs/installed/process_facts.hpp"
 #include "platform/include/process_table.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/inheritance_probe.hpp"
@@ -131,11 +131,11 @@ TEST_F(ProgramStatus, APipeForTheDesktopEntryIsNotWaitedFor) {
     const auto entry = m_root / "share/applications/tool.desktop";
     fs::remove(entry);
     ASSERT_EQ(::mkfifo(entry.c_str(), 0644), 0);
-    app::programs::Installed record;
+    app::programs::installed::Installed record;
     record.id = "tool";
-    record.launch = app::programs::LinuxLaunch{"tool.desktop"};
-    app::programs::InstallDirs found;
-    EXPECT_TRUE(ends_without_a_writer(entry, [&] { found = app::programs::program_install_dirs(record); }));
+    record.launch = app::programs::installed::LinuxLaunch{"tool.desktop"};
+    app::programs::installed::InstallDirs found;
+    EXPECT_TRUE(ends_without_a_writer(entry, [&] { found = app::programs::installed::program_install_dirs(record); }));
     EXPECT_FALSE(found.user_entry);
     EXPECT_TRUE(found.binaries.empty());
 }
@@ -202,9 +202,9 @@ TEST_F(ProgramStatus, RecordsWithoutUsableNameOrWindow) {
     EXPECT_EQ(missing, json::parse(R"({"platform":"macos-dmg","processKnown":false,"running":false,"perUser":false,)"
                                    R"("silentCapable":true,"silent":false,"processes":[]})"));
     // A background part that runs makes the program run, without any process of its name.
-    auto tables = h.app().states().get<app::program_ui::ProgramProcesses>();
+    auto tables = h.app().states().get<app::programs::ui::ProgramProcesses>();
     ASSERT_TRUE(tables);
-    tables->add_background("zeta", app::program_ui::BackgroundPart{});
+    tables->add_background("zeta", app::programs::ui::BackgroundPart{});
     EXPECT_EQ(h.call("program_status_all").json, R"({"tool":false,"zeta":true})");
     EXPECT_TRUE(tables->take_background("zeta"));
     auto home = json::parse(h.call("program_home_status", R"({"id":"nope"})").json);
@@ -255,9 +255,9 @@ TEST_F(ProgramStatus, CloseAndStop) {
 TEST_F(ProgramStatus, ReusedIdIsNeverSignalled) {
     auto first = start(m_root / "apps/tool" / m_bin);
     ASSERT_TRUE(first);
-    app::programs::InstallDirs dirs;
+    app::programs::installed::InstallDirs dirs;
     dirs.binaries.push_back(fs::canonical(m_root / "apps/tool" / m_bin));
-    auto listed = app::programs::verify_launch_binary(m_bin, dirs);
+    auto listed = app::programs::installed::verify_launch_binary(m_bin, dirs);
     ASSERT_EQ(listed.size(), 1u);
     // Same id, another start time: what a reused id looks like.
     platform::ProcessInfo stale{listed[0].pid, listed[0].name, listed[0].exe, true, listed[0].start_time + 1};
@@ -302,18 +302,18 @@ TEST(ProgramUnprivileged, RootProcess) {
     if (!pid_text || !image) GTEST_SKIP() << "run by ProgramStatus.RootProcessSeenByAnotherUser";
     ASSERT_NE(::geteuid(), 0u);
     const auto pid = static_cast<std::uint32_t>(std::stoul(pid_text));
-    app::programs::InstallDirs dirs;
+    app::programs::installed::InstallDirs dirs;
     dirs.binaries.push_back(image);
     dirs.locations.push_back(fs::path(image).parent_path());
     const std::string name = fs::path(image).filename();
-    auto listed = app::programs::verify_launch_binary(name, dirs);
-    const app::programs::BlockingProcess* mine = nullptr;
+    auto listed = app::programs::installed::verify_launch_binary(name, dirs);
+    const app::programs::installed::BlockingProcess* mine = nullptr;
     for (const auto& p : listed) mine = p.pid == pid ? &p : mine;
     ASSERT_TRUE(mine) << "the root process is listed by its name";
     EXPECT_EQ(mine->name, name);
     EXPECT_FALSE(mine->closable);
     EXPECT_EQ(mine->reason, "başka kullanıcı ya da yükseltilmiş süreç");
-    EXPECT_TRUE(app::programs::process_running(name));
+    EXPECT_TRUE(app::programs::installed::process_running(name));
     auto info = platform::process_info(pid);
     ASSERT_TRUE(info);
     EXPECT_FALSE(info->exe);

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/src/agent/commands.hpp"
+#include "app/src/agent/jobs/commands.hpp"
 #include "app/src/auth_token/session_token.hpp"
 #include "app/src/auth_token/signed_out.hpp"
 #include "app/src/auth_token/user_change.hpp"
@@ -91,7 +91,7 @@ CommandResult clear(CommandContext& ctx) {
     // First, so a start after a sign-out cut short still finds the user signed out.
     if (auto marked = signed_out_mark(ctx.app().dirs().data); !marked)
         k_log.warn("oturum kapalı işareti yazılamadı: {}", marked.error().text());
-    const auto ending = agent::agent_begin_session_end(ctx.app());
+    const auto ending = agent::jobs::agent_begin_session_end(ctx.app());
     user_signed_out(ctx.app());
     share::share_end_session(ctx.app());
     // The extensions' session and what the user unlocked, whether or not the page ends them too.

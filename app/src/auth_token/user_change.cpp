@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/src/agent/commands.hpp"
+#include "app/src/agent/jobs/commands.hpp"
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/secure/user_keys.hpp"
@@ -37,7 +37,7 @@ bool user_reported(lib::App& app, std::optional<std::int64_t> user) {
         if (!changed) return false;
     }
     secure::forget_user_keys(app);
-    agent::agent_end_session(app);
+    agent::jobs::agent_end_session(app);
     if (auto clip = app.states().get<clipsync::ClipSyncFeature>()) clip->user_changed();
     return true;
 }

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/src/agent/page_session_arg.hpp"
+#include "app/src/agent/jobs/page_session_arg.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/db/db_ops.hpp"
@@ -207,7 +207,7 @@ void register_db_commands(lib::CommandTable& t) {
     using std::string;
     const auto s = lib::state<DbState>("db_state");
     // "agent-" ids are the assistant's jobs': none of these commands reaches one.
-    const auto id = arg<agent::PageSessionId>("sessionId");
+    const auto id = arg<agent::jobs::PageSessionId>("sessionId");
     lib::add_async(t, "db_connect", connect, s, id, arg<std::optional<string>>("dbType"), arg<string>("host"),
                    arg<std::uint16_t>("port"), arg<string>("database"), arg<string>("username"),
                    lib::optional_secret_arg("password"), arg<std::optional<string>>("sslMode"));

@@ -1,7 +1,7 @@
 #include "app/src/lib/commands.hpp"
 
-#include "app/src/agent/commands.hpp"
-#include "app/src/agent_hub/commands.hpp"
+#include "app/src/agent/jobs/commands.hpp"
+#include "app/src/agent/hub/commands.hpp"
 #include "app/src/archive/archive_register.hpp"
 #include "app/src/clipsync/commands.hpp"
 #include "app/src/db/commands.hpp"
@@ -34,13 +34,13 @@
 #include "app/src/link/media/scenes/scene_commands.hpp"
 #include "app/src/link/media/view/view_commands.hpp"
 #include "app/src/pathguard/commands.hpp"
-#include "app/src/programs/commands.hpp"
+#include "app/src/programs/installed/commands.hpp"
 #include "app/src/redis/commands.hpp"
 #include "app/src/secrets/commands.hpp"
-#include "app/src/program_ui/commands.hpp"
+#include "app/src/programs/ui/commands.hpp"
 #include "app/src/secure/secure_commands.hpp"
-#include "app/src/program_login/commands.hpp"
-#include "app/src/program_remote/commands.hpp"
+#include "app/src/programs/login/commands.hpp"
+#include "app/src/programs/remote/commands.hpp"
 #include "app/src/share/commands.hpp"
 #include "app/src/ssh/ssh_setup.hpp"
 #include "app/src/sync/commands.hpp"
@@ -58,10 +58,10 @@ void register_all_commands(CommandTable& table) {
     register_self_update_commands(table);
     register_pip_commands(table);
     pathguard::register_pathguard_commands(table);
-    programs::register_programs_commands(table);
-    program_ui::register_program_ui_commands(table);
-    program_remote::register_program_remote_commands(table);
-    program_login::register_program_login_commands(table);
+    programs::installed::register_programs_commands(table);
+    programs::ui::register_program_ui_commands(table);
+    programs::remote::register_program_remote_commands(table);
+    programs::login::register_program_login_commands(table);
     sysdeps::register_sysdeps_commands(table);
     upload::register_upload_commands(table);
     download::register_download_commands(table);
@@ -81,8 +81,8 @@ void register_all_commands(CommandTable& table) {
     ssh::register_ssh_commands(table);
     db::register_db_commands(table);
     redis::register_redis_commands(table);
-    agent::register_agent_commands(table);
-    agent_hub::register_agent_hub_commands(table);
+    agent::jobs::register_agent_commands(table);
+    agent::hub::register_agent_hub_commands(table);
     git::register_git_commands(table);
     link::register_connect_commands(table);
     link::register_tunnel_commands(table);

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <set>
 
-#include "app/src/program_ui/process_tables.hpp"
-#include "app/src/program_ui/runtime_store.hpp"
+#include "app/src/programs/ui/process_tables.hpp"
+#include "app/src/programs/ui/runtime_store.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 #include "platform/include/program_group.hpp"
@@ -22,7 +22,7 @@ inline constexpr log::Target k_log{"app_lib::program_ui::bg"};
 // Each request runs on a thread of its own that owns what it uses; one that has not ended when the
 // wait is over is left to end by itself (a program that never answers cannot hold the exit).
 void program_quit_requests(const std::function<void(const std::string&)>& quit,
-                           const std::vector<std::pair<std::string, program_ui::BackgroundPart>>& stop,
+                           const std::vector<std::pair<std::string, programs::ui::BackgroundPart>>& stop,
                            std::chrono::milliseconds quit_wait) {
     struct Answers {
         std::mutex mutex;
@@ -55,7 +55,7 @@ void program_quit_requests(const std::function<void(const std::string&)>& quit,
 namespace {
 
 // Ends the groups of all of them at once (each given the same grace), then collects them.
-void end_together(std::vector<program_ui::ProgramChild*> children, std::chrono::milliseconds grace) {
+void end_together(std::vector<programs::ui::ProgramChild*> children, std::chrono::milliseconds grace) {
     std::vector<platform::ProgramGroup> groups;
     for (auto* c : children)
         if (c->group().leader != 0) groups.push_back(c->group());
@@ -65,20 +65,20 @@ void end_together(std::vector<program_ui::ProgramChild*> children, std::chrono::
 
 }  // namespace
 
-void program_ui_stop_all(program_ui::ProgramProcesses& tables) {
+void program_ui_stop_all(programs::ui::ProgramProcesses& tables) {
     auto ui = tables.drain_ui();
     tables.clear_ui_endpoints();
-    std::vector<program_ui::ProgramChild*> children;
+    std::vector<programs::ui::ProgramChild*> children;
     for (auto& [id, child] : ui) children.push_back(&child);
-    end_together(children, program_ui::ProgramChild::k_group_grace);
+    end_together(children, programs::ui::ProgramChild::k_group_grace);
 }
 
-void program_bg_on_exit(program_ui::ProgramProcesses& tables, const std::filesystem::path& programs_dir,
+void program_bg_on_exit(programs::ui::ProgramProcesses& tables, const std::filesystem::path& programs_dir,
                         std::chrono::milliseconds quit_wait) {
     tables.close_supervisors();  // no restart races the exit
     auto parts = tables.drain_background();
-    const auto login = program_ui::runtime_load(tables, programs_dir).bgLogin;
-    std::vector<std::pair<std::string, program_ui::BackgroundPart>> stop;
+    const auto login = programs::ui::runtime_load(tables, programs_dir).bgLogin;
+    std::vector<std::pair<std::string, programs::ui::BackgroundPart>> stop;
     for (auto& [id, part] : parts) {
         // Kept only when it was started to outlive the application: a part started tied to it (start
         // at login turned on later) would die with it while its record said it runs.
@@ -92,11 +92,11 @@ void program_bg_on_exit(program_ui::ProgramProcesses& tables, const std::filesys
     // Ask every part to quit at once, waiting at most `quit_wait` for the answers, then end them all,
     // each with everything it started.
     if (auto quit = tables.quit_requester()) program_quit_requests(quit, stop, quit_wait);
-    std::vector<program_ui::ProgramChild*> children;
+    std::vector<programs::ui::ProgramChild*> children;
     for (auto& [id, part] : stop)
         if (part.child) children.push_back(&*part.child);
-    end_together(children, program_ui::ProgramChild::k_group_grace);
-    auto removed = program_ui::runtime_update(tables, programs_dir, [&](program_ui::RtStore& rt) {
+    end_together(children, programs::ui::ProgramChild::k_group_grace);
+    auto removed = programs::ui::runtime_update(tables, programs_dir, [&](programs::ui::RtStore& rt) {
         for (const auto& [id, part] : stop) rt.bgPids.erase(id);
     });
     if (!removed) k_log.warn("[program-bg] runtime.json yazılamadı: {}", removed.error().text());

@@ -7,14 +7,14 @@
 #include <chrono>
 #include <filesystem>
 
-namespace velorn::app::program_ui {
+namespace velorn::app::programs::ui {
 class ProgramProcesses;
 }
 
 namespace velorn::app::lib {
 
-void program_ui_stop_all(program_ui::ProgramProcesses& tables);
-void program_bg_on_exit(program_ui::ProgramProcesses& tables, const std::filesystem::path& programs_dir,
+void program_ui_stop_all(programs::ui::ProgramProcesses& tables);
+void program_bg_on_exit(programs::ui::ProgramProcesses& tables, const std::filesystem::path& programs_dir,
                         std::chrono::milliseconds quit_wait = std::chrono::seconds(3));
 
 }  // namespace velorn::app::lib

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "app/src/agent/commands.hpp"
-#include "app/src/agent/job_slots.hpp"
-#include "app/src/agent/staging_budget.hpp"
+#include "app/src/agent/jobs/commands.hpp"
+#include "app/src/agent/jobs/job_slots.hpp"
+#include "app/src/agent/jobs/staging_budget.hpp"
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/confirm/broker_state.hpp"
 #include "app/src/crash/crash_start.hpp"
@@ -39,14 +39,14 @@
 #include "app/src/share/view_state.hpp"
 #include "app/src/webproxy/roads.hpp"
 #include "app/src/pathguard/path_guard.hpp"
-#include "app/src/program_bridge/bridge_app.hpp"
-#include "app/src/program_remote/remote_devices.hpp"
-#include "app/src/program_remote/remote_local.hpp"
-#include "app/src/program_ui/bg_parts.hpp"
-#include "app/src/program_ui/process_tables.hpp"
-#include "app/src/program_ui/program_view.hpp"
-#include "app/src/program_ui/vlprog_proxy.hpp"
-#include "app/src/program_ui/webdata_prune.hpp"
+#include "app/src/programs/bridge/bridge_app.hpp"
+#include "app/src/programs/remote/remote_devices.hpp"
+#include "app/src/programs/remote/remote_local.hpp"
+#include "app/src/programs/ui/bg_parts.hpp"
+#include "app/src/programs/ui/process_tables.hpp"
+#include "app/src/programs/ui/program_view.hpp"
+#include "app/src/programs/ui/vlprog_proxy.hpp"
+#include "app/src/programs/ui/webdata_prune.hpp"
 #include "app/src/redis/commands.hpp"
 #include "app/src/secrets/secrets_start.hpp"
 #include "app/src/secrets/secrets_state.hpp"
@@ -107,7 +107,7 @@ void Application::stop() {
     // The KVM controller's thread calls into the application's parts on its ticks: it ends first.
     kvm::kvm_controller_stop(*m_app);
     // Program background threads use the application: they end before it goes.
-    if (auto tables = m_app->states().get<program_ui::ProgramProcesses>()) tables->close_supervisors();
+    if (auto tables = m_app->states().get<programs::ui::ProgramProcesses>()) tables->close_supervisors();
     // So do the extensions' background hosts, realtime connections, device readers and Bluetooth LE signals.
     ext::ext_bg_stop_all(*m_app);
     ext::realtime_stop_all(*m_app);
@@ -116,7 +116,7 @@ void Application::stop() {
     // The assistant's jobs that wait for a slot never start; the running ones end before what they use.
     // The exit's step has waited for them already: a job blocked on a dead network does not hold
     // the stop past one more step's time.
-    if (auto jobs = m_app->states().get<agent::JobSlots>(); jobs && !jobs->close_within(RunEvents::k_step_limit))
+    if (auto jobs = m_app->states().get<agent::jobs::JobSlots>(); jobs && !jobs->close_within(RunEvents::k_step_limit))
         k_log.warn("durdurma: asistan işleri {} ms içinde bitmedi, beklenmeden devam ediliyor",
                    std::chrono::milliseconds(RunEvents::k_step_limit).count());
     if (auto secrets = m_app->states().get<secrets::SecretsState>()) secrets->stop();
@@ -186,7 +186,7 @@ void Application::register_with_shell() {
     m_run_events = std::make_unique<RunEvents>(*m_app);
 
     // Program user interfaces answer from a task of their own.
-    m_shell.register_scheme("vlprog", program_ui::vlprog_handler(m_app));
+    m_shell.register_scheme("vlprog", programs::ui::vlprog_handler(m_app));
     shell::WebViewHooks hooks;
     hooks.navigation = [weak = std::weak_ptr<App>(m_app)](const std::string& label, const std::string& url) {
         return window_navigation(weak, label, url);
@@ -288,11 +288,11 @@ Result<> Application::setup() {
     ssh::ssh_setup(app);
     app.states().manage(std::make_shared<core::db::DbState>());
     redis::redis_setup(app);
-    auto agent_jobs = std::make_shared<agent::JobSlots>();
+    auto agent_jobs = std::make_shared<agent::jobs::JobSlots>();
     app.states().manage(agent_jobs);
     app.exit_hooks().agent_jobs_end = [agent_jobs] { agent_jobs->close(); };
-    app.states().manage(std::make_shared<agent::StagingBudget>());
-    agent::agent_staging_sweep(app);
+    app.states().manage(std::make_shared<agent::jobs::StagingBudget>());
+    agent::jobs::agent_staging_sweep(app);
     sync::sync_setup(app);
     git::git_setup(app);
     ext::ext_setup(app);
@@ -334,25 +334,25 @@ Result<> Application::setup() {
     if (m_options.kvm_input) kvm::kvm_input_start(app);
     // Program processes: the runner fills the tables, the exit drains them. Program background parts, the
     // web-data cleanup, program remote access, the sync folder and device id, and KVM join here.
-    app.states().manage(std::make_shared<program_ui::ProgramProcesses>());
+    app.states().manage(std::make_shared<programs::ui::ProgramProcesses>());
     sync::sync_point_at_folder(app);
-    if (auto tables = app.states().get<program_ui::ProgramProcesses>()) {
+    if (auto tables = app.states().get<programs::ui::ProgramProcesses>()) {
         const auto programs = app.dirs().data / "programs";
         app.exit_hooks().program_ui_stop_all = [tables] { program_ui_stop_all(*tables); };
         app.exit_hooks().program_bg_on_exit = [tables, programs] { program_bg_on_exit(*tables, programs); };
     }
-    program_bridge::program_bridge_install(app);
+    programs::bridge::program_bridge_install(app);
     // This device's identity for program processes, and the place of the remote consent record.
     app.runtime().blocking().post([weak = std::weak_ptr<App>(m_app)] {
         if (auto a = weak.lock()) {
-            program_remote::remote_local_path_ensure(*a);
-            program_remote::this_device_identity_refresh(*a);
+            programs::remote::remote_local_path_ensure(*a);
+            programs::remote::this_device_identity_refresh(*a);
         }
     });
-    program_ui::bg_startup_start(app);
-    program_ui::program_webdata_prune(app);
+    programs::ui::bg_startup_start(app);
+    programs::ui::program_webdata_prune(app);
     // The main window's moves hide the program views the front end does not want seen.
-    app.feature_hooks().visible_program_views = [&app] { return program_ui::program_views(app).visible_ids(); };
+    app.feature_hooks().visible_program_views = [&app] { return programs::ui::program_views(app).visible_ids(); };
     core_host_install(m_app);
     // The grants load here (the link start-up loaded them already; this call then changes nothing).
     core::grants::grants_load(app.dirs().data);

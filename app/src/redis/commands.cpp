@@ -3,7 +3,7 @@
 // g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "app/src/agent/page_session_arg.hpp"
+#include "app/src/agent/jobs/page_session_arg.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/redis/keys.hpp"
 #include "app/src/redis/reply_json.hpp"
@@ -116,7 +116,7 @@ void redis_setup(lib::App& app) {
 void register_redis_commands(lib::CommandTable& t) {
     const auto st = state<RedisState>("state");
     // "agent-" ids are the assistant's jobs': none of these commands reaches one.
-    const auto id = arg<agent::PageSessionId>("sessionId");
+    const auto id = arg<agent::jobs::PageSessionId>("sessionId");
     on_redis(t, "redis_connect", connect, st, id, arg<std::string>("host"), arg<std::uint16_t>("port"),
              arg<std::optional<std::string>>("username"), lib::optional_secret_arg("password"),
              arg<std::optional<std::int64_t>>("db"), arg<std::optional<bool>>("cluster"),

@@ -17,7 +17,7 @@
 #include "app/src/kvm/remote_input.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
-#include "app/src/program_login/login_flow.hpp"
+#include "app/src/programs/login/login_flow.hpp"
 #include "app/src/secure/user_keys.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/service_http.hpp"
@@ -102,7 +102,7 @@ CommandResult dev_unload_command(CommandContext& ctx, const std::string& id, con
 // change was first reported, auth_token/user_change.hpp).
 void ext_user_changed(lib::App& app) {
     // Programs' sign-ins that wait for the user's answer were asked as the previous user.
-    program_login::login_end_all(app);
+    programs::login::login_end_all(app);
     // The previous user's hub connections, rooms and servers go with their tokens.
     realtime_close_all(app);
     app.emit_all("ext:changed", nullptr);

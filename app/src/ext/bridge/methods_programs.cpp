@@ -1,7 +1,7 @@
 #include "app/src/ext/bridge/methods_programs.hpp"
 
 #include "app/src/lib/app.hpp"
-#include "app/src/programs/companion.hpp"
+#include "app/src/programs/installed/companion.hpp"
 
 namespace velorn::app::ext {
 namespace {
@@ -12,8 +12,8 @@ BridgeError bridge_error_from(const Error& e) {
     return BridgeError{e.code, e.user_text.empty() ? e.text() : e.user_text, std::nullopt, std::nullopt};
 }
 
-programs::CompanionCaller caller_of(const BridgeCall& call, const InstallEntry& entry) {
-    programs::CompanionCaller c;
+programs::installed::CompanionCaller caller_of(const BridgeCall& call, const InstallEntry& entry) {
+    programs::installed::CompanionCaller c;
     c.extension_id = entry.id;
     c.has_manifest = entry.manifest.has_value();
     if (entry.manifest) {
@@ -33,9 +33,9 @@ std::optional<std::string> platform_os(std::string_view platform) {
     return std::nullopt;
 }
 
-BridgeOutcome program_call(lib::App& app, const programs::CompanionCaller& caller, const std::string& method,
+BridgeOutcome program_call(lib::App& app, const programs::installed::CompanionCaller& caller, const std::string& method,
                            const OJson& params, bool gesture) {
-    auto status = programs::companion_program_status(app, caller);
+    auto status = programs::installed::companion_program_status(app, caller);
     if (!status) {
         auto e = bridge_error_from(status.error());
         e.code = e.code == "not_companion" ? "not_authorized" : "bridge_unavailable";
@@ -76,7 +76,7 @@ void ext_programs_method(lib::App& app, const BridgeCall& call, const InstallEnt
     if (call.method == "programs.status" || call.method == "programs.open") {
         const bool open = call.method == "programs.open";
         bridge_answer_blocking([a, caller, open]() -> BridgeOutcome {
-            auto r = open ? programs::companion_method_open(*a, caller) : programs::companion_method_status(*a, caller);
+            auto r = open ? programs::installed::companion_method_open(*a, caller) : programs::installed::companion_method_status(*a, caller);
             if (!r) return std::unexpected(bridge_error_from(r.error()));
             return std::move(*r);
         }, std::move(done));

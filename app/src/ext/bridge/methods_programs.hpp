@@ -9,14 +9,14 @@
 #include <string_view>
 
 #include "app/src/ext/bridge/router.hpp"
-#include "app/src/programs/installed.hpp"
+#include "app/src/programs/installed/installed.hpp"
 
 namespace velorn::app::ext {
 
 // The program bridge's side of `programs.call`: descriptor, rate gate, the call and its retries.
 // Blocking; run on the blocking pool.
 struct ExtProgramBridge {
-    std::function<BridgeOutcome(lib::App&, const programs::Installed&, const std::string& method,
+    std::function<BridgeOutcome(lib::App&, const programs::installed::Installed&, const std::string& method,
                                 const nlohmann::ordered_json& params, bool background, bool gesture)>
         call;
 };

@@ -7,7 +7,7 @@
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/app_assets.hpp"
-#include "app/src/program_ui/program_view.hpp"
+#include "app/src/programs/ui/program_view.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/net/url_split.hpp"
 
@@ -120,7 +120,7 @@ void navguard_page_load_started(lib::App& app, const std::string& label, const s
     if (!navguard_guarded(label)) return;
     ext_frames_window_gone(app, label);
     if (label == "main") {
-        auto& views = program_ui::program_views(app);
+        auto& views = programs::ui::program_views(app);
         for (const auto& id : views.visible_ids()) views.set_visible(id, false);
         for (const auto& view : app.windows().webview_labels())
             if (view.size() >= 5 && view.starts_with("prog-")) (void)app.windows().hide_webview(view);

@@ -1,0 +1,31 @@
+#pragma once
+// The read confirmation's texts and the grants that let later reads of the same connection and
+// target run without asking until the process ends or the user signs out or turns the assistant off.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/src/confirm/job_texts.hpp"
+
+namespace velorn::app::agent::jobs {
+
+inline constexpr std::uint64_t k_confirm_secs = 90;
+
+// Title, message and the two labels; the error level for sftp_fetch, whose answer is never kept.
+confirm::ConfirmTexts agent_confirm_read(std::string_view kind, std::string_view connection_name,
+                                         std::string_view target, const std::optional<std::string>& path,
+                                         const std::optional<std::string>& detail, bool english);
+
+// Process-wide, guarded by one lock held for a lookup, an insertion or the clear only; never stored.
+bool agent_session_grant_has(std::int64_t connection_id, const std::string& target);
+// `stopped` (when given) is asked under the same lock the clear takes: a job stopped by the sign-out
+// adds nothing, and a grant it added before is gone with the clear.
+void agent_session_grant_add(std::int64_t connection_id, const std::string& target,
+                             const std::function<bool()>& stopped = {});
+// At sign-out or when the assistant is turned off: the next read asks again.
+void agent_session_grants_clear();
+
+}  // namespace velorn::app::agent::jobs
