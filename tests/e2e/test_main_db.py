@@ -1,7 +1,8 @@
 """The developer tools' database consoles as a person uses them: a PostgreSQL console that connects,
 streams a 100,000-row answer into a grid that keeps only the rows in view, walks it by keyboard, shows
 a server error beside Run with the typed text kept, and cancels a running statement on the server;
-its tables listed, one opened with its columns and its rows a page at a time; a
+its tables listed, one opened with its columns and its rows a page at a time, its rows changed, deleted
+and added by their primary key; a
 MySQL console on MariaDB with NULL apart from an empty text; a Redis console whose replies are drawn
 by type and whose FLUSHDB asks first, and its key browser: pages of names from SCAN with their types and
 times to live, a key's value by its type, and a delete that asks first; a new text key added with a
@@ -203,6 +204,75 @@ class MainDb(E2ECase):
         self.page.click("button", "Sonraki sayfa", within=table)
         self.page.wait("alert", within=tables, timeout=60)
         self.page.wait("button", "şema <b>.kişiler שלום tablosunu aç", within=tables)
+
+    def test_a_tables_rows_are_changed_deleted_and_added_by_their_key(self):
+        panel = self.pg_panel()
+        self.psql('DROP TABLE IF EXISTS "satırlar", "anahtarsız"; '
+                  'CREATE TABLE "satırlar" (id integer PRIMARY KEY, ad text NOT NULL DEFAULT \'adsız\', n integer); '
+                  'INSERT INTO "satırlar" VALUES (1, \'bir\', 10), (2, \'<b>iki</b>\', 20); '
+                  'CREATE TABLE "anahtarsız" (x integer); INSERT INTO "anahtarsız" VALUES (1);')
+        self.addCleanup(self.psql, 'DROP TABLE IF EXISTS "satırlar", "anahtarsız";')
+        tables = self.page.wait("region", "Tablolar", within=panel)
+        self.page.click("button", "Tabloları listele", within=tables)
+        self.page.click("button", "public.satırlar tablosunu aç", within=tables, timeout=60)
+        table = self.page.wait("region", "Tablo: public.satırlar", within=tables, timeout=60)
+        # The grid is drawn again each time the rows are read again.
+        grid = lambda: self.page.wait("grid", "public.satırlar satırları", within=table)
+        tools = self.page.wait("region", "Satır işlemleri", within=table)
+        # A cell picked in the grid takes a new value, markup kept as text.
+        self.page.click(self.page.wait("gridcell", None, within=grid(), text="bir"))
+        edit = self.page.wait("form", "Seçili: satır 1, ad", within=tools)
+        self.page.type("textbox", "ad için yeni değer", "birinci <i>x</i>", within=edit)
+        self.page.click("button", "Hücreyi kaydet", within=edit)
+        self.page.wait("status", within=tools, text="Hücre kaydedildi (1 satır).")
+        self.assertEqual(self.psql('SELECT ad FROM "satırlar" WHERE id = 1'), "birinci <i>x</i>")
+        self.page.wait("gridcell", None, within=grid(), text="birinci <i>x</i>")
+        # Another set to NULL (the server may give the changed row back in another place).
+        self.page.click(self.page.wait("gridcell", None, within=grid(), text="20"))
+        edit = self.page.wait("form", ", n", exact=False, within=tools)
+        self.page.click("checkbox", "NULL yap", within=edit)
+        self.page.click("button", "Hücreyi kaydet", within=edit)
+        self.page.wait("status", within=tools, text="Hücre kaydedildi (1 satır).")
+        self.assertEqual(self.psql('SELECT n IS NULL FROM "satırlar" WHERE id = 2'), "t")
+        # Read again, the grid's choice starts over from its first cell, and the form says so: the row
+        # to delete is picked anew, and deleted after asking; Escape keeps it.
+        self.page.wait("form", "Seçili: satır 1, id", within=tools)
+        self.page.click(self.page.wait("gridcell", None, within=grid(), text="<b>iki</b>"))
+        edit = self.page.wait("form", ", ad", exact=False, within=tools)
+        self.page.click("button", "Satırı sil", within=edit)
+        self.page.wait("dialog", "silinsin mi?", exact=False)
+        self.page.keys(Keys.ESCAPE)
+        self.page.wait_gone("dialog", "silinsin mi?", exact=False)
+        self.assertEqual(self.psql('SELECT count(*) FROM "satırlar"'), "2")
+        self.page.click("button", "Satırı sil", within=edit)
+        dialog = self.page.wait("dialog", "silinsin mi?", exact=False)
+        self.page.click("button", "Satırı sil", within=dialog)
+        self.page.wait("status", within=tools, text="Satır silindi (1 satır).")
+        self.assertEqual(self.psql('SELECT id FROM "satırlar" ORDER BY id'), "1")
+        # A new row: nothing typed is refused, an empty column takes its default, a key taken is the
+        # server's refusal beside the button with what was typed kept.
+        add = self.page.wait("form", "Satır ekle", within=tools)
+        self.page.click("button", "Satır ekle", within=add)
+        self.page.wait_text(self.page.wait("alert", within=add), "En az bir sütuna değer yazın.")
+        self.page.type("textbox", "id", "3", within=add)
+        self.page.type("textbox", "n", "30", within=add)
+        self.page.click("button", "Satır ekle", within=add)
+        self.page.wait("status", within=add, text="Satır eklendi (1 satır).")
+        self.assertEqual(self.psql('SELECT id, ad, n FROM "satırlar" WHERE id = 3'), "3|adsız|30")
+        self.page.wait_text(self.page.wait("status", within=table, text="Satır"), "Satır 1–2 / 2")
+        self.page.type("textbox", "id", "3", within=add)
+        self.page.click("button", "Satır ekle", within=add)
+        alert = self.page.wait("alert", within=add, timeout=60)
+        self.assertTrue(self.page.text(alert))
+        self.assertEqual(self.page.find("textbox", "id", within=add).get_attribute("value"), "3")
+        self.assertEqual(self.app.script("return arguments[0].querySelectorAll('b, i').length;", table), 0)
+        self.page.screenshot("pg-rows")
+        self.assertEqual(self.page.overflows_at(), {})
+        # A table without a primary key says why its rows cannot be changed here.
+        self.page.click("button", "public.anahtarsız tablosunu aç", within=tables)
+        table = self.page.wait("region", "Tablo: public.anahtarsız", within=tables, timeout=60)
+        self.page.wait_text(table, "birincil anahtarı yok")
+        self.assertEqual(self.page.find_all("button", "Hücreyi kaydet", within=table), [])
 
     def test_a_server_error_shows_beside_run_and_the_query_stays(self):
         panel = self.pg_panel()

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { cellOf, columnsOfHead, copyRange, formatElapsed, pageOf, remember, statementOf, tablesOf, uniqueColumns } from "../src/screens/developer/sql/model";
+import { cellOf, columnsOfHead, copyRange, formatElapsed, keyOfRow, pageOf, remember, statementOf, tablesOf, uniqueColumns, valuesTyped } from "../src/screens/developer/sql/model";
 
 test("cells read by their kind: NULL apart from empty, big integers as numbers, long text cut", () => {
   const cases: [unknown, string, string, boolean][] = [
@@ -112,4 +112,25 @@ test("a page of rows says where it stands and whether a page comes before or aft
     );
     assert.equal(p.total, total);
   }
+});
+
+test("a row is named by its whole primary key, or not at all", () => {
+  const cols = [
+    { name: "a", is_pk: true },
+    { name: "b", is_pk: true },
+    { name: "c", is_pk: false },
+  ];
+  assert.deepEqual(keyOfRow(cols, { a: 1, b: "x", c: null }), { a: 1, b: "x" });
+  assert.deepEqual(keyOfRow(cols, { a: 0, b: "", c: 5 }), { a: 0, b: "" });
+  assert.equal(keyOfRow(cols, { a: 1, c: 2 }), null);
+  assert.equal(keyOfRow(cols, { a: 1, b: null }), null);
+  assert.equal(keyOfRow(cols, undefined), null);
+  assert.equal(keyOfRow([{ name: "c", is_pk: false }], { c: 1 }), null);
+  assert.equal(keyOfRow([], { c: 1 }), null);
+});
+
+test("a new row keeps the columns typed into, in the table's order, and leaves the empty ones out", () => {
+  assert.deepEqual(valuesTyped({ b: "2", a: "", c: " " , z: "not a column" }, ["a", "b", "c"]), { b: "2", c: " " });
+  assert.deepEqual(Object.keys(valuesTyped({ c: "3", a: "1" }, ["a", "b", "c"])), ["a", "c"]);
+  assert.deepEqual(valuesTyped({}, ["a"]), {});
 });

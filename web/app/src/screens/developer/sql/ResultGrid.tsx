@@ -34,8 +34,16 @@ async function copyText(text: string): Promise<void> {
   }
 }
 
-// `first` is the number the first row is shown with: a later page of a table goes on counting.
-export function ResultGrid({ columns, rows, count, label, first = 1 }: { columns: readonly string[]; rows: readonly Record<string, unknown>[]; count: number; label: string; first?: number }) {
+// `first` is the number the first row is shown with: a later page of a table goes on counting;
+// `onActive` hears of the active cell as it moves.
+export function ResultGrid({ columns, rows, count, label, first = 1, onActive }: {
+  columns: readonly string[];
+  rows: readonly Record<string, unknown>[];
+  count: number;
+  label: string;
+  first?: number;
+  onActive?: (row: number, column: number) => void;
+}) {
   const scroller = useRef<HTMLDivElement>(null);
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const [active, setActive] = useState<Pos>({ r: 0, c: 0 });
@@ -66,6 +74,7 @@ export function ResultGrid({ columns, rows, count, label, first = 1 }: { columns
     setActive({ r: 0, c: 0 });
     setAnchor(null);
   }, [columns]);
+  useEffect(() => onActive?.(active.r, active.c), [active.r, active.c]);
 
   const widths = columns.map(widthOf);
   // The row numbers' column fits the largest of them.

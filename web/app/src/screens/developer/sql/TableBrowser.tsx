@@ -1,5 +1,6 @@
 // The connected database's tables: listed on request, one opened shows its columns (type, nullable,
-// default, primary key) and its rows a page at a time in the result grid, with the server's total.
+// default, primary key) and its rows a page at a time in the result grid, with the server's total, and
+// its rows changed, deleted and added by their primary key (RowEditor).
 import { useState } from "preact/hooks";
 import { call } from "../../../core/bridge";
 import { t } from "../../../core/i18n";
@@ -11,6 +12,7 @@ import { useAction } from "../../../ui/useAction";
 import { VirtualList } from "../../../ui/VirtualList";
 import { pageOf, tablesOf, uniqueColumns, type TableName } from "./model";
 import { ResultGrid } from "./ResultGrid";
+import { RowEditor } from "./RowEditor";
 import { TEXTS } from "./texts";
 
 const PAGE = 200;
@@ -43,6 +45,7 @@ export function TableBrowser({ sessionId }: { sessionId: string }) {
   const base = useId("sql-tables");
   const [tables, setTables] = useState<TableName[] | null>(null);
   const [opened, setOpened] = useState<Opened | null>(null);
+  const [chosen, setChosen] = useState<{ row: number; column: number } | null>(null);
   const list = useAction(async (signal) => {
     setTables(tablesOf(await call("db_tables", { sessionId }, { signal })));
   });
@@ -144,8 +147,27 @@ export function TableBrowser({ sessionId }: { sessionId: string }) {
             </button>
           </div>
           {opened.rows.length > 0 && (
-            <ResultGrid key={`${nameOf(opened.table)}\u0000${opened.offset}`} columns={opened.head} rows={opened.rows} count={opened.rows.length} label={t(TEXTS.tableRows, label)} first={opened.offset + 1} />
+            <ResultGrid
+              key={`${nameOf(opened.table)}\u0000${opened.offset}`}
+              columns={opened.head}
+              rows={opened.rows}
+              count={opened.rows.length}
+              label={t(TEXTS.tableRows, label)}
+              first={opened.offset + 1}
+              onActive={(row, column) => setChosen({ row, column })}
+            />
           )}
+          <RowEditor
+            key={nameOf(opened.table)}
+            sessionId={sessionId}
+            table={opened.table}
+            columns={opened.columns}
+            head={opened.head}
+            rows={opened.rows}
+            chosen={opened.rows.length > 0 ? chosen : null}
+            first={opened.offset + 1}
+            onChanged={() => open.run(opened.table, opened.offset)}
+          />
         </section>
       )}
     </section>

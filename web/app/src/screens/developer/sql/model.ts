@@ -152,3 +152,23 @@ export function pageOf(offset: number, shownRows: number, total: number | null, 
   const more = total !== null ? to < total : shownRows >= size;
   return { from, to, total, before: offset > 0, after: more, nextOffset: offset + size, prevOffset: Math.max(0, offset - size) };
 }
+
+// The primary key of a row as the row commands take it ({column: value}), or null when the table has
+// none or the row lacks one of its values: a row is never changed by a guess at which one it is.
+export function keyOfRow(columns: readonly { readonly name: string; readonly is_pk: boolean }[], row: Readonly<Record<string, unknown>> | undefined): Record<string, unknown> | null {
+  const keys = columns.filter((c) => c.is_pk);
+  if (!row || keys.length === 0) return null;
+  const out: Record<string, unknown> = {};
+  for (const k of keys) {
+    if (!Object.hasOwn(row, k.name) || row[k.name] === null || row[k.name] === undefined) return null;
+    out[k.name] = row[k.name];
+  }
+  return out;
+}
+
+// A new row's values as typed: a column left empty is left out, so the table's default applies.
+export function valuesTyped(typed: Readonly<Record<string, string>>, columns: readonly string[]): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const c of columns) if (typed[c] !== undefined && typed[c] !== "") out[c] = typed[c];
+  return out;
+}
