@@ -2,7 +2,7 @@
 streams a 100,000-row answer into a grid that keeps only the rows in view, walks it by keyboard, shows
 a server error beside Run with the typed text kept, and cancels a running statement on the server;
 its tables listed, one opened with its columns and its rows a page at a time, its rows changed, deleted
-and added by their primary key; a
+and added by their primary key, schemas, a database and a table created and dropped after asking; a
 MySQL console on MariaDB with NULL apart from an empty text; a Redis console whose replies are drawn
 by type and whose FLUSHDB asks first, and its key browser: pages of names from SCAN with their types and
 times to live, a key's value by its type, and a delete that asks first; a new text key added with a
@@ -273,6 +273,61 @@ class MainDb(E2ECase):
         table = self.page.wait("region", "Tablo: public.anahtarsız", within=tables, timeout=60)
         self.page.wait_text(table, "birincil anahtarı yok")
         self.assertEqual(self.page.find_all("button", "Hücreyi kaydet", within=table), [])
+
+    def test_schemas_a_database_and_a_table_are_created_and_dropped_after_asking(self):
+        panel = self.pg_panel()
+        self.psql('DROP SCHEMA IF EXISTS "geçici <i>" CASCADE;')
+        self.psql("DROP DATABASE IF EXISTS yeni_vt;")
+        self.addCleanup(self.psql, 'DROP SCHEMA IF EXISTS "geçici <i>" CASCADE;')
+        self.addCleanup(self.psql, "DROP DATABASE IF EXISTS yeni_vt;")
+        tables = self.page.wait("region", "Tablolar", within=panel)
+        schemas = self.page.wait("region", "Şemalar ve veritabanları", within=tables)
+        new_schema = self.page.wait("form", "Şema oluştur", within=schemas)
+        self.page.click("button", "Şema oluştur", within=new_schema)
+        self.page.wait_text(self.page.wait("alert", within=new_schema), "Bir ad yazın.")
+        self.page.type("textbox", "Yeni şemanın adı", "geçici <i>", within=new_schema)
+        self.page.click("button", "Şema oluştur", within=new_schema)
+        self.page.wait("status", within=new_schema, text="geçici <i> şeması oluşturuldu.")
+        self.assertEqual(self.psql("SELECT count(*) FROM information_schema.schemata WHERE schema_name = 'geçici <i>'"), "1")
+        new_db = self.page.wait("form", "Veritabanı oluştur", within=schemas)
+        self.page.type("textbox", "Yeni veritabanının adı", "yeni_vt", within=new_db)
+        self.page.click("button", "Veritabanı oluştur", within=new_db)
+        self.page.wait("status", within=new_db, text="yeni_vt veritabanı oluşturuldu.", timeout=60)
+        self.assertEqual(self.psql("SELECT count(*) FROM pg_database WHERE datname = 'yeni_vt'"), "1")
+        # A table dropped after asking; Escape keeps it.
+        self.psql('CREATE TABLE "geçici <i>".t1 (x int); CREATE TABLE "geçici <i>".t2 (x int);')
+        self.page.click("button", "Tabloları listele", within=tables)
+        self.page.click("button", "geçici <i>.t1 tablosunu aç", within=tables, timeout=60)
+        table = self.page.wait("region", "Tablo: geçici <i>.t1", within=tables, timeout=60)
+        self.page.click("button", "Tabloyu sil", within=table)
+        self.page.wait("dialog", "geçici <i>.t1 tablosu silinsin mi?")
+        self.page.keys(Keys.ESCAPE)
+        self.page.wait_gone("dialog", "geçici <i>.t1 tablosu silinsin mi?")
+        self.assertEqual(self.psql("SELECT to_regclass('\"geçici <i>\".t1') IS NULL"), "f")
+        self.page.click("button", "Tabloyu sil", within=table)
+        dialog = self.page.wait("dialog", "geçici <i>.t1 tablosu silinsin mi?")
+        self.page.click("button", "Tabloyu sil", within=dialog)
+        self.page.wait("status", within=tables, text="geçici <i>.t1 tablosu silindi.")
+        self.assertEqual(self.psql("SELECT to_regclass('\"geçici <i>\".t1') IS NULL"), "t")
+        self.page.wait_gone("button", "geçici <i>.t1 tablosunu aç", within=tables)
+        # The schema still holds a table: dropped without its tables the server refuses, beside the
+        # list; with them, it goes.
+        self.page.click("button", "Şemaları listele", within=schemas)
+        self.page.click("button", "geçici <i> şemasını sil", within=schemas)
+        dialog = self.page.wait("dialog", "geçici <i> şeması silinsin mi?")
+        self.page.click("button", "Sil", within=dialog)
+        self.page.wait("alert", within=schemas, timeout=60)
+        self.assertEqual(self.psql("SELECT count(*) FROM information_schema.schemata WHERE schema_name = 'geçici <i>'"), "1")
+        self.page.click("button", "geçici <i> şemasını sil", within=schemas)
+        dialog = self.page.wait("dialog", "geçici <i> şeması silinsin mi?")
+        self.page.click("checkbox", "İçindeki tablolarla birlikte sil (CASCADE)", within=dialog)
+        self.page.click("button", "Sil", within=dialog)
+        self.page.wait("status", within=schemas, text="geçici <i> şeması silindi.")
+        self.assertEqual(self.psql("SELECT count(*) FROM information_schema.schemata WHERE schema_name = 'geçici <i>'"), "0")
+        self.page.wait_gone("button", "geçici <i> şemasını sil", within=schemas)
+        self.assertEqual(self.app.script("return arguments[0].querySelectorAll('i').length;", tables), 0)
+        self.page.screenshot("pg-schemas")
+        self.assertEqual(self.page.overflows_at(), {})
 
     def test_a_server_error_shows_beside_run_and_the_query_stays(self):
         panel = self.pg_panel()

@@ -5,6 +5,7 @@ import { useState } from "preact/hooks";
 import { call } from "../../../core/bridge";
 import { t } from "../../../core/i18n";
 import { ActionButton } from "../../../ui/ActionButton";
+import { ConfirmDialog } from "../../../ui/ConfirmDialog";
 import { ErrorNote } from "../../../ui/ErrorNote";
 import { useId } from "../../../ui/ids";
 import { shown } from "../../../ui/shown";
@@ -13,6 +14,7 @@ import { VirtualList } from "../../../ui/VirtualList";
 import { pageOf, tablesOf, uniqueColumns, type TableName } from "./model";
 import { ResultGrid } from "./ResultGrid";
 import { RowEditor } from "./RowEditor";
+import { SchemaTools } from "./SchemaTools";
 import { TEXTS } from "./texts";
 
 const PAGE = 200;
@@ -46,6 +48,7 @@ export function TableBrowser({ sessionId }: { sessionId: string }) {
   const [tables, setTables] = useState<TableName[] | null>(null);
   const [opened, setOpened] = useState<Opened | null>(null);
   const [chosen, setChosen] = useState<{ row: number; column: number } | null>(null);
+  const [dropping, setDropping] = useState<TableName | null>(null);
   const list = useAction(async (signal) => {
     setTables(tablesOf(await call("db_tables", { sessionId }, { signal })));
   });
@@ -64,6 +67,12 @@ export function TableBrowser({ sessionId }: { sessionId: string }) {
       total: typeof v.total === "number" ? v.total : null,
       offset,
     });
+  });
+  const drop = useAction(async (signal, table: TableName) => {
+    await call("db_drop_table", { sessionId, schema: table.schema, table: table.name }, { signal });
+    setOpened(null);
+    await list.run();
+    return nameOf(table);
   });
   const f = (k: string) => `${base}-${k}`;
   const page = opened ? pageOf(opened.offset, opened.rows.length, opened.total, PAGE) : null;
@@ -104,11 +113,22 @@ export function TableBrowser({ sessionId }: { sessionId: string }) {
         </p>
       )}
       <ErrorNote id={f("open-err")} error={open.error} />
+      <ErrorNote id={f("drop-err")} error={drop.error} />
+      {drop.state === "done" && typeof drop.result === "string" && (
+        <p role="status">
+          <bdi>{t(TEXTS.tableDropped, shown(drop.result, 120))}</bdi>
+        </p>
+      )}
       {opened && page && (
         <section class="sql-table" aria-labelledby={f("table")}>
-          <h3 id={f("table")}>
-            <bdi>{t(TEXTS.tableOf, label)}</bdi>
-          </h3>
+          <div class="row">
+            <h3 id={f("table")}>
+              <bdi>{t(TEXTS.tableOf, label)}</bdi>
+            </h3>
+            <button type="button" class="btn btn-danger" disabled={drop.state === "pending"} aria-describedby={f("drop-err")} onClick={() => setDropping(opened.table)}>
+              {t(TEXTS.dropTable)}
+            </button>
+          </div>
           <div class="sql-columns-wrap">
             <table class="sql-columns" aria-label={t(TEXTS.tableColumns)}>
               <thead>
@@ -170,6 +190,21 @@ export function TableBrowser({ sessionId }: { sessionId: string }) {
           />
         </section>
       )}
+      <SchemaTools sessionId={sessionId} onChanged={() => void (tables !== null ? list.run() : Promise.resolve())} />
+      <ConfirmDialog
+        open={dropping !== null}
+        title={t(TEXTS.dropTableTitle, shown(dropping ? nameOf(dropping) : "", 120))}
+        confirmLabel={t(TEXTS.dropTable)}
+        danger
+        onCancel={() => setDropping(null)}
+        onConfirm={() => {
+          const table = dropping;
+          setDropping(null);
+          if (table) void drop.run(table);
+        }}
+      >
+        <p>{t(TEXTS.dropTableBody)}</p>
+      </ConfirmDialog>
     </section>
   );
 }
