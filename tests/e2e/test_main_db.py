@@ -2,7 +2,7 @@
 streams a 100,000-row answer into a grid that keeps only the rows in view, walks it by keyboard, shows
 a server error beside Run with the typed text kept, and cancels a running statement on the server;
 its tables listed, one opened with its columns and its rows a page at a time, its rows changed, deleted
-and added by their primary key, schemas, a database and a table created and dropped after asking; a
+and added by their primary key, schemas, a database and tables created and dropped after asking; a
 MySQL console on MariaDB with NULL apart from an empty text; a Redis console whose replies are drawn
 by type and whose FLUSHDB asks first, and its key browser: pages of names from SCAN with their types and
 times to live, a key's value by its type, and a delete that asks first; a new text key added with a
@@ -294,6 +294,28 @@ class MainDb(E2ECase):
         self.page.click("button", "Veritabanı oluştur", within=new_db)
         self.page.wait("status", within=new_db, text="yeni_vt veritabanı oluşturuldu.", timeout=60)
         self.assertEqual(self.psql("SELECT count(*) FROM pg_database WHERE datname = 'yeni_vt'"), "1")
+        # A table made from its column rows: a row with a name and no type is refused with all kept.
+        new_table = self.page.wait("form", "Tablo oluştur", within=tables)
+        self.page.type("textbox", "Şema", "geçici <i>", within=new_table)
+        self.page.type("textbox", "Tablonun adı", "kişi <b>", within=new_table)
+        self.page.type("textbox", "1. sütunun adı", "id", within=new_table)
+        self.page.click("checkbox", "1. sütun birincil anahtar", within=new_table)
+        self.page.click("button", "Sütun ekle", within=new_table)
+        self.page.type("textbox", "2. sütunun adı", "ad", within=new_table)
+        self.page.click("button", "Tablo oluştur", within=new_table)
+        self.page.wait_text(self.page.wait("alert", within=new_table), "Her sütunun hem adı hem türü olmalı.")
+        self.assertEqual(self.page.find("textbox", "2. sütunun adı", within=new_table).get_attribute("value"), "ad")
+        self.page.type("textbox", "1. sütunun türü", "integer", within=new_table)
+        self.page.type("textbox", "2. sütunun türü", "text", within=new_table)
+        self.page.click("checkbox", "2. sütun boş olabilir", within=new_table)
+        self.page.type("textbox", "2. sütunun varsayılanı (SQL)", "'adsız'", within=new_table)
+        self.page.click("button", "Tablo oluştur", within=new_table)
+        self.page.wait("status", within=new_table, text="geçici <i>.kişi <b> tablosu oluşturuldu.", timeout=60)
+        self.assertEqual(
+            self.psql("SELECT string_agg(column_name || ' ' || data_type || ' ' || is_nullable || ' ' || coalesce(column_default, '-'), ', ' ORDER BY ordinal_position) "
+                      "FROM information_schema.columns WHERE table_schema = 'geçici <i>' AND table_name = 'kişi <b>'"),
+            "id integer NO -, ad text NO 'adsız'::text")
+        self.page.wait("button", "geçici <i>.kişi <b> tablosunu aç", within=tables, timeout=60)
         # A table dropped after asking; Escape keeps it.
         self.psql('CREATE TABLE "geçici <i>".t1 (x int); CREATE TABLE "geçici <i>".t2 (x int);')
         self.page.click("button", "Tabloları listele", within=tables)
@@ -325,7 +347,7 @@ class MainDb(E2ECase):
         self.page.wait("status", within=schemas, text="geçici <i> şeması silindi.")
         self.assertEqual(self.psql("SELECT count(*) FROM information_schema.schemata WHERE schema_name = 'geçici <i>'"), "0")
         self.page.wait_gone("button", "geçici <i> şemasını sil", within=schemas)
-        self.assertEqual(self.app.script("return arguments[0].querySelectorAll('i').length;", tables), 0)
+        self.assertEqual(self.app.script("return arguments[0].querySelectorAll('i, b').length;", tables), 0)
         self.page.screenshot("pg-schemas")
         self.assertEqual(self.page.overflows_at(), {})
 

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { cellOf, columnsOfHead, copyRange, formatElapsed, keyOfRow, pageOf, remember, statementOf, tablesOf, uniqueColumns, valuesTyped } from "../src/screens/developer/sql/model";
+import { cellOf, columnDefsOf, columnsOfHead, copyRange, formatElapsed, keyOfRow, pageOf, remember, statementOf, tablesOf, uniqueColumns, valuesTyped } from "../src/screens/developer/sql/model";
 
 test("cells read by their kind: NULL apart from empty, big integers as numbers, long text cut", () => {
   const cases: [unknown, string, string, boolean][] = [
@@ -133,4 +133,21 @@ test("a new row keeps the columns typed into, in the table's order, and leaves t
   assert.deepEqual(valuesTyped({ b: "2", a: "", c: " " , z: "not a column" }, ["a", "b", "c"]), { b: "2", c: " " });
   assert.deepEqual(Object.keys(valuesTyped({ c: "3", a: "1" }, ["a", "b", "c"])), ["a", "c"]);
   assert.deepEqual(valuesTyped({}, ["a"]), {});
+});
+
+test("a new table's columns: empty rows dropped, half-filled or repeated ones refused, a key never nullable", () => {
+  const row = (name: string, dataType: string, o: Partial<{ nullable: boolean; isPk: boolean; default: string }> = {}) => ({ name, dataType, nullable: true, isPk: false, default: "", ...o });
+  assert.deepEqual(columnDefsOf([row(" id ", " integer ", { isPk: true }), row("", ""), row("ad", "text", { nullable: false, default: " 'x' " })]), {
+    ok: true,
+    columns: [
+      { name: "id", dataType: "integer", nullable: false, isPk: true, default: null },
+      { name: "ad", dataType: "text", nullable: false, isPk: false, default: "'x'" },
+    ],
+  });
+  assert.deepEqual(columnDefsOf([row("<b>n</b>", "int")]), { ok: true, columns: [{ name: "<b>n</b>", dataType: "int", nullable: true, isPk: false, default: null }] });
+  assert.deepEqual(columnDefsOf([]), { ok: false, error: "none" });
+  assert.deepEqual(columnDefsOf([row(" ", " ")]), { ok: false, error: "none" });
+  assert.deepEqual(columnDefsOf([row("id", "")]), { ok: false, error: "half" });
+  assert.deepEqual(columnDefsOf([row("", "int")]), { ok: false, error: "half" });
+  assert.deepEqual(columnDefsOf([row("a", "int"), row(" a", "text")]), { ok: false, error: "twice" });
 });

@@ -221,7 +221,8 @@ export function SqlPanel({ dbType }: { dbType: DbType }) {
         )}
       </form>
 
-      {connected && <TableBrowser key={connected} sessionId={sessionId} />}
+      {/* PostgreSQL's tables live in schemas ("public" unless named); MySQL's schema is the database. */}
+      {connected && <TableBrowser key={connected} sessionId={sessionId} defaultSchema={dbType === "mysql" ? database.trim() : "public"} />}
 
       <section class="card sql-editor" aria-label={t(TEXTS.query)}>
         <label for={f("sql")}>{t(TEXTS.query)}</label>

@@ -14,6 +14,7 @@ import { VirtualList } from "../../../ui/VirtualList";
 import { pageOf, tablesOf, uniqueColumns, type TableName } from "./model";
 import { ResultGrid } from "./ResultGrid";
 import { RowEditor } from "./RowEditor";
+import { CreateTable } from "./CreateTable";
 import { SchemaTools } from "./SchemaTools";
 import { TEXTS } from "./texts";
 
@@ -43,7 +44,7 @@ function columnsOf(value: unknown): Column[] {
   return value.filter((c): c is Column => !!c && typeof c === "object" && typeof (c as Column).name === "string");
 }
 
-export function TableBrowser({ sessionId }: { sessionId: string }) {
+export function TableBrowser({ sessionId, defaultSchema }: { sessionId: string; defaultSchema: string }) {
   const base = useId("sql-tables");
   const [tables, setTables] = useState<TableName[] | null>(null);
   const [opened, setOpened] = useState<Opened | null>(null);
@@ -190,6 +191,7 @@ export function TableBrowser({ sessionId }: { sessionId: string }) {
           />
         </section>
       )}
+      <CreateTable sessionId={sessionId} defaultSchema={defaultSchema} onCreated={() => void list.run()} />
       <SchemaTools sessionId={sessionId} onChanged={() => void (tables !== null ? list.run() : Promise.resolve())} />
       <ConfirmDialog
         open={dropping !== null}

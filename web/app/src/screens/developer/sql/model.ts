@@ -172,3 +172,33 @@ export function valuesTyped(typed: Readonly<Record<string, string>>, columns: re
   for (const c of columns) if (typed[c] !== undefined && typed[c] !== "") out[c] = typed[c];
   return out;
 }
+
+// The columns of a new table as the person filled its rows: a row left wholly empty is dropped, a row
+// with only its name or only its type is an error (never a guess), an empty default is none.
+export interface ColumnRow {
+  readonly name: string;
+  readonly dataType: string;
+  readonly nullable: boolean;
+  readonly isPk: boolean;
+  readonly default: string;
+}
+
+export type ColumnDefs =
+  | { ok: true; columns: { name: string; dataType: string; nullable: boolean; isPk: boolean; default: string | null }[] }
+  | { ok: false; error: "none" | "half" | "twice" };
+
+export function columnDefsOf(rows: readonly ColumnRow[]): ColumnDefs {
+  const columns: { name: string; dataType: string; nullable: boolean; isPk: boolean; default: string | null }[] = [];
+  const seen = new Set<string>();
+  for (const r of rows) {
+    const name = r.name.trim();
+    const dataType = r.dataType.trim();
+    if (!name && !dataType) continue;
+    if (!name || !dataType) return { ok: false, error: "half" };
+    if (seen.has(name)) return { ok: false, error: "twice" };
+    seen.add(name);
+    // A key column is never nullable.
+    columns.push({ name, dataType, nullable: r.isPk ? false : r.nullable, isPk: r.isPk, default: r.default.trim() ? r.default.trim() : null });
+  }
+  return columns.length ? { ok: true, columns } : { ok: false, error: "none" };
+}
