@@ -2,7 +2,7 @@
 streams a 100,000-row answer into a grid that keeps only the rows in view, walks it by keyboard, shows
 a server error beside Run with the typed text kept, and cancels a running statement on the server;
 its tables listed, one opened with its columns and its rows a page at a time, its rows changed, deleted
-and added by their primary key, schemas, a database and tables created and dropped after asking; a
+and added by their primary key, schemas, a database and tables created and dropped after asking, a script of several statements; a
 MySQL console on MariaDB with NULL apart from an empty text; a Redis console whose replies are drawn
 by type and whose FLUSHDB asks first, and its key browser: pages of names from SCAN with their types and
 times to live, a key's value by its type, and a delete that asks first; a new text key added with a
@@ -350,6 +350,23 @@ class MainDb(E2ECase):
         self.assertEqual(self.app.script("return arguments[0].querySelectorAll('i, b').length;", tables), 0)
         self.page.screenshot("pg-schemas")
         self.assertEqual(self.page.overflows_at(), {})
+
+    def test_a_script_of_several_statements_runs_as_one(self):
+        panel = self.pg_panel()
+        self.psql("DROP TABLE IF EXISTS betik_t;")
+        self.addCleanup(self.psql, "DROP TABLE IF EXISTS betik_t;")
+        editor = self.page.wait("region", "Sorgu", within=panel)
+        self.page.type("textbox", "Sorgu", "CREATE TABLE betik_t (x int); INSERT INTO betik_t VALUES (1), (2);\n"
+                       "UPDATE betik_t SET x = x + 10;", within=editor)
+        self.page.click("button", "Betik olarak çalıştır", within=editor)
+        self.page.wait("status", within=editor, text="Betik çalıştı:", timeout=60)
+        self.assertEqual(self.psql("SELECT string_agg(x::text, ',' ORDER BY x) FROM betik_t"), "11,12")
+        # A statement the server refuses: its message beside the button, the script still typed.
+        self.page.type("textbox", "Sorgu", "INSERT INTO betik_t VALUES (3); INSERT INTO yok_t VALUES (1);", within=editor)
+        self.page.click("button", "Betik olarak çalıştır", within=editor)
+        self.page.wait_text(self.page.wait("alert", within=editor, timeout=60), "yok_t")
+        self.assertEqual(self.page.find("textbox", "Sorgu", within=editor).get_attribute("value"),
+                         "INSERT INTO betik_t VALUES (3); INSERT INTO yok_t VALUES (1);")
 
     def test_a_server_error_shows_beside_run_and_the_query_stays(self):
         panel = self.pg_panel()

@@ -134,6 +134,22 @@ export function SqlPanel({ dbType }: { dbType: DbType }) {
       running.current = null;
     }
   };
+  // A script (several statements, their rows not kept) runs as one; stopping the wait stops it on the
+  // server too.
+  const script = useAction(async (signal) => {
+    const area = editor.current;
+    const text = statementOf(sql, area?.selectionStart ?? 0, area?.selectionEnd ?? 0);
+    if (!connected) throw new Error(t(TEXTS.notConnected));
+    if (!text) throw new Error(t(TEXTS.emptyQuery));
+    setHistory((h) => remember(h, text));
+    const stop = () => void call("db_cancel", { sessionId }).catch(() => {});
+    signal.addEventListener("abort", stop, { once: true });
+    try {
+      return await call("db_run_script", { sessionId, sql: text }, { signal });
+    } finally {
+      signal.removeEventListener("abort", stop);
+    }
+  });
   // Ending the request frees the page at once; the server stops the statement when asked to, also one
   // that has sent nothing yet (a long update, a sleep).
   const cancel = () => {
@@ -246,6 +262,7 @@ export function SqlPanel({ dbType }: { dbType: DbType }) {
           <button type="button" class="btn" disabled={!isRunning} onClick={cancel}>
             {t(TEXTS.cancel)}
           </button>
+          <ActionButton action={script} label={t(TEXTS.runScript)} pendingLabel={t(TEXTS.running)} disabledWhy={isRunning ? t(TEXTS.running) : null} />
           {history.length > 0 && (
             <span>
               <label for={f("hist")} class="visually-hidden">{t(TEXTS.history)}</label>
@@ -278,6 +295,7 @@ export function SqlPanel({ dbType }: { dbType: DbType }) {
           )}
         </div>
         <ErrorNote id={f("run-err")} error={runError} />
+        {script.state === "done" && typeof script.result === "number" && <p role="status">{t(TEXTS.scriptDone, script.result)}</p>}
       </section>
 
       {result && result.columns.length > 0 && (

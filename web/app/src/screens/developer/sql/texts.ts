@@ -20,6 +20,8 @@ export const TEXTS = {
   connectedTo: { tr: "Bağlı: {}", en: "Connected: {}" },
   needField: { tr: "Sunucu, kullanıcı ve veritabanı gerekli.", en: "Host, user and database are needed." },
   badPort: { tr: "Kapı 1 ile 65535 arasında bir sayı olmalı.", en: "The port must be a number from 1 to 65535." },
+  runScript: { tr: "Betik olarak çalıştır", en: "Run as a script" },
+  scriptDone: { tr: "Betik çalıştı: {} deyim.", en: "The script ran: {} statements." },
   tables: { tr: "Tablolar", en: "Tables" },
   listTables: { tr: "Tabloları listele", en: "List the tables" },
   listingTables: { tr: "Listeleniyor…", en: "Listing…" },
