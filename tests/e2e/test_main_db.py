@@ -359,7 +359,8 @@ class MainDb(E2ECase):
         self.page.type("textbox", "Sorgu", "CREATE TABLE betik_t (x int); INSERT INTO betik_t VALUES (1), (2);\n"
                        "UPDATE betik_t SET x = x + 10;", within=editor)
         self.page.click("button", "Betik olarak çalıştır", within=editor)
-        self.page.wait("status", within=editor, text="Betik çalıştı:", timeout=60)
+        # Two rows inserted, the same two updated.
+        self.page.wait("status", within=editor, text="Betik çalıştı: 4 satır etkilendi.", timeout=60)
         self.assertEqual(self.psql("SELECT string_agg(x::text, ',' ORDER BY x) FROM betik_t"), "11,12")
         # A statement the server refuses: its message beside the button, the script still typed.
         self.page.type("textbox", "Sorgu", "INSERT INTO betik_t VALUES (3); INSERT INTO yok_t VALUES (1);", within=editor)

@@ -21,7 +21,7 @@ export const TEXTS = {
   needField: { tr: "Sunucu, kullanıcı ve veritabanı gerekli.", en: "Host, user and database are needed." },
   badPort: { tr: "Kapı 1 ile 65535 arasında bir sayı olmalı.", en: "The port must be a number from 1 to 65535." },
   runScript: { tr: "Betik olarak çalıştır", en: "Run as a script" },
-  scriptDone: { tr: "Betik çalıştı: {} deyim.", en: "The script ran: {} statements." },
+  scriptDone: { tr: "Betik çalıştı: {} satır etkilendi.", en: "The script ran: {} rows affected." },
   tables: { tr: "Tablolar", en: "Tables" },
   listTables: { tr: "Tabloları listele", en: "List the tables" },
   listingTables: { tr: "Listeleniyor…", en: "Listing…" },
