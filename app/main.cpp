@@ -21,7 +21,7 @@
 #include "app/src/lib/install_kind.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/product.hpp"
-#include "app/src/lib/startup.hpp"
+#include "app/src/startup/startup.hpp"
 #include "app/src/ext/hw/hw_state.hpp"
 #include "app/src/link/automation_timings.hpp"
 #include "app/src/link/audio/guard_launch.hpp"
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     auto web_proxy = app::webproxy::WebProxy::start({.runtime = runtimes->app->handle(), .resolve = {}});
     if (!web_proxy) fatal(web_proxy.error().text());
 
-    app::lib::StartupOptions startup;
+    app::startup::StartupOptions startup;
     startup.web_roads = (*web_proxy)->roads();
     startup.args = args;
     startup.dirs = dirs;
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
     // Scene hotkeys: keybinder's grabs on the GTK thread; it lives until the process ends.
     auto global_shortcuts = shell::keybinder_global_shortcuts(*shell);
     startup.global_shortcuts = global_shortcuts.get();
-    auto application = app::lib::Application::build(*shell, startup);
+    auto application = app::startup::Application::build(*shell, startup);
     shell->set_fs_scope(&application->fs_scope());
     claim->primary->start(
         [&application](shell::Launch launch) { application->on_second_instance(std::move(launch)); });

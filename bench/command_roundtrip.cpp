@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/src/lib/startup.hpp"
+#include "app/src/startup/startup.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "platform/fake/fixed_folders.hpp"
@@ -27,7 +27,7 @@ struct Bench {
     std::unique_ptr<platform::FixedFolders> folders;
     std::unique_ptr<core::ctx::Runtime> runtime;
     std::unique_ptr<shell::GtkShell> shell;
-    std::unique_ptr<app::lib::Application> application;
+    std::unique_ptr<app::startup::Application> application;
 };
 
 Bench* g_bench = nullptr;
@@ -99,14 +99,14 @@ bool set_up(int argc, char** argv) {
     options.app_id = "com.velorn.omnidesk.bench";
     g_bench->shell = shell::GtkShell::create(&argc, &argv, options);
     if (!g_bench->runtime || !g_bench->shell) return false;
-    app::lib::StartupOptions startup;
+    app::startup::StartupOptions startup;
     startup.args = {"velorn"};
     startup.dirs = app::lib::AppDirs::resolve(*g_bench->folders);
     startup.folders = g_bench->folders.get();
     startup.runtime = g_bench->runtime->handle();
     startup.exec_path = "/usr/bin/velorn";
     startup.register_deep_link_handler = false;
-    g_bench->application = app::lib::Application::build(*g_bench->shell, std::move(startup));
+    g_bench->application = app::startup::Application::build(*g_bench->shell, std::move(startup));
     // The reference: a scheme whose handler does nothing but answer.
     g_bench->shell->register_scheme(
         "velorn-bare", shell::answer_now([](const shell::SchemeRequest&) {

@@ -2,7 +2,8 @@
 // secure session against the stand-in service over TLS on loopback, beside `curl` downloading and
 // uploading the same ciphertext; the counter `peak_x_file` is the session's peak memory above what the
 // process held before, as a multiple of the file (`open_peak_x`, `read_peak_x`, `save_peak_x` by step;
-// the save's counts the decoded request body it is given). And the sealing of the save alone, beside
+// the read's takes every piece the shell page would ask for, the save's counts the decoded request body
+// it is given). And the sealing of the save alone, beside
 // `openssl speed -evp aes-256-gcm -bytes 1048576` of the same run.
 
 #include <benchmark/benchmark.h>
@@ -23,17 +24,18 @@
 #include <thread>
 
 #include "app/src/ext/secure_session/file_ops.hpp"
+#include "app/src/ext/secure_session/read_pieces.hpp"
 #include "bench/support/shell.hpp"
 #include "bench/turns.hpp"
 #include "core/src/net/service_http.hpp"
-#include "core/src/secure/primitives.hpp"
+#include "core/src/secure/area/primitives.hpp"
 #include "tests/support/service_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ss = velorn::app::ext::secure_session;
-namespace cs = velorn::core::secure;
+namespace cs = velorn::core::secure::area;
 using nlohmann::json;
 
 std::uint64_t rss_bytes() {
@@ -155,8 +157,22 @@ struct Fixture {
         const std::string h = (*opened)["handle"];
         sampler.emplace();
         {
+            // The read as the shell page makes it: the head, then every piece in turn (each one's text
+            // is gone once the page has it).
             auto read = ss::secure_session_op(sf, ss::SecureCall{"bench.ext", "GET", "handles/" + h, std::nullopt, std::nullopt});
             if (!read) return false;
+            std::uint64_t text = 0;
+            if (const auto p = read->find("bodyPieces"); p != read->end()) {
+                for (std::uint64_t i = 0; i < (*p)["count"].get<std::uint64_t>(); ++i) {
+                    auto piece = ss::secure_read_piece(state, ss::ReadPieceAsk{"bench.ext", h, (*p)["read"], i});
+                    if (!piece) return false;
+                    text += piece->size();
+                    benchmark::DoNotOptimize(piece->data());
+                }
+            } else {
+                text = (*read)["bodyBase64"].get_ref<const std::string&>().size();
+            }
+            if (text != (bytes + 2) / 3 * 4) return false;
         }
         phase_peaks[1] = sampler->stop();
         phase_ms[1] = clock_ms() - phase_ms[0];

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "app/src/lib/command_table.hpp"
-#include "app/src/lib/commands.hpp"
+#include "app/src/startup/commands.hpp"
 
 namespace {
 
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     velorn::app::lib::CommandTable table;
-    velorn::app::lib::register_all_commands(table);
+    velorn::app::startup::register_all_commands(table);
     nlohmann::ordered_json commands = nlohmann::ordered_json::array();
     for (const std::string_view name : table.names()) {
         const auto* entry = table.find(name);

@@ -86,13 +86,32 @@ ShellResult<> with_child(Impl& m, const std::string& label, std::function<void(C
     });
 }
 
+// A child view's place in its overlay, kept on the view. The overlay's own placing goes by the view's
+// natural size, which the engine takes from the size its page was last laid out at: a view placed again
+// would keep its old size (never smaller, and never larger than the page's last layout).
+constexpr const char* k_place_key = "velorn-place";
+
 void place(WebKitWebView* view, int x, int y, int width, int height) {
     GtkWidget* w = GTK_WIDGET(view);
-    gtk_widget_set_halign(w, GTK_ALIGN_START);
-    gtk_widget_set_valign(w, GTK_ALIGN_START);
-    gtk_widget_set_margin_start(w, std::max(0, x));
-    gtk_widget_set_margin_top(w, std::max(0, y));
-    gtk_widget_set_size_request(w, std::max(1, width), std::max(1, height));
+    auto* rect = new GdkRectangle{std::max(0, x), std::max(0, y), std::max(1, width), std::max(1, height)};
+    g_object_set_data_full(G_OBJECT(w), k_place_key, rect, [](gpointer p) { delete static_cast<GdkRectangle*>(p); });
+    gtk_widget_set_halign(w, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(w, GTK_ALIGN_FILL);
+    gtk_widget_queue_resize(w);
+}
+
+// The overlay asks where each of its views goes: a child view goes exactly where it was placed.
+gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
+    auto* rect = static_cast<GdkRectangle*>(g_object_get_data(G_OBJECT(widget), k_place_key));
+    if (!rect) return FALSE;
+    *allocation = *rect;
+    return TRUE;
+}
+
+void place_children_of(GtkWidget* overlay) {
+    if (g_object_get_data(G_OBJECT(overlay), "velorn-places")) return;
+    g_object_set_data(G_OBJECT(overlay), "velorn-places", GINT_TO_POINTER(1));
+    g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
 }
 
 }  // namespace
@@ -144,6 +163,7 @@ ShellResult<> GtkShell::add_child_webview(const ChildViewSpec& spec) {
         WebKitWebView* view = rec->view;
         m->children.emplace(spec.label, std::move(rec));
         m->publish_labels();
+        place_children_of(parent->overlay);
         gtk_overlay_add_overlay(GTK_OVERLAY(parent->overlay), GTK_WIDGET(view));
         webkit_web_view_load_uri(view, spec.url.c_str());
         gtk_widget_show(GTK_WIDGET(view));

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/src/lib/run_events.hpp"
+#include "app/src/startup/run_events.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/service_http.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/src/lib/link_services.hpp"
+#include "app/src/startup/link_services.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/link/session/listeners.hpp"
 #include "core/src/link/signal/signal_out.hpp"
@@ -22,7 +22,7 @@ std::vector<std::string> payloads(AppHarness& h, const std::string& name) {
 
 TEST(EventOrder, MembersReachThePageInTheOrderTheyWereSet) {
     AppHarness h;
-    app::lib::core_host_install(h.application().app_handle());
+    app::startup::core_host_install(h.application().app_handle());
     h.shell().clear_events();
 
     core::ctx::core_emit("order:test", nlohmann::ordered_json{{"z", 1}, {"a", {{"y", true}, {"b", nullptr}}}});

@@ -14,9 +14,9 @@
 #include "app/src/link/identity_keys.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/ctx/app_env.hpp"
-#include "core/src/kvm/identity_key.hpp"
+#include "core/src/kvm/session/identity_key.hpp"
 #include "core/src/link/connect/connect_env.hpp"
-#include "core/src/secure/primitives.hpp"
+#include "core/src/secure/area/primitives.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
 
@@ -35,13 +35,13 @@ struct Gate {
     std::atomic<int> loads{0};
 
     DeviceIdentityKeys::Loader loader() {
-        return [this](std::int64_t id) -> Result<core::kvm::KvmIdentity> {
+        return [this](std::int64_t id) -> Result<core::kvm::session::KvmIdentity> {
             ++loads;
             std::unique_lock lock(mutex);
             cv.wait(lock, [&] { return open; });
-            core::kvm::KvmIdentity k;
+            core::kvm::session::KvmIdentity k;
             k.secret = core::secret_store::Key32(std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(id)));
-            k.public_key = core::secure::x25519_public(k.secret).array();
+            k.public_key = core::secure::area::x25519_public(k.secret).array();
             k.origin = "new";
             return k;
         };
@@ -77,9 +77,9 @@ TEST(IdentityKeys, AWaitIsBoundedAndTheLoadGoesOnForTheNextCaller) {
 TEST(IdentityKeys, AFailedLoadIsReportedAndAskedAgainNextTime) {
     std::atomic<int> calls{0};
     auto keys = DeviceIdentityKeys::start(
-        {[&](std::int64_t) -> Result<core::kvm::KvmIdentity> {
-             return ++calls == 1 ? Result<core::kvm::KvmIdentity>(fail("keystore_unavailable"))
-                                 : Result<core::kvm::KvmIdentity>(fail("keystore_locked"));
+        {[&](std::int64_t) -> Result<core::kvm::session::KvmIdentity> {
+             return ++calls == 1 ? Result<core::kvm::session::KvmIdentity>(fail("keystore_unavailable"))
+                                 : Result<core::kvm::session::KvmIdentity>(fail("keystore_locked"));
          },
          5s, 2s});
     EXPECT_EQ(keys->secret(1).error().code, "keystore_unavailable");
@@ -143,7 +143,7 @@ TEST(IdentityKeys, TheApplicationsKeyRequestEndsWhateverTheKeyStoreDoes) {
     if (*outcome) {
         auto again = core::ctx::core_host()->env_kvm_identity_key(77);
         ASSERT_TRUE(again);
-        EXPECT_EQ(core::secure::x25519_public(core::secret_store::Key32(*again)).array(), (*outcome)->second);
+        EXPECT_EQ(core::secure::area::x25519_public(core::secret_store::Key32(*again)).array(), (*outcome)->second);
         EXPECT_EQ(core::ctx::core_host()->env_kvm_key(), (*outcome)->second);
     } else {
         const std::string code = outcome->error().code;

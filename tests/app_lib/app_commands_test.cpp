@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "app/src/confirm/broker_state.hpp"
-#include "app/src/lib/dispatcher_commands.hpp"
+#include "app/src/startup/dispatcher_commands.hpp"
 #include "app/src/lib/pip_window.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/pathguard/path_guard.hpp"
@@ -214,8 +214,8 @@ TEST(Pip, ChosenTitle) {
 }
 
 TEST(ViewReport, DerivedCapability) {
-    using app::lib::derive_view_decode_cap;
-    using app::lib::ViewDecodeReport;
+    using app::startup::derive_view_decode_cap;
+    using app::startup::ViewDecodeReport;
     auto cap = [](const char* report) {
         return derive_view_decode_cap(*ViewDecodeReport::from_arg(json::parse(report))).dump();
     };

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "app/src/lib/command_catalog.hpp"
-#include "app/src/lib/commands.hpp"
+#include "app/src/startup/commands.hpp"
 
 namespace velorn::app::lib {
 namespace {
 
 TEST(CommandTable, RegisteredCommandsKeepTheCataloguesMode) {
     CommandTable table;
-    register_all_commands(table);
+    startup::register_all_commands(table);
     for (auto name : table.names()) {
         const CommandEntry* e = table.find(name);
         ASSERT_TRUE(e);
@@ -89,7 +89,7 @@ TEST(CommandTable, ServesEveryCommandOfTheApplicationsOwnAreas) {
           "link_device_forget"}},
     };
     CommandTable table;
-    register_all_commands(table);
+    startup::register_all_commands(table);
     for (const auto& area : areas) {
         for (auto name : area.commands) {
             EXPECT_TRUE(catalog_mode(name)) << area.name << ": " << name << " is not in the catalogue";
@@ -109,7 +109,7 @@ TEST(CommandTable, CatalogueNamesFollowTheNamingRule) {
 
 TEST(CommandTable, FindsWholeNamesOnly) {
     CommandTable table;
-    register_all_commands(table);
+    startup::register_all_commands(table);
     EXPECT_TRUE(table.find("app_show"));
     for (const char* near : {"App_show", "app_show ", "app_sho", "app_show_", "", "x"})
         EXPECT_FALSE(table.find(near)) << near;
@@ -147,7 +147,7 @@ namespace {
 // types and whether they may be left out; managed states are no arguments.
 TEST(CommandTable, EntriesDescribeThePayloadArgumentsTheyRead) {
     CommandTable table;
-    register_all_commands(table);
+    startup::register_all_commands(table);
     auto described = [&](std::string_view name) {
         std::vector<std::string> out;
         const CommandEntry* e = table.find(name);

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "app/src/lib/download_restore.hpp"
+#include "app/src/pathguard/download_restore.hpp"
 #include "app/src/pathguard/canonical.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/link_swap.hpp"

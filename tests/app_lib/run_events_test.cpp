@@ -1,6 +1,6 @@
 // Run events, window events and the tray: the exit, close-to-tray, the KVM indicator, program views.
 
-#include "app/src/lib/run_events.hpp"
+#include "app/src/startup/run_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -169,9 +169,9 @@ TEST(WindowEvents, ProgramViewsFollowTheMainWindow) {
     EXPECT_FALSE(h.shell().webview_visible("prog-b"));
     EXPECT_FALSE(h.shell().webview_visible("prog-"));
     EXPECT_TRUE(h.shell().webview_visible("other"));
-    EXPECT_TRUE(app::lib::program_id_from_label("prog-a"));
-    EXPECT_FALSE(app::lib::program_id_from_label("prog-"));
-    EXPECT_FALSE(app::lib::program_id_from_label("program"));
+    EXPECT_TRUE(app::startup::program_id_from_label("prog-a"));
+    EXPECT_FALSE(app::startup::program_id_from_label("prog-"));
+    EXPECT_FALSE(app::startup::program_id_from_label("program"));
 }
 
 }  // namespace

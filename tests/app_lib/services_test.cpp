@@ -17,8 +17,8 @@
 #include "app/src/confirm/broker_state.hpp"
 #include "app/src/lib/deep_link_log.hpp"
 #include "app/src/lib/folder_stats.hpp"
-#include "app/src/lib/host_confirm.hpp"
-#include "app/src/lib/program_exit.hpp"
+#include "app/src/confirm/host_confirm.hpp"
+#include "app/src/programs/ui/program_exit.hpp"
 #include "app/src/programs/ui/process_tables.hpp"
 #include "app/src/sysdeps/sysdeps.hpp"
 #include "tests/support/app_harness.hpp"
@@ -228,11 +228,11 @@ TEST(ProgramExit, StopsWhatDoesNotPersistAndUpdatesTheRuntimeRecord) {
         asked.push_back(id);
     });
 
-    app::lib::program_ui_stop_all(tables);
+    app::programs::ui::program_ui_stop_all(tables);
     EXPECT_FALSE(tables.has_ui_endpoint("ui-prog"));
     EXPECT_NE(::kill(ui, 0), 0);  // killed and collected
 
-    app::lib::program_bg_on_exit(tables, dir / "programs");
+    app::programs::ui::program_bg_on_exit(tables, dir / "programs");
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::string>{"ended", "login-not", "plain", "tied"}));
     EXPECT_TRUE(exists_unreaped(keep));
@@ -263,7 +263,7 @@ TEST(ProgramExit, AProgramThatNeverAnswersDoesNotHoldTheExit) {
         if (id == "stuck") released.wait();
         if (id == "quick") quick_asked->store(true);
     });
-    app::lib::program_bg_on_exit(tables, dir / "programs", std::chrono::milliseconds(200));
+    app::programs::ui::program_bg_on_exit(tables, dir / "programs", std::chrono::milliseconds(200));
     EXPECT_TRUE(velorn::test::core_task::eventually([&] { return quick_asked->load(); }));
     EXPECT_NE(::kill(stuck, 0), 0);  // stopped all the same
     EXPECT_NE(::kill(quick, 0), 0);
@@ -275,7 +275,7 @@ TEST(ProgramExit, NothingToStopLeavesTheRecordAlone) {
     fs::create_directories(dir / "programs");
     std::ofstream(dir / "programs/runtime.json") << "{\"bgPids\":{}}";
     app::programs::ui::ProgramProcesses tables;
-    app::lib::program_bg_on_exit(tables, dir / "programs");
+    app::programs::ui::program_bg_on_exit(tables, dir / "programs");
     std::ifstream in(dir / "programs/runtime.json");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
               "{\"bgPids\":{}}");
@@ -286,8 +286,8 @@ TEST(HostConfirm, AnswersThroughOneDialogAtATime) {
     core::ctx::ConfirmPrompt prompt{"Başlık", "Emin misin?", "Evet", "Hayır", "info", 30};
     h.shell().answer_dialogs_with("ok");
     h.shell().answer_dialogs_with(std::nullopt);
-    auto first = app::lib::host_confirm(h.app(), prompt);
-    auto second = app::lib::host_confirm(h.app(), prompt);
+    auto first = app::confirm::host_confirm(h.app(), prompt);
+    auto second = app::confirm::host_confirm(h.app(), prompt);
     // The second dialog is shown once the first is answered: each turn posts work for the test's thread.
     ASSERT_TRUE(velorn::test::core_task::eventually([&] {
         h.shell().drain();
@@ -300,7 +300,7 @@ TEST(HostConfirm, AnswersThroughOneDialogAtATime) {
 TEST(HostConfirm, TimesOutWhileWaitingForTheDialog) {
     AppHarness h;
     core::ctx::ConfirmPrompt prompt{"t", "m", "ok", "no", "info", 0};
-    auto answer = app::lib::host_confirm(h.app(), prompt);  // the dialog is never shown: nobody drains
+    auto answer = app::confirm::host_confirm(h.app(), prompt);  // the dialog is never shown: nobody drains
     ASSERT_TRUE(velorn::test::core_task::eventually([&] { return answer.is_ready(); }));
     EXPECT_EQ(answer.join(), false);
 }

@@ -19,9 +19,9 @@
 #include "core/src/link/tunnel/port_tunnel.hpp"
 #include "core/src/link/tunnel/tunnel_entry.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
-#include "core/src/secure/primitives.hpp"
-#include "core/src/secure/secure_state.hpp"
-#include "core/src/vault/vault_state.hpp"
+#include "core/src/secure/area/primitives.hpp"
+#include "core/src/secure/area/secure_state.hpp"
+#include "core/src/secure/vault/vault_state.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/fake/scripted_legacy_key_store.hpp"
 #include "tests/support/app_harness.hpp"
@@ -310,13 +310,13 @@ TEST_F(TokenCommands, SigningOutWipesTheSyncEnginesCopyOfTheToken) {
 // What the user unlocked and the extensions' session go with the sign-out itself: neither waits for
 // the page to announce that nobody is signed in.
 TEST_F(TokenCommands, SigningOutLocksWhatTheUserUnlockedAndEndsTheExtensionSession) {
-    auto area = h->app().states().get<core::secure::SecureState>();
-    auto vaults = h->app().states().get<core::vault::VaultState>();
+    auto area = h->app().states().get<core::secure::area::SecureState>();
+    auto vaults = h->app().states().get<core::secure::vault::VaultState>();
     auto ext = h->app().states().get<ext::ExtState>();
     ASSERT_TRUE(area && vaults && ext);
     ASSERT_EQ(call("auth_token_set", R"({"token":"tok-1"})"), R"("stored")");
     ASSERT_EQ(call("ext_session", R"({"token":"tok-1","api":"","userId":41})"), "null");
-    ASSERT_TRUE(area->install_key_if_current(core::secure::random_key32(), area->generation()));
+    ASSERT_TRUE(area->install_key_if_current(core::secure::area::random_key32(), area->generation()));
     ASSERT_TRUE(vaults->create_envelope("notes", "parola-uzun", "x"));
 
     EXPECT_EQ(call("auth_token_clear"), "true");

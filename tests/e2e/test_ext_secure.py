@@ -2,7 +2,8 @@
 password; a file is staged, sealed by the application and uploaded into a Secure Area folder of the
 stand-in; the main window opens it in a secure session for an extension, whose page reads it and saves
 a new content through its handle; the stored file then holds that content sealed (opened again in a
-new session), and a lock of the Secure Area ends the page's session."""
+new session), and a lock of the Secure Area ends the page's session. A file of several read pieces
+reaches the page whole, and a frame that goes away in the middle of one leaves the session readable."""
 
 import base64
 import unittest
@@ -32,6 +33,12 @@ window.addEventListener("message", async (e) => {
   try { value = { ok: await velorn.call(method, args) }; } catch (err) { value = { code: err.code, message: err.message }; }
   window.parent.postMessage({ type: "e2e-secure", name: tag, value }, "*");
 });
+// A large read's pieces pass as window messages from the shell page: the first one is reported.
+let pieces = 0;
+window.addEventListener("message", (e) => {
+  if (e.source !== window.parent || !e.data || e.data.t !== "piece") return;
+  if (++pieces === 1) window.parent.postMessage({ type: "e2e-secure", name: "first-piece", value: e.data.id }, "*");
+});
 window.parent.postMessage({ type: "e2e-secure", name: "ready", value: true }, "*");
 """
 INDEX = '<!doctype html><html><body><p>secure</p><script src="app.js"></script></body></html>'
@@ -41,7 +48,9 @@ def b64(data: bytes) -> str:
     return base64.b64encode(data).decode()
 
 
-class ExtSecure(E2ECase):
+class SecureCase(E2ECase):
+    """One instance with the extension; each case signs in, sets the Secure Area up and uploads its files."""
+
     @classmethod
     def start_instances(cls):
         key = cls.service.control("GET", "/__test/ext/key")
@@ -69,7 +78,9 @@ class ExtSecure(E2ECase):
         """Stages `plain`, has the application seal it and uploads it into the folder: the stored id."""
         app = self.app
         app.invoke("upload_open", {"id": "e2e-secure-1"})
-        app.invoke("upload_chunk_b64", {"id": "e2e-secure-1", "data": b64(plain)})
+        step = 3 << 20
+        for at in range(0, len(plain), step):
+            app.invoke("upload_chunk_b64", {"id": "e2e-secure-1", "data": b64(plain[at:at + step])})
         oid = app.invoke("secure_new_oid")
         sealed = app.invoke("secure_encrypt_staged", {"id": "e2e-secure-1", "contentType": "text/plain", "oid": oid})
         app.invoke("upload_send", {"args": {
@@ -103,6 +114,9 @@ class ExtSecure(E2ECase):
     def page_call(self, method, args, tag):
         return self.page.call(method, args, tag)
 
+
+
+class ExtSecure(SecureCase):
     def test_a_page_reads_and_saves_a_sealed_file_until_the_area_locks(self):
         self.service.add_users({"token": TOKEN, "userId": USER})
         self.unlock_secure_area()
@@ -136,6 +150,35 @@ class ExtSecure(E2ECase):
         self.app.invoke("secure_lock")
         locked = self.page_call("server", {"method": "GET", "path": f"handles/{again['handle']}"}, "locked")
         self.assertEqual(locked, {"code": "secure_locked", "message": "Güvenli Alan kilitlendi; oturum kapandı"})
+
+
+class ExtSecureLargeRead(SecureCase):
+    def test_a_file_of_several_pieces_reaches_the_page_whole_and_a_frame_gone_midway_ends_only_its_read(self):
+        self.service.add_users({"token": TOKEN, "userId": USER})
+        self.unlock_secure_area()
+        # Two whole read pieces and one byte more, each piece different.
+        plain = b"".join(bytes([i % 251]) * 4096 for i in range(1536)) + b"!"
+        file_id = self.upload_sealed(plain, "big.bin")
+        self.open_page()
+        opened = self.app.invoke("secure_session_open", {"token": TOKEN, "args": self.open_args(file_id, "big.bin")})
+        path = f"handles/{opened['handle']}"
+
+        read = self.page_call("server", {"method": "GET", "path": path}, "read")
+        self.assertEqual(set(read), {"ok"}, {k: str(v)[:200] for k, v in read.items()})
+        self.assertEqual(read["ok"]["status"], 200)
+        self.assertEqual(read["ok"]["contentType"], "text/plain")
+        self.assertEqual(set(read["ok"]), {"status", "contentType", "bodyBase64"})
+        self.assertEqual(base64.b64decode(read["ok"]["bodyBase64"]), plain)
+
+        # The frame goes away once its next read's first piece has come.
+        self.page.request("server", {"method": "GET", "path": path}, "cut")
+        self.page.reported("first-piece")
+        self.app.driver.execute_script("window.__e2eFrame.remove();")
+        # A new page of the extension reads the same handle whole.
+        self.assertIs(self.page.open(EXT_ID, secure=True), True)
+        again = self.page_call("server", {"method": "GET", "path": path}, "again")
+        self.assertEqual(set(again), {"ok"}, {k: str(v)[:200] for k, v in again.items()})
+        self.assertEqual(base64.b64decode(again["ok"]["bodyBase64"]), plain)
 
 
 if __name__ == "__main__":

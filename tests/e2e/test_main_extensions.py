@@ -1,7 +1,8 @@
 """The main window's Extensions area as a person uses it: the installed extensions with their state,
 permissions and granted sites after checking for updates; one opened in the screen; a pending update
 reviewed with the permissions it adds; a site taken back; a blocked one that cannot be opened; odd
-names; the empty list first."""
+names; the empty list first. One turned off on this device (its open page closing and its background
+part stopping) stays off through a check for updates until it is turned on again."""
 
 import json
 
@@ -17,15 +18,19 @@ ACCOUNT = {"userId": 8401, "username": "ece", "email": "ece@example.test", "pass
 INDEX = '<!doctype html><html><body><h1>Merhaba uzantı</h1></body></html>'
 
 
-def manifest(ext_id, version, name, permissions):
+def manifest(ext_id, version, name, permissions, background=False):
+    entry = {"ui": "index.html", **({"background": "bg.js"} if background else {})}
     return {"id": ext_id, "version": version, "name": name, "apiVersion": 1, "description": {"tr": "Deneme"},
-            "storeCategory": "productivity", "icon": "icon.svg", "entry": {"ui": "index.html"},
+            "storeCategory": "productivity", "icon": "icon.svg", "entry": entry,
             "pages": [{"id": "main", "title": {"tr": "Ana sayfa"}}], "permissions": permissions}
 
 
 OPEN = {"reason": {"tr": "Bağlantıları açmak için"}, "browser": "open"}
 HOSTS = {"reason": {"tr": "Seçtiğiniz siteler"}, "net": {"userHosts": True}}
 CAMERA = {"reason": {"tr": "Fotoğraf için"}, "camera": True}
+BACKGROUND = {"reason": {"tr": "Arka planda çalışmak için"}, "background": True}
+BG_JS = 'velorn.on("app.started", () => {});'
+
 ODD = "<img src=x onerror=alert(1)> \u202eTakvim"
 
 
@@ -41,12 +46,14 @@ class MainExtensions(E2ECase):
         cls.page = Page(cls.app)
         sign_in_on_page(cls.page, ACCOUNT["username"], ACCOUNT["password"], ACCOUNT["username"])
 
-    def publish(self, ext_id, version, name, permissions, signed):
+    def publish(self, ext_id, version, name, permissions, signed, background=False):
         """Publishes a version whose signed record lists `signed` as its permissions."""
-        m = manifest(ext_id, version, name, permissions)
+        m = manifest(ext_id, version, name, permissions, background)
+        files = {"velorn.json": json.dumps(m), "icon.svg": "<svg/>", "index.html": INDEX}
+        if background:
+            files["bg.js"] = BG_JS
         self.service.control("POST", "/__test/ext/packages", {
-            "id": ext_id, "version": version, "release": {"permissions": signed},
-            "files": {"velorn.json": json.dumps(m), "icon.svg": "<svg/>", "index.html": INDEX}})
+            "id": ext_id, "version": version, "release": {"permissions": signed}, "files": files})
 
     def test_installed_extensions_opened_reviewed_and_a_site_taken_back(self):
         self.page.go("Uzantılar")
@@ -130,3 +137,61 @@ class MainExtensions(E2ECase):
         self.page.wait_gone("region", "Notlar sayfası")
         self.page._async("const [done] = arguments; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));", timeout=5)
         self.assertEqual(self.page.name(self.page.focused()), "Notlar aç")
+
+    def test_turned_off_on_this_device_its_page_and_background_stop_and_it_stays_off_until_turned_on(self):
+        self.publish("acme.tasks", "1.0.0", "Görevler", [OPEN, BACKGROUND], ["browser.open", "background"], background=True)
+        grants = {"browser.open": True, "background": True}
+        self.service.control("POST", "/__test/ext/state", {"installs": [
+            {"id": "acme.tasks", "version": "1.0.0", "grants": grants, "startOnLaunch": True}], "blocklist": {"items": []}})
+        self.page.go("Uzantılar")
+        self.page.click("button", "Güncellemeleri denetle")
+        row = self.page.wait("listitem", "Uzantı: Görevler", timeout=60)
+        self.page.wait("button", "Güncellemeleri denetle")
+        part = self.page.wait("group", "Görevler arka plan parçası", within=row)
+        self.page.wait_text("status", "Çalışıyor", within=part)
+        self.assertTrue(self.app.invoke("ext_bg_status")["acme.tasks"]["running"])
+        self.page.click("button", "Görevler aç", within=row)
+        self.page.wait("region", "Görevler sayfası")
+
+        # Turned off: the page goes first, the background part stops, the row says who turned it off,
+        # and it cannot be opened.
+        self.page.click("button", "Görevler bu cihazda kapat", within=row)
+        self.page.wait_gone("region", "Görevler sayfası")
+        self.page.wait_text(row, "Bu cihazda kapattınız")
+        self.page.wait_text("status", "Durdu", within=part)
+        self.assertIn("Bu cihazda kapalıyken çalışmaz.", self.page.text(part))
+        self.assertNotIn("acme.tasks", self.app.invoke("ext_bg_status"))
+        self.assertFalse(self.page.find("button", "Görevler aç", within=row).is_enabled())
+        self.assertIn("Bu cihazda kapattınız; önce yeniden açın.", self.page.text(row))
+        self.assertEqual(self.app.script("return document.querySelectorAll('main iframe').length;"), 0)
+        local = self.app.data_dir / "ext" / f"u{ACCOUNT['userId']}" / "local.json"
+        self.assertEqual(json.loads(local.read_text())["turnedOff"], ["acme.tasks"])
+        self.page.screenshot("turned-off")
+
+        # The service still lists it as on (its grant taken back meanwhile, which shows the check
+        # landed): a check for updates leaves it off here, its background too.
+        self.service.control("POST", "/__test/ext/state", {"installs": [
+            {"id": "acme.tasks", "version": "1.0.0", "grants": {"background": True}, "startOnLaunch": True}],
+            "blocklist": {"items": []}})
+        self.page.click("button", "Güncellemeleri denetle")
+        self.page.wait_text(self.page.find("list", "Görevler izinleri", within=row), "browser.open verilmedi", timeout=60)
+        row = self.page.wait("listitem", "Uzantı: Görevler")
+        self.assertIn("Bu cihazda kapattınız", self.page.text(row))
+        self.page.wait_text("status", "Durdu", within=self.page.find("group", "Görevler arka plan parçası", within=row))
+        self.assertNotIn("acme.tasks", self.app.invoke("ext_bg_status"))
+
+        # Turned on again, by keyboard: it runs, its background with it, and it opens.
+        self.page.tab_to("button", "Görevler bu cihazda yeniden aç", within=row)
+        self.page.keys(Keys.ENTER)
+        self.page.wait("button", "Görevler bu cihazda kapat", within=row)
+        row = self.page.wait("listitem", "Uzantı: Görevler")
+        self.assertIn("Çalışıyor", self.page.text(row))
+        part = self.page.find("group", "Görevler arka plan parçası", within=row)
+        self.page.wait_text("status", "Çalışıyor", within=part)
+        self.assertNotIn("Bu cihazda kapalıyken", self.page.text(part))
+        self.assertTrue(self.app.invoke("ext_bg_status")["acme.tasks"]["running"])
+        self.assertEqual(json.loads(local.read_text())["turnedOff"], [])
+        self.page.click("button", "Görevler aç", within=row)
+        self.page.wait("region", "Görevler sayfası")
+        self.page.click("button", "Görevler sayfasını kapat")
+        self.page.wait_gone("region", "Görevler sayfası")

@@ -9,9 +9,9 @@
 #include "app/src/ext/sync_files/sync_handles.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/secret_store/base64.hpp"
-#include "core/src/secure/primitives.hpp"
-#include "core/src/secure/secure_state.hpp"
-#include "core/src/vault/vault_state.hpp"
+#include "core/src/secure/area/primitives.hpp"
+#include "core/src/secure/area/secure_state.hpp"
+#include "core/src/secure/vault/vault_state.hpp"
 #include "tests/support/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
@@ -154,9 +154,9 @@ TEST_F(LocalTest, SecureSessionStorageStaysInTheSession) {
     EXPECT_FALSE(none.resolved);
     EXPECT_EQ(none.json, R"({"code":"secure_session","message":"Güvenli oturum kapalı"})");
 
-    auto state = harness->app().states().get<core::secure::SecureState>();
+    auto state = harness->app().states().get<core::secure::area::SecureState>();
     ASSERT_TRUE(state);
-    ASSERT_TRUE(state->install_key_if_current(core::secure::random_key32(), state->generation()));
+    ASSERT_TRUE(state->install_key_if_current(core::secure::area::random_key32(), state->generation()));
     state->set_session(
         std::make_shared<app::ext::secure_session::ExtSecureSession>("acme.bridge", state->generation()));
     service().clear_requests();
@@ -183,9 +183,9 @@ TEST_F(LocalTest, SecureSessionStorageStaysInTheSession) {
 
 TEST_F(LocalTest, SecureSessionFilesAreAnsweredFromTheSession) {
     const OJson secure = {{"secure", true}};
-    auto state = harness->app().states().get<core::secure::SecureState>();
+    auto state = harness->app().states().get<core::secure::area::SecureState>();
     ASSERT_TRUE(state);
-    ASSERT_TRUE(state->install_key_if_current(core::secure::random_key32(), state->generation()));
+    ASSERT_TRUE(state->install_key_if_current(core::secure::area::random_key32(), state->generation()));
     auto session = std::make_shared<app::ext::secure_session::ExtSecureSession>("acme.bridge", state->generation());
     app::ext::secure_session::SecureSessionFile f;
     f.file_id = "f1";
@@ -193,7 +193,7 @@ TEST_F(LocalTest, SecureSessionFilesAreAnsweredFromTheSession) {
     f.content_type = "text/plain";
     f.mode = "read";
     f.content = *core::secret_store::SodiumBuffer::make(6);
-    f.content.append(core::secure::as_bytes("secret"));
+    f.content.append(core::secure::area::as_bytes("secret"));
     const std::string h = app::ext::secure_session::secure_session_new_handle();
     session->files.emplace(h, std::move(f));
     state->set_session(session);
@@ -221,9 +221,9 @@ TEST_F(LocalTest, SecureSessionFilesAreAnsweredFromTheSession) {
 // An extension that is blocked or leaves the registry gives up the Secure Area's session it holds: the
 // decrypted files and values go with the refresh, not at the next lock; another one's session stays.
 TEST_F(LocalTest, TheSecureSessionGoesWithItsExtension) {
-    auto state = harness->app().states().get<core::secure::SecureState>();
+    auto state = harness->app().states().get<core::secure::area::SecureState>();
     ASSERT_TRUE(state);
-    ASSERT_TRUE(state->install_key_if_current(core::secure::random_key32(), state->generation()));
+    ASSERT_TRUE(state->install_key_if_current(core::secure::area::random_key32(), state->generation()));
     const auto refresh_with = [&](const OJson& list, const OJson& blocklist) {
         ASSERT_TRUE(service().call("POST", "/__test/ext/state", OJson{{"installs", list}, {"blocklist", blocklist}}.dump()));
         ASSERT_TRUE(call("ext_refresh").resolved);
@@ -252,8 +252,8 @@ TEST_F(LocalTest, TheSecureSessionGoesWithItsExtension) {
 }
 
 TEST_F(LocalTest, UnlockedKeysAndTheSecureSessionGoWithTheUser) {
-    auto area = harness->app().states().get<core::secure::SecureState>();
-    auto vaults = harness->app().states().get<core::vault::VaultState>();
+    auto area = harness->app().states().get<core::secure::area::SecureState>();
+    auto vaults = harness->app().states().get<core::secure::vault::VaultState>();
     ASSERT_TRUE(area && vaults);
     struct Case {
         const char* what;
@@ -268,13 +268,13 @@ TEST_F(LocalTest, UnlockedKeysAndTheSecureSessionGoWithTheUser) {
     for (const auto& c : cases) {
         ASSERT_TRUE(call("ext_session", OJson{{"token", "tok-ext"}, {"api", service().base_url()}, {"userId", 41}}).resolved);
         if (!area->unlocked()) {
-            ASSERT_TRUE(area->install_key_if_current(core::secure::random_key32(), area->generation()));
+            ASSERT_TRUE(area->install_key_if_current(core::secure::area::random_key32(), area->generation()));
         }
         auto session = std::make_shared<app::ext::secure_session::ExtSecureSession>("acme.bridge", area->generation(),
                                                                                     "tok-ext");
         app::ext::secure_session::SecureSessionFile f;
         f.content = *core::secret_store::SodiumBuffer::make(6);
-        f.content.append(core::secure::as_bytes("secret"));
+        f.content.append(core::secure::area::as_bytes("secret"));
         session->files.emplace(app::ext::secure_session::secure_session_new_handle(), std::move(f));
         area->set_session(session);
         ASSERT_TRUE(vaults->key_present("notes") || vaults->create_envelope("notes", "parola-uzun", "x"));

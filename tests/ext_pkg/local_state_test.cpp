@@ -29,13 +29,16 @@ class LocalFile : public ::testing::Test {
     }
 };
 
-TEST_F(LocalFile, FormatIsPrettyWithAllThreeKeys) {
+TEST_F(LocalFile, FormatIsPrettyWithAllFourKeys) {
     LocalState s;
     s.folders["a.bc"] = {"/home/u/x"};
     s.last_run["a.bc"]["every 15m"] = -5;
     EXPECT_EQ(local_state_to_text(s),
               "{\n  \"folders\": {\n    \"a.bc\": [\n      \"/home/u/x\"\n    ]\n  },\n  \"lastRun\": {\n    \"a.bc\": {\n"
-              "      \"every 15m\": -5\n    }\n  },\n  \"openHosts\": {}\n}");
+              "      \"every 15m\": -5\n    }\n  },\n  \"openHosts\": {},\n  \"turnedOff\": []\n}");
+    EXPECT_EQ(local_state_from_text(local_state_to_text(s)), s);
+    s.turned_off = {"z.ext", "a.ext"};
+    EXPECT_NE(local_state_to_text(s).find("\"turnedOff\": [\n    \"a.ext\",\n    \"z.ext\"\n  ]"), std::string::npos);
     EXPECT_EQ(local_state_from_text(local_state_to_text(s)), s);
 }
 
@@ -51,6 +54,9 @@ TEST_F(LocalFile, ReadingTable) {
         {R"({"lastRun":{"a.bc":{"hourly":"12"}}})", false, 0},
         {R"({"folders":{},"folders":{}})", false, 0},
         {R"({"openHosts":{"a.bc":"x.com"}})", false, 0},
+        {R"({"turnedOff":["a.bc","a.bc"]})", true, 0},
+        {R"({"turnedOff":{"a.bc":true}})", false, 0},
+        {R"({"turnedOff":["a.bc",1]})", false, 0},
         {R"([])", false, 0},
         {R"({"folders":{}} x)", false, 0},
     };

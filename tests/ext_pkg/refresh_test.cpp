@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "app/src/ext/mod/ext_paths.hpp"
@@ -89,11 +90,11 @@ TEST_F(Refresh, BuildsEntriesBlocksAndCopies) {
     EXPECT_EQ(reg.at("acme.listed").blocked_kind, "blocked");
     ASSERT_EQ(r->size(), 3u);  // no copies in the answer
 
-    // The answer's form: 25 keys, absent values as null.
+    // The answer's form: 26 keys, absent values as null.
     const auto listed = nlohmann::ordered_json::parse(ext_registry_to_json(*r));
     const auto& entry = listed[2];
     EXPECT_EQ(entry["id"], "acme.notes-plus");
-    EXPECT_EQ(entry.size(), 25u);
+    EXPECT_EQ(entry.size(), 26u);
     EXPECT_TRUE(entry["blocked"].is_null());
     EXPECT_TRUE(entry["copyOf"].is_null());
     EXPECT_EQ(listed[0]["blocked"], "Engellendi");
@@ -139,6 +140,45 @@ TEST_F(Refresh, AListThatMovesBackToAnOlderReleaseIsInstalledAndShown) {
     serve(list("1.10.0"));
     ASSERT_TRUE(refresh());
     EXPECT_FALSE(registry().at("acme.notes-plus").downgraded_from);
+}
+
+// What the user turned off on this device stays off through every refresh, copies included, whatever the
+// service says; one the service turns off as well stays off when the user turns it on.
+TEST_F(Refresh, WhatTheUserTurnedOffHereStaysOff) {
+    publish("acme.notes-plus", "1.2.3");
+    publish("acme.helper", "2.0.0");
+    publish("acme.listed", "1.0.0");
+    serve(OJson::parse(R"([
+        {"id":"acme.notes-plus","version":"1.2.3",
+         "dependencies":[{"id":"acme.helper","version":"2.0.0","privateCopy":true}]},
+        {"id":"acme.listed","version":"1.0.0","disabledDevices":[8]}])"));
+    {
+        std::lock_guard lock(state->mutex);
+        state->local.turned_off = {"acme.notes-plus", "acme.listed"};
+    }
+    auto r = refresh(8);
+    ASSERT_TRUE(r) << r.error().text();
+    auto reg = registry();
+    struct Want {
+        const char* id;
+        bool at_service, here_off, enabled;
+    };
+    for (const Want& w : {Want{"acme.notes-plus", true, true, false}, Want{"acme.helper~acme.notes-plus", true, true, false},
+                          Want{"acme.listed", false, true, false}}) {
+        const InstallEntry& e = reg.at(w.id);
+        EXPECT_EQ(std::tuple(e.enabled_at_service, e.disabled_here, e.enabled), std::tuple(w.at_service, w.here_off, w.enabled))
+            << w.id;
+    }
+    EXPECT_TRUE(reg.at("acme.notes-plus").manifest);  // still checked and kept: only not run
+    {
+        std::lock_guard lock(state->mutex);
+        state->local.turned_off.clear();
+    }
+    ASSERT_TRUE(refresh(8));
+    reg = registry();
+    EXPECT_TRUE(reg.at("acme.notes-plus").enabled);
+    EXPECT_TRUE(reg.at("acme.helper~acme.notes-plus").enabled);
+    EXPECT_FALSE(reg.at("acme.listed").enabled);
 }
 
 TEST_F(Refresh, OfflineRunsFromTheCachedFiles) {

@@ -12,6 +12,7 @@ TEST(ExtSyncCommands, AnswersAndRefusalsThroughTheDispatcher) {
     AppHarness h;
     const std::string ok_args =
         R"({"args":{"extId":"acme.notes","deviceId":7,"path":"a.txt","readOnly":false,"mode":"readwrite","contribution":"c"}})";
+    const std::string piece_args = R"({"extId":"acme.vault","handle":"vls_00","read":1,"index":)";
     struct Case {
         std::string command, body, label;
         bool resolved;
@@ -25,6 +26,12 @@ TEST(ExtSyncCommands, AnswersAndRefusalsThroughTheDispatcher) {
         {"ext_sync_open", ok_args, "main", false, R"({"code":"not_installed","message":"Uzantı kurulu değil"})"},
         {"ext_sync_open", ok_args, "pip-acme_other", false, R"({"code":"forbidden","message":"yalnız ana pencere"})"},
         {"ext_sync_close", R"({"handle":"vly_00"})", "pip-acme_notes", false, ""},
+        // A secure read's pieces: the extension's error values, for the main window's shell page only.
+        {"secure_session_read_piece", piece_args + "0}", "main", false,
+         R"({"code":"secure_session","message":"Güvenli oturum kapalı"})"},
+        {"secure_session_read_piece", piece_args + "-1}", "main", false, R"({"code":"bad_request","message":"parça yok"})"},
+        {"secure_session_read_piece", R"({"extId":"acme.vault","handle":"vls_00","read":1})", "main", false, "index"},
+        {"secure_session_read_piece", piece_args + "0}", "pip-acme_vault", false, ""},
     };
     for (const auto& c : cases) {
         const auto a = h.call(c.command, c.body, c.label);

@@ -10,7 +10,7 @@
 #include "app/src/ext/secure_session/file_ops.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/secret_store/base64.hpp"
-#include "core/src/secure/primitives.hpp"
+#include "core/src/secure/area/primitives.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/test_clock.hpp"
@@ -48,7 +48,7 @@ inline std::string unb64s(const std::string& s) {
 class SecureSessionTest : public test::ServiceTest {
   protected:
     std::shared_ptr<core::net::HttpClient> client;
-    std::unique_ptr<core::secure::SecureState> state;
+    std::unique_ptr<core::secure::area::SecureState> state;
     test::TestClock clock;
     std::unique_ptr<SecureFiles> sf;
 
@@ -61,7 +61,7 @@ class SecureSessionTest : public test::ServiceTest {
         auto made = core::net::make_http_client(o);
         ASSERT_TRUE(made) << made.error().text();
         client = std::shared_ptr<core::net::HttpClient>(std::move(*made));
-        state = std::make_unique<core::secure::SecureState>();
+        state = std::make_unique<core::secure::area::SecureState>();
         state->set_api_base(service().base_url());
         unlock();
         service().add_users(nlohmann::json{{"token", "tok-sec"}, {"userId", 41}});
@@ -72,7 +72,7 @@ class SecureSessionTest : public test::ServiceTest {
         std::vector<std::uint8_t> bytes;
         for (std::size_t i = 0; i < hex.size(); i += 2)
             bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-        ASSERT_TRUE(state->install_key_if_current(core::secure::Key32(bytes), state->generation()));
+        ASSERT_TRUE(state->install_key_if_current(core::secure::area::Key32(bytes), state->generation()));
     }
 
     // Seals `plain` with the Python writer and stores it as file `id`; the open arguments for it.
@@ -112,7 +112,7 @@ class SecureSessionTest : public test::ServiceTest {
         SecureCall c{ext, method, path, std::nullopt, std::move(type)};
         if (body) {
             c.body = SodiumBuffer::make(body->size());
-            c.body->append(core::secure::as_bytes(*body));
+            c.body->append(core::secure::area::as_bytes(*body));
         }
         return secure_session_op(*sf, std::move(c));
     }

@@ -418,7 +418,7 @@ TEST_F(SecureSessionTest, LockWhileASaveRuns) {
 
 TEST_F(SecureSessionTest, SealedStreamShapesReadByTheIndependentReader) {
     const auto master = *state->master_key();
-    const auto oid = core::secure::random_id16();
+    const auto oid = core::secure::area::random_id16();
     struct Case {
         std::size_t size;
         std::vector<std::size_t> pieces;
@@ -431,13 +431,13 @@ TEST_F(SecureSessionTest, SealedStreamShapesReadByTheIndependentReader) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         const std::string plain = pattern(c.size, 'm');
-        auto sealer = core::secure::ContentSealer::make(master, plain.size(), "text/x; a=b", oid);
+        auto sealer = core::secure::area::ContentSealer::make(master, plain.size(), "text/x; a=b", oid);
         ASSERT_TRUE(sealer);
         EXPECT_EQ(sealer->wrapped_key().size(), 80u);
         EXPECT_EQ(sealer->wrapped_key().find('='), std::string::npos);
         std::string stream;
         std::vector<std::size_t> sizes;
-        ASSERT_TRUE(sealer->seal(core::secure::as_bytes(plain), [&](core::secure::ByteView piece) -> Result<> {
+        ASSERT_TRUE(sealer->seal(core::secure::area::as_bytes(plain), [&](core::secure::area::ByteView piece) -> Result<> {
             sizes.push_back(piece.size());
             stream.append(reinterpret_cast<const char*>(piece.data()), piece.size());
             return {};
@@ -445,7 +445,7 @@ TEST_F(SecureSessionTest, SealedStreamShapesReadByTheIndependentReader) {
         EXPECT_EQ(sizes, c.pieces);
         EXPECT_EQ(stream.size(), sealer->stream_size());
         auto back = secure_wire({{"op", "open"}, {"master", k_master_hex}, {"wrappedKey", sealer->wrapped_key()},
-                                 {"encMeta", sealer->enc_meta()}, {"oid", core::secure::oid_text(oid)},
+                                 {"encMeta", sealer->enc_meta()}, {"oid", core::secure::area::oid_text(oid)},
                                  {"cipher", b64s(stream)}});
         ASSERT_FALSE(back.contains("error")) << back.dump();
         EXPECT_TRUE(unb64s(back["plain"]) == plain);
@@ -455,16 +455,16 @@ TEST_F(SecureSessionTest, SealedStreamShapesReadByTheIndependentReader) {
         if (sizes.size() == 2) {
             // Without its last piece the stream ends on a piece sealed as not last.
             auto out = *SodiumBuffer::make(stream.size());
-            auto cut = core::secure::secure_decrypt_content(master, sealer->wrapped_key(), sealer->enc_meta(),
-                                                            core::secure::oid_text(oid),
-                                                            core::secure::as_bytes(stream.substr(0, sizes[0])), out);
+            auto cut = core::secure::area::secure_decrypt_content(master, sealer->wrapped_key(), sealer->enc_meta(),
+                                                            core::secure::area::oid_text(oid),
+                                                            core::secure::area::as_bytes(stream.substr(0, sizes[0])), out);
             ASSERT_FALSE(cut);
             EXPECT_EQ(cut.error().text(), "içerik doğrulanamadı (bozuk ya da değiştirilmiş)");
             EXPECT_EQ(out.size(), 0u);
         }
     }
-    auto one = core::secure::ContentSealer::make(master, 3, "a", oid);
-    auto two = core::secure::ContentSealer::make(master, 3, "a", oid);
+    auto one = core::secure::area::ContentSealer::make(master, 3, "a", oid);
+    auto two = core::secure::area::ContentSealer::make(master, 3, "a", oid);
     EXPECT_NE(one->wrapped_key(), two->wrapped_key());
     EXPECT_NE(one->enc_meta(), two->enc_meta());
 }

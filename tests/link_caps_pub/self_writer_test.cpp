@@ -5,8 +5,8 @@
 #include "tests/link_caps_pub/caps_service_fixture.hpp"
 
 #include "core/src/grants/api_context.hpp"
-#include "core/src/kvm/registration.hpp"
-#include "core/src/kvm/self_record.hpp"
+#include "core/src/kvm/session/registration.hpp"
+#include "core/src/kvm/session/self_record.hpp"
 #include "core/src/link/caps_registry/record_json.hpp"
 #include "tests/support/core_task.hpp"
 
@@ -35,17 +35,17 @@ protected:
         kvm_client = *made;
     }
 
-    kvm::RegistrationEnv registration_env() const {
-        kvm::RegistrationEnv e = kvm::kvm_registration_env();
-        e.client = [c = kvm_client] { return velorn::Result<kvm::KvmApiClient>(c); };
+    kvm::session::RegistrationEnv registration_env() const {
+        kvm::session::RegistrationEnv e = kvm::session::kvm_registration_env();
+        e.client = [c = kvm_client] { return velorn::Result<kvm::session::KvmApiClient>(c); };
         e.public_key = [] { return std::optional<velorn::core::ctx::Key32>(registration_key()); };
-        e.switches = [] { return kvm::RegistrationSwitches{true, true}; };
-        e.monitors = [] { return std::vector<kvm::ScreenDto>{{"HDMI-1", std::nullopt, 0, 0, 1920, 1080, 1.0}}; };
+        e.switches = [] { return kvm::session::RegistrationSwitches{true, true}; };
+        e.monitors = [] { return std::vector<kvm::session::ScreenDto>{{"HDMI-1", std::nullopt, 0, 0, 1920, 1080, 1.0}}; };
         return e;
     }
 
     json self_entry() const {
-        auto list = velorn::test::core_task::run(kvm::kvm_api_list_devices(kvm_client));
+        auto list = velorn::test::core_task::run(kvm::session::kvm_api_list_devices(kvm_client));
         EXPECT_TRUE(list);
         if (!list) return nullptr;
         for (const auto& item : *list)
@@ -53,7 +53,7 @@ protected:
         return nullptr;
     }
 
-    kvm::KvmApiClient kvm_client;
+    kvm::session::KvmApiClient kvm_client;
 };
 
 TEST_F(SelfRecordWriters, ARegistrationDuringAPublicationKeepsBothMembers) {
@@ -65,7 +65,7 @@ TEST_F(SelfRecordWriters, ARegistrationDuringAPublicationKeepsBothMembers) {
     Publisher publisher(state, publisher_env());
     auto publishing = ctx::core_spawn(publisher.attempt());
     ASSERT_TRUE(velorn::test::core_task::eventually([&] { return !logged("GET", "/api/kvm/devices").empty(); }));
-    auto registering = ctx::core_spawn(kvm::kvm_register_device(registration_env()));
+    auto registering = ctx::core_spawn(kvm::session::kvm_register_device(registration_env()));
     // A registration that did not wait for the publication lands now, before the publisher's stale
     // body would; one that waits is still waiting when the bound ends (nothing is asserted on it).
     (void)velorn::test::core_task::eventually([&] { return registering.is_ready(); }, std::chrono::seconds(2));
@@ -87,7 +87,7 @@ TEST_F(SelfRecordWriters, ARegistrationDuringAPublicationKeepsBothMembers) {
 
 TEST_F(SelfRecordWriters, APublicationAfterARegistrationSendsTheRegisteredMembers) {
     set_devices(json::array({self_item()}));
-    auto registered = velorn::test::core_task::run(kvm::kvm_register_device(registration_env()));
+    auto registered = velorn::test::core_task::run(kvm::session::kvm_register_device(registration_env()));
     ASSERT_TRUE(registered.done);
     // The service's copy is stale again (another replica answered): the publisher still sends what the
     // registration sent, with its own record.

@@ -31,7 +31,7 @@ namespace noise = velorn::core::link::noise;
 namespace session = velorn::core::link::session;
 using velorn::Result;
 using velorn::core::ctx::Key32;
-using velorn::core::kvm::KeyState;
+using velorn::core::kvm::session::KeyState;
 using velorn::test::ChildProcess;
 using velorn::test::core_task::eventually;
 

@@ -70,7 +70,7 @@ class RecordingShortcuts final : public shell::GlobalShortcuts {
 struct TwoMonitors {
     TwoMonitors() {
         scenes_set_monitor_source([] {
-            return std::vector<velorn::core::kvm::ScreenDto>{{"M1", "left", 0, 0, 1920, 1080, 1.0},
+            return std::vector<velorn::core::kvm::session::ScreenDto>{{"M1", "left", 0, 0, 1920, 1080, 1.0},
                                                              {"M2", "right", 1920, 0, 2560, 1440, 1.0}};
         });
     }

@@ -19,7 +19,7 @@
 #include "app/src/link/media/view/view_registry.hpp"
 #include "app/src/link/media/view/view_stop.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/kvm_input/codec.hpp"
+#include "core/src/kvm/input/codec.hpp"
 #include "core/src/link/caps_registry/caps_record.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "tests/support/app_harness.hpp"
@@ -31,7 +31,7 @@ namespace view = velorn::app::link::media::view;
 namespace session_ns = velorn::core::link::session;
 namespace chan = velorn::core::link::chan;
 namespace cr = velorn::core::link::caps_registry;
-namespace km = velorn::core::kvm_input;
+namespace km = velorn::core::kvm::input;
 using velorn::test::AppHarness;
 using Bytes = std::vector<std::uint8_t>;
 using nlohmann::json;
@@ -163,7 +163,7 @@ bool has_leave(const std::vector<km::InputMsg>& msgs) {
 struct TwoMonitors {
     TwoMonitors() {
         scenes_set_monitor_source([] {
-            return std::vector<velorn::core::kvm::ScreenDto>{{"M1", "left", 0, 0, 1920, 1080, 1.0},
+            return std::vector<velorn::core::kvm::session::ScreenDto>{{"M1", "left", 0, 0, 1920, 1080, 1.0},
                                                              {"M 2", "right", 1920, 0, 2560, 1440, 1.0}};
         });
     }
@@ -586,7 +586,7 @@ TEST(ScenesView, AMonitorRemovedWhileShowing) {
     ASSERT_TRUE(r.spec("scene-1"));
     // "M 2" is unplugged; applying again keeps only what is still there.
     scenes_set_monitor_source([] {
-        return std::vector<velorn::core::kvm::ScreenDto>{{"M1", "left", 0, 0, 1920, 1080, 1.0}};
+        return std::vector<velorn::core::kvm::session::ScreenDto>{{"M1", "left", 0, 0, 1920, 1080, 1.0}};
     });
     ASSERT_EQ(r.apply(2), "null");
     {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/kvm_ctl/focus_announce.hpp"
+#include "core/src/kvm/ctl/focus_announce.hpp"
 #include "core/src/link/frame/link_frame.hpp"
 #include "core/src/link/session/frame_dispatch.hpp"
 #include "core/src/link/session/listeners.hpp"
@@ -14,7 +14,7 @@
 namespace velorn::test::session_pair {
 namespace kvm_focus_test {
 
-namespace ctl = core::kvm_ctl;
+namespace ctl = core::kvm::ctl;
 
 // The 0x87 records the control listeners heard, with the sending peer.
 struct Heard {

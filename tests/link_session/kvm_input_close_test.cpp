@@ -26,9 +26,9 @@
 namespace velorn::test::session_pair {
 namespace kvm_input_close_test {
 
-namespace ctl = core::kvm_ctl;
-namespace ki = core::kvm_input;
-namespace kr = core::kvm_relay;
+namespace ctl = core::kvm::ctl;
+namespace ki = core::kvm::input;
+namespace kr = core::kvm::relay;
 namespace input = app::link::chan::input;
 
 using Posted = velorn::test::PostedEvents<ctl::KvmEvent>;
@@ -256,7 +256,7 @@ TEST_F(KvmInputClose, AControlledSessionThatEndsClosesItsChannelOnTheLink) {
     args.controller_id = 100;
     args.controlled_id = 200;
     args.desktop = {0, 0, 1920, 1080};
-    args.inject = [](core::kvm_inject::InjectCmd) {};
+    args.inject = [](core::kvm::inject::InjectCmd) {};
     auto plane_b = app::kvm::kvm_relay_open(std::move(args), app::kvm::kvm_relay_line(), {controlled.post(), nullptr, {}});
     ASSERT_TRUE(plane_b(ctl::PlaneClose{0}));
     ASSERT_TRUE(eventually([&] { return !controlled.of<ctl::ev::EndControl>().empty(); }));

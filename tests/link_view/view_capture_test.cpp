@@ -11,7 +11,7 @@
 #include "app/src/link/media/view/view_input.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
 #include "app/src/link/media/view/view_stop.hpp"
-#include "core/src/kvm_input/codec.hpp"
+#include "core/src/kvm/input/codec.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/fake_link.hpp"
 
@@ -160,11 +160,11 @@ TEST(ViewCapture, OnClosesTheViewsOwnInputUntilTheFallBack) {
     EXPECT_EQ(rig.asked[0].rect, (std::array<std::int32_t, 4>{-1920, 0, 800, 600}));
     EXPECT_TRUE(view_input_is_off(*rig.session));
     ASSERT_EQ(rig.sink->bodies.size(), 1U) << "the release batch";
-    const auto release = core::kvm_input::kvm_frame_decode(rig.sink->bodies[0]);
+    const auto release = core::kvm::input::kvm_frame_decode(rig.sink->bodies[0]);
     ASSERT_TRUE(release);
     ASSERT_EQ(release->messages.size(), 2U);
-    EXPECT_TRUE(std::holds_alternative<core::kvm_input::ReleaseAll>(release->messages[0]));
-    EXPECT_TRUE(std::holds_alternative<core::kvm_input::Leave>(release->messages[1]));
+    EXPECT_TRUE(std::holds_alternative<core::kvm::input::ReleaseAll>(release->messages[0]));
+    EXPECT_TRUE(std::holds_alternative<core::kvm::input::Leave>(release->messages[1]));
     EXPECT_EQ(rig.link->closed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{12, 0}}));
     EXPECT_EQ(rig.h.call("link_view_input", R"({"deviceId":601,"events":[["key",4,true]]})").json,
               "\"input_unavailable\"")

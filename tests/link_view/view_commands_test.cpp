@@ -6,7 +6,7 @@
 #include "app/src/link/media/view/view_input.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
 #include "app/src/link/media/view/view_stop.hpp"
-#include "core/src/kvm_input/codec.hpp"
+#include "core/src/kvm/input/codec.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/fake_link.hpp"
 
@@ -71,10 +71,10 @@ TEST(ViewCommands, InputAndStopOnALiveView) {
     EXPECT_FALSE(view_is_active(502));
     EXPECT_TRUE(task_stopped);
     ASSERT_EQ(sink->bodies.size(), 2u) << "the release batch";
-    const auto release = velorn::core::kvm_input::kvm_frame_decode(sink->bodies[1]);
+    const auto release = velorn::core::kvm::input::kvm_frame_decode(sink->bodies[1]);
     ASSERT_TRUE(release);
     ASSERT_EQ(release->messages.size(), 2u);
-    EXPECT_TRUE(std::holds_alternative<velorn::core::kvm_input::ReleaseAll>(release->messages[0]));
+    EXPECT_TRUE(std::holds_alternative<velorn::core::kvm::input::ReleaseAll>(release->messages[0]));
     EXPECT_EQ(link->closed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{11, 0}, {12, 0}}));
     EXPECT_EQ(events.back()["kind"], "stopped");
     EXPECT_FALSE(events.back().contains("reason"));

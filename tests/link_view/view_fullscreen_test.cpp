@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/kvm/kvm_state.hpp"
-#include "core/src/kvm/screens.hpp"
+#include "core/src/kvm/session/screens.hpp"
 #include "tests/support/app_harness.hpp"
 
 namespace view_fullscreen_test {
 
 using nlohmann::json;
-using velorn::core::kvm::ScreenDto;
+using velorn::core::kvm::session::ScreenDto;
 using velorn::test::AppHarness;
 
 void monitors(AppHarness& h, std::vector<ScreenDto> list) {

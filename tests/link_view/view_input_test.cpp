@@ -6,13 +6,13 @@
 #include <mutex>
 
 #include "app/src/link/media/view/view_input.hpp"
-#include "core/src/kvm_input/codec.hpp"
+#include "core/src/kvm/input/codec.hpp"
 #include "tests/support/test_clock.hpp"
 
 namespace view_input_test {
 
 using namespace velorn::app::link::media::view;
-namespace km = velorn::core::kvm_input;
+namespace km = velorn::core::kvm::input;
 namespace chan = velorn::core::link::chan;
 using nlohmann::json;
 

@@ -5,12 +5,12 @@
 
 #include <filesystem>
 
-#include "core/src/kvm_input/codec.hpp"
-#include "core/src/kvm_input/noise_layer.hpp"
+#include "core/src/kvm/input/codec.hpp"
+#include "core/src/kvm/input/noise_layer.hpp"
 #include "tests/noise/line_peer.hpp"
 #include "tests/noise/noise_test_util.hpp"
 
-namespace velorn::core::kvm_input {
+namespace velorn::core::kvm::input {
 namespace kvm_layer_test {
 
 using link::noise::KeyPair;
@@ -251,4 +251,4 @@ TEST_F(KvmNoisePeer, APythonDeviceOfAnotherSessionIsRefused) {
 }
 
 }  // namespace kvm_layer_test
-}  // namespace velorn::core::kvm_input
+}  // namespace velorn::core::kvm::input

@@ -94,7 +94,7 @@ TEST_F(KeyringStop, TheIdentityKeyLoadsWaitForTheUserKeyEndsAtStop) {
     auto load_ended = std::make_shared<std::promise<void>>();
     auto ended = load_ended->get_future();
     app::link::DeviceIdentityKeys::Options options;
-    options.load = [secrets, load_ended, file = secrets_file()](std::int64_t) -> Result<core::kvm::KvmIdentity> {
+    options.load = [secrets, load_ended, file = secrets_file()](std::int64_t) -> Result<core::kvm::session::KvmIdentity> {
         (void)secrets->store().get(file, "auth");  // opening it asks for the user's key
         load_ended->set_value();
         return fail("keystore_locked");

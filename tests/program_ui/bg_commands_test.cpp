@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/lib/program_exit.hpp"
+#include "app/src/programs/ui/program_exit.hpp"
 #include "app/src/programs/ui/bg_parts.hpp"
 #include "app/src/programs/ui/commands.hpp"
 #include "app/src/programs/ui/parts_forget.hpp"
@@ -273,7 +273,7 @@ TEST_F(BgCommands, LoginTurnedOnWhileThePartRunsUntiesIt) {
     EXPECT_TRUE(bg_part_untied(h.app(), prog.id()));
     const auto pid = bg_part_pid(h.app(), prog.id());
     const auto group = *bg_part_group(h.app(), prog.id());
-    app::lib::program_bg_on_exit(program_tables(h.app()), programs(), std::chrono::milliseconds(100));
+    app::programs::ui::program_bg_on_exit(program_tables(h.app()), programs(), std::chrono::milliseconds(100));
     EXPECT_TRUE(process_alive(std::stoi(prog.reports()[1])));
     EXPECT_EQ(runtime_load(program_tables(h.app()), programs()).bgPids.at(prog.id()).pid, pid);
     EXPECT_TRUE(platform::program_groups_end({group}, std::chrono::milliseconds(0)));
@@ -284,7 +284,7 @@ TEST_F(BgCommands, APartTiedToTheApplicationEndsWithItsRecordAtTheExit) {
     ASSERT_TRUE(runtime_load(program_tables(h.app()), programs()).bgPids.contains(prog.id()));
     // The record says "on at login" without the part having been started for it (an older file).
     ASSERT_TRUE(runtime_update(program_tables(h.app()), programs(), [&](RtStore& s) { s.bgLogin.insert(prog.id()); }));
-    app::lib::program_bg_on_exit(program_tables(h.app()), programs(), std::chrono::milliseconds(100));
+    app::programs::ui::program_bg_on_exit(program_tables(h.app()), programs(), std::chrono::milliseconds(100));
     EXPECT_FALSE(process_alive(std::stoi(prog.reports()[0])));
     EXPECT_FALSE(runtime_load(program_tables(h.app()), programs()).bgPids.contains(prog.id()));
 }

@@ -34,9 +34,13 @@ def proof(challenge):
     return base64.urlsafe_b64encode(mac).decode().rstrip("=")
 
 
-# A page that tries to leave the view, then reports where it is.
+# A page that says it loaded, reports its size (then and at each change), tries to leave the view, then
+# reports where it is.
 START_PAGE = b"""<!doctype html><p>start</p><script>
+const size = () => fetch('/size?' + innerWidth + 'x' + innerHeight);
 fetch('/loaded').then(() => {
+  size();
+  addEventListener('resize', size);
   window.open('vlprog://acme.web/popup');
   setTimeout(() => { location.href = 'http://127.0.0.1:8080/away'; }, 300);
   setTimeout(() => fetch('/still-here?at=' + encodeURIComponent(location.href)), 1500);

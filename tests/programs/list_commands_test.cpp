@@ -146,15 +146,25 @@ TEST(ProgramList, ListingShowsTheRecordsInIdOrderToTheMainWindowOnly) {
     std::ofstream(list_file(h)) << R"({"programs":{
         "dev.zeta":{"id":"dev.zeta","version":"2.1","platform":"linux-appimage","installedAt":7,"name":"<b>Zeta</b>",
                     "processName":"zeta","launch":{"os":"linux","desktopId":"dev.zeta.desktop"},
-                    "ui":{"endpoint":{"transport":"http","port":8080,"handshake":"env"}},"background":{"args":["--bg"]},"runMode":"embedded"},
+                    "ui":{"endpoint":{"transport":"http","port":8080,"handshake":"env"}},"background":{"args":["--bg"]},"runMode":"embedded",
+                    "bridge":{"source":"service","protocol":"jsonl-v1","transport":"unix","path":"runtime:zeta.sock",
+                              "methods":[{"name":"list","readOnly":true,"remote":true},{"name":"wipe","readOnly":false},
+                                         {"name":"sync","readOnly":false,"remote":true}]}},
+        "dev.beta":{"id":"dev.beta","version":"1","platform":"linux-appimage",
+                    "bridge":{"source":"service","protocol":"jsonl-v1","transport":"pipe","pipe":"\\\\.\\pipe\\beta",
+                              "methods":[{"name":"list","readOnly":true,"remote":true}]}},
         "dev.alpha":{"id":"dev.alpha","version":"1","platform":"linux-appimage"}}})";
     auto a = h.call("program_installed_list");
     ASSERT_TRUE(a.resolved) << a.json;
+    // Remote methods: only those the signed bridge marks remote, and none of a bridge this system cannot
+    // reach (a Windows pipe).
     EXPECT_EQ(json::parse(a.json), json::parse(R"([
         {"id":"dev.alpha","name":null,"version":"1","platform":"linux-appimage","installedAt":0,
-         "ui":false,"background":false,"runMode":null},
+         "ui":false,"background":false,"runMode":null,"remoteMethods":[]},
+        {"id":"dev.beta","name":null,"version":"1","platform":"linux-appimage","installedAt":0,
+         "ui":false,"background":false,"runMode":null,"remoteMethods":[]},
         {"id":"dev.zeta","name":"<b>Zeta</b>","version":"2.1","platform":"linux-appimage","installedAt":7,
-         "ui":true,"background":true,"runMode":"embedded"}])"));
+         "ui":true,"background":true,"runMode":"embedded","remoteMethods":["list","sync"]}])"));
     auto other = h.call("program_installed_list", "{}", "ext-acme");
     EXPECT_FALSE(other.resolved);
     EXPECT_EQ(other.json, R"("forbidden")");

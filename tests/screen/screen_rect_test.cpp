@@ -10,7 +10,7 @@ namespace screen_rect_test {
 namespace {
 
 using namespace velorn::app::link::media::screen;
-using velorn::core::kvm::ScreenDto;
+using velorn::core::kvm::session::ScreenDto;
 using velorn::platform::input::Rect;
 using Shown = std::vector<std::optional<Rect>>;
 

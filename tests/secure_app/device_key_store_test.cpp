@@ -13,9 +13,9 @@
 
 #include "app/src/secrets/secrets_state.hpp"
 #include "core/src/secret_store/secret_file.hpp"
-#include "core/src/secure/device_record.hpp"
-#include "core/src/secure/primitives.hpp"
-#include "core/src/secure/text_codec.hpp"
+#include "core/src/secure/area/device_record.hpp"
+#include "core/src/secure/area/primitives.hpp"
+#include "core/src/secure/area/text_codec.hpp"
 #include "core/src/sync/state.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/fake/scripted_legacy_key_store.hpp"
@@ -24,7 +24,7 @@
 namespace velorn::test::secure_app {
 namespace {
 
-namespace cs = core::secure;
+namespace cs = core::secure::area;
 
 class SecureDeviceKeyStore : public ::testing::Test {
 protected:

@@ -14,11 +14,11 @@
 #include "app/src/pathguard/path_guard.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/net/service_http.hpp"
-#include "core/src/secure/enc_meta.hpp"
-#include "core/src/secure/file_crypt.hpp"
-#include "core/src/secure/primitives.hpp"
-#include "core/src/secure/secure_state.hpp"
-#include "core/src/secure/text_codec.hpp"
+#include "core/src/secure/area/enc_meta.hpp"
+#include "core/src/secure/area/file_crypt.hpp"
+#include "core/src/secure/area/primitives.hpp"
+#include "core/src/secure/area/secure_state.hpp"
+#include "core/src/secure/area/text_codec.hpp"
 #include "core/src/sync/state.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
@@ -29,7 +29,7 @@
 namespace velorn::test::secure_app {
 namespace {
 
-namespace cs = core::secure;
+namespace cs = core::secure::area;
 
 class SecureFilesTest : public ServiceTest {
 protected:

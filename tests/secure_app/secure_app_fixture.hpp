@@ -14,7 +14,7 @@
 #include "app/src/secure/secure_access.hpp"
 #include "app/src/secure_confirm/secure_confirm.hpp"
 #include "core/src/secret_store/secret_entries.hpp"
-#include "core/src/secure/secure_state.hpp"
+#include "core/src/secure/area/secure_state.hpp"
 #include "core/src/sync/state.hpp"
 #include "tests/support/app_harness.hpp"
 
@@ -32,7 +32,7 @@ protected:
         sync_as_device(h, 42, "sync-device-key");
         h.app().states().manage(std::make_shared<app::secure::SecureDeviceKeys>(app::secure::SecureDeviceKeys{
             .entries = entries,
-            .moved = [this](const core::secure::DeviceKeyDescriptor&, std::chrono::seconds) {
+            .moved = [this](const core::secure::area::DeviceKeyDescriptor&, std::chrono::seconds) {
                 if (on_gate) on_gate();
                 return true;
             },
@@ -58,7 +58,7 @@ protected:
         auto a = h.call(command, args.dump());
         return {a.resolved, nlohmann::json::parse(a.json), a.secret};
     }
-    std::shared_ptr<core::secure::SecureState> state() { return h.app().states().get<core::secure::SecureState>(); }
+    std::shared_ptr<core::secure::area::SecureState> state() { return h.app().states().get<core::secure::area::SecureState>(); }
 
     AppHarness h;
     std::shared_ptr<core::secret_store::MemorySecretEntries> entries =

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/src/secret_store/secret_text.hpp"
-#include "core/src/secure/names.hpp"
-#include "core/src/secure/primitives.hpp"
+#include "core/src/secure/area/names.hpp"
+#include "core/src/secure/area/primitives.hpp"
 #include "tests/support/masked_secret.hpp"
 
 namespace velorn::test::secure_app {
@@ -217,17 +217,17 @@ TEST_F(SecureSetupTest, NamesNeedTheKey) {
 
 // An opened name reaches the page by the road that overwrites it once sent, and leaves no other copy.
 TEST_F(SecureSetupTest, AnOpenedNameLeavesNoCopyInMemory) {
-    const auto oid = core::secure::random_id16();
+    const auto oid = core::secure::area::random_id16();
     std::optional<MaskedSecret> name;
     {
         set_up();
-        const core::secure::Key32 master = *state()->master_key();
+        const core::secure::area::Key32 master = *state()->master_key();
         name.emplace(150);
         std::string plain = name->around("", "");
-        auto sealed = core::secure::encrypt_name(master, plain, 1, oid);
+        auto sealed = core::secure::area::encrypt_name(master, plain, 1, oid);
         core::secret_store::wipe_string(plain);
         ASSERT_TRUE(sealed);
-        const nlohmann::json items = {{{"name", *sealed}, {"kind", "file"}, {"oid", core::secure::oid_text(oid)}}};
+        const nlohmann::json items = {{{"name", *sealed}, {"kind", "file"}, {"oid", core::secure::area::oid_text(oid)}}};
         auto answer = h.call("secure_names_decrypt", nlohmann::json{{"items", items}}.dump());
         std::string expected = name->around("[\"", "\"]");
         EXPECT_TRUE(answer.json == expected);  // not printed: a failure must not write the name out
@@ -269,7 +269,7 @@ TEST(SecurePasswordChange, EndedWhileAskedLeavesNoCopyOfThePassword) {
         sync_as_device(h, 42, "sync-device-key");
         h.app().states().manage(std::make_shared<app::secure::SecureDeviceKeys>(app::secure::SecureDeviceKeys{
             .entries = std::make_shared<core::secret_store::MemorySecretEntries>(),
-            .moved = [](const core::secure::DeviceKeyDescriptor&, std::chrono::seconds) { return true; },
+            .moved = [](const core::secure::area::DeviceKeyDescriptor&, std::chrono::seconds) { return true; },
         }));
         auto asker = std::make_shared<HeldAsker>();
         h.app().states().manage<app::secure_confirm::SecureAsker>(asker);

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "app/src/secure/file_commands.hpp"
-#include "core/src/secure/command_helpers.hpp"
+#include "core/src/secure/area/command_helpers.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace sweep_test {
@@ -247,7 +247,7 @@ TEST(SecureTempSweep, ALinkInTheFoldersPlaceIsNotFollowed) {
         std::ifstream in(kept);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "the user's");
         if (std::string_view(c.folder) == "secure") {
-            EXPECT_FALSE(velorn::core::secure::secure_temp_path(cache.path(), "pv"));
+            EXPECT_FALSE(velorn::core::secure::area::secure_temp_path(cache.path(), "pv"));
         }
     }
 }

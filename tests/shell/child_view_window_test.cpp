@@ -127,6 +127,43 @@ TEST(ChildViewWindow, OwnContextHandlersAndStreams) {
     (void)h->shell().destroy_window("kids");
 }
 
+// A placed view takes the place it is given each time, not only the first: its page sees the size.
+TEST(ChildViewWindow, PlacedAgainItTakesTheNewSize) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    h->shell().register_scheme("velorn-sized", [](SchemeRequest, std::shared_ptr<SchemeResponder> r) {
+        r->respond({200, "text/html", {}, "<html><body>sized</body></html>"});
+    });
+    ASSERT_TRUE(h->open(test::app_window("sized")));
+    test::TempDir data;
+    ChildViewSpec spec;
+    spec.label = "sized-1";
+    spec.parent = "sized";
+    spec.url = "velorn-sized://app/page";
+    spec.data_dir = (data / "view").string();
+    spec.schemes = {"velorn-sized"};
+    spec.x = 10;
+    spec.y = 20;
+    spec.width = 300;
+    spec.height = 200;
+    ASSERT_TRUE(h->shell().add_child_webview(spec));
+    ASSERT_TRUE(h->wait_page("sized-1", "velorn-sized://app/page"));
+    auto size_is = [&](const std::string& want) {
+        return h->shell().run_until(
+            [&] { return h->eval("sized-1", "return innerWidth + 'x' + innerHeight;").value_or("") == want; },
+            std::chrono::seconds(10));
+    };
+    EXPECT_TRUE(size_is(R"("300x200")"));
+    for (const auto& [w, hgt] : {std::pair(420, 260), std::pair(160, 90)}) {
+        ASSERT_TRUE(h->shell().place_webview("sized-1", 30, 40, w, hgt));
+        const std::string want = "\"" + std::to_string(w) + "x" + std::to_string(hgt) + "\"";
+        EXPECT_TRUE(size_is(want)) << want << ", the page has "
+                                   << h->eval("sized-1", "return innerWidth + 'x' + innerHeight;").value_or("?");
+    }
+    EXPECT_TRUE(h->shell().close_webview("sized-1"));
+    (void)h->shell().destroy_window("sized");
+}
+
 // The visible save chooser, if one shows.
 GtkWidget* shown_chooser() {
     GtkWidget* found = nullptr;

@@ -20,7 +20,7 @@
 namespace velorn::shell {
 namespace exit_calls_window_test {
 
-// An exit step's bound (app/src/lib/run_events.hpp).
+// An exit step's bound (app/src/startup/run_events.hpp).
 constexpr std::chrono::seconds k_step_limit{5};
 
 TEST(ShellExit, CallsFromOtherThreadsFailAtOnceOnceTheExitBegan) {

@@ -18,7 +18,7 @@ AppHarness::AppHarness(Options options) {
     std::string error;
     m_runtime = core::ctx::Runtime::start({.thread_name = "velorn-rt-test", .workers = 2}, &error);
     if (!m_runtime) throw std::runtime_error("runtime: " + error);
-    app::lib::StartupOptions startup;
+    app::startup::StartupOptions startup;
     startup.args = options.args;
     startup.dirs = app::lib::AppDirs::resolve(*m_folders);
     startup.folders = m_folders.get();
@@ -30,7 +30,7 @@ AppHarness::AppHarness(Options options) {
     startup.global_shortcuts = options.global_shortcuts;
     // The stand-in's domain: the address the application's checks trust in tests.
     startup.service_url = "https://api.velorn.test";
-    m_application = app::lib::Application::build(m_shell, std::move(startup));
+    m_application = app::startup::Application::build(m_shell, std::move(startup));
     if (options.open_main) (void)m_shell.open_window(app::lib::main_window_spec(true));
     if (options.run_setup) {
         if (options.before_setup) options.before_setup(m_application->app());

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/lib/startup.hpp"
+#include "app/src/startup/startup.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "platform/fake/fixed_folders.hpp"
 #include "tests/support/fake_shell.hpp"
@@ -39,7 +39,7 @@ class AppHarness {
 
     FakeShell& shell() { return m_shell; }
     app::lib::App& app() { return m_application->app(); }
-    app::lib::Application& application() { return *m_application; }
+    app::startup::Application& application() { return *m_application; }
     const platform::FixedFolders& folders() const { return *m_folders; }
     const TempDir& root() const { return m_root; }
     TestClock& clock() { return m_clock; }
@@ -55,7 +55,7 @@ class AppHarness {
     TestClock m_clock;
     std::unique_ptr<core::ctx::Runtime> m_runtime;
     FakeShell m_shell;
-    std::unique_ptr<app::lib::Application> m_application;
+    std::unique_ptr<app::startup::Application> m_application;
 };
 
 // Makes the application's own sync state that of a registered device: bound to its folder first, as

@@ -5,12 +5,12 @@
 #include <mutex>
 #include <utility>
 
-namespace velorn::core::kvm_ctl::testing {
+namespace velorn::core::kvm::ctl::testing {
 
 RecordingCapture::RecordingCapture() = default;
 RecordingCapture::~RecordingCapture() = default;
 
-std::expected<void, std::string> RecordingCapture::park(bool hide, std::optional<kvm_input::Point> restore_to) {
+std::expected<void, std::string> RecordingCapture::park(bool hide, std::optional<kvm::input::Point> restore_to) {
     calls.push_back(hide ? "park" : "unpark");
     if (!hide) restores.push_back(restore_to);
     return {};
@@ -48,7 +48,7 @@ CtlFixture::CtlFixture() {
     p.clock = &clock;
     p.emit = [this](const std::string& e, const nlohmann::json& j) { emitted.push_back({e, j}); };
     p.notify = [this](const std::string& t, const std::string& b) { notices.emplace_back(t, b); };
-    p.audit = [this](kvm::AuditRow r) { audits.push_back(std::move(r)); };
+    p.audit = [this](kvm::session::AuditRow r) { audits.push_back(std::move(r)); };
     p.end_on_server = [this](const std::string& id, const std::string& r) {
         server_ends.emplace_back(id, r);
     };
@@ -65,7 +65,7 @@ CtlFixture::CtlFixture() {
     p.ui_english = [this] { return english; };
     p.desktop_state = [this] { return desktop; };
     p.control_request = [this](const std::string& id, const nlohmann::json&, bool busy,
-                               std::vector<kvm::RefusedPeer> refused) {
+                               std::vector<kvm::session::RefusedPeer> refused) {
         control_requests.emplace_back(id, busy);
         refused_lately.push_back(std::move(refused));
     };
@@ -105,7 +105,7 @@ CtlFixture::CtlFixture() {
     // The application's owner of the settings, on the controller's copy.
     p.published_update = [this](bool keep_on) -> std::optional<bool> {
         std::lock_guard lock(shared->settings_mutex);
-        kvm::Settings& s = shared->settings;
+        kvm::session::Settings& s = shared->settings;
         const bool on = keep_on || s.enabled || s.controllable;
         if (s.published == on) return std::nullopt;
         return s.published = on;
@@ -163,7 +163,7 @@ void CtlFixture::coming_up(const std::string& id) {
     ctl->handle(ev::SessionOpened{std::move(s)});
 }
 
-void CtlFixture::msgs(const std::string& id, std::vector<kvm_input::InputMsg> m) {
+void CtlFixture::msgs(const std::string& id, std::vector<kvm::input::InputMsg> m) {
     ctl->handle(ev::SessionMessages{id, std::move(m)});
 }
 
@@ -175,12 +175,12 @@ std::vector<Emitted> CtlFixture::events_named(const std::string& name) const {
     return out;
 }
 
-std::vector<kvm_input::InputMsg> CtlFixture::sent(const std::string& id) {
-    std::vector<kvm_input::InputMsg> out;
+std::vector<kvm::input::InputMsg> CtlFixture::sent(const std::string& id) {
+    std::vector<kvm::input::InputMsg> out;
     for (const auto& c : planes[id]) {
         if (const auto* b = std::get_if<PlaneBatch>(&c))
             out.insert(out.end(), b->msgs.begin(), b->msgs.end());
-        if (const auto* cl = std::get_if<PlaneClose>(&c)) out.push_back(kvm_input::End{cl->code});
+        if (const auto* cl = std::get_if<PlaneClose>(&c)) out.push_back(kvm::input::End{cl->code});
     }
     return out;
 }
@@ -194,4 +194,4 @@ nlohmann::json device_record(std::int64_t id, int w, int h) {
             {"screens", {{{"id", "0"}, {"x", 0}, {"y", 0}, {"w", w}, {"h", h}}}}};
 }
 
-}  // namespace velorn::core::kvm_ctl::testing
+}  // namespace velorn::core::kvm::ctl::testing

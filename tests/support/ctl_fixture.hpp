@@ -8,24 +8,24 @@
 #include <string>
 #include <vector>
 
-#include "core/src/kvm_ctl/controller.hpp"
-#include "core/src/kvm_ctl/layout.hpp"
+#include "core/src/kvm/ctl/controller.hpp"
+#include "core/src/kvm/ctl/layout.hpp"
 #include "tests/support/test_clock.hpp"
 
-namespace velorn::core::kvm_ctl::testing {
+namespace velorn::core::kvm::ctl::testing {
 
 struct RecordingCapture final : CapturePort {
     std::vector<std::string> calls;
     std::vector<std::vector<CaptureZone>> zone_sets;
     std::optional<std::string> grab_refusal;
     bool grabbed = false;
-    std::vector<std::optional<kvm_input::Point>> restores;  // where each unpark put the pointer
+    std::vector<std::optional<kvm::input::Point>> restores;  // where each unpark put the pointer
     std::vector<std::vector<std::pair<std::uint16_t, std::uint8_t>>> grab_sets;
     std::optional<std::string> view_refusal;
 
     RecordingCapture();
     ~RecordingCapture() override;
-    std::expected<void, std::string> park(bool hide, std::optional<kvm_input::Point> restore_to) override;
+    std::expected<void, std::string> park(bool hide, std::optional<kvm::input::Point> restore_to) override;
     DesktopRect desktop_bounds() override;
     void stop() override;
     void zones(std::vector<CaptureZone> z) override;
@@ -45,7 +45,7 @@ struct CtlFixture {
     std::shared_ptr<RecordingCapture> capture = std::make_shared<RecordingCapture>();
     std::vector<Emitted> emitted;
     std::vector<std::pair<std::string, std::string>> notices;  // desktop notifications
-    std::vector<kvm::AuditRow> audits;
+    std::vector<kvm::session::AuditRow> audits;
     std::vector<std::pair<std::string, std::string>> server_ends;
     std::vector<ClipSendJob> clip_sends;
     std::vector<std::string> clip_applied;
@@ -62,7 +62,7 @@ struct CtlFixture {
     int captures_started = 0;
     std::uint8_t desktop = 0;
     std::vector<std::pair<std::string, bool>> control_requests;  // session id, busy
-    std::vector<std::vector<kvm::RefusedPeer>> refused_lately;  // with each of them
+    std::vector<std::vector<kvm::session::RefusedPeer>> refused_lately;  // with each of them
     std::vector<std::string> denied;
     int device_refreshes = 0;
     int layout_reloads = 0;
@@ -70,8 +70,8 @@ struct CtlFixture {
     std::vector<std::pair<std::int64_t, std::uint8_t>> focus;  // device, mode
     std::map<std::int64_t, std::uint8_t> link_paths;           // current path of a device's link
     std::vector<nlohmann::json> trays;                         // the status of each tray refresh
-    std::vector<kvm::ScreenDto> monitors;                      // this computer's monitors now
-    std::function<std::vector<kvm::ScreenDto>()> monitor_source;  // else a real list
+    std::vector<kvm::session::ScreenDto> monitors;                      // this computer's monitors now
+    std::function<std::vector<kvm::session::ScreenDto>()> monitor_source;  // else a real list
     int monitor_reads = 0;
     std::vector<SceneKey> scenes;                              // the scenes' hotkeys
     std::vector<std::uint32_t> scenes_applied;
@@ -107,14 +107,14 @@ struct CtlFixture {
     void drive(const std::string& id, std::int64_t device);
     // Hands an open session in again as one still being set up (not established, state 1).
     void coming_up(const std::string& id);
-    void msgs(const std::string& id, std::vector<kvm_input::InputMsg> m);
+    void msgs(const std::string& id, std::vector<kvm::input::InputMsg> m);
     std::vector<Emitted> events_named(const std::string& name) const;
     // The messages queued on a session's plane, batches flattened, with Close as End{code} and
     // SetActive left out.
-    std::vector<kvm_input::InputMsg> sent(const std::string& id);
+    std::vector<kvm::input::InputMsg> sent(const std::string& id);
 };
 
 // A controllable, online device of the service's list with one screen of w x h at 0,0.
 nlohmann::json device_record(std::int64_t id, int w, int h);
 
-}  // namespace velorn::core::kvm_ctl::testing
+}  // namespace velorn::core::kvm::ctl::testing

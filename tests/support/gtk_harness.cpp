@@ -112,7 +112,7 @@ GtkHarness* GtkHarness::get() {
         }
         std::string error;
         h->m_runtime = core::ctx::Runtime::start({.thread_name = "velorn-rt-test", .workers = 2}, &error);
-        app::lib::StartupOptions startup;
+        app::startup::StartupOptions startup;
         startup.args = {"velorn"};
         startup.dirs = app::lib::AppDirs::resolve(*h->m_folders);
         startup.folders = h->m_folders.get();
@@ -120,7 +120,7 @@ GtkHarness* GtkHarness::get() {
         startup.exec_path = "/usr/bin/velorn";
         startup.register_deep_link_handler = false;
         h->m_host = std::make_unique<Host>(*h->m_shell);
-        h->m_application = app::lib::Application::build(*h->m_host, std::move(startup));
+        h->m_application = app::startup::Application::build(*h->m_host, std::move(startup));
         h->m_shell->set_fs_scope(&h->m_application->fs_scope());
         // What the shell's loop runs first: the managed states commands need.
         if (auto set_up = h->m_application->setup(); !set_up)

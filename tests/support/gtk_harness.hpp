@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/src/lib/startup.hpp"
+#include "app/src/startup/startup.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "platform/fake/fixed_folders.hpp"
 #include "shell/include/gtk_shell.hpp"
@@ -27,7 +27,7 @@ class GtkHarness {
     static GtkHarness* get();
 
     shell::GtkShell& shell() { return *m_shell; }
-    app::lib::Application& application() { return *m_application; }
+    app::startup::Application& application() { return *m_application; }
     app::lib::App& app() { return m_application->app(); }
 
     // Command calls go to another handler while one of these lives, then back to the application's.
@@ -66,7 +66,7 @@ class GtkHarness {
     std::unique_ptr<platform::FixedFolders> m_folders;
     std::unique_ptr<core::ctx::Runtime> m_runtime;
     std::unique_ptr<shell::GtkShell> m_shell;
-    std::unique_ptr<app::lib::Application> m_application;
+    std::unique_ptr<app::startup::Application> m_application;
 };
 
 // A window of the application's origin with the given label.

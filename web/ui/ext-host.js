@@ -483,11 +483,38 @@
                           : await velorn.invoke("ext_call", {
         extId: entry.extId, method: message.method, args, owner: entry.key, gesture, secure: entry.secure,
       });
-      reply = { t: "res", id: message.id, ok: true, result };
+      if (entry.secure && message.method === "server" && result && typeof result.bodyPieces === "object") {
+        reply = await passPieces(entry, message.id, result, answer);
+        if (!reply) return;
+      } else {
+        reply = { t: "res", id: message.id, ok: true, result };
+      }
     } catch (error) {
       reply = { t: "res", id: message.id, ok: false, error };
     }
     answer(reply);
+  }
+
+  // A Secure Area file larger than one piece is read in pieces: each goes on to the frame as it comes
+  // (the next one is asked for meanwhile, no more), and the frame joins them when the answer says how
+  // many it had to get. A piece refused (the file changed under the read, the session ended) fails the
+  // read. A frame that went away or loaded again gets nothing more, and no piece more is asked for.
+  async function passPieces(entry, id, head, answer) {
+    const { handle, read, count, size } = head.bodyPieces;
+    const loads = entry.loads;
+    const ask = (index) => {
+      const piece = velorn.invoke("secure_session_read_piece", { extId: entry.extId, handle, read, index });
+      piece.catch(() => {});
+      return piece;
+    };
+    let next = ask(0);
+    for (let index = 0; index < count; index++) {
+      const data = await next;
+      if (entry.gone || entry.loads !== loads) return null;
+      if (index + 1 < count) next = ask(index + 1);
+      answer({ t: "piece", id, data });
+    }
+    return { t: "res", id, ok: true, result: { status: head.status, contentType: head.contentType }, pieces: count, size };
   }
 
   // Device data and closes reach the page that holds the grant.

@@ -14,14 +14,14 @@
 #include "core/src/clipsync/clip_hashes.hpp"
 #include "core/src/clipsync/clipboard_reads.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/kvm_ctl/clip_send.hpp"
-#include "core/src/kvm_ctl/events.hpp"
-#include "core/src/secure/secure_state.hpp"
+#include "core/src/kvm/ctl/clip_send.hpp"
+#include "core/src/kvm/ctl/events.hpp"
+#include "core/src/secure/area/secure_state.hpp"
 
 namespace velorn::app::kvm {
 namespace {
 
-namespace ctl = core::kvm_ctl;
+namespace ctl = core::kvm::ctl;
 inline constexpr log::Target k_log{"app_lib::kvm"};
 
 void emit_clipboard(lib::App& app, const nlohmann::json& payload) {
@@ -172,7 +172,7 @@ std::function<void(std::string)> kvm_clipboard_apply_port(lib::App& app) {
 }
 
 bool kvm_secure_unlocked(lib::App& app) {
-    auto secure = app.states().get<core::secure::SecureState>();
+    auto secure = app.states().get<core::secure::area::SecureState>();
     return secure && secure->unlocked();
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/src/ctx/blocking_pool.hpp"
-#include "core/src/kvm_ctl/ports.hpp"
+#include "core/src/kvm/ctl/ports.hpp"
 
 namespace velorn::app::lib {
 class App;
@@ -25,7 +25,7 @@ namespace velorn::app::kvm {
 // on the job's plane, paced; "__clip_sent" goes to the controller before the first piece. One job a
 // session runs at a time: a newer one replaces the one waiting and stops the running one at its next
 // pause.
-void kvm_clipboard_send(lib::App& app, core::kvm_ctl::ClipSendJob job);
+void kvm_clipboard_send(lib::App& app, core::kvm::ctl::ClipSendJob job);
 
 // Texts received from peers, put on the clipboard one at a time; the newest wins: a text that arrives
 // while a write is under way replaces the one still waiting, so an older text never lands over a

@@ -13,8 +13,8 @@
 #include "app/src/lib/command_register.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/kvm/audit_log.hpp"
-#include "core/src/kvm/peer_keys.hpp"
+#include "core/src/kvm/session/audit_log.hpp"
+#include "core/src/kvm/session/peer_keys.hpp"
 #include "core/src/link/service/link_service.hpp"
 
 namespace velorn::app::kvm {
@@ -59,9 +59,9 @@ awaitable<CommandResult> kvm_switch(CommandContext& ctx, std::shared_ptr<KvmShar
     co_return co_await controller_answer(std::move(posted));
 }
 
-CommandResult screens_reply(const std::vector<core::kvm::ScreenDto>& screens) {
+CommandResult screens_reply(const std::vector<core::kvm::session::ScreenDto>& screens) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& s : screens) out.push_back(core::kvm::kvm_screen_json(s));
+    for (const auto& s : screens) out.push_back(core::kvm::session::kvm_screen_json(s));
     return Reply::raw(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -69,7 +69,7 @@ awaitable<CommandResult> kvm_monitors(CommandContext& ctx, std::shared_ptr<KvmSh
     if (!ctx.from_main()) co_return fail(control_coded("forbidden"));
     if (refresh.value_or(false)) {
         const auto post = kvm->hooks().monitors_changed;
-        std::optional<core::ctx::Pending<std::vector<core::kvm::ScreenDto>>> posted;
+        std::optional<core::ctx::Pending<std::vector<core::kvm::session::ScreenDto>>> posted;
         if (post) posted = post(true);
         if (posted) {
             auto joined = co_await core::ctx::async_join(std::move(*posted));
@@ -119,8 +119,8 @@ CommandResult link_device_forget(CommandContext& ctx, std::shared_ptr<KvmShared>
     }
     core::link::service::device_forget(device_id);
     if (*pinned)
-        (void)core::kvm::kvm_audit_append(kvm->dir(),
-                                          core::kvm::kvm_audit_row("device_forgotten", "", device_id, "", "device_removed", 0));
+        (void)core::kvm::session::kvm_audit_append(kvm->dir(),
+                                          core::kvm::session::kvm_audit_row("device_forgotten", "", device_id, "", "device_removed", 0));
     if (const auto post = kvm->hooks().disconnect) (void)post(device_id);
     return Reply();
 }

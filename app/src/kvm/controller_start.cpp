@@ -29,21 +29,21 @@
 #include "core/src/grants/grant_queries.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/grants/grants_hooks.hpp"
-#include "core/src/kvm/api.hpp"
-#include "core/src/kvm/audit_log.hpp"
-#include "core/src/kvm/refresh_tasks.hpp"
-#include "core/src/kvm/session_tasks.hpp"
-#include "core/src/kvm_ctl/focus_announce.hpp"
-#include "core/src/kvm_ctl/main_loop.hpp"
-#include "core/src/kvm_ctl/router.hpp"
-#include "core/src/kvm_layout/layout_store.hpp"
+#include "core/src/kvm/session/api.hpp"
+#include "core/src/kvm/session/audit_log.hpp"
+#include "core/src/kvm/session/refresh_tasks.hpp"
+#include "core/src/kvm/session/session_tasks.hpp"
+#include "core/src/kvm/ctl/focus_announce.hpp"
+#include "core/src/kvm/ctl/main_loop.hpp"
+#include "core/src/kvm/ctl/router.hpp"
+#include "core/src/kvm/layout/layout_store.hpp"
 #include "core/src/link/caps_registry/registry.hpp"
 
 namespace velorn::app::kvm {
 namespace {
 
 inline constexpr log::Target k_log{"app::kvm"};
-namespace ctl = core::kvm_ctl;
+namespace ctl = core::kvm::ctl;
 
 // The tray waits on the GTK thread: refreshed on the blocking pool, the newest status only. The
 // refresh uses the application, so the controller's stop closes it and waits for one under way.
@@ -124,15 +124,15 @@ ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& 
     p.notify = [&app](const std::string& title, const std::string& body) {
         (void)app.notifier().notify(title, body);
     };
-    p.audit = [dir = kvm->dir()](core::kvm::AuditRow row) {
-        if (auto r = core::kvm::kvm_audit_append(dir, row); !r) {
+    p.audit = [dir = kvm->dir()](core::kvm::session::AuditRow row) {
+        if (auto r = core::kvm::session::kvm_audit_append(dir, row); !r) {
             k_log.warn("kvm: denetim kaydı yazılamadı: {}", r.error().text());
         }
     };
     p.end_on_server = [weak](const std::string& id, const std::string& reason) {
         // At exit the live list is ended within its bound by the exit step instead.
         if (auto k = weak.lock(); !k || k->exiting) return;
-        (void)core::ctx::core_spawn(core::kvm::kvm_end_session_task(core::kvm::kvm_api_client(), id, reason,
+        (void)core::ctx::core_spawn(core::kvm::session::kvm_end_session_task(core::kvm::session::kvm_api_client(), id, reason,
                                                                     [weak](const std::string& done) {
                                                                         if (auto k = weak.lock())
                                                                             (void)k->live().clear(done);
@@ -179,8 +179,8 @@ ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& 
         const auto changed = k->set_controllable(any);
         if (!changed) return std::nullopt;
         k_log.info("kvm: kontrol edilebilir {} (Girdi izni {})", any ? "açık" : "kapalı", any ? "var" : "yok");
-        if (auto r = core::kvm::kvm_audit_append(
-                k->dir(), core::kvm::kvm_audit_row(any ? "controllable_on" : "controllable_off", "target", 0, "",
+        if (auto r = core::kvm::session::kvm_audit_append(
+                k->dir(), core::kvm::session::kvm_audit_row(any ? "controllable_on" : "controllable_off", "target", 0, "",
                                                    "grants", 0));
             !r) {
             k_log.warn("kvm: denetim kaydı yazılamadı: {}", r.error().text());
@@ -275,7 +275,7 @@ std::pair<core::ctx::Pending<Result<>>, std::function<void(std::optional<std::st
 
 // The emergency chord's watcher while this computer is controlled: a key-watching capture routed to the
 // controller, stopped through the handle; none when input capture runs already.
-class CaptureWatch final : public core::kvm::EmergencyWatch {
+class CaptureWatch final : public core::kvm::session::EmergencyWatch {
 public:
     explicit CaptureWatch(std::shared_ptr<ctl::CapturePort> capture) : m_capture(std::move(capture)) {}
     ~CaptureWatch() override { stop(); }
@@ -293,11 +293,11 @@ private:
     std::shared_ptr<ctl::CapturePort> m_capture;
 };
 
-std::expected<std::shared_ptr<core::kvm::EmergencyWatch>, std::string> emergency_watch_start(
+std::expected<std::shared_ptr<core::kvm::session::EmergencyWatch>, std::string> emergency_watch_start(
     const std::weak_ptr<KvmControllerRun>& weak, const decltype(ctl::CtlPorts::capture_start)& start) {
     auto run = weak.lock();
     if (!run) return std::unexpected(std::string("closed"));
-    if (run->shared->capture_ref()) return std::shared_ptr<core::kvm::EmergencyWatch>();
+    if (run->shared->capture_ref()) return std::shared_ptr<core::kvm::session::EmergencyWatch>();
     if (!start) return std::unexpected(std::string("no_capture"));
     auto started = start(ctl::k_capture_watch);
     if (!started) return std::unexpected(started.error());
@@ -330,7 +330,7 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
     auto run = std::make_shared<KvmControllerRun>();
     run->shared = std::make_shared<ctl::CtlShared>();
     run->shared->settings = kvm->settings();
-    if (auto client = core::kvm::kvm_api_client()) identity_set(*run->shared, client->device_id);
+    if (auto client = core::kvm::session::kvm_api_client()) identity_set(*run->shared, client->device_id);
     auto ports = controller_ports(app, kvm, capture, run->tray);
     std::weak_ptr<KvmControllerRun> weak_run = run;
     if (capture.routed_capture_start) {
@@ -351,7 +351,7 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
         auto started = kvm_registration_start(k);
         if (!started) return false;
         started->on_ready(
-            [weak_run](const core::ctx::Joined<core::kvm::RegistrationOutcome>& out) {
+            [weak_run](const core::ctx::Joined<core::kvm::session::RegistrationOutcome>& out) {
                 auto r = weak_run.lock();
                 if (!r || !r->loop) return;
                 std::optional<std::string> error;
@@ -362,7 +362,7 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
                 }
                 // Signed in after the start: the controller learns which device it is.
                 if (!error) {
-                    if (auto client = core::kvm::kvm_api_client()) identity_set(*r->shared, client->device_id);
+                    if (auto client = core::kvm::session::kvm_api_client()) identity_set(*r->shared, client->device_id);
                 }
                 if (out && out->layout)
                     r->loop->post(ctl::ev::LayoutChanged{nlohmann::ordered_json(*out->layout)});
@@ -383,15 +383,15 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
             std::lock_guard lock(reloads->mutex);
             if (reloads->pending) return;
             reloads->pending = true;
-            delay = core::kvm::kvm_layout_reload_delay(reloads->last_finished, std::chrono::steady_clock::now());
+            delay = core::kvm::session::kvm_layout_reload_delay(reloads->last_finished, std::chrono::steady_clock::now());
         }
-        auto load = [dir](core::kvm::KvmApiClient client) -> boost::asio::awaitable<Result<nlohmann::json>> {
-            auto loading = core::kvm_layout::kvm_layout_load(dir, std::move(client));
+        auto load = [dir](core::kvm::session::KvmApiClient client) -> boost::asio::awaitable<Result<nlohmann::json>> {
+            auto loading = core::kvm::layout::kvm_layout_load(dir, std::move(client));
             auto loaded = co_await std::move(loading);
             if (!loaded) co_return fail(loaded.error());
             co_return nlohmann::json(loaded->reply);
         };
-        core::ctx::core_spawn(core::kvm::kvm_layout_reload_task([] { return core::kvm::kvm_api_client(); }, load,
+        core::ctx::core_spawn(core::kvm::session::kvm_layout_reload_task([] { return core::kvm::session::kvm_api_client(); }, load,
                                                                 SystemClock::instance(), delay))
             .on_ready([weak_run, reloads](const core::ctx::Joined<std::optional<nlohmann::json>>& out) {
                 {
@@ -403,7 +403,7 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
                 if (r && r->loop && out && *out) r->loop->post(ctl::ev::LayoutChanged{nlohmann::ordered_json(**out)});
             });
     };
-    ports.layout_absent = [] { return core::kvm_layout::server_layout_absent().load(); };
+    ports.layout_absent = [] { return core::kvm::layout::server_layout_absent().load(); };
     // Link audio and the microphone follow the device keyboard and mouse act on; every link hears it.
     ports.focus_announce = [weak_shared = std::weak_ptr(run->shared)](std::int64_t device, std::uint8_t mode) {
         auto shared = weak_shared.lock();
@@ -428,7 +428,7 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
     ports.control_request = kvm_control_request_port(roads);
     ports.connect_start = kvm_connect_port(roads);
     ports.identity_ready = []() -> std::optional<std::string> {
-        auto client = core::kvm::kvm_api_client();
+        auto client = core::kvm::session::kvm_api_client();
         if (!client) return client.error().code;
         auto host = core::ctx::core_host();
         if (!host) return "not_ready";
@@ -439,19 +439,19 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
         return std::nullopt;
     };
     ports.reject_denied = [](const std::string& id) {
-        (void)core::ctx::core_spawn(core::kvm::kvm_reject_denied_task(core::kvm::kvm_api_client(), id));
+        (void)core::ctx::core_spawn(core::kvm::session::kvm_reject_denied_task(core::kvm::session::kvm_api_client(), id));
     };
     ports.devices_refresh = [weak_kvm = std::weak_ptr<KvmShared>(kvm)] {
-        (void)core::ctx::core_spawn(core::kvm::kvm_devices_refresh_task(
-            [] { return core::kvm::kvm_api_client(); },
+        (void)core::ctx::core_spawn(core::kvm::session::kvm_devices_refresh_task(
+            [] { return core::kvm::session::kvm_api_client(); },
             [weak_kvm](std::vector<nlohmann::json> list) {
                 if (auto k = weak_kvm.lock()) k->set_device_list(std::move(list));  // the controller's too
             },
-            SystemClock::instance(), core::kvm::k_devices_refresh_delay));
+            SystemClock::instance(), core::kvm::session::k_devices_refresh_delay));
     };
     ports.local_monitors = [weak_kvm = std::weak_ptr<KvmShared>(kvm)] {
         auto k = weak_kvm.lock();
-        return k ? k->local_monitors() : std::vector<core::kvm::ScreenDto>{};
+        return k ? k->local_monitors() : std::vector<core::kvm::session::ScreenDto>{};
     };
     ports.scene_hotkeys = [&app] { return kvm_scene_keys(app); };
     ports.scene_apply = [&app](std::uint32_t scene) { kvm_scene_apply(app, scene); };
@@ -495,11 +495,11 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
         return std::move(pending);
     };
     hooks.monitors_changed =
-        [post](bool refresh) -> std::optional<core::ctx::Pending<std::vector<core::kvm::ScreenDto>>> {
-        auto done = std::make_shared<core::ctx::Completer<std::vector<core::kvm::ScreenDto>>>();
+        [post](bool refresh) -> std::optional<core::ctx::Pending<std::vector<core::kvm::session::ScreenDto>>> {
+        auto done = std::make_shared<core::ctx::Completer<std::vector<core::kvm::session::ScreenDto>>>();
         auto pending = done->pending();
         const bool posted = post(ctl::ev::MonitorsQuery{
-            refresh, [done](std::vector<core::kvm::ScreenDto> list) { done->set(std::move(list)); }});
+            refresh, [done](std::vector<core::kvm::session::ScreenDto> list) { done->set(std::move(list)); }});
         if (!posted) return std::nullopt;
         return pending;
     };

@@ -4,7 +4,7 @@
 
 namespace velorn::app::kvm {
 
-class DeviceWatches::Lease final : public core::kvm::EmergencyWatch {
+class DeviceWatches::Lease final : public core::kvm::session::EmergencyWatch {
 public:
     Lease(std::shared_ptr<DeviceWatches> owner, std::int64_t device) : m_owner(std::move(owner)), m_device(device) {}
     ~Lease() override { stop(); }
@@ -18,7 +18,7 @@ private:
     std::atomic<bool> m_stopped{false};
 };
 
-std::expected<std::shared_ptr<core::kvm::EmergencyWatch>, std::string> DeviceWatches::lease(std::int64_t device,
+std::expected<std::shared_ptr<core::kvm::session::EmergencyWatch>, std::string> DeviceWatches::lease(std::int64_t device,
                                                                                             const Start& start) {
     // Held across the start so that two channels of one device do not both try to take the capture. A
     // capture being given back later is waited for first.
@@ -29,19 +29,19 @@ std::expected<std::shared_ptr<core::kvm::EmergencyWatch>, std::string> DeviceWat
         return std::make_shared<Lease>(shared_from_this(), device);
     }
     auto started = start ? start()
-                         : std::expected<std::shared_ptr<core::kvm::EmergencyWatch>, std::string>(
+                         : std::expected<std::shared_ptr<core::kvm::session::EmergencyWatch>, std::string>(
                                std::unexpected(std::string("no_capture")));
     if (!started) {
         if (!m_running.empty()) return std::unexpected(std::string("busy"));
         return std::unexpected(started.error());
     }
-    if (!*started) return std::shared_ptr<core::kvm::EmergencyWatch>();
+    if (!*started) return std::shared_ptr<core::kvm::session::EmergencyWatch>();
     m_running.insert_or_assign(device, Running{std::move(*started), 1});
     return std::make_shared<Lease>(shared_from_this(), device);
 }
 
 DeviceWatches::LaterStop::LaterStop(std::shared_ptr<DeviceWatches> owner,
-                                    std::shared_ptr<core::kvm::EmergencyWatch> watch)
+                                    std::shared_ptr<core::kvm::session::EmergencyWatch> watch)
     : m_owner(std::move(owner)), m_watch(std::move(watch)) {
     std::lock_guard lock(m_owner->m_mutex);
     ++m_owner->m_later_stops;
@@ -61,7 +61,7 @@ void DeviceWatches::LaterStop::run() {
     });
 }
 
-std::shared_ptr<DeviceWatches::LaterStop> DeviceWatches::stop_later(std::shared_ptr<core::kvm::EmergencyWatch> watch) {
+std::shared_ptr<DeviceWatches::LaterStop> DeviceWatches::stop_later(std::shared_ptr<core::kvm::session::EmergencyWatch> watch) {
     return std::make_shared<LaterStop>(shared_from_this(), std::move(watch));
 }
 
@@ -76,7 +76,7 @@ void DeviceWatches::release(std::int64_t device) {
     auto it = m_running.find(device);
     if (it == m_running.end()) return;
     if (--it->second.leases > 0) return;
-    const std::shared_ptr<core::kvm::EmergencyWatch> last = std::move(it->second.watch);
+    const std::shared_ptr<core::kvm::session::EmergencyWatch> last = std::move(it->second.watch);
     m_running.erase(it);
     last->stop();
 }

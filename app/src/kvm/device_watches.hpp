@@ -12,18 +12,18 @@
 #include <mutex>
 #include <string>
 
-#include "core/src/kvm/control_request.hpp"
+#include "core/src/kvm/session/control_request.hpp"
 
 namespace velorn::app::kvm {
 
 class DeviceWatches final : public std::enable_shared_from_this<DeviceWatches> {
 public:
-    using Start = std::function<std::expected<std::shared_ptr<core::kvm::EmergencyWatch>, std::string>()>;
+    using Start = std::function<std::expected<std::shared_ptr<core::kvm::session::EmergencyWatch>, std::string>()>;
 
     // A lease on the device's running watch, else on one `start` starts; a null one when `start` gives
     // none (input capture runs already). "busy" when the start fails while another device's watch
     // holds the capture; else the start's error.
-    std::expected<std::shared_ptr<core::kvm::EmergencyWatch>, std::string> lease(std::int64_t device,
+    std::expected<std::shared_ptr<core::kvm::session::EmergencyWatch>, std::string> lease(std::int64_t device,
                                                                                  const Start& start);
 
     bool running(std::int64_t device) const;
@@ -33,7 +33,7 @@ public:
     // dropping the returned stop unrun runs it too.
     class LaterStop {
     public:
-        LaterStop(std::shared_ptr<DeviceWatches> owner, std::shared_ptr<core::kvm::EmergencyWatch> watch);
+        LaterStop(std::shared_ptr<DeviceWatches> owner, std::shared_ptr<core::kvm::session::EmergencyWatch> watch);
         ~LaterStop();
         LaterStop(const LaterStop&) = delete;
         LaterStop& operator=(const LaterStop&) = delete;
@@ -41,15 +41,15 @@ public:
 
     private:
         std::shared_ptr<DeviceWatches> m_owner;
-        std::shared_ptr<core::kvm::EmergencyWatch> m_watch;
+        std::shared_ptr<core::kvm::session::EmergencyWatch> m_watch;
         std::once_flag m_once;
     };
-    std::shared_ptr<LaterStop> stop_later(std::shared_ptr<core::kvm::EmergencyWatch> watch);
+    std::shared_ptr<LaterStop> stop_later(std::shared_ptr<core::kvm::session::EmergencyWatch> watch);
 
 private:
     class Lease;
     struct Running {
-        std::shared_ptr<core::kvm::EmergencyWatch> watch;
+        std::shared_ptr<core::kvm::session::EmergencyWatch> watch;
         int leases = 0;
     };
     void release(std::int64_t device);

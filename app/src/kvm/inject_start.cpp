@@ -7,8 +7,8 @@
 
 namespace velorn::app::kvm {
 
-namespace ki = core::kvm_inject;
-namespace ctl = core::kvm_ctl;
+namespace ki = core::kvm::inject;
+namespace ctl = core::kvm::ctl;
 
 namespace {
 
@@ -36,13 +36,13 @@ Result<InjectOpened> kvm_inject_start(InjectOpen open) {
     start.injector = std::move(*injector);
     start.desktop_state = std::move(open.desktop_state);
     start.hooks.to_peer = [to_peer = open.to_peer](std::vector<ki::InputMsg> msgs) {
-        if (to_peer) (void)to_peer->send(core::kvm_relay::CmdSend{std::move(msgs)});
+        if (to_peer) (void)to_peer->send(core::kvm::relay::CmdSend{std::move(msgs)});
     };
     start.hooks.end_control = [post = open.post, id = open.session_id](std::string reason) {
         if (post) (void)post(ctl::ev::EndControl{id, std::move(reason)});
     };
     start.hooks.shown_screens = open.shown_screens ? std::move(open.shown_screens) : [] {
-        return core::kvm_inject::ShownScreens();
+        return core::kvm::inject::ShownScreens();
     };
     auto started = ki::InjectThread::start(std::move(start));
     if (!started) return fail(started.error());

@@ -12,7 +12,7 @@
 
 #include "app/src/kvm/relay_open.hpp"
 #include "core/src/base/error.hpp"
-#include "core/src/kvm_inject/inject_thread.hpp"
+#include "core/src/kvm/inject/inject_thread.hpp"
 #include "platform/include/input/injector.hpp"
 
 namespace velorn::app::kvm {
@@ -23,11 +23,11 @@ struct InjectOpen {
     platform::input::Rect desktop;
     std::vector<platform::input::Rect> monitors;
     std::function<std::uint8_t()> desktop_state;
-    core::kvm_ctl::CtlPost post;
-    std::shared_ptr<core::kvm_relay::RelayCmdSender> to_peer;
+    core::kvm::ctl::CtlPost post;
+    std::shared_ptr<core::kvm::relay::RelayCmdSender> to_peer;
     // The monitors the peer views here (its screen numbers' rectangles); none: it views nothing, and
     // absolute positions of screen 0 are of the whole desktop.
-    std::function<core::kvm_inject::ShownScreens()> shown_screens;
+    std::function<core::kvm::inject::ShownScreens()> shown_screens;
     // The injector to use instead of the settings' one (tests).
     std::function<std::expected<std::unique_ptr<platform::input::Injector>, std::string>()> injector;
 };
@@ -37,7 +37,7 @@ struct InjectOpened {
     // ending while the thread idles is injected on the caller's thread before it returns; that runs
     // under the owner's lock (the thread must outlive it and `finish` must not let go of the input
     // before it ends), so a `monitors` call or `finish` meanwhile waits for that injection.
-    core::kvm_relay::ControllerSink sink;
+    core::kvm::relay::ControllerSink sink;
     // Stops the thread (everything held is released) and waits for it; the session's end calls it.
     std::function<void()> finish;
     // This computer's new monitor rectangles for the injector; dropped once the thread has ended.

@@ -9,8 +9,8 @@
 #include "app/src/kvm/layout_commands.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"
-#include "core/src/kvm_ctl/hotkey_binds.hpp"
-#include "core/src/kvm_monitors/local_monitors.hpp"
+#include "core/src/kvm/ctl/hotkey_binds.hpp"
+#include "core/src/kvm/monitors/local_monitors.hpp"
 #include "platform/include/input/desktop_state.hpp"
 #include "platform/include/input/input_capture.hpp"
 #include "platform/include/screen/display_watch.hpp"
@@ -19,7 +19,7 @@ namespace velorn::app::kvm {
 namespace {
 
 inline constexpr log::Target k_log{"app::kvm"};
-namespace ctl = core::kvm_ctl;
+namespace ctl = core::kvm::ctl;
 namespace pin = platform::input;
 
 // Each event is decided by the controller's router on the capture's thread. The controller's state is
@@ -89,7 +89,7 @@ class X11CapturePort final : public ctl::CapturePort {
 public:
     explicit X11CapturePort(std::unique_ptr<pin::InputCapture> capture) : m_capture(std::move(capture)) {}
 
-    std::expected<void, std::string> park(bool hide, std::optional<core::kvm_input::Point> restore_to) override {
+    std::expected<void, std::string> park(bool hide, std::optional<core::kvm::input::Point> restore_to) override {
         if (!hide) (void)m_capture->hold_keyboard(false);  // the way back gives everything back
         if (hide || !m_capture->held()) return {};
         std::optional<pin::HoldPoint> at;
@@ -190,13 +190,13 @@ void kvm_input_start(lib::App& app) {
     auto kvm = app.states().get<KvmShared>();
     if (!kvm) return;
 
-    std::shared_ptr<core::kvm_monitors::LocalMonitorSource> monitors =
-        core::kvm_monitors::screen_monitor_source(platform::screen::linux_screen_system());
+    std::shared_ptr<core::kvm::monitors::LocalMonitorSource> monitors =
+        core::kvm::monitors::screen_monitor_source(platform::screen::linux_screen_system());
     KvmInputHooks input = kvm->input_hooks();
     input.local_monitors = [monitors] { return monitors->local_monitors(); };
     input.desktop_bounds = [monitors] {
         const auto list = monitors->local_monitors();
-        if (list.empty()) return core::kvm::DesktopBounds{};
+        if (list.empty()) return core::kvm::session::DesktopBounds{};
         std::int64_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
         for (const auto& m : list) {
             x0 = std::min<std::int64_t>(x0, m.x);
@@ -204,7 +204,7 @@ void kvm_input_start(lib::App& app) {
             x1 = std::max<std::int64_t>(x1, std::int64_t{m.x} + m.w);
             y1 = std::max<std::int64_t>(y1, std::int64_t{m.y} + m.h);
         }
-        return core::kvm::DesktopBounds{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+        return core::kvm::session::DesktopBounds{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
                                         static_cast<std::int32_t>(std::min<std::int64_t>(x1 - x0, INT32_MAX)),
                                         static_cast<std::int32_t>(std::min<std::int64_t>(y1 - y0, INT32_MAX))};
     };

@@ -17,9 +17,9 @@
 #include "core/src/ctx/spawn.hpp"
 #include "app/src/kvm/peer_key_checks.hpp"
 #include "core/src/grants/grant_queries.hpp"
-#include "core/src/kvm/api.hpp"
-#include "core/src/kvm/audit_log.hpp"
-#include "core/src/kvm/device_rows.hpp"
+#include "core/src/kvm/session/api.hpp"
+#include "core/src/kvm/session/audit_log.hpp"
+#include "core/src/kvm/session/device_rows.hpp"
 
 namespace velorn::app::kvm {
 namespace {
@@ -38,16 +38,16 @@ Error kvm_coded(std::string code) { return Error::message(std::move(code)); }
 
 // The settings argument in the kvm.json form, read by the file's own strict rules.
 struct SettingsArg {
-    core::kvm::Settings value;
+    core::kvm::session::Settings value;
     static std::expected<SettingsArg, std::string> from_arg(const nlohmann::json& v) {
         if (!v.is_object()) return std::unexpected(std::string("settings: an object is expected"));
-        auto parsed = core::kvm::kvm_settings_parse(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        auto parsed = core::kvm::session::kvm_settings_parse(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         if (!parsed) return std::unexpected("settings: " + parsed.error().detail);
         return SettingsArg{std::move(*parsed)};
     }
 };
 
-CommandResult settings_reply(const core::kvm::Settings& s) { return Reply::raw(core::kvm::kvm_settings_json(s)); }
+CommandResult settings_reply(const core::kvm::session::Settings& s) { return Reply::raw(core::kvm::session::kvm_settings_json(s)); }
 
 CommandResult kvm_settings_get(CommandContext& ctx, std::shared_ptr<KvmShared> kvm) {
     if (!ctx.from_main()) return fail(kvm_coded("forbidden"));
@@ -57,9 +57,9 @@ CommandResult kvm_settings_get(CommandContext& ctx, std::shared_ptr<KvmShared> k
 awaitable<CommandResult> kvm_settings_set(CommandContext& ctx, std::shared_ptr<KvmShared> kvm, SettingsArg arg) {
     if (!ctx.from_main()) co_return fail(kvm_coded("forbidden"));
     // The first refused hotkey's own code: the page tells a reserved shortcut from a malformed text.
-    if (auto verdict = core::kvm::kvm_hotkeys_check(arg.value.hotkeys); !verdict)
+    if (auto verdict = core::kvm::session::kvm_hotkeys_check(arg.value.hotkeys); !verdict)
         co_return fail(kvm_coded(std::move(verdict.error())));
-    core::kvm::Settings next = core::kvm::kvm_settings_validate(std::move(arg.value));
+    core::kvm::session::Settings next = core::kvm::session::kvm_settings_validate(std::move(arg.value));
     bool lock_turned_off = false;
     if (kvm->settings().lock_secure_on_control && !next.lock_secure_on_control) {
         confirm::ConfirmTexts texts{
@@ -83,8 +83,8 @@ awaitable<CommandResult> kvm_settings_set(CommandContext& ctx, std::shared_ptr<K
     auto stored = kvm->store_settings_from_page(std::move(next));
     if (!stored) co_return fail(stored.error());
     if (lock_turned_off)
-        (void)core::kvm::kvm_audit_append(
-            kvm->dir(), core::kvm::kvm_audit_row("lock_secure_off", "target", 0, "", "native", 0));
+        (void)core::kvm::session::kvm_audit_append(
+            kvm->dir(), core::kvm::session::kvm_audit_row("lock_secure_off", "target", 0, "", "native", 0));
     (void)kvm->post_settings_changed();
     co_return settings_reply(*stored);
 }
@@ -96,17 +96,17 @@ awaitable<CommandResult> kvm_devices(CommandContext& ctx, std::shared_ptr<KvmSha
     const auto fetched = kvm->last_fetch();
     const bool fresh = fetched && (now < *fetched || now - *fetched < std::chrono::seconds(5));
     std::vector<nlohmann::json> list = kvm->device_list();
-    auto client = core::kvm::kvm_api_client();
+    auto client = core::kvm::session::kvm_api_client();
     if (!client) co_return fail(kvm_coded(client.error().code));
     if (!fresh || list.empty()) {
-        auto got = co_await core::kvm::kvm_api_list_devices(*client);
+        auto got = co_await core::kvm::session::kvm_api_list_devices(*client);
         if (!got) co_return fail(kvm_coded(got.error().code));
         kvm->set_last_fetch(ctx.app().clock().now());
         kvm->set_device_list(*got);
         list = std::move(*got);
     }
     auto store = core::grants::grants_store();
-    core::kvm::DeviceRowJudge judge;
+    core::kvm::session::DeviceRowJudge judge;
     judge.self_id = client->device_id;
     judge.pin_check = [&](std::int64_t id, const std::string& name, const core::ctx::Key32& key) {
         const auto grant = core::grants::grant_for_peer(store.get(), id);
@@ -118,7 +118,7 @@ awaitable<CommandResult> kvm_devices(CommandContext& ctx, std::shared_ptr<KvmSha
     };
     std::string text = "[";
     for (const auto& entry : list) {
-        auto row = core::kvm::kvm_device_row(entry, judge);
+        auto row = core::kvm::session::kvm_device_row(entry, judge);
         if (!row) continue;
         if (text.size() > 1) text += ',';
         text += *row;
@@ -130,8 +130,8 @@ awaitable<CommandResult> kvm_devices(CommandContext& ctx, std::shared_ptr<KvmSha
 CommandResult kvm_audit(CommandContext& ctx, std::shared_ptr<KvmShared> kvm, std::optional<std::uint32_t> limit) {
     if (!ctx.from_main()) return fail(kvm_coded("forbidden"));
     ReplyJson rows = ReplyJson::array();
-    for (const auto& row : core::kvm::kvm_audit_latest(kvm->dir(), limit ? std::optional<std::size_t>(*limit) : std::nullopt))
-        rows.push_back(VL_TRY(parse_ordered_json(core::kvm::kvm_audit_line(row))));
+    for (const auto& row : core::kvm::session::kvm_audit_latest(kvm->dir(), limit ? std::optional<std::size_t>(*limit) : std::nullopt))
+        rows.push_back(VL_TRY(parse_ordered_json(core::kvm::session::kvm_audit_line(row))));
     return Reply(rows);
 }
 
@@ -182,8 +182,8 @@ awaitable<CommandResult> kvm_enable(CommandContext& ctx, std::shared_ptr<KvmShar
         // A settings file that cannot be written leaves sharing as it was (and asks again next time).
         if (auto set = kvm->set_enabled(on, ack); !set) co_return fail(set.error());
         if (ack)
-            (void)core::kvm::kvm_audit_append(
-                kvm->dir(), core::kvm::kvm_audit_row("enable_ack", "controller", 0, "", "native", 0));
+            (void)core::kvm::session::kvm_audit_append(
+                kvm->dir(), core::kvm::session::kvm_audit_row("enable_ack", "controller", 0, "", "native", 0));
         (void)kvm->post_settings_changed();
     }
     co_return co_await kvm_status_reply(std::move(kvm));

@@ -6,8 +6,8 @@
 #include "app/src/kvm/shutdown.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"
-#include "core/src/kvm/data_dir.hpp"
-#include "core/src/kvm_hotkeys/hotkeys.hpp"
+#include "core/src/kvm/session/data_dir.hpp"
+#include "core/src/kvm/hotkeys/hotkeys.hpp"
 
 namespace velorn::app::kvm {
 namespace {
@@ -16,7 +16,7 @@ inline constexpr log::Target k_log{"app::kvm"};
 
 }  // namespace
 
-KvmShared::KvmShared(std::filesystem::path dir, core::kvm::Settings settings, core::kvm::PeerKeys keys,
+KvmShared::KvmShared(std::filesystem::path dir, core::kvm::session::Settings settings, core::kvm::session::PeerKeys keys,
                      std::vector<std::string> live)
     : m_dir(std::move(dir)),
       m_settings(std::move(settings)),
@@ -24,18 +24,18 @@ KvmShared::KvmShared(std::filesystem::path dir, core::kvm::Settings settings, co
       m_live(m_dir, live),
       m_previous(std::move(live)) {}
 
-core::kvm::Settings KvmShared::settings() const {
+core::kvm::session::Settings KvmShared::settings() const {
     std::lock_guard lock(m_settings_mutex);
     return m_settings;
 }
 
-Result<core::kvm::Settings> KvmShared::store_settings_from_page(core::kvm::Settings incoming) {
+Result<core::kvm::session::Settings> KvmShared::store_settings_from_page(core::kvm::session::Settings incoming) {
     std::lock_guard lock(m_settings_mutex);
     incoming.enabled = m_settings.enabled;
     incoming.controllable = m_settings.controllable;
     incoming.published = m_settings.published;
     incoming.enable_ack = m_settings.enable_ack;
-    if (auto saved = core::kvm::kvm_settings_save(m_dir, incoming); !saved) {
+    if (auto saved = core::kvm::session::kvm_settings_save(m_dir, incoming); !saved) {
         k_log.warn("kvm: ayarlar kaydedilemedi: {}", saved.error().text());
         return fail(Error::message("io_error"));
     }
@@ -44,30 +44,30 @@ Result<core::kvm::Settings> KvmShared::store_settings_from_page(core::kvm::Setti
 }
 
 void KvmShared::save_settings_locked() const {
-    if (auto saved = core::kvm::kvm_settings_save(m_dir, m_settings); !saved)
+    if (auto saved = core::kvm::session::kvm_settings_save(m_dir, m_settings); !saved)
         k_log.warn("kvm: ayarlar kaydedilemedi: {}", saved.error().text());
 }
 
-void KvmShared::set_settings(core::kvm::Settings s) {
+void KvmShared::set_settings(core::kvm::session::Settings s) {
     std::lock_guard lock(m_settings_mutex);
     m_settings = std::move(s);
 }
 
-core::kvm::PeerKeys KvmShared::keys_copy() const {
+core::kvm::session::PeerKeys KvmShared::keys_copy() const {
     std::lock_guard lock(m_keys_mutex);
     return m_keys;
 }
 
 Result<> KvmShared::save_keys() const {
     std::lock_guard lock(m_keys_mutex);
-    return core::kvm::kvm_peer_keys_save(m_dir, m_keys);
+    return core::kvm::session::kvm_peer_keys_save(m_dir, m_keys);
 }
 
 Result<bool> KvmShared::forget_key(std::int64_t device_id) {
     std::lock_guard lock(m_keys_mutex);
     auto node = m_keys.keys.extract(std::to_string(device_id));
     if (node.empty()) return false;
-    if (auto saved = core::kvm::kvm_peer_keys_save(m_dir, m_keys); !saved) {
+    if (auto saved = core::kvm::session::kvm_peer_keys_save(m_dir, m_keys); !saved) {
         m_keys.keys.insert(std::move(node));
         return fail(std::move(saved.error()));
     }
@@ -127,17 +127,17 @@ KvmInputHooks KvmShared::input_hooks() const {
     return m_input;
 }
 
-std::vector<core::kvm::ScreenDto> KvmShared::local_monitors() const {
+std::vector<core::kvm::session::ScreenDto> KvmShared::local_monitors() const {
     auto list = input_hooks().local_monitors;
-    return list ? list() : std::vector<core::kvm::ScreenDto>{};
+    return list ? list() : std::vector<core::kvm::session::ScreenDto>{};
 }
 
-Result<core::kvm::Settings> KvmShared::set_enabled(bool on, bool ack) {
+Result<core::kvm::session::Settings> KvmShared::set_enabled(bool on, bool ack) {
     std::lock_guard lock(m_settings_mutex);
-    core::kvm::Settings next = m_settings;
+    core::kvm::session::Settings next = m_settings;
     next.enabled = on;
     if (ack) next.enable_ack = true;
-    if (auto saved = core::kvm::kvm_settings_save(m_dir, next); !saved) {
+    if (auto saved = core::kvm::session::kvm_settings_save(m_dir, next); !saved) {
         k_log.warn("kvm: ayarlar kaydedilemedi: {}", saved.error().text());
         return fail(Error::message("io_error"));
     }
@@ -145,7 +145,7 @@ Result<core::kvm::Settings> KvmShared::set_enabled(bool on, bool ack) {
     return next;
 }
 
-std::optional<core::kvm::Settings> KvmShared::set_controllable(bool on) {
+std::optional<core::kvm::session::Settings> KvmShared::set_controllable(bool on) {
     std::lock_guard lock(m_settings_mutex);
     if (m_settings.controllable == on) return std::nullopt;
     m_settings.controllable = on;
@@ -165,7 +165,7 @@ std::optional<bool> KvmShared::update_published(bool keep_on) {
 std::string kvm_status_text(KvmShared& kvm) {
     if (auto snapshot = kvm.query_status(std::chrono::seconds(2))) return *snapshot;
     if (auto stored = kvm.status_block()) return *stored;
-    const core::kvm::Settings s = kvm.settings();
+    const core::kvm::session::Settings s = kvm.settings();
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["supported"] = false;
     out["platform"] = "linux";
@@ -223,16 +223,16 @@ void KvmShared::set_last_fetch(std::chrono::steady_clock::time_point at) {
 }
 
 std::shared_ptr<KvmShared> kvm_shared_load(const std::filesystem::path& dir) {
-    return std::make_shared<KvmShared>(dir, core::kvm::kvm_settings_read(dir).settings,
-                                       core::kvm::kvm_peer_keys_read(dir), core::kvm::kvm_live_read(dir));
+    return std::make_shared<KvmShared>(dir, core::kvm::session::kvm_settings_read(dir).settings,
+                                       core::kvm::session::kvm_peer_keys_read(dir), core::kvm::session::kvm_live_read(dir));
 }
 
 void kvm_init(lib::App& app) {
     if (app.states().get<KvmShared>()) return;
     // Before the settings are read: their hotkeys are checked against the reserved shortcuts.
-    core::kvm::kvm_hotkey_check_install(
-        [](std::string_view text) { return core::kvm_hotkeys::hotkey_is_reserved(text); });
-    app.states().manage(kvm_shared_load(core::kvm::kvm_data_dir(app.dirs().data)));
+    core::kvm::session::kvm_hotkey_check_install(
+        [](std::string_view text) { return core::kvm::hotkeys::hotkey_is_reserved(text); });
+    app.states().manage(kvm_shared_load(core::kvm::session::kvm_data_dir(app.dirs().data)));
     app.feature_hooks().tray_item = [&app](const std::string& item_id) { kvm_tray_menu(app, item_id); };
     app.exit_hooks().kvm_shutdown = [&app] { kvm_exit(app); };
 }

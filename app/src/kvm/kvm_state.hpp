@@ -18,10 +18,10 @@
 
 #include "core/src/base/error.hpp"
 #include "core/src/ctx/pending.hpp"
-#include "core/src/kvm/live_sessions.hpp"
-#include "core/src/kvm/peer_keys.hpp"
-#include "core/src/kvm/screens.hpp"
-#include "core/src/kvm/settings.hpp"
+#include "core/src/kvm/session/live_sessions.hpp"
+#include "core/src/kvm/session/peer_keys.hpp"
+#include "core/src/kvm/session/screens.hpp"
+#include "core/src/kvm/session/settings.hpp"
 
 namespace velorn::app::lib {
 class App;
@@ -29,7 +29,7 @@ class App;
 namespace velorn::core::grants {
 struct ApiContext;
 }
-namespace velorn::core::kvm {
+namespace velorn::core::kvm::session {
 class EmergencyWatch;
 }
 
@@ -47,7 +47,7 @@ struct KvmControllerHooks {
     // unanswered means it stopped meanwhile.
     std::function<std::optional<core::ctx::Pending<Result<>>>(std::int64_t device)> connect;
     std::function<std::optional<core::ctx::Pending<Result<>>>(std::optional<std::int64_t> device)> switch_to;
-    std::function<std::optional<core::ctx::Pending<std::vector<core::kvm::ScreenDto>>>(bool refresh)> monitors_changed;
+    std::function<std::optional<core::ctx::Pending<std::vector<core::kvm::session::ScreenDto>>>(bool refresh)> monitors_changed;
     // The capture routing's local emergency steps (input to the peer cut, held keys released there,
     // edge pause, pointer given back); they run even when the controller has ended.
     std::function<void()> emergency_local;
@@ -83,29 +83,29 @@ struct KvmControllerHooks {
 // stand-in screen when none is reported) and the screen layout's load after a registration. Until it
 // is installed there are no screens and no layout.
 struct KvmInputHooks {
-    std::function<std::vector<core::kvm::ScreenDto>()> local_monitors;
-    std::function<core::kvm::DesktopBounds()> desktop_bounds;
+    std::function<std::vector<core::kvm::session::ScreenDto>()> local_monitors;
+    std::function<core::kvm::session::DesktopBounds()> desktop_bounds;
     std::function<core::ctx::Pending<Result<nlohmann::json>>(const core::grants::ApiContext& client)> layout_load;
     std::function<void()> capture_stop;  // stops input capture when it runs (at exit)
     // Starts input capture so the emergency chord is seen while controlled: a null handle when it runs
     // already, or the capture's error.
-    std::function<std::expected<std::shared_ptr<core::kvm::EmergencyWatch>, std::string>()> emergency_watch_start;
+    std::function<std::expected<std::shared_ptr<core::kvm::session::EmergencyWatch>, std::string>()> emergency_watch_start;
 };
 
 class KvmShared {
 public:
-    KvmShared(std::filesystem::path dir, core::kvm::Settings settings, core::kvm::PeerKeys keys,
+    KvmShared(std::filesystem::path dir, core::kvm::session::Settings settings, core::kvm::session::PeerKeys keys,
               std::vector<std::string> live);
 
     const std::filesystem::path& dir() const { return m_dir; }
 
-    core::kvm::Settings settings() const;
+    core::kvm::session::Settings settings() const;
     // Replaces the settings, keeping the four fields the front end never sets; returns the stored copy.
     // This and the two switches below write kvm.json under the settings' lock, so the file is never
     // left with an older copy than memory. When kvm.json cannot be written the old settings stay in
     // force and this fails with "io_error".
-    Result<core::kvm::Settings> store_settings_from_page(core::kvm::Settings incoming);
-    void set_settings(core::kvm::Settings s);
+    Result<core::kvm::session::Settings> store_settings_from_page(core::kvm::session::Settings incoming);
+    void set_settings(core::kvm::session::Settings s);
 
     // The pinned keys under their lock; `fn` gets the record.
     template <class F>
@@ -113,14 +113,14 @@ public:
         std::lock_guard lock(m_keys_mutex);
         return fn(m_keys);
     }
-    core::kvm::PeerKeys keys_copy() const;
+    core::kvm::session::PeerKeys keys_copy() const;
     // Writes the pins under their lock, so a save never lands after a newer one.
     Result<> save_keys() const;
     // Drops a device's pin and writes the rest, under one lock: whether there was a pin, or the
     // write's error, with the pin kept (memory still matches the file, so the caller can try again).
     Result<bool> forget_key(std::int64_t device_id);
 
-    core::kvm::LiveSessions& live() { return m_live; }
+    core::kvm::session::LiveSessions& live() { return m_live; }
     // The previous run's live sessions, handed out once (the clean-up takes them).
     std::vector<std::string> take_previous_live();
 
@@ -133,11 +133,11 @@ public:
     void set_input_hooks(KvmInputHooks hooks);
     KvmInputHooks input_hooks() const;
     // The input side's screens; none without it.
-    std::vector<core::kvm::ScreenDto> local_monitors() const;
+    std::vector<core::kvm::session::ScreenDto> local_monitors() const;
     // Sets `enabled` (and `enableAck` when `ack`) under the settings lock; returns the stored copy.
-    Result<core::kvm::Settings> set_enabled(bool on, bool ack);
+    Result<core::kvm::session::Settings> set_enabled(bool on, bool ack);
     // Sets `controllable` under the settings lock; the stored copy when it changed, else none.
-    std::optional<core::kvm::Settings> set_controllable(bool on);
+    std::optional<core::kvm::session::Settings> set_controllable(bool on);
     // Sets `published` to `enabled` or `controllable`, or on whatever they are when `keep_on`, under
     // the settings lock and saves the file when it changed; the new value when it changed, else none.
     std::optional<bool> update_published(bool keep_on);
@@ -159,10 +159,10 @@ private:
     void save_settings_locked() const;
 
     mutable std::mutex m_settings_mutex;
-    core::kvm::Settings m_settings;
+    core::kvm::session::Settings m_settings;
     mutable std::mutex m_keys_mutex;
-    core::kvm::PeerKeys m_keys;
-    core::kvm::LiveSessions m_live;
+    core::kvm::session::PeerKeys m_keys;
+    core::kvm::session::LiveSessions m_live;
     std::mutex m_previous_mutex;
     std::vector<std::string> m_previous;
     mutable std::mutex m_hooks_mutex;

@@ -8,13 +8,13 @@
 #include "app/src/kvm/kvm_state.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/kvm/api.hpp"
-#include "core/src/kvm_layout/layout_store.hpp"
+#include "core/src/kvm/session/api.hpp"
+#include "core/src/kvm/layout/layout_store.hpp"
 
 namespace velorn::app::kvm {
 namespace {
 
-namespace store = core::kvm_layout;
+namespace store = core::kvm::layout;
 using boost::asio::awaitable;
 using lib::arg;
 using lib::CommandContext;
@@ -45,7 +45,7 @@ void tell_controller(const KvmShared& kvm, const nlohmann::ordered_json& reply) 
 
 awaitable<CommandResult> kvm_layout_get(CommandContext& ctx, std::shared_ptr<KvmShared> kvm) {
     if (!ctx.from_main()) co_return fail(layout_coded("forbidden"));
-    auto client = core::kvm::kvm_api_client();
+    auto client = core::kvm::session::kvm_api_client();
     if (!client) co_return fail(layout_coded(client.error().code));
     auto loading = store::kvm_layout_load(kvm->dir(), *client);
     auto loaded = co_await std::move(loading);
@@ -61,7 +61,7 @@ awaitable<CommandResult> kvm_layout_get(CommandContext& ctx, std::shared_ptr<Kvm
 }
 
 // Stores `layout` on what `base` names, under the store's lock from the read of the record on.
-awaitable<Result<store::LayoutRecord>> store_layout(const KvmShared& kvm, const core::kvm::KvmApiClient& client,
+awaitable<Result<store::LayoutRecord>> store_layout(const KvmShared& kvm, const core::kvm::session::KvmApiClient& client,
                                                     nlohmann::ordered_json layout, std::optional<std::int64_t> version) {
     auto locking = store::layout_store_lock().lock();
     co_await core::ctx::async_join(std::move(locking));
@@ -86,7 +86,7 @@ awaitable<Result<store::LayoutRecord>> store_layout(const KvmShared& kvm, const 
 awaitable<CommandResult> kvm_layout_set(CommandContext& ctx, std::shared_ptr<KvmShared> kvm,
                                         nlohmann::ordered_json layout, std::int64_t version) {
     if (!ctx.from_main()) co_return fail(layout_coded("forbidden"));
-    auto client = core::kvm::kvm_api_client();
+    auto client = core::kvm::session::kvm_api_client();
     if (!client) co_return fail(layout_coded(client.error().code));
     if (auto size = store::kvm_layout_check_size(layout); !size) co_return fail(layout_coded(size.error().code));
     auto storing = store_layout(*kvm, *client, std::move(layout), version);
@@ -101,7 +101,7 @@ awaitable<CommandResult> kvm_layout_set(CommandContext& ctx, std::shared_ptr<Kvm
 
 awaitable<CommandResult> kvm_layout_import(CommandContext& ctx, std::shared_ptr<KvmShared> kvm, std::int64_t from_device) {
     if (!ctx.from_main()) co_return fail(layout_coded("forbidden"));
-    auto client = core::kvm::kvm_api_client();
+    auto client = core::kvm::session::kvm_api_client();
     if (!client) co_return fail(layout_coded(client.error().code));
     if (from_device == client->device_id) co_return fail(layout_coded("bad_device"));
     auto fetching = store::kvm_layout_fetch(*client, "/api/kvm/devices/" + std::to_string(from_device) + "/layout");
@@ -131,7 +131,7 @@ std::function<core::ctx::Pending<Result<nlohmann::json>>(const core::grants::Api
     std::filesystem::path dir) {
     return [dir = std::move(dir)](const core::grants::ApiContext& client) {
         return core::ctx::core_spawn([](std::filesystem::path folder,
-                                        core::kvm::KvmApiClient c) -> awaitable<Result<nlohmann::json>> {
+                                        core::kvm::session::KvmApiClient c) -> awaitable<Result<nlohmann::json>> {
             auto loading = store::kvm_layout_load(std::move(folder), std::move(c));
             auto loaded = co_await std::move(loading);
             if (!loaded) co_return fail(loaded.error());

@@ -29,7 +29,7 @@ namespace sess = core::link::session;
 namespace lin = link::chan::input;
 constexpr auto k_kind_input = static_cast<std::uint8_t>(sess::ChanKind::Input);
 
-boost::asio::awaitable<core::kvm::LinkOpenResult> open_input(std::shared_ptr<sess::LinkHandle> link,
+boost::asio::awaitable<core::kvm::session::LinkOpenResult> open_input(std::shared_ptr<sess::LinkHandle> link,
                                                              std::int64_t device) {
     auto transport = lin::input_chan_open(device, static_cast<std::uint8_t>(link->path()));
     auto opened = co_await link->open_channel(k_kind_input, std::string(), lin::input_outgoing_handler(transport->state));
@@ -106,7 +106,7 @@ public:
         if (!kvm || !m_roads.app) return sess::cap_unsupported("kvm_off");
         const auto settings = kvm->settings();
         if (!settings.controllable) return sess::cap_unsupported("not_controllable");
-        const core::kvm::InputRequest request{peer.name, peer.platform, "", peer.device_id};
+        const core::kvm::session::InputRequest request{peer.name, peer.platform, "", peer.device_id};
         // The controller's admission (env.busy_check) comes after the grant, inside the accept.
         auto env = kvm_control_env_of(*m_roads.app, kvm);
         // The device's channels share its running watch: the capture cannot be taken twice.
@@ -114,9 +114,9 @@ public:
                                      start = std::move(env.emergency_watch_start)] {
             return watches->lease(device, start);
         };
-        auto accepted = core::kvm::kvm_accept_input(env, request, key, kvm->device_list());
+        auto accepted = core::kvm::session::kvm_accept_input(env, request, key, kvm->device_list());
         if (!accepted) return sess::cap_unsupported(accepted.error());
-        std::shared_ptr<core::kvm::EmergencyWatch> replaced;
+        std::shared_ptr<core::kvm::session::EmergencyWatch> replaced;
         {
             std::lock_guard lock(m_mutex);
             if (auto it = m_accepted.find(peer.device_id); it != m_accepted.end()) replaced = it->second.watcher;
@@ -145,7 +145,7 @@ public:
     }
 
     void start(const sess::ChanContext& channel, std::shared_ptr<lin::InputTransport> transport) override {
-        std::optional<core::kvm::InputAccepted> accepted;
+        std::optional<core::kvm::session::InputAccepted> accepted;
         {
             std::lock_guard lock(m_mutex);
             (void)settle(channel.peer.device_id);
@@ -189,15 +189,15 @@ private:
     SessionRoads m_roads;
     std::shared_ptr<DeviceWatches> m_watches = std::make_shared<DeviceWatches>();
     std::mutex m_mutex;
-    std::map<std::int64_t, core::kvm::InputAccepted> m_accepted;
+    std::map<std::int64_t, core::kvm::session::InputAccepted> m_accepted;
     std::map<std::int64_t, int> m_unopened;  // accepted channels of a device not yet opened or gone
 };
 
 }  // namespace
 
-std::function<std::optional<core::ctx::Pending<core::kvm::LinkOpenResult>>(std::int64_t device)>
+std::function<std::optional<core::ctx::Pending<core::kvm::session::LinkOpenResult>>(std::int64_t device)>
 kvm_link_open_hook() {
-    return [](std::int64_t device) -> std::optional<core::ctx::Pending<core::kvm::LinkOpenResult>> {
+    return [](std::int64_t device) -> std::optional<core::ctx::Pending<core::kvm::session::LinkOpenResult>> {
         auto link = sess::live_session_for_device(*sess::session_registry(), device);
         if (!link || !sess::session_usable(link->state())) return std::nullopt;
         return core::ctx::core_spawn(open_input(std::move(link), device));

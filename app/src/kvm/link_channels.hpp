@@ -15,7 +15,7 @@ namespace velorn::app::kvm {
 
 // None without a usable link session with the device; else the channel's opening, answered with the
 // link's `InputTransport` or the channel's error text ("cap:not_granted", "rejected:5", ...).
-std::function<std::optional<core::ctx::Pending<core::kvm::LinkOpenResult>>(std::int64_t device)>
+std::function<std::optional<core::ctx::Pending<core::kvm::session::LinkOpenResult>>(std::int64_t device)>
 kvm_link_open_hook();
 
 // The `link_renew` hook: when the device's link session is ending (or an open failed and none is

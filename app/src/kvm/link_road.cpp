@@ -10,7 +10,7 @@
 namespace velorn::app::kvm {
 namespace {
 
-namespace kr = core::kvm_relay;
+namespace kr = core::kvm::relay;
 using core::link::session::CloseCause;
 using link::chan::input::InputTransport;
 

@@ -11,7 +11,7 @@
 
 #include "app/src/link/chan/input/input_link.hpp"
 #include "core/src/base/error.hpp"
-#include "core/src/kvm_relay/relay_task.hpp"
+#include "core/src/kvm/relay/relay_task.hpp"
 
 namespace velorn::app::kvm {
 
@@ -25,6 +25,6 @@ std::pair<std::string, std::string> kvm_link_close_reason(const std::optional<co
 // closes it as a plain end (0).
 void kvm_link_close_unopened(const std::shared_ptr<link::chan::input::InputLinkState>& state, const Error& why);
 
-core::kvm_relay::LinkRoad kvm_link_road(std::shared_ptr<link::chan::input::InputTransport> transport);
+core::kvm::relay::LinkRoad kvm_link_road(std::shared_ptr<link::chan::input::InputTransport> transport);
 
 }  // namespace velorn::app::kvm

@@ -9,23 +9,23 @@
 
 namespace velorn::app::kvm {
 
-core::kvm::RegistrationEnv kvm_registration_env_of(const std::shared_ptr<KvmShared>& kvm) {
-    core::kvm::RegistrationEnv env = core::kvm::kvm_registration_env();
+core::kvm::session::RegistrationEnv kvm_registration_env_of(const std::shared_ptr<KvmShared>& kvm) {
+    core::kvm::session::RegistrationEnv env = core::kvm::session::kvm_registration_env();
     std::weak_ptr<KvmShared> weak = kvm;
     env.switches = [weak] {
         auto k = weak.lock();
-        if (!k) return core::kvm::RegistrationSwitches{};
-        const core::kvm::Settings s = k->settings();
-        return core::kvm::RegistrationSwitches{s.enabled, s.controllable};
+        if (!k) return core::kvm::session::RegistrationSwitches{};
+        const core::kvm::session::Settings s = k->settings();
+        return core::kvm::session::RegistrationSwitches{s.enabled, s.controllable};
     };
     const KvmInputHooks input = kvm->input_hooks();
     env.monitors = [weak] {
         auto k = weak.lock();
-        return k ? k->local_monitors() : std::vector<core::kvm::ScreenDto>{};
+        return k ? k->local_monitors() : std::vector<core::kvm::session::ScreenDto>{};
     };
     if (input.desktop_bounds) env.desktop = input.desktop_bounds;
     if (input.layout_load) {
-        env.layout_load = [load = input.layout_load](core::kvm::KvmApiClient client)
+        env.layout_load = [load = input.layout_load](core::kvm::session::KvmApiClient client)
             -> boost::asio::awaitable<Result<nlohmann::json>> {
             auto pending = load(client);
             auto joined = co_await core::ctx::async_join(std::move(pending));
@@ -36,11 +36,11 @@ core::kvm::RegistrationEnv kvm_registration_env_of(const std::shared_ptr<KvmShar
     return env;
 }
 
-std::optional<core::ctx::Pending<core::kvm::RegistrationOutcome>> kvm_registration_start(
+std::optional<core::ctx::Pending<core::kvm::session::RegistrationOutcome>> kvm_registration_start(
     std::shared_ptr<KvmShared> kvm) {
-    core::kvm::RegistrationEnv env = kvm_registration_env_of(kvm);
-    if (!core::kvm::kvm_registration_ready(env)) return std::nullopt;
-    return core::ctx::core_spawn(core::kvm::kvm_register_device(std::move(env)));
+    core::kvm::session::RegistrationEnv env = kvm_registration_env_of(kvm);
+    if (!core::kvm::session::kvm_registration_ready(env)) return std::nullopt;
+    return core::ctx::core_spawn(core::kvm::session::kvm_register_device(std::move(env)));
 }
 
 }  // namespace velorn::app::kvm

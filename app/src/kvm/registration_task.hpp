@@ -8,16 +8,16 @@
 
 #include "app/src/kvm/kvm_state.hpp"
 #include "core/src/ctx/pending.hpp"
-#include "core/src/kvm/registration.hpp"
+#include "core/src/kvm/session/registration.hpp"
 
 namespace velorn::app::kvm {
 
 // Runs one registration on the core runtime; none, and nothing started, before sign-in or before the
 // identity key is loaded (asking for it loads it in the background).
-std::optional<core::ctx::Pending<core::kvm::RegistrationOutcome>> kvm_registration_start(
+std::optional<core::ctx::Pending<core::kvm::session::RegistrationOutcome>> kvm_registration_start(
     std::shared_ptr<KvmShared> kvm);
 
 // The environment that run uses (tests replace its client and key).
-core::kvm::RegistrationEnv kvm_registration_env_of(const std::shared_ptr<KvmShared>& kvm);
+core::kvm::session::RegistrationEnv kvm_registration_env_of(const std::shared_ptr<KvmShared>& kvm);
 
 }  // namespace velorn::app::kvm

@@ -7,13 +7,13 @@
 #include <atomic>
 
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/kvm_input/noise_layer.hpp"
+#include "core/src/kvm/input/noise_layer.hpp"
 
 namespace velorn::app::kvm {
 
-namespace ctl = core::kvm_ctl;
-namespace kr = core::kvm_relay;
-namespace ki = core::kvm_input;
+namespace ctl = core::kvm::ctl;
+namespace kr = core::kvm::relay;
+namespace ki = core::kvm::input;
 
 RelayLine kvm_relay_line() {
     auto queue = std::make_shared<kr::RelayCmdQueue>();

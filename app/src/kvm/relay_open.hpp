@@ -15,24 +15,24 @@
 #include "core/src/ctx/runtime.hpp"
 
 #include "core/src/ctx/app_env.hpp"
-#include "core/src/kvm_ctl/events.hpp"
-#include "core/src/kvm_ctl/router.hpp"
-#include "core/src/kvm_relay/relay_task.hpp"
+#include "core/src/kvm/ctl/events.hpp"
+#include "core/src/kvm/ctl/router.hpp"
+#include "core/src/kvm/relay/relay_task.hpp"
 
 namespace velorn::app::kvm {
 
 // The relay task's command queue and the one sender the controller's plane and the injection thread
 // share; the queue closes when the last holder drops it.
 struct RelayLine {
-    std::shared_ptr<core::kvm_relay::RelayCmdQueue> queue;
-    std::shared_ptr<core::kvm_relay::RelayCmdSender> sender;
+    std::shared_ptr<core::kvm::relay::RelayCmdQueue> queue;
+    std::shared_ptr<core::kvm::relay::RelayCmdSender> sender;
 };
 RelayLine kvm_relay_line();
 
 struct RelayOpenArgs {
     std::string session_id;
-    core::kvm_relay::Role role = core::kvm_relay::Role::initiator;
-    std::variant<core::kvm_relay::LinkRoad, core::kvm_relay::RelayRoad> target;
+    core::kvm::relay::Role role = core::kvm::relay::Role::initiator;
+    std::variant<core::kvm::relay::LinkRoad, core::kvm::relay::RelayRoad> target;
     core::ctx::Key32 own_secret{};
     core::ctx::Key32 peer_key{};
     // The binding: the controlling device, then the controlled one.
@@ -41,12 +41,12 @@ struct RelayOpenArgs {
     std::int64_t peer_id = 0;
     bool controllable = false;
     bool clipboard = false;
-    core::kvm_ctl::DesktopRect desktop;
-    core::kvm_relay::ControllerSink inject;  // the controlled side's injection thread
+    core::kvm::ctl::DesktopRect desktop;
+    core::kvm::relay::ControllerSink inject;  // the controlled side's injection thread
 };
 
 struct RelayOpenPorts {
-    core::kvm_ctl::CtlPost post;
+    core::kvm::ctl::CtlPost post;
     // "kvm:latency" {deviceId, ms}.
     std::function<void(std::int64_t device, std::uint32_t ms)> latency;
     // Where the task runs, with the loop, its helpers and the relay's socket; none: the core runtime.
@@ -55,12 +55,12 @@ struct RelayOpenPorts {
 
 // This computer's hello: version 1, the flags of the settings and one screen, the virtual desktop
 // clamped to the record's ranges.
-core::kvm_input::InputHello kvm_own_hello(const core::kvm_ctl::DesktopRect& desktop, bool controllable,
+core::kvm::input::InputHello kvm_own_hello(const core::kvm::ctl::DesktopRect& desktop, bool controllable,
                                           bool clipboard);
 
 // What the controller is told of one relay event (none for the events it does not act on).
-std::vector<core::kvm_ctl::KvmEvent> kvm_relay_events_for(const std::string& session_id,
-                                                          const core::kvm_relay::RelayEvent& event);
+std::vector<core::kvm::ctl::KvmEvent> kvm_relay_events_for(const std::string& session_id,
+                                                          const core::kvm::relay::RelayEvent& event);
 
 // Messages of one session handed to the controller and not yet handled by it, at most. A peer that
 // sends faster than the controller handles ends its session ("rate_limited") instead of growing the
@@ -70,10 +70,10 @@ inline constexpr std::size_t k_controller_backlog_bytes = std::size_t{32} << 20;
 
 // The relay task's event sink: round trips to `ports.latency`, the controller's events to `ports.post`,
 // in the order posted, within the backlog bounds above.
-core::kvm_relay::RelayEventSink kvm_relay_event_sink(std::string session_id, std::int64_t peer_id,
+core::kvm::relay::RelayEventSink kvm_relay_event_sink(std::string session_id, std::int64_t peer_id,
                                                      RelayOpenPorts ports);
 
 // Spawns the relay task; the returned plane queues the controller's commands on `line`.
-core::kvm_ctl::PlaneSender kvm_relay_open(RelayOpenArgs args, RelayLine line, RelayOpenPorts ports);
+core::kvm::ctl::PlaneSender kvm_relay_open(RelayOpenArgs args, RelayLine line, RelayOpenPorts ports);
 
 }  // namespace velorn::app::kvm

@@ -8,19 +8,19 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/link/media/scenes/scene_apply.hpp"
 #include "app/src/link/media/scenes/scenes_state.hpp"
-#include "core/src/kvm_ctl/device_records.hpp"
+#include "core/src/kvm/ctl/device_records.hpp"
 
 namespace velorn::app::kvm {
 namespace {
 
 namespace sc = link::media::scenes;
-namespace ctl = core::kvm_ctl;
+namespace ctl = core::kvm::ctl;
 
 inline constexpr std::size_t k_numbered_devices = 9;
 
 }  // namespace
 
-sc::KvmHotkeyInfo kvm_scenes_hotkey_info(const core::kvm::Settings& settings, const std::vector<ctl::NumberSlot>& numbers,
+sc::KvmHotkeyInfo kvm_scenes_hotkey_info(const core::kvm::session::Settings& settings, const std::vector<ctl::NumberSlot>& numbers,
                                           const std::vector<nlohmann::json>& devices, std::optional<std::int64_t> self) {
     sc::KvmHotkeyInfo info;
     info.order = settings.hotkeys.order;

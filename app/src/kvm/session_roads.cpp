@@ -18,29 +18,29 @@
 #include "app/src/lib/main_window.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/kvm/api.hpp"
-#include "core/src/kvm/session_tasks.hpp"
+#include "core/src/kvm/session/api.hpp"
+#include "core/src/kvm/session/session_tasks.hpp"
 #include "core/src/link/signal/ws_relay.hpp"
 
 namespace velorn::app::kvm {
 namespace {
 
 inline constexpr log::Target k_log{"app::kvm"};
-namespace ctl = core::kvm_ctl;
-namespace kr = core::kvm_relay;
+namespace ctl = core::kvm::ctl;
+namespace kr = core::kvm::relay;
 
 struct Common {
-    core::kvm::KvmApiClient client;
+    core::kvm::session::KvmApiClient client;
     core::ctx::Key32 secret{};
-    core::kvm::RelayTicket ticket;
+    core::kvm::session::RelayTicket ticket;
     std::string session_id;
     core::link::signal::RelayOptions options;
 };
 
 Result<Common> common_of(const nlohmann::json& reply, std::string session_id) {
     Common c;
-    c.client = VL_TRY(core::kvm::kvm_api_client());
-    c.ticket = VL_TRY(core::kvm::kvm_on_ticket(reply));
+    c.client = VL_TRY(core::kvm::session::kvm_api_client());
+    c.ticket = VL_TRY(core::kvm::session::kvm_on_ticket(reply));
     auto host = core::ctx::core_host();
     if (!host) return fail("not_ready");
     c.secret = VL_TRY(host->env_kvm_identity_key(c.client.device_id));
@@ -109,7 +109,7 @@ std::string link_session_id(std::int64_t device) {
 link::media::screen::ShownScreensResolver viewer_screens(const SessionRoads& roads, std::int64_t viewer) {
     return link::media::screen::shown_screens_resolver(viewer, [weak = roads.kvm] {
         auto k = weak.lock();
-        return k ? k->local_monitors() : std::vector<core::kvm::ScreenDto>{};
+        return k ? k->local_monitors() : std::vector<core::kvm::session::ScreenDto>{};
     });
 }
 
@@ -176,7 +176,7 @@ Result<> start_session(const SessionRoads& roads, KvmShared& kvm, const std::sha
 }
 
 // The controlled side of an accepted request; `channel` is set once its input channel opens.
-Result<> open_controlled(const SessionRoads& roads, core::kvm::IncomingControl incoming, bool& channel) {
+Result<> open_controlled(const SessionRoads& roads, core::kvm::session::IncomingControl incoming, bool& channel) {
     auto kvm = roads.kvm.lock();
     if (!kvm) return fail("closed");
     const auto gate = opening_gate(roads.post);
@@ -220,25 +220,25 @@ Result<> open_controlled(const SessionRoads& roads, core::kvm::IncomingControl i
 
 }  // namespace
 
-Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingControl incoming) {
+Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::session::IncomingControl incoming) {
     const std::string id = incoming.session_id;
     bool channel = false;
     auto opened = open_controlled(roads, std::move(incoming), channel);
     // Accepted on the service but dropped here before any channel: ended there at once ("busy"), so
     // the peer is not left waiting for it.
     if (!opened && !channel)
-        (void)core::ctx::core_spawn(core::kvm::kvm_end_busy_task(core::kvm::kvm_api_client(), id));
+        (void)core::ctx::core_spawn(core::kvm::session::kvm_end_busy_task(core::kvm::session::kvm_api_client(), id));
     return opened;
 }
 
-Result<> kvm_open_controlling(const SessionRoads& roads, const core::kvm::ConnectPending& pending) {
+Result<> kvm_open_controlling(const SessionRoads& roads, const core::kvm::session::ConnectPending& pending) {
     auto kvm = roads.kvm.lock();
     if (!kvm) return fail("closed");
     const auto gate = opening_gate(roads.post);
     const auto id = pending.reply.is_object() ? pending.reply.find("sessionId") : pending.reply.end();
     if (!pending.reply.is_object() || id == pending.reply.end() || !id->is_string()) return fail("bad_session");
     // The id names the session in the table, the live record and the relay: only the service's form.
-    auto checked = core::kvm::kvm_api_session_code(id->get<std::string>());
+    auto checked = core::kvm::session::kvm_api_session_code(id->get<std::string>());
     if (!checked) return fail("bad_session");
     auto c = VL_TRY(common_of(pending.reply, std::move(*checked)));
     const auto settings = kvm->settings();
@@ -266,14 +266,14 @@ Result<> kvm_open_controlling(const SessionRoads& roads, const core::kvm::Connec
     return start_session(roads, *kvm, gate, std::move(s), std::move(args), kvm_relay_line());
 }
 
-Result<> kvm_open_controlling_link(const SessionRoads& roads, const core::kvm::ConnectLinked& linked) {
+Result<> kvm_open_controlling_link(const SessionRoads& roads, const core::kvm::session::ConnectLinked& linked) {
     auto kvm = roads.kvm.lock();
     if (!kvm) return fail("closed");
     const auto gate = opening_gate(roads.post);
     auto transport = std::static_pointer_cast<link::chan::input::InputTransport>(linked.channel);
     if (!transport) return fail("link_closed");
     const std::uint8_t path = transport->path();
-    auto client = VL_TRY(core::kvm::kvm_api_client());
+    auto client = VL_TRY(core::kvm::session::kvm_api_client());
     const std::string id = link_session_id(linked.target.device_id);
     const auto settings = kvm->settings();
 
@@ -301,14 +301,14 @@ Result<> kvm_open_controlling_link(const SessionRoads& roads, const core::kvm::C
     return start_session(roads, *kvm, gate, std::move(s), std::move(args), kvm_relay_line());
 }
 
-Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAccepted accepted,
+Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::session::InputAccepted accepted,
                                   std::shared_ptr<link::chan::input::InputTransport> transport) {
     auto kvm = roads.kvm.lock();
     if (!kvm) return fail("closed");
     const auto gate = opening_gate(roads.post);
     if (!transport) return fail("link_closed");
     const std::uint8_t path = transport->path();
-    auto client = VL_TRY(core::kvm::kvm_api_client());
+    auto client = VL_TRY(core::kvm::session::kvm_api_client());
     const auto settings = kvm->settings();
     const ctl::DesktopRect desktop = desktop_of(*kvm);
     const std::string id = link_session_id(accepted.device_id);
@@ -348,7 +348,7 @@ Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAcc
 
 ctl::ControlRequestPort kvm_control_request_port(SessionRoads roads) {
     return [roads](const std::string& session_id, const nlohmann::json& payload, bool busy,
-                   std::vector<core::kvm::RefusedPeer> refused_lately) {
+                   std::vector<core::kvm::session::RefusedPeer> refused_lately) {
         auto kvm = roads.kvm.lock();
         if (!kvm || !roads.app) return;
         auto env = kvm_control_env_of(*roads.app, kvm);
@@ -356,13 +356,13 @@ ctl::ControlRequestPort kvm_control_request_port(SessionRoads roads) {
         const auto post = roads.post;
         // The device the session record named, when it earned a refusal for its key or grant: the
         // controller refuses its next requests at once for a while.
-        auto refused = std::make_shared<std::optional<core::kvm::RefusedPeer>>();
+        auto refused = std::make_shared<std::optional<core::kvm::session::RefusedPeer>>();
         env.refused_lately = std::move(refused_lately);
-        env.refused = [refused](core::kvm::RefusedPeer peer) { *refused = std::move(peer); };
+        env.refused = [refused](core::kvm::session::RefusedPeer peer) { *refused = std::move(peer); };
         // The in-flight entry ends with the outcome, before an accepted session opens.
-        (void)core::ctx::core_spawn(core::kvm::kvm_control_request_task(
+        (void)core::ctx::core_spawn(core::kvm::session::kvm_control_request_task(
             std::move(env), session_id, payload, busy,
-            [roads, emit, post, session_id, refused](Result<core::kvm::IncomingControl> outcome) {
+            [roads, emit, post, session_id, refused](Result<core::kvm::session::IncomingControl> outcome) {
                 if (post) (void)post(ctl::ev::ControlRequestDone{session_id, std::move(*refused)});
                 if (!outcome) return;
                 // The identity key may wait on the key store: the session opens on the blocking pool.
@@ -389,7 +389,7 @@ namespace {
 // The connect task's outcome in the controller's order: the open session (SessionOpened) or the
 // refusal or failure (ConnectFailed), then ConnectFinished, which ends the device's request.
 void connect_finish(const SessionRoads& roads, std::int64_t device, std::uint64_t request,
-                    const core::kvm::ConnectOutcome& outcome) {
+                    const core::kvm::session::ConnectOutcome& outcome) {
     const auto ended = [&](std::string name, std::string code, ctl::ev::ConnectEnd end) {
         if (roads.post) (void)roads.post(ctl::ev::ConnectFailed{std::move(name), std::move(code), device, end});
     };
@@ -399,11 +399,11 @@ void connect_finish(const SessionRoads& roads, std::int64_t device, std::uint64_
     std::visit(
         [&](const auto& o) {
             using T = std::decay_t<decltype(o)>;
-            if constexpr (std::is_same_v<T, core::kvm::ConnectPending>) {
+            if constexpr (std::is_same_v<T, core::kvm::session::ConnectPending>) {
                 opened(kvm_open_controlling(roads, o));
-            } else if constexpr (std::is_same_v<T, core::kvm::ConnectLinked>) {
+            } else if constexpr (std::is_same_v<T, core::kvm::session::ConnectLinked>) {
                 opened(kvm_open_controlling_link(roads, o));
-            } else if constexpr (std::is_same_v<T, core::kvm::ConnectRefused>) {
+            } else if constexpr (std::is_same_v<T, core::kvm::session::ConnectRefused>) {
                 ended(o.name, o.code, ctl::ev::ConnectEnd::Refused);
             } else {
                 ended("", o.error, ctl::ev::ConnectEnd::Failed);
@@ -419,8 +419,8 @@ std::function<void(std::int64_t, bool, std::uint64_t)> kvm_connect_port(SessionR
     return [roads](std::int64_t device, bool enter_when_ready, std::uint64_t request) {
         auto kvm = roads.kvm.lock();
         if (!kvm) return;
-        core::ctx::core_spawn(core::kvm::kvm_connect_task(kvm_connect_env_of(kvm), device, enter_when_ready))
-            .on_ready([roads, device, request](const core::ctx::Joined<core::kvm::ConnectOutcome>& out) {
+        core::ctx::core_spawn(core::kvm::session::kvm_connect_task(kvm_connect_env_of(kvm), device, enter_when_ready))
+            .on_ready([roads, device, request](const core::ctx::Joined<core::kvm::session::ConnectOutcome>& out) {
                 if (!out) {
                     // The runtime dropped the task: the request ends all the same.
                     if (roads.post) (void)roads.post(ctl::ev::ConnectFinished{device, request});

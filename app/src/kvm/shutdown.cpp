@@ -6,7 +6,7 @@
 
 namespace velorn::app::kvm {
 
-void kvm_exit(lib::App& app, const std::function<Result<core::kvm::KvmApiClient>()>& client,
+void kvm_exit(lib::App& app, const std::function<Result<core::kvm::session::KvmApiClient>()>& client,
               std::chrono::milliseconds bound) {
     auto kvm = app.states().get<KvmShared>();
     if (!kvm || kvm->exiting.exchange(true)) return;
@@ -14,10 +14,10 @@ void kvm_exit(lib::App& app, const std::function<Result<core::kvm::KvmApiClient>
     if (const auto stop = kvm->input_hooks().capture_stop) stop();
     std::vector<std::string> ids = kvm->live().ids();
     if (ids.empty()) return;
-    auto made = client ? client() : Result<core::kvm::KvmApiClient>(fail("not_ready"));
+    auto made = client ? client() : Result<core::kvm::session::KvmApiClient>(fail("not_ready"));
     if (!made) return;  // the ids stay for the next start
     // The task owns the state it clears: a request abandoned at the bound may still end later.
-    (void)core::kvm::kvm_shutdown_bounded(
+    (void)core::kvm::session::kvm_shutdown_bounded(
         std::move(*made), std::move(ids), [kvm](const std::string& id) { (void)kvm->live().clear(id); }, bound);
 }
 

@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "core/src/base/error.hpp"
-#include "core/src/kvm/api.hpp"
-#include "core/src/kvm/shutdown.hpp"
+#include "core/src/kvm/session/api.hpp"
+#include "core/src/kvm/session/shutdown.hpp"
 
 namespace velorn::app::lib {
 class App;
@@ -16,7 +16,7 @@ class App;
 namespace velorn::app::kvm {
 
 void kvm_exit(lib::App& app,
-              const std::function<Result<core::kvm::KvmApiClient>()>& client = core::kvm::kvm_api_client,
-              std::chrono::milliseconds bound = core::kvm::k_shutdown_bound);
+              const std::function<Result<core::kvm::session::KvmApiClient>()>& client = core::kvm::session::kvm_api_client,
+              std::chrono::milliseconds bound = core::kvm::session::k_shutdown_bound);
 
 }  // namespace velorn::app::kvm

@@ -10,12 +10,12 @@
 
 namespace velorn::app::kvm {
 
-core::kvm::ControlRequestEnv kvm_control_env_of(lib::App& app, const std::shared_ptr<KvmShared>& kvm) {
-    core::kvm::ControlRequestEnv env;
+core::kvm::session::ControlRequestEnv kvm_control_env_of(lib::App& app, const std::shared_ptr<KvmShared>& kvm) {
+    core::kvm::session::ControlRequestEnv env;
     std::weak_ptr<KvmShared> weak = kvm;
-    env.client = [] { return core::kvm::kvm_api_client(); };
+    env.client = [] { return core::kvm::session::kvm_api_client(); };
     env.own_device_id = []() -> std::optional<std::int64_t> {
-        auto client = core::kvm::kvm_api_client();
+        auto client = core::kvm::session::kvm_api_client();
         return client ? std::optional<std::int64_t>(client->device_id) : std::nullopt;
     };
     env.busy_check = [weak](std::int64_t device) -> std::optional<std::string> {
@@ -30,7 +30,7 @@ core::kvm::ControlRequestEnv kvm_control_env_of(lib::App& app, const std::shared
         auto store = core::grants::grants_store();
         return core::grants::grant_allows(store.get(), device, key, core::grants::GrantFeature::Input);
     };
-    env.emergency_watch_start = [weak]() -> std::expected<std::shared_ptr<core::kvm::EmergencyWatch>, std::string> {
+    env.emergency_watch_start = [weak]() -> std::expected<std::shared_ptr<core::kvm::session::EmergencyWatch>, std::string> {
         auto k = weak.lock();
         auto start = k ? k->input_hooks().emergency_watch_start : nullptr;
         if (!start) return std::unexpected(std::string("no_capture"));
@@ -53,21 +53,21 @@ core::kvm::ControlRequestEnv kvm_control_env_of(lib::App& app, const std::shared
     return env;
 }
 
-core::kvm::ConnectEnv kvm_connect_env_of(const std::shared_ptr<KvmShared>& kvm) {
-    core::kvm::ConnectEnv env;
+core::kvm::session::ConnectEnv kvm_connect_env_of(const std::shared_ptr<KvmShared>& kvm) {
+    core::kvm::session::ConnectEnv env;
     std::weak_ptr<KvmShared> weak = kvm;
-    env.client = [] { return core::kvm::kvm_api_client(); };
+    env.client = [] { return core::kvm::session::kvm_api_client(); };
     env.device_cache_set = [weak](std::vector<nlohmann::json> list) {
         if (auto k = weak.lock()) k->set_device_list(std::move(list));
     };
     env.key_pin = [weak](std::int64_t device, const std::string& name, const core::ctx::Key32& key) {
         auto k = weak.lock();
         if (!k) return 1;
-        const auto before = k->with_keys([&](core::kvm::PeerKeys& keys) { return keys.check(device, key); });
+        const auto before = k->with_keys([&](core::kvm::session::PeerKeys& keys) { return keys.check(device, key); });
         const auto grant = core::grants::grant_for_peer(core::grants::grants_store().get(), device);
         const auto after = kvm_peer_key_pin_check(*k, device, name, key, grant ? grant->version : 0);
-        if (after == core::kvm::KeyState::Different) return 2;
-        return before == core::kvm::KeyState::Unknown ? 0 : 1;
+        if (after == core::kvm::session::KeyState::Different) return 2;
+        return before == core::kvm::session::KeyState::Unknown ? 0 : 1;
     };
     env.audit_dir = kvm->dir();
     env.input_granted = [](std::int64_t device) {
@@ -79,7 +79,7 @@ core::kvm::ConnectEnv kvm_connect_env_of(const std::shared_ptr<KvmShared>& kvm) 
         auto k = weak.lock();
         return k ? k->settings().mode : std::string("auto");
     };
-    env.link_open = [weak](std::int64_t device) -> std::optional<core::ctx::Pending<core::kvm::LinkOpenResult>> {
+    env.link_open = [weak](std::int64_t device) -> std::optional<core::ctx::Pending<core::kvm::session::LinkOpenResult>> {
         auto k = weak.lock();
         auto open = k ? k->hooks().link_open : nullptr;
         if (!open) return std::nullopt;

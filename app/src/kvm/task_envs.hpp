@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "app/src/kvm/kvm_state.hpp"
-#include "core/src/kvm/connect_task.hpp"
-#include "core/src/kvm/control_request.hpp"
+#include "core/src/kvm/session/connect_task.hpp"
+#include "core/src/kvm/session/control_request.hpp"
 
 namespace velorn::app::lib {
 class App;
@@ -16,7 +16,7 @@ class App;
 
 namespace velorn::app::kvm {
 
-core::kvm::ControlRequestEnv kvm_control_env_of(lib::App& app, const std::shared_ptr<KvmShared>& kvm);
-core::kvm::ConnectEnv kvm_connect_env_of(const std::shared_ptr<KvmShared>& kvm);
+core::kvm::session::ControlRequestEnv kvm_control_env_of(lib::App& app, const std::shared_ptr<KvmShared>& kvm);
+core::kvm::session::ConnectEnv kvm_connect_env_of(const std::shared_ptr<KvmShared>& kvm);
 
 }  // namespace velorn::app::kvm

@@ -7,7 +7,7 @@
 
 namespace velorn::app::kvm {
 
-namespace ctl = core::kvm_ctl;
+namespace ctl = core::kvm::ctl;
 namespace caps = core::link::caps_registry;
 
 std::string kvm_view_cap_text(const caps::Cap& cap) {

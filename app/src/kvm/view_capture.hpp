@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/src/kvm/kvm_state.hpp"
-#include "core/src/kvm_ctl/router.hpp"
+#include "core/src/kvm/ctl/router.hpp"
 
 namespace velorn::app::kvm {
 
@@ -21,7 +21,7 @@ std::string kvm_view_cap_text(const core::link::caps_registry::Cap& cap);
 // The hook: posts OpenView; a dropped reply fails "kvm_off".
 std::function<std::optional<core::ctx::Pending<Result<>>>(std::int64_t, std::optional<std::string>,
                                                           std::array<std::int32_t, 4>)>
-kvm_view_capture_hook(core::kvm_ctl::CtlPost post);
+kvm_view_capture_hook(core::kvm::ctl::CtlPost post);
 
 // Asks the controller to capture input for the view of `device` (with a monitor) or to stop (none).
 // "kvm_off" when the controller does not run or does not answer.

@@ -12,7 +12,7 @@ namespace {
 
 using enum CatalogMode;
 
-constexpr std::array<CatalogEntry, 381> k_catalog{{
+constexpr std::array<CatalogEntry, 383> k_catalog{{
     {"agent_device_put", Async},
     {"agent_hub_credential", Async},
     {"agent_identity", Sync},
@@ -126,6 +126,7 @@ constexpr std::array<CatalogEntry, 381> k_catalog{{
     {"ext_sdk_download", Async},
     {"ext_session", Sync},
     {"ext_set_bg_max", Sync},
+    {"ext_set_enabled", Async},
     {"ext_shortcuts_list", Sync},
     {"ext_shortcuts_release", Sync},
     {"ext_sync_close", Sync},
@@ -307,6 +308,7 @@ constexpr std::array<CatalogEntry, 381> k_catalog{{
     {"secure_rewrap_password", Async},
     {"secure_session_close", Sync},
     {"secure_session_open", Async},
+    {"secure_session_read_piece", Async},
     {"secure_unlock_device", Sync},
     {"secure_unlock_password", Async},
     {"secure_unlock_recovery", Sync},

@@ -51,7 +51,7 @@ std::shared_ptr<DeviceIdentityKeys> DeviceIdentityKeys::start(Options options) {
             state->queue.pop_front();
             state->loading = true;
             lock.unlock();
-            auto loaded = load ? load(id) : Result<core::kvm::KvmIdentity>(fail("keystore_unavailable"));
+            auto loaded = load ? load(id) : Result<core::kvm::session::KvmIdentity>(fail("keystore_unavailable"));
             if (loaded)
                 k_log.info("kvm: kimlik anahtarı hazır ({})", loaded->origin);
             else

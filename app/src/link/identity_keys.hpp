@@ -17,13 +17,13 @@
 #include "core/src/base/error.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/ctx/app_env.hpp"
-#include "core/src/kvm/identity_key.hpp"
+#include "core/src/kvm/session/identity_key.hpp"
 
 namespace velorn::app::link {
 
 class DeviceIdentityKeys {
 public:
-    using Loader = std::function<Result<core::kvm::KvmIdentity>(std::int64_t device_id)>;
+    using Loader = std::function<Result<core::kvm::session::KvmIdentity>(std::int64_t device_id)>;
     struct Options {
         Loader load;                           // blocking; runs on the worker only
         std::chrono::milliseconds wait{10'000};  // how long a caller waits for a load

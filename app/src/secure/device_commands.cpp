@@ -8,18 +8,18 @@
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secure/secure_access.hpp"
 #include "app/src/secure_confirm/secure_confirm.hpp"
-#include "core/src/secure/command_helpers.hpp"
-#include "core/src/secure/primitives.hpp"
-#include "core/src/secure/text_codec.hpp"
-#include "core/src/secure/texts.hpp"
-#include "core/src/secure/wrapping.hpp"
+#include "core/src/secure/area/command_helpers.hpp"
+#include "core/src/secure/area/primitives.hpp"
+#include "core/src/secure/area/text_codec.hpp"
+#include "core/src/secure/area/texts.hpp"
+#include "core/src/secure/area/wrapping.hpp"
 
 namespace velorn::app::secure {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace cs = core::secure;
+namespace cs = core::secure::area;
 using lib::arg;
 using lib::CommandContext;
 using lib::CommandResult;

@@ -26,11 +26,11 @@
 #include "app/src/secure/storage_transfer.hpp"
 #include "app/src/upload/resume_rec.hpp"
 #include "core/src/net/service_http.hpp"
-#include "core/src/secure/command_helpers.hpp"
-#include "core/src/secure/enc_meta.hpp"
-#include "core/src/secure/file_crypt.hpp"
-#include "core/src/secure/primitives.hpp"
-#include "core/src/secure/texts.hpp"
+#include "core/src/secure/area/command_helpers.hpp"
+#include "core/src/secure/area/enc_meta.hpp"
+#include "core/src/secure/area/file_crypt.hpp"
+#include "core/src/secure/area/primitives.hpp"
+#include "core/src/secure/area/texts.hpp"
 #include "core/src/sync/state.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/fs/part_owner.hpp"
@@ -45,7 +45,7 @@ namespace velorn::app::secure {
 namespace {
 
 namespace asio = boost::asio;
-namespace cs = core::secure;
+namespace cs = core::secure::area;
 using core::secret_store::SecretText;
 using lib::arg;
 using lib::CommandContext;

@@ -5,13 +5,13 @@
 
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secure/secure_access.hpp"
-#include "core/src/secure/names.hpp"
+#include "core/src/secure/area/names.hpp"
 
 namespace velorn::app::secure {
 
 namespace {
 
-namespace cs = core::secure;
+namespace cs = core::secure::area;
 using lib::arg;
 using lib::CommandContext;
 using lib::CommandResult;

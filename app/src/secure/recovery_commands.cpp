@@ -9,15 +9,15 @@
 #include "app/src/secure/secure_access.hpp"
 #include "app/src/secure_confirm/secure_confirm.hpp"
 #include "core/src/secret_store/secret_text.hpp"
-#include "core/src/secure/wrapping.hpp"
-#include "core/src/vault/recovery_key.hpp"
+#include "core/src/secure/area/wrapping.hpp"
+#include "core/src/secure/vault/recovery_key.hpp"
 
 namespace velorn::app::secure {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace cs = core::secure;
+namespace cs = core::secure::area;
 using lib::arg;
 using lib::CommandContext;
 using lib::CommandResult;
@@ -36,7 +36,7 @@ asio::awaitable<CommandResult> new_recovery(CommandContext& ctx, State st) {
     if (!master) co_return fail(master.error());
     auto wrap = cs::wrap_with_recovery(*master);
     if (!wrap) co_return fail(wrap.error());
-    std::string text = core::vault::recovery_key_encode(wrap->recovery_key.array());
+    std::string text = core::secure::vault::recovery_key_encode(wrap->recovery_key.array());
     WipedOrderedJson j;
     j["wrappedMasterRecovery"] = WipedString(wrap->wrapped);
     j["recoveryKey"] = WipedString(text);

@@ -14,21 +14,21 @@ std::optional<std::int64_t> sync_device_id(lib::App& app) {
     return sync->with([](core::sync::SyncRecord& r) { return r.config.device_id; });
 }
 
-core::secure::DeviceKeyStore device_keys(lib::App& app) {
+core::secure::area::DeviceKeyStore device_keys(lib::App& app) {
     if (auto keys = app.states().get<SecureDeviceKeys>()) {
-        return core::secure::DeviceKeyStore(
+        return core::secure::area::DeviceKeyStore(
             {.data_dir = app.dirs().data, .entries = keys->entries, .moved = keys->moved});
     }
     auto secrets = app.states().get<secrets::SecretsState>();
-    if (!secrets) return core::secure::DeviceKeyStore({.data_dir = app.dirs().data});
-    return core::secure::DeviceKeyStore(
+    if (!secrets) return core::secure::area::DeviceKeyStore({.data_dir = app.dirs().data});
+    return core::secure::area::DeviceKeyStore(
         {.data_dir = app.dirs().data,
          .entries = secrets->entries(),
-         .moved = [secrets](const core::secure::DeviceKeyDescriptor& desc, std::chrono::seconds wait) {
+         .moved = [secrets](const core::secure::area::DeviceKeyDescriptor& desc, std::chrono::seconds wait) {
              return secrets->gate().secret_read(secrets->data_dir(), desc, wait) ==
                     core::secret_store::MigrationStatus::Ready;
          },
-         .deleted = [secrets](const core::secure::DeviceKeyDescriptor& desc) {
+         .deleted = [secrets](const core::secure::area::DeviceKeyDescriptor& desc) {
              secrets->gate().secret_deleted(secrets->data_dir(), desc);
          }});
 }

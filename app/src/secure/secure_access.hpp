@@ -19,8 +19,8 @@
 #include "app/src/lib/app.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/secret_store/secret_entries.hpp"
-#include "core/src/secure/device_record.hpp"
-#include "core/src/secure/secure_state.hpp"
+#include "core/src/secure/area/device_record.hpp"
+#include "core/src/secure/area/secure_state.hpp"
 
 namespace velorn::app::secure {
 
@@ -29,7 +29,7 @@ namespace velorn::app::secure {
 // (`secrets::SecretsState`) serves.
 struct SecureDeviceKeys {
     std::shared_ptr<core::secret_store::SecretEntries> entries;
-    std::function<bool(const core::secure::DeviceKeyDescriptor&, std::chrono::seconds)> moved;
+    std::function<bool(const core::secure::area::DeviceKeyDescriptor&, std::chrono::seconds)> moved;
 };
 
 // Completes once the start-up sweep of leftover temporary files has run.
@@ -41,7 +41,7 @@ boost::asio::awaitable<void> after_sweep(lib::App& app);
 
 // The registered sync device id of this computer, read under the sync record's lock.
 std::optional<std::int64_t> sync_device_id(lib::App& app);
-core::secure::DeviceKeyStore device_keys(lib::App& app);
+core::secure::area::DeviceKeyStore device_keys(lib::App& app);
 
 // Runs `job` on the blocking pool and awaits it; a job that threw gives the pool's failure text.
 template <class T, class F>

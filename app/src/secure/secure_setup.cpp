@@ -3,13 +3,13 @@
 #include "app/src/secure/file_commands.hpp"
 #include "app/src/secure/secure_access.hpp"
 #include "app/src/secure/upload_secure_area.hpp"
-#include "core/src/secure/secure_state.hpp"
+#include "core/src/secure/area/secure_state.hpp"
 
 namespace velorn::app::secure {
 
 void secure_setup(lib::App& app) {
-    app.states().manage(std::make_shared<core::secure::SecureState>());
-    auto state = app.states().get<core::secure::SecureState>();
+    app.states().manage(std::make_shared<core::secure::area::SecureState>());
+    auto state = app.states().get<core::secure::area::SecureState>();
     app.states().manage<upload::SecureArea>(std::make_shared<UploadSecureArea>(state, app.dirs().cache));
     // The file commands wait for the sweep, so that it never wipes a file of theirs.
     core::ctx::Completer<bool> swept;

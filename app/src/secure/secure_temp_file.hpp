@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "core/src/secure/command_helpers.hpp"
+#include "core/src/secure/area/command_helpers.hpp"
 
 namespace velorn::app::secure {
 
@@ -21,7 +21,7 @@ public:
     const std::filesystem::path& path() const { return m_path; }
     // Wipes now instead of at the end.
     void wipe() noexcept {
-        if (!m_path.empty()) core::secure::wipe_file(std::exchange(m_path, {}));
+        if (!m_path.empty()) core::secure::area::wipe_file(std::exchange(m_path, {}));
     }
 
 private:

@@ -7,20 +7,20 @@
 
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secure/secure_access.hpp"
-#include "core/src/secure/primitives.hpp"
-#include "core/src/secure/key_types.hpp"
-#include "core/src/secure/text_codec.hpp"
-#include "core/src/secure/texts.hpp"
-#include "core/src/secure/wrapping.hpp"
+#include "core/src/secure/area/primitives.hpp"
+#include "core/src/secure/area/key_types.hpp"
+#include "core/src/secure/area/text_codec.hpp"
+#include "core/src/secure/area/texts.hpp"
+#include "core/src/secure/area/wrapping.hpp"
 #include "core/src/sync/server_client.hpp"
-#include "core/src/vault/recovery_key.hpp"
+#include "core/src/secure/vault/recovery_key.hpp"
 
 namespace velorn::app::secure {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace cs = core::secure;
+namespace cs = core::secure::area;
 using lib::arg;
 using lib::CommandContext;
 using lib::CommandResult;
@@ -47,7 +47,7 @@ Result<Prepared> prepare_job(std::string password, bool with_device) {
     cs::Key32 master = cs::random_key32();
     auto pw = VL_TRY(cs::wrap_with_password(master, password));
     auto rec = VL_TRY(cs::wrap_with_recovery(master));
-    std::string recovery = core::vault::recovery_key_encode(rec.recovery_key.array());
+    std::string recovery = core::secure::vault::recovery_key_encode(rec.recovery_key.array());
     WipedOrderedJson j;
     j["kdf"] = WipedOrderedJson(pw.kdf);
     j["wrappedMasterPassword"] = WipedString(pw.wrapped);

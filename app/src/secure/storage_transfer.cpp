@@ -10,11 +10,11 @@
 #include "app/src/secure/secure_temp_file.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/service_http.hpp"
-#include "core/src/secure/command_helpers.hpp"
-#include "core/src/secure/file_crypt.hpp"
-#include "core/src/secure/file_handle.hpp"
-#include "core/src/secure/primitives.hpp"
-#include "core/src/secure/texts.hpp"
+#include "core/src/secure/area/command_helpers.hpp"
+#include "core/src/secure/area/file_crypt.hpp"
+#include "core/src/secure/area/file_handle.hpp"
+#include "core/src/secure/area/primitives.hpp"
+#include "core/src/secure/area/texts.hpp"
 #include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::secure {
@@ -36,9 +36,9 @@ asio::awaitable<Result<net::HttpResponse>> send(net::HttpRequest request, const 
     if (!joined) co_return fail(Error::message(joined.error().what));
     if (!*joined) {
         // A lock stopped it, or the answer outgrew its bound: the command's own words.
-        if (bounds.on_lock && bounds.on_lock->load()) co_return core::secure::refuse(core::secure::text::locked);
+        if (bounds.on_lock && bounds.on_lock->load()) co_return core::secure::area::refuse(core::secure::area::text::locked);
         if (joined->error().code == "too_large" || joined->error().code == "refusal_too_large")
-            co_return core::secure::refuse("too_large");
+            co_return core::secure::area::refuse("too_large");
     }
     co_return std::move(*joined);
 }
@@ -65,7 +65,7 @@ std::string error_text_of(const net::HttpResponse& r) {
 // The multipart body: boundary, part head, the file's content, closing line.
 Result<> write_form(const std::filesystem::path& path, const std::filesystem::path& file, const std::string& boundary,
                     const std::string& name) {
-    namespace cs = core::secure;
+    namespace cs = core::secure::area;
     auto in = VL_TRY(cs::FileHandle::open_read(file));
     auto out = VL_TRY(cs::create_new_file(path));
     const auto put = [&out](std::string_view text) {
@@ -86,7 +86,7 @@ Result<> write_form(const std::filesystem::path& path, const std::filesystem::pa
 
 asio::awaitable<Result<>> download_to_file(std::string url, core::secret_store::SecretText token,
                                            std::filesystem::path target, TransferBounds bounds) {
-    if (auto created = core::secure::create_new_file(target); !created) co_return fail(created.error());
+    if (auto created = core::secure::area::create_new_file(target); !created) co_return fail(created.error());
     net::HttpRequest req;
     req.method = "GET";
     req.url = std::move(url);
@@ -107,10 +107,10 @@ asio::awaitable<Result<nlohmann::ordered_json>> upload_file(UploadRequest r) {
     std::optional<SecureTempFile> form;
     if (r.file_name) {
         // The multipart body is assembled next to the file: boundary, part head, content, closing line.
-        auto path = core::secure::secure_temp_path(r.work_dir, "mp");
+        auto path = core::secure::area::secure_temp_path(r.work_dir, "mp");
         if (!path) co_return fail(path.error());
         form.emplace(*path);
-        const std::string boundary = fmt::format("velorn-{:016x}", core::secure::random_u64());
+        const std::string boundary = fmt::format("velorn-{:016x}", core::secure::area::random_u64());
         std::string name;
         for (char c : *r.file_name) name += (c == '"' || c == '\r' || c == '\n') ? '_' : c;
         // A new file of this user's alone, as every file in the folder.

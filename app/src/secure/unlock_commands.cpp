@@ -8,18 +8,18 @@
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secure/secure_access.hpp"
 #include "core/src/base/log.hpp"
-#include "core/src/secure/enc_meta.hpp"
-#include "core/src/secure/primitives.hpp"
-#include "core/src/secure/texts.hpp"
-#include "core/src/secure/wrapping.hpp"
-#include "core/src/vault/recovery_key.hpp"
+#include "core/src/secure/area/enc_meta.hpp"
+#include "core/src/secure/area/primitives.hpp"
+#include "core/src/secure/area/texts.hpp"
+#include "core/src/secure/area/wrapping.hpp"
+#include "core/src/secure/vault/recovery_key.hpp"
 
 namespace velorn::app::secure {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace cs = core::secure;
+namespace cs = core::secure::area;
 using lib::arg;
 using lib::CommandContext;
 using lib::CommandResult;
@@ -61,7 +61,7 @@ asio::awaitable<CommandResult> unlock_password(CommandContext& ctx, State st, nl
 
 CommandResult unlock_recovery(CommandContext& ctx, State st, std::string wrapped, std::string recovery) {
     const auto generation = st->generation();
-    auto bytes = core::vault::recovery_key_decode(recovery);
+    auto bytes = core::secure::vault::recovery_key_decode(recovery);
     cs::wipe_string(recovery);
     if (!bytes) return fail(bytes.error());
     auto key = cs::open_key_envelope(cs::recovery_wrapping_key(cs::Key32(bytes->span())), wrapped);

@@ -1,12 +1,12 @@
 #include "app/src/secure/upload_secure_area.hpp"
 
-#include "core/src/secure/command_helpers.hpp"
-#include "core/src/secure/file_crypt.hpp"
-#include "core/src/secure/primitives.hpp"
+#include "core/src/secure/area/command_helpers.hpp"
+#include "core/src/secure/area/file_crypt.hpp"
+#include "core/src/secure/area/primitives.hpp"
 
 namespace velorn::app::secure {
 
-namespace cs = core::secure;
+namespace cs = core::secure::area;
 
 Result<upload::MasterKey> UploadSecureArea::master_key() {
     const auto key = VL_TRY(m_state->master_key());

@@ -5,13 +5,13 @@
 #include <memory>
 
 #include "app/src/upload/secure_area_seam.hpp"
-#include "core/src/secure/secure_state.hpp"
+#include "core/src/secure/area/secure_state.hpp"
 
 namespace velorn::app::secure {
 
 class UploadSecureArea final : public upload::SecureArea {
 public:
-    UploadSecureArea(std::shared_ptr<core::secure::SecureState> state, std::filesystem::path cache_dir)
+    UploadSecureArea(std::shared_ptr<core::secure::area::SecureState> state, std::filesystem::path cache_dir)
         : m_state(std::move(state)), m_cache_dir(std::move(cache_dir)) {}
 
     Result<upload::MasterKey> master_key() override;
@@ -25,7 +25,7 @@ public:
     void wipe_file(const std::filesystem::path& path) override;
 
 private:
-    std::shared_ptr<core::secure::SecureState> m_state;
+    std::shared_ptr<core::secure::area::SecureState> m_state;
     std::filesystem::path m_cache_dir;
 };
 

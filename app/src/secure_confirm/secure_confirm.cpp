@@ -1,7 +1,7 @@
 #include "app/src/secure_confirm/secure_confirm.hpp"
 
 #include "app/src/lib/app.hpp"
-#include "app/src/lib/host_confirm.hpp"
+#include "app/src/confirm/host_confirm.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/secure_confirm/confirm_texts.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -18,7 +18,7 @@ boost::asio::awaitable<Result<>> secure_confirm(lib::App& app, std::string kind,
                                     .timeout_secs = k_secure_confirm_timeout_secs};
     core::ctx::Pending<bool> answer = [&] {
         if (auto asker = app.states().get<SecureAsker>()) return asker->ask(std::move(prompt));
-        return lib::host_confirm(app, std::move(prompt));
+        return confirm::host_confirm(app, std::move(prompt));
     }();
     auto joined = co_await core::ctx::async_join(std::move(answer));
     if (!joined || !*joined) co_return fail(Error::message("cancelled"));

@@ -12,15 +12,15 @@
 #include "core/src/base/utf8.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/secret_store/secret_text.hpp"
-#include "core/src/vault/vault_state.hpp"
+#include "core/src/secure/vault/vault_state.hpp"
 
 namespace velorn::app::vault {
 namespace {
 
 using core::secret_store::SecretText;
 using core::secret_store::wipe_string;
-using core::vault::VaultEnvelope;
-using core::vault::VaultState;
+using core::secure::vault::VaultEnvelope;
+using core::secure::vault::VaultState;
 using lib::CommandContext;
 using lib::CommandResult;
 using lib::Reply;
@@ -29,7 +29,7 @@ using lib::Reply;
 struct KdfArg {
     VaultEnvelope envelope;
     static std::expected<KdfArg, std::string> from_arg(const nlohmann::json& v) {
-        auto e = core::vault::read_vault_envelope(v);
+        auto e = core::secure::vault::read_vault_envelope(v);
         if (!e) return std::unexpected(e.error().text());
         return KdfArg{std::move(*e)};
     }
@@ -59,7 +59,7 @@ CommandResult create(CommandContext&, std::shared_ptr<VaultState> vaults, std::s
     auto created = vaults->create_envelope(name, passphrase, plaintext);
     if (!created) return std::unexpected(created.error());
     WipedOrderedJson j;
-    j["kdf"] = WipedOrderedJson(core::vault::vault_envelope_to_json(created->kdf));
+    j["kdf"] = WipedOrderedJson(core::secure::vault::vault_envelope_to_json(created->kdf));
     j["ciphertext"] = WipedString(created->ciphertext);
     j["recoveryKey"] = WipedString(created->recovery_key.view());
     return Reply::secret(j);
@@ -125,10 +125,10 @@ boost::asio::awaitable<CommandResult> rewrap(CommandContext& ctx, std::shared_pt
     secret->assign(passphrase);
     wipe_string(passphrase);
     if (char_count(secret->view()) < 8)
-        co_return fail(Error::message(std::string(core::vault::k_err_short_passphrase)));
-    if (!vaults->key_present(name)) co_return fail(Error::message(std::string(core::vault::k_err_locked)));
+        co_return fail(Error::message(std::string(core::secure::vault::k_err_short_passphrase)));
+    if (!vaults->key_present(name)) co_return fail(Error::message(std::string(core::secure::vault::k_err_locked)));
     // A rewrap the derivation would refuse is not asked about.
-    if (auto keeps = core::vault::rewrap_keeps(kdf.envelope); !keeps) co_return std::unexpected(keeps.error());
+    if (auto keeps = core::secure::vault::rewrap_keeps(kdf.envelope); !keeps) co_return std::unexpected(keeps.error());
     auto approved = co_await secure_confirm::secure_confirm(ctx.app(), "vault_rewrap", shown_name(name));
     if (!approved) co_return std::unexpected(approved.error());
     auto envelope = std::make_shared<VaultEnvelope>(std::move(kdf.envelope));
@@ -138,7 +138,7 @@ boost::asio::awaitable<CommandResult> rewrap(CommandContext& ctx, std::shared_pt
     auto done = co_await core::ctx::async_join(core::ctx::core_spawn_blocking(std::move(work)));
     if (!done) co_return fail("internal", done.error().what);
     if (!*done) co_return std::unexpected(done->error());
-    co_return Reply(core::vault::vault_envelope_to_json(**done));
+    co_return Reply(core::secure::vault::vault_envelope_to_json(**done));
 }
 
 CommandResult records(CommandContext&, std::shared_ptr<VaultRecords> kept) {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "core/src/fs/state_file.hpp"
-#include "core/src/vault/vault_envelope.hpp"
+#include "core/src/secure/vault/vault_envelope.hpp"
 
 namespace velorn::app::vault {
 namespace {
@@ -40,7 +40,7 @@ Result<J> vault_record_of(const nlohmann::json& value) {
     if (!label) return fail(label.error());
     const auto kdf = value.find("kdf");
     if (kdf == value.end()) return bad("kdf is missing");
-    if (auto envelope = core::vault::read_vault_envelope(*kdf); !envelope) return bad("kdf: " + envelope.error().text());
+    if (auto envelope = core::secure::vault::read_vault_envelope(*kdf); !envelope) return bad("kdf: " + envelope.error().text());
     auto ciphertext = text_of(value, "ciphertext", k_max_sealed_bytes);
     if (!ciphertext) return fail(ciphertext.error());
     const auto secrets = value.find("secrets");

@@ -10,7 +10,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/kvm/api_codes.hpp"
+#include "core/src/kvm/session/api_codes.hpp"
 #include "core/src/link/api/retry_after.hpp"
 #include "core/src/net/service_http.hpp"
 #include "core/src/sync/server_client.hpp"
@@ -117,7 +117,7 @@ boost::asio::awaitable<Result<nlohmann::json>> api_request(const ApiContext& ctx
         if (auto e = body->find("error"); e != body->end() && e->is_string())
             co_return fail(e->get_ref<const std::string&>().empty()
                                    ? std::string("server_error")
-                                   : kvm::api_error_code_sanitize(e->get_ref<const std::string&>()));
+                                   : kvm::session::api_error_code_sanitize(e->get_ref<const std::string&>()));
     co_return fail(status_code(answer.status));
 }
 

@@ -9,9 +9,11 @@ from .errors import Unavailable
 
 
 class Display:
-    def __init__(self, private: bool = False):
-        """`private`: a display of its own even when DISPLAY names one (two computers' screens)."""
+    def __init__(self, private: bool = False, size: tuple = (1600, 1000)):
+        """`private`: a display of its own even when DISPLAY names one (two computers' screens);
+        `size`: the screen of an Xvfb started here."""
         self.name = None if private else os.environ.get("DISPLAY") or None
+        self.size = size
         self._xvfb = None
 
     def start(self) -> str:
@@ -20,7 +22,7 @@ class Display:
         xvfb = shutil.which("Xvfb")
         if not xvfb:
             raise Unavailable("no DISPLAY and no Xvfb (package xvfb)")
-        return self._start_xvfb(xvfb, "-screen", "0", "1600x1000x24", "-nolisten", "tcp")
+        return self._start_xvfb(xvfb, "-screen", "0", f"{self.size[0]}x{self.size[1]}x24", "-nolisten", "tcp")
 
     def _start_xvfb(self, xvfb: str, *args: str) -> str:
         """Starts Xvfb with `args`, which picks a free display number and says it here."""

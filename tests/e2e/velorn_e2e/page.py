@@ -22,6 +22,7 @@ dialog) are never found."""
 
 import os
 import re
+import subprocess
 import time
 from pathlib import Path
 
@@ -267,16 +268,20 @@ class Page:
     def size(self) -> tuple:
         return tuple(self.inst.script("return [innerWidth, innerHeight];"))
 
+    def _main_windows(self) -> list:
+        from .x11 import xdotool
+        windows = xdotool(self.inst.display, "search", "--all", "--pid", str(self.inst.pid), "--name", "Velorn Omnidesk").split()
+        if not windows:
+            raise HarnessError("the main window was not found on its display")
+        return windows
+
     def resize(self, width: int, height: int) -> None:
         """Sets the main window to `width` x `height` on its display, as a window manager would (without
         one the driver's own resize is never acknowledged), and waits until the page has that size."""
         from .x11 import xdotool
         if self.size() == (width, height):
             return
-        windows = xdotool(self.inst.display, "search", "--all", "--pid", str(self.inst.pid), "--name", "Velorn Omnidesk").split()
-        if not windows:
-            raise HarnessError("the main window was not found on its display")
-        for w in windows:
+        for w in self._main_windows():
             xdotool(self.inst.display, "windowsize", w, str(width), str(height))
         got = self.inst.driver.execute_async_script("""
             const [w, h, done] = arguments;
@@ -312,9 +317,31 @@ class Page:
         self.inst.script(self._REPAINT)
         self.inst.driver.get_screenshot_as_file(str(path))
 
-    def screenshot(self, name: str, sizes=((1280, 720), (1920, 1080))) -> list:
+    def capture_display(self, path) -> None:
+        """The main window as its display shows it, views the application lays over the page (a
+        program's interface) included, which the engine's own picture of the page leaves out."""
+        from .x11 import xdotool
+        self.inst.script(self._REPAINT)
+        self._async("const [done] = arguments; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));", timeout=5)
+        width, height = self.size()
+        box = None
+        for w in self._main_windows():
+            geometry = dict(line.split("=", 1) for line in xdotool(self.inst.display, "getwindowgeometry", "--shell", w).split())
+            if (int(geometry["WIDTH"]), int(geometry["HEIGHT"])) == (width, height):
+                box = geometry
+        if box is None:
+            raise HarnessError(f"no main window of {width}x{height} on its display")
+        done = subprocess.run(
+            ["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", f"{width}x{height}",
+             "-i", f"{self.inst.display.name}+{box['X']},{box['Y']}", "-frames:v", "1", str(path)],
+            capture_output=True, text=True, timeout=60, env={**self.inst.display.client_env(), "PATH": "/usr/bin:/bin"})
+        if done.returncode != 0:
+            raise HarnessError(f"the display could not be captured: {done.stderr.strip()}")
+
+    def screenshot(self, name: str, sizes=((1280, 720), (1920, 1080)), display: bool = False) -> list:
         """Saves the window at each size (the size it has now comes last again) into the screenshot
-        folder, under the test module's name; the paths."""
+        folder, under the test module's name; the paths. `display`: as the display shows it (see
+        `capture_display`)."""
         safe = re.sub(r"[^A-Za-z0-9_.-]+", "-", name)
         folder = self.shots / os.environ.get("VELORN_E2E_MODULE", "e2e")
         folder.mkdir(parents=True, exist_ok=True)
@@ -323,7 +350,7 @@ class Page:
         for w, h in sizes:
             self.resize(w, h)
             path = folder / f"{safe}-{w}x{h}.png"
-            self.capture(path)
+            (self.capture_display if display else self.capture)(path)
             paths.append(path)
         self.resize(*before)
         return paths

@@ -31,10 +31,13 @@ class E2ECase(unittest.TestCase):
     service = None
     display = None
     instances = ()
+    # The screen of the display started for the class (a case whose pictures are taken from the
+    # display at 1920x1080 needs one that large).
+    screen = (1600, 1000)
 
     @classmethod
     def setUpClass(cls):
-        cls.display = Display()
+        cls.display = Display(size=cls.screen)
         cls.service = None
         cls.instances = []
         try:

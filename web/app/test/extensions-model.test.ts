@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { canOpen, entriesOf, entryOf, granted, matches, newPermissions, preparedPermissions, shownState } from "../src/screens/extensions/model";
+import { backgroundsOf, bgShown, canOpen, canSwitchHere, entriesOf, entryOf, granted, matches, newPermissions, preparedPermissions, shownState } from "../src/screens/extensions/model";
 
 const MANIFEST = {
   name: "Notlar",
@@ -39,20 +39,52 @@ test("an install entry read for the screen", () => {
 });
 
 test("the state shown: what keeps an extension from running comes first", () => {
-  const cases: [Record<string, unknown>, string, boolean][] = [
-    [{}, "on", true],
-    [{ pendingVersion: "1.1.0" }, "update", true],
-    [{ pendingVersion: "1.0.0" }, "on", true],
-    [{ enabled: false, pendingVersion: "1.1.0" }, "off", false],
-    [{ error: "paket bozuk", enabled: false }, "failed", false],
-    [{ manifest: null }, "failed", false],
-    [{ blocked: "Engellendi", error: "x", pendingVersion: "2.0.0" }, "blocked", false],
+  // [change, state, can open, can be turned off or on here]
+  const cases: [Record<string, unknown>, string, boolean, boolean][] = [
+    [{}, "on", true, true],
+    [{ pendingVersion: "1.1.0" }, "update", true, true],
+    [{ pendingVersion: "1.0.0" }, "on", true, true],
+    [{ enabled: false, pendingVersion: "1.1.0" }, "off", false, true],
+    [{ enabled: false, disabledHere: true }, "off", false, true],
+    [{ error: "paket bozuk", enabled: false }, "failed", false, true],
+    [{ manifest: null }, "failed", false, true],
+    [{ blocked: "Engellendi", error: "x", pendingVersion: "2.0.0" }, "blocked", false, false],
+    [{ dev: true }, "on", true, false],
   ];
-  for (const [change, state, open] of cases) {
+  for (const [change, state, open, switchable] of cases) {
     const e = entryOf({ ...ENTRY, ...change })!;
     assert.equal(shownState(e), state, JSON.stringify(change));
     assert.equal(canOpen(e), open, JSON.stringify(change));
+    assert.equal(canSwitchHere(e), switchable, JSON.stringify(change));
   }
+  assert.equal(entryOf({ ...ENTRY, disabledHere: "yes" })!.disabledHere, false);
+});
+
+test("the background part: named by the manifest, read from ext_bg_status", () => {
+  const cases: [unknown, boolean][] = [
+    [{ ...MANIFEST, entry: { ui: "index.html", background: "bg.js" } }, true],
+    [{ ...MANIFEST, entry: { ui: "index.html" } }, false],
+    [{ ...MANIFEST, entry: { background: "" } }, false],
+    [{ ...MANIFEST, entry: "bg.js" }, false],
+    [null, false],
+  ];
+  for (const [manifest, has] of cases) assert.equal(entryOf({ ...ENTRY, manifest })!.hasBackground, has, JSON.stringify(manifest));
+
+  const all = backgroundsOf({
+    "a.run": { running: true, error: null, startedAt: 5 },
+    "a.err": { running: false, error: "betik çöktü", startedAt: 5 },
+    "a.stuck": { running: true, error: "arka plan durmadı", startedAt: 5 },
+    "a.odd": { running: "yes" },
+    "a.null": null,
+  });
+  assert.deepEqual(Object.keys(all).sort(), ["a.err", "a.run", "a.stuck"]);
+  assert.deepEqual(
+    ["a.run", "a.err", "a.stuck", "a.odd", "a.gone"].map((id) => bgShown(all[id])),
+    ["running", "failed", "failed", "stopped", "stopped"],
+  );
+  assert.equal(all["a.err"].error, "betik çöktü");
+  assert.deepEqual(backgroundsOf([{ running: true }]), {});
+  assert.deepEqual(backgroundsOf(null), {});
 });
 
 test("an update's new permissions and the search", () => {

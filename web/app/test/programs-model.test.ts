@@ -16,19 +16,23 @@ import {
 
 const item = (id: string, version: string): ProgramItem => ({
   id, name: null, version, platform: "linux-appimage", installedAt: 0, ui: false, background: false, runMode: null,
+  remoteMethods: [],
 });
 
 test("the installed list keeps well-formed records and drops the rest", () => {
   const items = itemsOf([
-    { id: "a", name: "<b>A</b>", version: "1", platform: "p", installedAt: 5, ui: true, background: "yes", runMode: "embedded" },
+    { id: "a", name: "<b>A</b>", version: "1", platform: "p", installedAt: 5, ui: true, background: "yes", runMode: "embedded",
+      remoteMethods: ["list", 3, "sync"] },
     { id: "b", version: 2, platform: "p" },
     { id: "", version: "1", platform: "p" },
     null,
     { id: "c", version: "3", platform: "p" },
   ]);
   assert.deepEqual(items, [
-    { id: "a", name: "<b>A</b>", version: "1", platform: "p", installedAt: 5, ui: true, background: false, runMode: "embedded" },
-    { id: "c", name: null, version: "3", platform: "p", installedAt: 0, ui: false, background: false, runMode: null },
+    { id: "a", name: "<b>A</b>", version: "1", platform: "p", installedAt: 5, ui: true, background: false, runMode: "embedded",
+      remoteMethods: ["list", "sync"] },
+    { id: "c", name: null, version: "3", platform: "p", installedAt: 0, ui: false, background: false, runMode: null,
+      remoteMethods: [] },
   ]);
   assert.deepEqual(itemsOf({ a: 1 }), []);
 });

@@ -76,14 +76,36 @@
       const entry = pending.get(m.id);
       if (!entry) return;
       pending.delete(m.id);
-      if (m.ok) entry.resolve(m.result);
-      else entry.reject(new VelornError(m.error));
+      if (!m.ok) entry.reject(new VelornError(m.error));
+      else if (typeof m.pieces !== "number") entry.resolve(m.result);
+      else {
+        try {
+          entry.resolve(joinPieces(entry, m));
+        } catch (e) {
+          entry.reject(e);
+        }
+      }
+    } else if (m.t === "piece") {
+      const entry = pending.get(m.id);
+      if (entry && typeof m.data === "string") (entry.pieces || (entry.pieces = [])).push(m.data);
     } else if (m.t === "theme" || m.t === "page" || m.t === "locale") {
       if (context) context[m.t] = m[m.t];
       fire(m.t, m[m.t]);
     } else if (m.t === "event") {
       fire(m.name, m.payload);
     }
+  }
+
+  // A content that came in pieces is whole only when every piece came and the text is the Base64 of
+  // exactly the announced size; anything short fails the call.
+  function joinPieces(entry, m) {
+    const pieces = entry.pieces || [];
+    let length = 0;
+    for (const p of pieces) length += p.length;
+    if (pieces.length !== m.pieces || length !== Math.ceil(m.size / 3) * 4) {
+      throw new VelornError({ code: "read_incomplete", message: "Dosya eksik geldi; baştan okuyun" });
+    }
+    return Object.assign({}, m.result, { bodyBase64: pieces.join("") });
   }
 
   function backgroundCall(method, args) {
@@ -298,7 +320,7 @@
   window.addEventListener("message", (event) => {
     if (!port || event.source !== window.parent) return;
     const m = event.data;
-    if (m && m.t === "res") onPortMessage({ data: m });
+    if (m && (m.t === "res" || m.t === "piece")) onPortMessage({ data: m });
   });
   window.addEventListener("message", (event) => {
     if (port || event.source !== window.parent) return;

@@ -6,7 +6,7 @@
 #include "app/src/lib/app.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/service_http.hpp"
-#include "core/src/secure/secure_state.hpp"
+#include "core/src/secure/area/secure_state.hpp"
 
 namespace velorn::app::ext {
 
@@ -33,7 +33,7 @@ void ext_sync_handle_method(lib::App& app, sync_files::HandleCall call, BridgeDo
 }
 
 void ext_secure_file_method(lib::App& app, const BridgeCall& call, std::string path, BridgeDone done) {
-    auto secure = app.states().get<core::secure::SecureState>();
+    auto secure = app.states().get<core::secure::area::SecureState>();
     if (!secure) {
         done.set(bridge_fail("secure_session", "Güvenli oturum kapalı"));
         return;
@@ -68,7 +68,7 @@ void ext_secure_file_method(lib::App& app, const BridgeCall& call, std::string p
 }
 
 BridgeOutcome ext_secure_storage_method(lib::App& app, const BridgeCall& call) {
-    auto secure = app.states().get<core::secure::SecureState>();
+    auto secure = app.states().get<core::secure::area::SecureState>();
     if (!secure) return bridge_fail("secure_session", "Güvenli oturum kapalı");
     auto result = secure_session::secure_storage_op(*secure, call.ext_id, call.method, call.args);
     if (!result) return std::unexpected(bridge_error_of(std::move(result.error())));

@@ -6,6 +6,7 @@
 #include "app/src/ext/background/bg_manager.hpp"
 #include "app/src/ext/hw/grants.hpp"
 #include "app/src/ext/mod/absorb_export.hpp"
+#include "app/src/ext/mod/enabled_here.hpp"
 #include "app/src/ext/mod/ext_paths.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/mod/install_json.hpp"
@@ -105,6 +106,24 @@ boost::asio::awaitable<CommandResult> refresh_command(CommandContext& ctx, const
     return lib::run_blocking([&app = ctx.app(), s] { return refresh_blocking(app, *s); });
 }
 
+// The user's switch on this device; what runs of the extension follows the registry at once
+// (backgrounds, picture-in-picture windows, realtime and secure sessions), and the windows are told.
+CommandResult enabled_blocking(lib::App& app, ExtState& s, const std::string& id, bool enabled) {
+    if (auto set = ext_set_enabled_here(s, id, enabled); !set) return fail(set.error());
+    ext_bg_reconcile(app);
+    app.emit_all("ext:changed", nullptr);
+    return lib::Reply::raw(ext_registry_to_json(ext_installs_snapshot(s)));
+}
+
+boost::asio::awaitable<CommandResult> enabled_command(CommandContext& ctx, const std::string& id, bool enabled,
+                                                      const State& s) {
+    const bool main = ctx.from_main();
+    return lib::run_blocking([&app = ctx.app(), s, id, enabled, main]() -> CommandResult {
+        if (!main) return fail(Error::message("forbidden"));
+        return enabled_blocking(app, *s, id, enabled);
+    });
+}
+
 }  // namespace
 
 void ext_setup(lib::App& app) {
@@ -128,6 +147,7 @@ void register_ext_package_commands(lib::CommandTable& t) {
     lib::add_sync(t, "ext_copies", copies_command, lib::arg<std::string>("owner"), st);
     lib::add_async(t, "ext_prepare", prepare_command, lib::arg<std::string>("id"), lib::arg<std::string>("version"), st);
     lib::add_async(t, "ext_refresh", refresh_command, st);
+    lib::add_async(t, "ext_set_enabled", enabled_command, lib::arg<std::string>("id"), lib::arg<bool>("enabled"), st);
     lib::add_async(t, "ext_absorb_export", absorb_command, lib::arg<std::string>("extId"), st);
     lib::add_async(t, "ext_sdk_download", sdk_command, lib::arg<std::string>("dest"), st,
                    lib::state<pathguard::PathGuard>("guard"));

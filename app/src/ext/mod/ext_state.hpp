@@ -47,7 +47,12 @@ struct InstallEntry {
     std::uint32_t notify_per_minute = 3;
     std::optional<std::int64_t> notify_muted_until;  // from the record's notifyAskMutedUntil
     bool dev = false;
+    // What every reader goes by: on at the service for this device, and not turned off here.
     bool enabled = true;
+    // The service's answer alone (the record's own switch and its disabledDevices).
+    bool enabled_at_service = true;
+    // The user turned the extension off on this device (local.json's turnedOff) until they turn it on.
+    bool disabled_here = false;
     bool start_on_launch = false;
     bool keep_alive = false;
     // downgradedFrom: a newer version this computer had placed before the service's list moved back
@@ -61,6 +66,7 @@ struct LocalState {
     std::map<std::string, std::vector<std::string>> folders;
     std::map<std::string, std::map<std::string, std::int64_t>> last_run;  // id -> schedule -> slot start
     std::map<std::string, std::vector<std::string>> open_hosts;
+    std::set<std::string> turned_off;  // extensions the user turned off on this device
     bool operator==(const LocalState&) const = default;
 };
 

@@ -21,6 +21,7 @@ ojson install_entry_json(const InstallEntry& e) {
     o["trust"] = e.trust;
     o["dev"] = e.dev;
     o["enabled"] = e.enabled;
+    o["disabledHere"] = e.disabled_here;
     o["blocked"] = or_null(e.blocked);
     o["blockedKind"] = or_null(e.blocked_kind);
     o["error"] = or_null(e.error);

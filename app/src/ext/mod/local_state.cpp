@@ -39,6 +39,15 @@ bool read_last_run(const nlohmann::json& v, std::map<std::string, std::map<std::
     return true;
 }
 
+bool read_ids(const nlohmann::json& v, std::set<std::string>& out) {
+    if (!v.is_array()) return false;
+    for (const auto& item : v) {
+        if (!item.is_string()) return false;
+        out.insert(item.get<std::string>());
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string local_state_to_text(const LocalState& s) {
@@ -56,6 +65,7 @@ std::string local_state_to_text(const LocalState& s) {
     out["folders"] = std::move(folders);
     out["lastRun"] = std::move(last_run);
     out["openHosts"] = std::move(hosts);
+    out["turnedOff"] = ojson(s.turned_off);
     return out.dump(2);
 }
 
@@ -66,6 +76,7 @@ std::optional<LocalState> local_state_from_text(std::string_view text) {
     if (auto it = parsed->find("folders"); it != parsed->end() && !read_lists(*it, s.folders)) return std::nullopt;
     if (auto it = parsed->find("lastRun"); it != parsed->end() && !read_last_run(*it, s.last_run)) return std::nullopt;
     if (auto it = parsed->find("openHosts"); it != parsed->end() && !read_lists(*it, s.open_hosts)) return std::nullopt;
+    if (auto it = parsed->find("turnedOff"); it != parsed->end() && !read_ids(*it, s.turned_off)) return std::nullopt;
     return s;
 }
 

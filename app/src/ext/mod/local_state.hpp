@@ -1,6 +1,7 @@
 #pragma once
-// local.json: the signed-in user's folders, trigger run times and remembered link hosts. Saved whole
-// and atomically after every change; loaded when the user changes.
+// local.json: the signed-in user's folders, trigger run times, remembered link hosts and the extensions
+// turned off on this device. Saved whole and atomically after every change; loaded when the user
+// changes.
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +13,7 @@
 
 namespace velorn::app::ext {
 
-// {"folders", "lastRun", "openHosts"}, two-space indentation, no final line break.
+// {"folders", "lastRun", "openHosts", "turnedOff"}, two-space indentation, no final line break.
 std::string local_state_to_text(const LocalState& s);
 // None when the text is no such object (a value of the wrong type, a key given twice); missing
 // keys give empty maps, other keys are ignored.

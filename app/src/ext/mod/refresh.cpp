@@ -171,6 +171,11 @@ Result<std::vector<InstallEntry>> ext_load_installs(ExtState& state, core::net::
     if (block_data.is_object() && block_data.contains("items"))
         if (auto items = block_items_from_json(block_data["items"])) block_list = std::move(*items);
 
+    std::set<std::string> turned_off;
+    {
+        std::lock_guard lock(state.mutex);
+        turned_off = state.local.turned_off;
+    }
     std::map<std::string, InstallEntry> fresh;
     for (const ServerInstall& rec : installs) {
         if (!core::ext::ext_id_ok(rec.id) || !core::ext::parse_semver(rec.version)) continue;
@@ -191,8 +196,11 @@ Result<std::vector<InstallEntry>> ext_load_installs(ExtState& state, core::net::
             e.error = std::move(v.error);
             if (e.manifest) note_downgrade(state.data_dir(), e, before);
         }
-        e.enabled = rec.enabled && !(ctx.device_id && std::find(rec.disabled_devices.begin(), rec.disabled_devices.end(),
-                                                                *ctx.device_id) != rec.disabled_devices.end());
+        e.enabled_at_service =
+            rec.enabled && !(ctx.device_id && std::find(rec.disabled_devices.begin(), rec.disabled_devices.end(),
+                                                        *ctx.device_id) != rec.disabled_devices.end());
+        e.disabled_here = turned_off.contains(rec.id);
+        e.enabled = e.enabled_at_service && !e.disabled_here;
         for (const ojson& dep : rec.dependencies) {
             auto copy = copy_install_from_json(dep);
             if (!copy || copy->kind.value_or("uses") != "uses" || !copy->private_copy) continue;
@@ -233,6 +241,8 @@ Result<std::vector<InstallEntry>> ext_load_installs(ExtState& state, core::net::
             c.settings = copy->settings;
             c.copy_of = rec.id;
             c.notify_per_minute = 0;
+            c.enabled_at_service = e.enabled_at_service;
+            c.disabled_here = e.disabled_here;
             c.enabled = e.enabled;
             c.package_dir = ext_package_dir(state.data_dir(), copy->id, copy->version);
             fresh[key] = std::move(c);

@@ -4,9 +4,10 @@
 
 #include <ctime>
 
+#include "app/src/ext/secure_session/read_pieces.hpp"
 #include "app/src/ext/sync_files/sync_rules.hpp"
 #include "core/src/base/json_int.hpp"
-#include "core/src/secure/text_codec.hpp"
+#include "core/src/secure/area/text_codec.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/secret_store/secret_text.hpp"
@@ -72,6 +73,7 @@ SecureSessionFile entry_from(const EntrySnapshot& snap, SodiumBuffer content, co
     f.version = snap.version;
     f.content = std::move(content);
     f.oid = snap.oid;
+    f.content_serial = secure_session_content_serial();
     return f;
 }
 
@@ -97,6 +99,8 @@ SyncResult<> read_op(SecureFiles& sf, const std::string& ext_id, const std::stri
     out["status"] = 200;
     if (meta) {
         out["body"] = secure_session_record(it->second, sf.net.clock);
+    } else if (it->second.content.size() > k_read_piece_bytes) {
+        return secure_read_head(handle, it->second);
     } else {
         // Every member is in place before the text goes in: growing the member list copies the values
         // it moves (their keys are const), and the text is a third larger than the content.
@@ -165,7 +169,7 @@ SyncResult<> save_op(SecureFiles& sf, const std::string& ext_id, const std::stri
     auto base = sf.state.server_config();
     if (!base) return std::unexpected(secure_ext_error(base.error()));
     const std::string type = chosen_type(given_type, snap->content_type);
-    auto sealer = core::secure::ContentSealer::make(*master, content.size(), type, snap->oid);
+    auto sealer = core::secure::area::ContentSealer::make(*master, content.size(), type, snap->oid);
     master->wipe();
     if (!sealer) return std::unexpected(secure_ext_error(sealer.error()));
 
@@ -177,7 +181,7 @@ SyncResult<> save_op(SecureFiles& sf, const std::string& ext_id, const std::stri
     req.headers.emplace_back("Content-Type", "application/octet-stream");
     auto answer = secure_send_streamed(sf.net, std::move(req), [&](const PieceWriter& write) -> Result<> {
         bool ended = false;
-        auto sealed = sealer->seal(content.view(), [&](core::secure::ByteView piece) -> Result<> {
+        auto sealed = sealer->seal(content.view(), [&](core::secure::area::ByteView piece) -> Result<> {
             if (write(piece)) return {};
             ended = true;
             return fail("ended");
@@ -252,6 +256,7 @@ SyncResult<> save_as_op(SecureFiles& sf, const std::string& ext_id, const std::s
     f.version = 1;
     f.content = std::move(content);
     f.oid = uploaded->oid;
+    f.content_serial = secure_session_content_serial();
     auto record = secure_session_record(f, sf.net.clock);
     (*session)->files.emplace(new_handle, std::move(f));
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
@@ -266,7 +271,7 @@ SyncResult<> save_as_op(SecureFiles& sf, const std::string& ext_id, const std::s
 
 }  // namespace
 
-SyncResult<EntrySnapshot> secure_session_file_snapshot(core::secure::SecureState& state, const std::string& ext_id,
+SyncResult<EntrySnapshot> secure_session_file_snapshot(core::secure::area::SecureState& state, const std::string& ext_id,
                                                        const std::string& handle, bool write) {
     auto session = secure_session_access(state, ext_id);
     if (!session) return std::unexpected(std::move(session.error()));

@@ -16,7 +16,7 @@
 namespace velorn::app::ext::secure_session {
 
 struct SecureFiles {
-    core::secure::SecureState& state;
+    core::secure::area::SecureState& state;
     SecureNet net;
     ExtState* ext = nullptr;  // when set, the open's extension must be installed, enabled and not blocked
 };
@@ -55,7 +55,7 @@ struct SecureCall {
 SyncResult<> secure_session_op(SecureFiles& sf, SecureCall call);
 
 // A copy of the handle's entry and its session's facts; read_only when `write` is asked of a "read" file.
-SyncResult<EntrySnapshot> secure_session_file_snapshot(core::secure::SecureState& state, const std::string& ext_id,
+SyncResult<EntrySnapshot> secure_session_file_snapshot(core::secure::area::SecureState& state, const std::string& ext_id,
                                                        const std::string& handle, bool write);
 
 }  // namespace velorn::app::ext::secure_session

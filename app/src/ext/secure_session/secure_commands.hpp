@@ -1,6 +1,6 @@
 #pragma once
-// The front end's commands of secure sessions: secure_session_open (a task on the blocking pool) and
-// secure_session_close.
+// The front end's commands of secure sessions: secure_session_open and secure_session_read_piece (tasks
+// on the blocking pool) and secure_session_close.
 
 namespace velorn::app::lib {
 class App;

@@ -3,14 +3,14 @@
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/secure_session/file_ops.hpp"
 #include "core/src/base/json_int.hpp"
-#include "core/src/secure/file_crypt.hpp"
-#include "core/src/secure/primitives.hpp"
-#include "core/src/secure/texts.hpp"
+#include "core/src/secure/area/file_crypt.hpp"
+#include "core/src/secure/area/primitives.hpp"
+#include "core/src/secure/area/texts.hpp"
 
 namespace velorn::app::ext::secure_session {
 namespace {
 
-using core::secure::refuse;
+using core::secure::area::refuse;
 
 Result<std::optional<std::string>> arg_str(const nlohmann::json& args, const char* key, bool required) {
     auto it = args.find(key);
@@ -67,9 +67,9 @@ Result<SecureOpenArgs> secure_open_args_from_json(const nlohmann::json& args) {
 Result<nlohmann::ordered_json> secure_session_open(SecureFiles& sf, const std::string& token,
                                                    const SecureOpenArgs& args) {
     auto hold = sf.state.hold_key();
-    if (!hold) return refuse(core::secure::text::locked);
+    if (!hold) return refuse(core::secure::area::text::locked);
     auto base = sf.state.server_config();
-    if (!base) return refuse(core::secure::text::not_ready);
+    if (!base) return refuse(core::secure::area::text::not_ready);
     if (!secure_file_id_valid(args.file_id)) return refuse("geçersiz fileId");
     if (!secure_name_valid(args.name)) return refuse("geçersiz ad");
     VL_TRY(extension_may_open(sf.ext, args.ext_id));
@@ -78,7 +78,7 @@ Result<nlohmann::ordered_json> secure_session_open(SecureFiles& sf, const std::s
     auto answer = secure_download(sf.net, *base + "/storage/download/" + args.file_id, token, k_max_file_bytes,
                                   hold->on_lock);
     if (!answer) {
-        if (hold->on_lock->load()) return refuse(core::secure::text::locked);
+        if (hold->on_lock->load()) return refuse(core::secure::area::text::locked);
         if (answer.error().code == "too_large") return refuse("too_large");
         return refuse(answer.error().text());
     }
@@ -88,20 +88,20 @@ Result<nlohmann::ordered_json> secure_session_open(SecureFiles& sf, const std::s
     if (!content) return refuse("bellek yetmedi");
     std::optional<std::string_view> enc_oid;
     if (args.enc_oid) enc_oid = *args.enc_oid;
-    auto opened = core::secure::secure_decrypt_content(hold->key, args.wrapped_key, args.enc_meta, enc_oid,
-                                                       core::secure::as_bytes(answer->body), *content);
+    auto opened = core::secure::area::secure_decrypt_content(hold->key, args.wrapped_key, args.enc_meta, enc_oid,
+                                                       core::secure::area::as_bytes(answer->body), *content);
     hold->key.wipe();
     std::string().swap(answer->body);  // the ciphertext goes before the session is built
     if (!opened) return std::unexpected(std::move(opened.error()));
-    if (!sf.state.key_if_current(hold->generation)) return refuse(core::secure::text::locked);
+    if (!sf.state.key_if_current(hold->generation)) return refuse(core::secure::area::text::locked);
 
-    core::secure::Id16 oid{};
+    core::secure::area::Id16 oid{};
     if (opened->oid) {
         oid = *opened->oid;
     } else if (args.enc_oid && !args.enc_oid->empty()) {
-        oid = VL_TRY(core::secure::parse_oid(*args.enc_oid));
+        oid = VL_TRY(core::secure::area::parse_oid(*args.enc_oid));
     } else {
-        oid = core::secure::random_id16();
+        oid = core::secure::area::random_id16();
     }
 
     SecureSessionFile file;
@@ -115,6 +115,7 @@ Result<nlohmann::ordered_json> secure_session_open(SecureFiles& sf, const std::s
     file.version = args.version;
     file.content = std::move(*content);
     file.oid = oid;
+    file.content_serial = secure_session_content_serial();
 
     const std::string handle = secure_session_new_handle();
     auto record = secure_session_record(file, sf.net.clock);

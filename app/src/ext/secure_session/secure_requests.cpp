@@ -50,7 +50,7 @@ Result<SecureAnswer> secure_download(const SecureNet& net, const std::string& ur
     const auto cancel = req.cancel;
     auto pipe = std::make_shared<core::net::BodyPipe>();
     (void)core::net::send_piped(net.client, req, pipe, false);
-    core::secure::wipe_string(req.headers.back().second);
+    core::secure::area::wipe_string(req.headers.back().second);
 
     const auto head = VL_TRY(pipe->wait_head());
     SecureAnswer out;
@@ -85,10 +85,10 @@ Result<SecureAnswer> secure_send_streamed(const SecureNet& net, core::net::HttpR
     const auto cancel = request.cancel;
     auto pipe = std::make_shared<core::net::BodyPipe>();
     (void)core::net::send_piped(net.client, request, pipe, true);
-    for (auto& [name, value] : request.headers) core::secure::wipe_string(value);
+    for (auto& [name, value] : request.headers) core::secure::area::wipe_string(value);
 
     bool open = true;
-    auto made = produce([&](core::secure::ByteView piece) {
+    auto made = produce([&](core::secure::area::ByteView piece) {
         if (open) open = pipe->write(std::string(reinterpret_cast<const char*>(piece.data()), piece.size()));
         return open;
     });

@@ -12,7 +12,7 @@
 #include "core/src/base/clock.hpp"
 #include "core/src/base/error.hpp"
 #include "core/src/net/http.hpp"
-#include "core/src/secure/key_types.hpp"
+#include "core/src/secure/area/key_types.hpp"
 
 namespace velorn::app::ext::secure_session {
 
@@ -35,7 +35,7 @@ Result<SecureAnswer> secure_download(const SecureNet& net, const std::string& ur
                                      std::uint64_t max_body, core::net::CancelToken stop);
 
 // Writes the body piece by piece; false once the exchange ended early (the answer tells why).
-using PieceWriter = std::function<bool(core::secure::ByteView piece)>;
+using PieceWriter = std::function<bool(core::secure::area::ByteView piece)>;
 // Error code of a body producer's failure, kept apart from transport failures.
 inline constexpr std::string_view k_producer_failed = "producer_failed";
 

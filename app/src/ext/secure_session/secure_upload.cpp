@@ -5,9 +5,9 @@
 #include "app/src/ext/secure_session/session.hpp"
 #include "app/src/upload/multipart_send.hpp"
 #include "core/src/base/random_id.hpp"
-#include "core/src/secure/names.hpp"
-#include "core/src/secure/primitives.hpp"
-#include "core/src/secure/text_codec.hpp"
+#include "core/src/secure/area/names.hpp"
+#include "core/src/secure/area/primitives.hpp"
+#include "core/src/secure/area/text_codec.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/secret_store/secret_text.hpp"
 
@@ -15,10 +15,10 @@ namespace velorn::app::ext::secure_session {
 namespace {
 
 // The sealed stream through `write`; stops quietly when the exchange ended early (its answer tells why).
-Result<> write_sealed(const core::secure::ContentSealer& sealer, core::secure::ByteView content,
+Result<> write_sealed(const core::secure::area::ContentSealer& sealer, core::secure::area::ByteView content,
                       const PieceWriter& write) {
     bool ended = false;
-    auto sealed = sealer.seal(content, [&](core::secure::ByteView piece) -> Result<> {
+    auto sealed = sealer.seal(content, [&](core::secure::area::ByteView piece) -> Result<> {
         if (write(piece)) return {};
         ended = true;
         return fail("ended");
@@ -27,7 +27,7 @@ Result<> write_sealed(const core::secure::ContentSealer& sealer, core::secure::B
     return {};
 }
 
-core::secure::ByteView text_bytes(const std::string& s) { return core::secure::as_bytes(s); }
+core::secure::area::ByteView text_bytes(const std::string& s) { return core::secure::area::as_bytes(s); }
 
 std::optional<std::string> uploaded_file_id(const std::string& body) {
     const auto j = parse_json_or_discarded(body);
@@ -62,28 +62,28 @@ bool secure_file_id_valid(std::string_view id) {
     return true;
 }
 
-void secure_enc_headers(core::net::HttpRequest& request, const core::secure::ContentSealer& sealer,
-                        const core::secure::Id16& oid) {
+void secure_enc_headers(core::net::HttpRequest& request, const core::secure::area::ContentSealer& sealer,
+                        const core::secure::area::Id16& oid) {
     request.headers.emplace_back("X-Vl-Encrypted", "1");
     request.headers.emplace_back("X-Vl-Wrapped-Key", sealer.wrapped_key());
     request.headers.emplace_back("X-Vl-Enc-Meta", sealer.enc_meta());
-    request.headers.emplace_back("X-Vl-Enc-Oid", core::secure::oid_text(oid));
+    request.headers.emplace_back("X-Vl-Enc-Oid", core::secure::area::oid_text(oid));
 }
 
-SyncResult<SecureUploadResult> secure_upload_new(core::secure::SecureState& state, const SecureNet& net,
+SyncResult<SecureUploadResult> secure_upload_new(core::secure::area::SecureState& state, const SecureNet& net,
                                                  const EntrySnapshot& snap, const std::string& name,
-                                                 core::secure::ByteView content, const std::string& content_type) {
+                                                 core::secure::area::ByteView content, const std::string& content_type) {
     if (!snap.folder_id) return sync_files::sync_fail("no_folder", "Klasör bilinmiyor");
     auto master = state.master_key();
     if (!master) return std::unexpected(secure_ext_error(master.error()));
     auto base = state.server_config();
     if (!base) return std::unexpected(secure_ext_error(base.error()));
-    const core::secure::Id16 oid = core::secure::random_id16();
-    auto sealer = core::secure::ContentSealer::make(*master, content.size(), content_type, oid);
+    const core::secure::area::Id16 oid = core::secure::area::random_id16();
+    auto sealer = core::secure::area::ContentSealer::make(*master, content.size(), content_type, oid);
     if (!sealer) return std::unexpected(secure_ext_error(sealer.error()));
     std::string stored_name = name;
     if (snap.names_encrypted) {
-        auto sealed_name = core::secure::encrypt_name(*master, name, 1, oid);
+        auto sealed_name = core::secure::area::encrypt_name(*master, name, 1, oid);
         if (!sealed_name) return std::unexpected(secure_ext_error(sealed_name.error()));
         stored_name = std::move(*sealed_name);
     }

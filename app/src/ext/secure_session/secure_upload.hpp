@@ -11,8 +11,8 @@
 #include "app/src/ext/secure_session/secure_requests.hpp"
 #include "app/src/ext/sync_files/sync_error.hpp"
 #include "core/src/base/wiped_json.hpp"
-#include "core/src/secure/file_crypt.hpp"
-#include "core/src/secure/secure_state.hpp"
+#include "core/src/secure/area/file_crypt.hpp"
+#include "core/src/secure/area/secure_state.hpp"
 
 namespace velorn::app::ext::secure_session {
 
@@ -28,7 +28,7 @@ struct EntrySnapshot {
     std::string content_type;
     std::string mode;
     std::string contribution;
-    core::secure::Id16 oid{};
+    core::secure::area::Id16 oid{};
     std::int64_t version = 0;
     WipedString token;
     std::uint64_t generation = 0;
@@ -38,7 +38,7 @@ struct EntrySnapshot {
 struct SecureUploadResult {
     std::int64_t folder_id = 0;
     std::string file_id;
-    core::secure::Id16 oid{};
+    core::secure::area::Id16 oid{};
     // The service stored the file but the Secure Area was locked or re-keyed meanwhile.
     bool locked_after = false;
 };
@@ -47,13 +47,13 @@ struct SecureUploadResult {
 SyncError secure_ext_error(const Error& e);
 
 // The four encryption headers, in their order.
-void secure_enc_headers(core::net::HttpRequest& request, const core::secure::ContentSealer& sealer,
-                        const core::secure::Id16& oid);
+void secure_enc_headers(core::net::HttpRequest& request, const core::secure::area::ContentSealer& sealer,
+                        const core::secure::area::Id16& oid);
 
 // POST {base}/storage/upload?folderId=… with one multipart part "file" holding the sealed stream.
-SyncResult<SecureUploadResult> secure_upload_new(core::secure::SecureState& state, const SecureNet& net,
+SyncResult<SecureUploadResult> secure_upload_new(core::secure::area::SecureState& state, const SecureNet& net,
                                                  const EntrySnapshot& snap, const std::string& name,
-                                                 core::secure::ByteView content, const std::string& content_type);
+                                                 core::secure::area::ByteView content, const std::string& content_type);
 
 // Letters, digits, "-" and "_", not empty: what may stand in a request path.
 bool secure_file_id_valid(std::string_view id);

@@ -1,5 +1,6 @@
 #include "app/src/ext/secure_session/session.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 
@@ -27,7 +28,12 @@ void ExtSecureSession::discard() {
     store.clear();
 }
 
-SyncResult<std::shared_ptr<ExtSecureSession>> secure_session_access(core::secure::SecureState& state,
+std::uint64_t secure_session_content_serial() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+SyncResult<std::shared_ptr<ExtSecureSession>> secure_session_access(core::secure::area::SecureState& state,
                                                                     const std::string& ext_id) {
     auto session = std::dynamic_pointer_cast<ExtSecureSession>(state.session());
     if (!session) return sync_files::sync_fail("secure_session", "Güvenli oturum kapalı");
@@ -39,17 +45,17 @@ SyncResult<std::shared_ptr<ExtSecureSession>> secure_session_access(core::secure
     return session;
 }
 
-void secure_session_drop(core::secure::SecureState& state, const std::shared_ptr<ExtSecureSession>& session) {
+void secure_session_drop(core::secure::area::SecureState& state, const std::shared_ptr<ExtSecureSession>& session) {
     state.drop_session_if(session.get());
     session->discard();
 }
 
-void secure_session_replace(core::secure::SecureState& state, std::shared_ptr<ExtSecureSession> session) {
+void secure_session_replace(core::secure::area::SecureState& state, std::shared_ptr<ExtSecureSession> session) {
     if (auto held = std::dynamic_pointer_cast<ExtSecureSession>(state.set_session(std::move(session))))
         held->discard();
 }
 
-void secure_session_close(core::secure::SecureState& state) {
+void secure_session_close(core::secure::area::SecureState& state) {
     if (auto held = std::dynamic_pointer_cast<ExtSecureSession>(state.set_session(nullptr))) held->discard();
 }
 

@@ -16,13 +16,13 @@
 #include "core/src/base/clock.hpp"
 #include "core/src/base/wiped_json.hpp"
 #include "core/src/secret_store/sodium_buffer.hpp"
-#include "core/src/secure/key_types.hpp"
-#include "core/src/secure/secure_state.hpp"
+#include "core/src/secure/area/key_types.hpp"
+#include "core/src/secure/area/secure_state.hpp"
 
 namespace velorn::app::ext::secure_session {
 
 using core::secret_store::SodiumBuffer;
-using core::secure::Id16;
+using core::secure::area::Id16;
 
 inline constexpr std::size_t k_max_files = 16;
 // An open's encrypted body, and the content of a save.
@@ -42,9 +42,12 @@ struct SecureSessionFile {
     std::int64_t version = 0;
     SodiumBuffer content;
     Id16 oid{};
+    // Names this content among every one the process held: a read in pieces goes on only while the
+    // handle still holds the content it began with.
+    std::uint64_t content_serial = 0;
 };
 
-class ExtSecureSession final : public core::secure::SecureSession {
+class ExtSecureSession final : public core::secure::area::SecureSession {
   public:
     ExtSecureSession(std::string ext_id, std::uint64_t generation, std::string token = {},
                      bool names_encrypted = false)
@@ -52,7 +55,7 @@ class ExtSecureSession final : public core::secure::SecureSession {
           generation(generation),
           token(token.begin(), token.end()),
           names_encrypted(names_encrypted) {
-        core::secure::wipe_string(token);
+        core::secure::area::wipe_string(token);
     }
     ~ExtSecureSession() override { discard(); }
 
@@ -72,14 +75,17 @@ class ExtSecureSession final : public core::secure::SecureSession {
 // The session rule every operation applies: the open session of `ext_id`, or secure_session (none, or
 // another extension's), or secure_locked (the Secure Area was locked or re-keyed since the open: the
 // session is taken out of the slot and discarded).
-SyncResult<std::shared_ptr<ExtSecureSession>> secure_session_access(core::secure::SecureState& state,
+SyncResult<std::shared_ptr<ExtSecureSession>> secure_session_access(core::secure::area::SecureState& state,
                                                                     const std::string& ext_id);
 // Takes `session` out of the slot (when it is still there) and discards it.
-void secure_session_drop(core::secure::SecureState& state, const std::shared_ptr<ExtSecureSession>& session);
+void secure_session_drop(core::secure::area::SecureState& state, const std::shared_ptr<ExtSecureSession>& session);
 // Puts `session` in the slot; the one it held is discarded.
-void secure_session_replace(core::secure::SecureState& state, std::shared_ptr<ExtSecureSession> session);
+void secure_session_replace(core::secure::area::SecureState& state, std::shared_ptr<ExtSecureSession> session);
 // Empties the slot, whoever owns the session.
-void secure_session_close(core::secure::SecureState& state);
+void secure_session_close(core::secure::area::SecureState& state);
+
+// A new `content_serial`, never given before in this process.
+std::uint64_t secure_session_content_serial();
 
 // "vls_" and 32 lower-case hexadecimal digits.
 std::string secure_session_new_handle();

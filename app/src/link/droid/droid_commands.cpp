@@ -15,7 +15,7 @@
 #include "app/src/link/media/view/view_registry.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/kvm/api.hpp"
+#include "core/src/kvm/session/api.hpp"
 #include "core/src/link/session/registry.hpp"
 
 namespace velorn::app::link::droid {
@@ -30,11 +30,11 @@ lib::CommandResult link_droid_status(lib::CommandContext& ctx) {
 }
 
 boost::asio::awaitable<Result<DroidListing>> droid_list_devices() {
-    auto client = core::kvm::kvm_api_client();
+    auto client = core::kvm::session::kvm_api_client();
     if (!client) co_return fail(client.error());
     // Loopback phones count only against a configured (local) stand-in of the service.
     const bool test_host = std::getenv("VELORN_SERVICE_URL") != nullptr;
-    auto entries = co_await core::kvm::kvm_api_list_devices(*client);
+    auto entries = co_await core::kvm::session::kvm_api_list_devices(*client);
     if (!entries) co_return fail(entries.error());
     co_return DroidListing{std::move(*entries), client->device_id, test_host};
 }
@@ -49,7 +49,7 @@ void droid_start(const std::shared_ptr<lib::App>& app) {
     DroidEnv env;
     env.list_devices = droid_list_devices;
     env.own_device_id = []() -> Result<std::int64_t> {
-        auto client = core::kvm::kvm_api_client();
+        auto client = core::kvm::session::kvm_api_client();
         if (!client) return fail(client.error());
         return client->device_id;
     };
@@ -60,7 +60,7 @@ void droid_start(const std::shared_ptr<lib::App>& app) {
     };
     env.key_check = [weak](std::int64_t id, const core::ctx::Key32& key) {
         auto a = weak.lock();
-        return a ? kvm::kvm_peer_keys_load(*a, id, key) : core::kvm::KeyState::Different;
+        return a ? kvm::kvm_peer_keys_load(*a, id, key) : core::kvm::session::KeyState::Different;
     };
     env.key_pin = [weak](std::int64_t id, const core::ctx::Key32& key) {
         if (auto a = weak.lock()) kvm::kvm_peer_key_forget(*a, id, key);

@@ -65,7 +65,7 @@ std::optional<DroidDevice> droid_device_from_json(const nlohmann::json& entry, b
     const auto* lan = droid_member(entry, {"link", "features", "droid_lan"});
     d.lan = lan && lan->is_object();
     if (d.lan) {
-        if (const auto* addrs = droid_member(*lan, {"lan"})) d.addrs = core::kvm::device_addr_json(*addrs, test_host);
+        if (const auto* addrs = droid_member(*lan, {"lan"})) d.addrs = core::kvm::session::device_addr_json(*addrs, test_host);
     }
     return d;
 }

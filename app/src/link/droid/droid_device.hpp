@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "core/src/ctx/app_env.hpp"
-#include "core/src/kvm/api.hpp"
+#include "core/src/kvm/session/api.hpp"
 
 namespace velorn::app::link::droid {
 
 struct DroidDevice {
     std::string name;                         // at most 80 characters
-    std::vector<core::kvm::DeviceAddr> addrs;  // private and link-local only, in the service's order
+    std::vector<core::kvm::session::DeviceAddr> addrs;  // private and link-local only, in the service's order
     std::int64_t device_id = 0;
     bool has_key = false;
     core::ctx::Key32 public_key{};

@@ -46,7 +46,7 @@ std::unexpected<AddressFailure> address_failed(std::string text) { return std::u
 
 // Connect, preludes and handshake on one address; the failure text goes to the log only.
 asio::awaitable<AddressResult> droid_try_address(const DroidState& state, const DroidDevice& device,
-                                                 const core::kvm::DeviceAddr& addr, std::int64_t own_id,
+                                                 const core::kvm::session::DeviceAddr& addr, std::int64_t own_id,
                                                  const core::ctx::Key32& secret) {
     auto ex = co_await asio::this_coro::executor;
     boost::system::error_code ec;
@@ -183,7 +183,7 @@ std::vector<std::uint8_t> droid_binding_string(std::int64_t own_id, std::int64_t
     return out;
 }
 
-std::string droid_addr_text(const core::kvm::DeviceAddr& addr) {
+std::string droid_addr_text(const core::kvm::session::DeviceAddr& addr) {
     return addr.ip.find(':') == std::string::npos ? fmt::format("{}:{}", addr.ip, addr.port)
                                                   : fmt::format("[{}]:{}", addr.ip, addr.port);
 }
@@ -192,8 +192,8 @@ asio::awaitable<void> droid_lan_connect(std::shared_ptr<DroidState> state, Droid
     auto attempt = [&]() -> asio::awaitable<Result<std::pair<std::shared_ptr<session::LinkHandle>, std::string>>> {
         if (!device.lan || !device.has_key) co_return fail(k_not_published);
         const auto pinned = state->env.key_check ? state->env.key_check(device.device_id, device.public_key)
-                                                 : core::kvm::KeyState::Unknown;
-        if (pinned == core::kvm::KeyState::Different) co_return fail(k_key_mismatch);
+                                                 : core::kvm::session::KeyState::Unknown;
+        if (pinned == core::kvm::session::KeyState::Different) co_return fail(k_key_mismatch);
         if (device.addrs.empty()) co_return fail(k_lan_only);
         Result<std::int64_t> own_id = state->env.own_device_id ? state->env.own_device_id() : fail("not_ready");
         if (!own_id) co_return fail(own_id.error().text());
@@ -211,7 +211,7 @@ asio::awaitable<void> droid_lan_connect(std::shared_ptr<DroidState> state, Droid
             session::PeerRecord peer{device.name, "android", core::grants::kvm_key_fingerprint(device.public_key),
                                      device.device_id};
             auto handle = core::link::wire::wire_session_start(*link, *own_id, std::move(peer), nullptr);
-            if (pinned == core::kvm::KeyState::Unknown) droid_pin_first_key(*state, device);
+            if (pinned == core::kvm::session::KeyState::Unknown) droid_pin_first_key(*state, device);
             co_return std::pair{std::move(handle), droid_addr_text(addr)};
         }
         co_return fail(last);

@@ -25,7 +25,7 @@ Result<std::pair<std::int64_t, DroidNonce>> droid_prelude_read(std::span<const s
 std::vector<std::uint8_t> droid_binding_string(std::int64_t own_id, std::int64_t phone_id, const DroidNonce& own_nonce,
                                                const DroidNonce& phone_nonce);
 // "1.2.3.4:5", "[fe80::1]:5".
-std::string droid_addr_text(const core::kvm::DeviceAddr& addr);
+std::string droid_addr_text(const core::kvm::session::DeviceAddr& addr);
 
 // One attempt for the phone; its outcome lands in the state (status, retry time, last failure).
 boost::asio::awaitable<void> droid_lan_connect(std::shared_ptr<DroidState> state, DroidDevice device);

@@ -26,7 +26,7 @@
 #include "app/src/link/droid/droid_device.hpp"
 #include "core/src/base/error.hpp"
 #include "core/src/ctx/runtime.hpp"
-#include "core/src/kvm/peer_keys.hpp"
+#include "core/src/kvm/session/peer_keys.hpp"
 
 namespace velorn::core::link::session {
 class LinkHandle;
@@ -78,7 +78,7 @@ struct DroidEnv {
     // This computer's identity secret key for its device id.
     std::function<Result<core::ctx::Key32>(std::int64_t own_id)> identity_secret;
     // The key pinned for a device, and pinning one where none is.
-    std::function<core::kvm::KeyState(std::int64_t device_id, const core::ctx::Key32& key)> key_check;
+    std::function<core::kvm::session::KeyState(std::int64_t device_id, const core::ctx::Key32& key)> key_check;
     std::function<void(std::int64_t device_id, const core::ctx::Key32& key)> key_pin;
     // Tells the user something (a desktop notification).
     std::function<void(const std::string& title, const std::string& body)> notify;

@@ -5,11 +5,12 @@
 #include <chrono>
 
 #include "app/src/lib/command_register.hpp"
-#include "app/src/programs/ui/parts_forget.hpp"
-#include "app/src/programs/ui/webdata_prune.hpp"
+#include "app/src/programs/bridge/descriptor.hpp"
 #include "app/src/programs/installed/commands.hpp"
 #include "app/src/programs/installed/list_rules.hpp"
 #include "app/src/programs/installed/programs_state.hpp"
+#include "app/src/programs/ui/parts_forget.hpp"
+#include "app/src/programs/ui/webdata_prune.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/ctx/runtime.hpp"
@@ -148,8 +149,21 @@ CommandResult installed_meta(CommandContext& ctx, std::string id, std::string ve
     return lib::ReplyJson(updated);
 }
 
+// The methods of the program's signed bridge that the account's other devices may call; none when it
+// has no bridge this system can use.
+lib::ReplyJson remote_methods_of(const Installed& r) {
+    auto out = lib::ReplyJson::array();
+    if (!r.bridge) return out;
+    const auto descriptor = bridge::installed_bridge_descriptor(r);
+    if (!descriptor) return out;
+    for (const auto& m : descriptor->methods)
+        if (m.remote) out.push_back(m.name);
+    return out;
+}
+
 // What the main window lists of each installed program, in id order: what it is, what it can open and
-// run, and nothing of how it is started.
+// run, which of its methods could be called from the account's other devices, and nothing of how it is
+// started.
 CommandResult installed_list(CommandContext& ctx) {
     if (!ctx.from_main()) return fail(Error::message("forbidden"));
     auto records = programs_list(ctx.app()).snapshot();
@@ -165,6 +179,7 @@ CommandResult installed_list(CommandContext& ctx) {
         item["ui"] = r.ui.has_value();
         item["background"] = r.background.has_value();
         item["runMode"] = r.runMode ? lib::ReplyJson(*r.runMode) : lib::ReplyJson(nullptr);
+        item["remoteMethods"] = remote_methods_of(r);
         out.push_back(std::move(item));
     }
     return out;

@@ -9,8 +9,8 @@
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/key_forms.hpp"
-#include "core/src/kvm/api.hpp"
-#include "core/src/kvm/self_record.hpp"
+#include "core/src/kvm/session/api.hpp"
+#include "core/src/kvm/session/self_record.hpp"
 #include "core/src/link/caps_registry/device_list.hpp"
 #include "core/src/link/caps_registry/platform_record.hpp"
 #include "core/src/link/caps_registry/record_json.hpp"
@@ -193,9 +193,9 @@ boost::asio::awaitable<CapsApiResult<std::uint64_t>> Publisher::attempt() {
     if (payload.is_discarded()) co_return std::unexpected(CapsApiError{"server_error", std::nullopt});
     // One writer of this device's entry: the KVM registration sends its body under the same lock, and
     // what it last sent stands in for the service's copy, so neither drops the other's members.
-    auto locking = kvm::self_record_lock().lock();
+    auto locking = kvm::session::self_record_lock().lock();
     co_await ctx::async_join(std::move(locking));
-    ctx::AsyncMutexGuard held(kvm::self_record_lock());
+    ctx::AsyncMutexGuard held(kvm::session::self_record_lock());
     auto list = co_await caps_device_list_step(*client);
     if (!list) co_return std::unexpected(list.error());
     auto self = std::find_if(list->begin(), list->end(), [](const DeviceEntry& e) { return e.is_this; });
@@ -211,9 +211,9 @@ boost::asio::awaitable<CapsApiResult<std::uint64_t>> Publisher::attempt() {
     if (!key) co_return std::unexpected(CapsApiError{"keystore_unavailable", std::nullopt});
     if (!*key) co_return std::unexpected(CapsApiError{key->error().code, std::nullopt});
     std::optional<nlohmann::ordered_json> body;
-    if (auto registered = kvm::self_record_kvm_part()) {
+    if (auto registered = kvm::session::self_record_kvm_part()) {
         body = std::move(*registered);
-        kvm::kvm_self_device_json(*body, nlohmann::ordered_json{{"link", payload}});
+        kvm::session::kvm_self_device_json(*body, nlohmann::ordered_json{{"link", payload}});
     } else {
         body = caps_self_body(self->item, **key, payload, m_env.proto_ver);
     }

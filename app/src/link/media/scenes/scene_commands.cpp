@@ -18,7 +18,7 @@
 #include "app/src/link/media/view/frame_channel.hpp"
 #include "app/src/link/media/view/view_control.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/kvm_hotkeys/hotkeys.hpp"
+#include "core/src/kvm/hotkeys/hotkeys.hpp"
 #include "core/src/link/caps_registry/reasons.hpp"
 #include "platform/include/foreground_window.hpp"
 
@@ -36,7 +36,7 @@ bool scene_label(const std::string& label) { return label.size() >= 6 && label.s
 
 CommandResult scene_fail(std::string text) { return std::unexpected(Error::message(std::move(text))); }
 
-ReplyJson screen_json(const core::kvm::ScreenDto& s) {
+ReplyJson screen_json(const core::kvm::session::ScreenDto& s) {
     ReplyJson j;
     j["id"] = s.id;
     j["name"] = s.name ? ReplyJson(*s.name) : ReplyJson(nullptr);
@@ -73,7 +73,7 @@ awaitable<CommandResult> scenes_reply(lib::App& app) {
     reply["back"] = info ? info->back : "";
     reply["kvmEnabled"] = info && info->enabled;
     reply["wayland"] = scenes_on_wayland();
-    reply["binds"] = core::kvm_hotkeys::shortcut_binds_json(core::kvm_hotkeys::shortcut_binds_current());
+    reply["binds"] = core::kvm::hotkeys::shortcut_binds_json(core::kvm::hotkeys::shortcut_binds_current());
     co_return Reply(reply);
 }
 

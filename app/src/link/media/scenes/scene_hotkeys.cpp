@@ -8,13 +8,13 @@
 #include "app/src/link/media/scenes/scenes_state.hpp"
 #include "core/src/base/ascii.hpp"
 #include "core/src/base/log.hpp"
-#include "core/src/kvm_hotkeys/hotkeys.hpp"
+#include "core/src/kvm/hotkeys/hotkeys.hpp"
 
 namespace velorn::app::link::media::scenes {
 namespace {
 
 inline constexpr log::Target k_log{"app_lib::link::media::scenes"};
-namespace hk = core::kvm_hotkeys;
+namespace hk = core::kvm::hotkeys;
 
 // Registration runs never overlap.
 std::mutex g_register_mutex;

@@ -126,7 +126,7 @@ std::string scene_view_page(const std::string& local_monitor_id) {
     return out;
 }
 
-std::optional<shell::MonitorInfo> scene_monitor_choose(const core::kvm::ScreenDto& local,
+std::optional<shell::MonitorInfo> scene_monitor_choose(const core::kvm::session::ScreenDto& local,
                                                        const std::vector<shell::MonitorInfo>& list) {
     if (list.empty()) return std::nullopt;
     if (local.name) {

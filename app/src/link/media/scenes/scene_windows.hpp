@@ -11,7 +11,7 @@
 
 #include "app/src/link/media/scenes/scene_records.hpp"
 #include "app/src/link/media/scenes/scenes_state.hpp"
-#include "core/src/kvm/screens.hpp"
+#include "core/src/kvm/session/screens.hpp"
 #include "shell/include/windows.hpp"
 
 namespace velorn::app::lib {
@@ -27,7 +27,7 @@ std::string scene_view_page(const std::string& local_monitor_id);
 
 // The shell's monitor for a local monitor: same unique name, same rectangle, a position within 2
 // pixels, the only one, else the nearest by position then size.
-std::optional<shell::MonitorInfo> scene_monitor_choose(const core::kvm::ScreenDto& local,
+std::optional<shell::MonitorInfo> scene_monitor_choose(const core::kvm::session::ScreenDto& local,
                                                        const std::vector<shell::MonitorInfo>& shell_monitors);
 std::optional<shell::MonitorInfo> scene_monitor_lookup(lib::App& app, const std::string& local_monitor_id);
 

@@ -8,13 +8,13 @@
 #include "app/src/lib/state_files.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
-#include "core/src/kvm_hotkeys/hotkeys.hpp"
+#include "core/src/kvm/hotkeys/hotkeys.hpp"
 
 namespace velorn::app::link::media::scenes {
 namespace {
 
 inline constexpr log::Target k_log{"app_lib::link::media::scenes"};
-namespace hk = core::kvm_hotkeys;
+namespace hk = core::kvm::hotkeys;
 
 // The file's bytes; none when it is missing, not a regular file, or cannot be read.
 std::optional<std::string> scenes_read_text(const std::filesystem::path& path) {

@@ -11,7 +11,7 @@
 #include "app/src/link/media/view/view_control.hpp"
 #include "app/src/link/mic/controller.hpp"
 #include "core/src/base/utf8.hpp"
-#include "core/src/kvm_monitors/local_monitors.hpp"
+#include "core/src/kvm/monitors/local_monitors.hpp"
 #include "core/src/link/session/link_handle.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "platform/include/screen/screen_capture.hpp"
@@ -81,7 +81,7 @@ void scenes_set_monitor_source(MonitorSource source) {
     g_source = std::move(source);
 }
 
-std::vector<core::kvm::ScreenDto> scenes_local_monitors() {
+std::vector<core::kvm::session::ScreenDto> scenes_local_monitors() {
     MonitorSource source;
     {
         std::lock_guard lock(g_source_mutex);
@@ -89,7 +89,7 @@ std::vector<core::kvm::ScreenDto> scenes_local_monitors() {
     }
     if (source) return source();
     static const auto screens = platform::screen::linux_screen_system();
-    return core::kvm_monitors::kvm_local_monitors(screens.get());
+    return core::kvm::monitors::kvm_local_monitors(screens.get());
 }
 
 std::vector<std::string> scenes_local_monitor_ids() {

@@ -21,7 +21,7 @@
 
 #include "app/src/link/media/scenes/scenes_config.hpp"
 #include "app/src/link/media/view/view_session.hpp"
-#include "core/src/kvm/screens.hpp"
+#include "core/src/kvm/session/screens.hpp"
 
 namespace velorn::app::lib {
 class App;
@@ -97,9 +97,9 @@ void scenes_config_persist();
 void scenes_state_reset();
 
 // Where the local monitors come from: the X display's RandR list unless a test put another source.
-using MonitorSource = std::function<std::vector<core::kvm::ScreenDto>()>;
+using MonitorSource = std::function<std::vector<core::kvm::session::ScreenDto>()>;
 void scenes_set_monitor_source(MonitorSource source);
-std::vector<core::kvm::ScreenDto> scenes_local_monitors();
+std::vector<core::kvm::session::ScreenDto> scenes_local_monitors();
 std::vector<std::string> scenes_local_monitor_ids();
 
 std::uint32_t scenes_active_id();

@@ -15,15 +15,15 @@ inline constexpr std::chrono::seconds k_local_refresh{2};
 struct LocalCache {
     std::mutex mutex;
     std::optional<std::chrono::steady_clock::time_point> read_at;
-    std::vector<core::kvm::ScreenDto> monitors;
+    std::vector<core::kvm::session::ScreenDto> monitors;
 };
 
 }  // namespace
 
 ShownScreensResolver shown_screens_resolver(std::int64_t viewer_device,
-                                            std::function<std::vector<core::kvm::ScreenDto>()> local_monitors) {
+                                            std::function<std::vector<core::kvm::session::ScreenDto>()> local_monitors) {
     auto cache = std::make_shared<LocalCache>();
-    return [viewer_device, local_monitors = std::move(local_monitors), cache]() -> core::kvm_inject::ShownScreens {
+    return [viewer_device, local_monitors = std::move(local_monitors), cache]() -> core::kvm::inject::ShownScreens {
         auto state = cursor_state_find(viewer_device);
         if (!state) return std::nullopt;
         const auto shared = state->monitors();
@@ -36,7 +36,7 @@ ShownScreensResolver shown_screens_resolver(std::int64_t viewer_device,
             cache->read_at = now;
         }
         for (const std::string& id : shared) {
-            auto it = std::ranges::find(cache->monitors, id, &core::kvm::ScreenDto::id);
+            auto it = std::ranges::find(cache->monitors, id, &core::kvm::session::ScreenDto::id);
             if (it == cache->monitors.end() || it->w < 1 || it->h < 1) {
                 out.emplace_back();
             } else {

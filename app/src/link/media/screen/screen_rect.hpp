@@ -9,16 +9,16 @@
 #include <optional>
 #include <vector>
 
-#include "core/src/kvm/screens.hpp"
-#include "core/src/kvm_inject/inject_state.hpp"
+#include "core/src/kvm/session/screens.hpp"
+#include "core/src/kvm/inject/inject_state.hpp"
 
 namespace velorn::app::link::media::screen {
 
-using ShownScreensResolver = std::function<core::kvm_inject::ShownScreens()>;
+using ShownScreensResolver = std::function<core::kvm::inject::ShownScreens()>;
 
 // None while the viewer has no screen channel here (it views nothing); a shared monitor that no
 // local monitor has, or whose rectangle is empty, has no rectangle. May be called from any thread.
 ShownScreensResolver shown_screens_resolver(std::int64_t viewer_device,
-                                            std::function<std::vector<core::kvm::ScreenDto>()> local_monitors);
+                                            std::function<std::vector<core::kvm::session::ScreenDto>()> local_monitors);
 
 }  // namespace velorn::app::link::media::screen

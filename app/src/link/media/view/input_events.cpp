@@ -9,7 +9,7 @@
 namespace velorn::app::link::media::view {
 namespace {
 
-namespace km = core::kvm_input;
+namespace km = core::kvm::input;
 using Json = nlohmann::json;
 using ReadError = std::unexpected<std::string>;
 

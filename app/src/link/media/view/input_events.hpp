@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/src/kvm_input/input_msg.hpp"
+#include "core/src/kvm/input/input_msg.hpp"
 
 namespace velorn::app::link::media::view {
 
@@ -44,7 +44,7 @@ std::expected<std::vector<InputEv>, std::string> input_events_from_json(const nl
 enum class PointerMove { None, Inside, Outside };
 
 struct ConvertedInput {
-    std::vector<core::kvm_input::InputMsg> messages;
+    std::vector<core::kvm::input::InputMsg> messages;
     PointerMove pointer = PointerMove::None;
 };
 

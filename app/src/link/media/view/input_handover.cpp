@@ -14,8 +14,8 @@ void view_input_off(ViewSession& session) {
         session.state.enter_sent = false;
     }
     if (!taken) return;
-    const std::vector<core::kvm_input::InputMsg> release = {core::kvm_input::ReleaseAll{},
-                                                            core::kvm_input::Leave{}};
+    const std::vector<core::kvm::input::InputMsg> release = {core::kvm::input::ReleaseAll{},
+                                                            core::kvm::input::Leave{}};
     (void)send_input_batch(session, *taken, release);
     if (const auto& link = session.link()) link->close_channel(taken->channel, 0);
 }

@@ -13,7 +13,7 @@
 #include "app/src/link/media/view/view_input.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/kvm_input/codec.hpp"
+#include "core/src/kvm/input/codec.hpp"
 
 namespace velorn::app::link::media::view {
 namespace {
@@ -41,7 +41,7 @@ class InputChannelHandler final : public session_ns::ChanHandler {
     void on_open(const session_ns::ChanContext& context) override { m_channel = context.channel; }
     core::link::chan::ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) override {
         auto session = m_session.lock();
-        if (!session || codec != core::kvm_input::k_codec_plain) return {};
+        if (!session || codec != core::kvm::input::k_codec_plain) return {};
         auto read = view_on_input_frames(*session, body);
         if (!read) return core::link::chan::chan_fail(core::link::chan::ChanError::text(read.error().text()));
         return {};
@@ -120,7 +120,7 @@ boost::asio::awaitable<void> input_task(std::weak_ptr<ViewSession> weak, std::ch
         co_return;
     }
     const auto hello = view_input_hello();
-    if (auto sent = opened->sink->send(opened->channel, core::kvm_input::k_codec_noise, hello); !sent) {
+    if (auto sent = opened->sink->send(opened->channel, core::kvm::input::k_codec_noise, hello); !sent) {
         k_log.warn("link view: girdi merhabası gönderilemedi: {}", sent.error().to_text());
     }
     k_log.info("link view: cihaz {} girdi kanalı açıldı (kanal {})", session->device(), opened->channel);
@@ -135,7 +135,7 @@ boost::asio::awaitable<void> input_task(std::weak_ptr<ViewSession> weak, std::ch
     session.reset();
 
     // Keep-alive while the pointer is inside, until the channel changes or the view ends.
-    const std::vector<core::kvm_input::InputMsg> keep_alive = {core::kvm_input::Ping{0}};
+    const std::vector<core::kvm::input::InputMsg> keep_alive = {core::kvm::input::Ping{0}};
     for (;;) {
         co_await sleep_for(1s);
         auto s = weak.lock();

@@ -9,7 +9,7 @@
 #include "app/src/kvm/kvm_state.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
-#include "core/src/kvm/screens.hpp"
+#include "core/src/kvm/session/screens.hpp"
 
 namespace velorn::app::link::media::view {
 namespace {
@@ -34,7 +34,7 @@ SavedWindowState& saved() {
 
 struct Resolved {
     std::string id;
-    core::kvm::ScreenDto rect;
+    core::kvm::session::ScreenDto rect;
 };
 
 Reply answer(nlohmann::ordered_json rects = nlohmann::ordered_json::array()) {
@@ -77,9 +77,9 @@ awaitable<CommandResult> fullscreen(CommandContext& ctx, bool on, std::vector<st
     auto kvm = ctx.app().states().get<kvm::KvmShared>();
     auto resolved = std::make_shared<std::vector<Resolved>>();
     std::move_only_function<CommandResult()> job = [kvm, ids, resolved]() -> CommandResult {
-        const auto local = kvm ? kvm->local_monitors() : std::vector<core::kvm::ScreenDto>{};
+        const auto local = kvm ? kvm->local_monitors() : std::vector<core::kvm::session::ScreenDto>{};
         for (const auto& id : ids) {
-            auto it = std::ranges::find(local, id, &core::kvm::ScreenDto::id);
+            auto it = std::ranges::find(local, id, &core::kvm::session::ScreenDto::id);
             if (it != local.end()) resolved->push_back({id, *it});
         }
         return Reply();

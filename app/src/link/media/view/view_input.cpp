@@ -5,13 +5,13 @@
 #include "app/src/link/media/view/view_media.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
 #include "core/src/base/log.hpp"
-#include "core/src/kvm_input/codec.hpp"
+#include "core/src/kvm/input/codec.hpp"
 
 namespace velorn::app::link::media::view {
 namespace {
 
 inline constexpr log::Target k_log{"app_lib::link::media::view"};
-namespace km = core::kvm_input;
+namespace km = core::kvm::input;
 
 std::uint32_t ms_since_start(const ViewSession& session) {
     const auto now = session.clock().now();

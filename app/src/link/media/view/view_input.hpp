@@ -20,7 +20,7 @@ std::vector<std::uint8_t> view_input_hello();
 
 // One batch (an empty list sends nothing); the channel's error text on failure.
 Result<void> send_input_batch(ViewSession& session, const InputChannel& channel,
-                              std::span<const core::kvm_input::InputMsg> messages);
+                              std::span<const core::kvm::input::InputMsg> messages);
 
 // Converts and sends the events. Errors: "input_unavailable" without an input channel, else the first
 // failed batch's text (later batches of the call are not sent).

@@ -25,8 +25,8 @@ void view_stop(ViewSession& session, const std::optional<std::string>& reason) {
     if (taken.input_off && taken.capture_release) taken.capture_release();
     media_on_view(session.device(), false);
     if (taken.input_channel) {
-        const std::vector<core::kvm_input::InputMsg> release = {core::kvm_input::ReleaseAll{},
-                                                                core::kvm_input::Leave{}};
+        const std::vector<core::kvm::input::InputMsg> release = {core::kvm::input::ReleaseAll{},
+                                                                core::kvm::input::Leave{}};
         (void)send_input_batch(session, *taken.input_channel, release);
     }
     if (const auto& link = session.link()) {

@@ -1,5 +1,6 @@
-// Installed extensions with their state, permissions and grants; opening one's page, reviewing a
-// pending update, taking back a site it was allowed, removing a developer extension. The questions an
+// Installed extensions with their state, permissions, grants and background part; opening one's page,
+// reviewing a pending update, taking back a site it was allowed, turning one off on this device and on
+// again, removing a developer extension. The questions an
 // extension asks and its device chooser are the shell page's own (ext-questions.js, ext-host.js).
 import { useEffect, useRef, useState } from "preact/hooks";
 import { shownError, type Shown } from "../../core/errors";
@@ -11,8 +12,8 @@ import { ErrorNote } from "../../ui/ErrorNote";
 import { useId } from "../../ui/ids";
 import { shown } from "../../ui/shown";
 import { useAction } from "../../ui/useAction";
-import { canOpen, granted, matches, shownState, type ExtEntry, type Permission } from "./model";
-import { checkUpdate, extStore, loadExtensions, refreshExtensions, revokeHost, setOpen, unloadDev } from "./extensions";
+import { bgShown, canOpen, canSwitchHere, granted, matches, shownState, type ExtEntry, type Permission } from "./model";
+import { checkUpdate, extStore, loadBackgrounds, loadExtensions, refreshExtensions, revokeHost, setEnabledHere, setOpen, unloadDev } from "./extensions";
 import { TEXTS } from "./texts";
 
 function stateText(e: ExtEntry): string {
@@ -22,7 +23,7 @@ function stateText(e: ExtEntry): string {
     case "failed":
       return t(TEXTS.stateFailed);
     case "off":
-      return t(TEXTS.stateOff);
+      return t(e.disabledHere ? TEXTS.stateOffHere : TEXTS.stateOff);
     case "update":
       return t(TEXTS.stateUpdate, e.pendingVersion ?? "");
     default:
@@ -33,7 +34,7 @@ function stateText(e: ExtEntry): string {
 function openWhy(e: ExtEntry): string | null {
   if (canOpen(e)) return null;
   const s = shownState(e);
-  return t(s === "blocked" ? TEXTS.openWhyBlocked : s === "failed" ? TEXTS.openWhyFailed : TEXTS.openWhyOff);
+  return t(s === "blocked" ? TEXTS.openWhyBlocked : s === "failed" ? TEXTS.openWhyFailed : e.disabledHere ? TEXTS.openWhyOffHere : TEXTS.openWhyOff);
 }
 
 function reasonOf(p: Permission): string | null {
@@ -91,11 +92,37 @@ function UpdateReview({ entry }: { entry: ExtEntry }) {
   );
 }
 
+// The background part as the last reading of ext_bg_status found it.
+function Background({ entry }: { entry: ExtEntry }) {
+  const all = useStore(extStore, (v) => v.backgrounds);
+  const label = shown(entry.name, 60);
+  const bg = all?.[entry.id];
+  const phase = all ? bgShown(bg) : null;
+  const text =
+    phase === null
+      ? t(TEXTS.bgUnknown)
+      : phase === "failed"
+        ? t(TEXTS.bgFailed, shown(bg?.error ?? "", 200))
+        : t(phase === "running" ? TEXTS.bgRunning : TEXTS.bgStopped);
+  return (
+    <div class="ext-bg" role="group" aria-label={t(TEXTS.bgOf, label)}>
+      <span class="muted">{t(TEXTS.background)}:</span>
+      <span role="status" class={`state ${phase === "running" ? "state-running" : phase === "failed" ? "state-failed" : ""}`}>
+        <span class="state-dot" aria-hidden="true" />
+        <bdi>{text}</bdi>
+      </span>
+      {entry.disabledHere && <span class="why">{t(TEXTS.bgOffHere)}</span>}
+    </div>
+  );
+}
+
 function ExtRow({ entry }: { entry: ExtEntry }) {
   const label = shown(entry.name, 60);
   const state = shownState(entry);
   const [asking, setAsking] = useState(false);
   const remove = useAction(() => unloadDev(entry.id));
+  const turnOff = useAction(() => setEnabledHere(entry.id, false));
+  const turnOn = useAction(() => setEnabledHere(entry.id, true));
   const removeErr = useId("ext-remove");
   const why = openWhy(entry);
   const whyId = useId("ext-why");
@@ -116,6 +143,7 @@ function ExtRow({ entry }: { entry: ExtEntry }) {
       )}
       {entry.blocked && <p class="error-note">{t(TEXTS.blockedWhy, shown(entry.blocked, 300))}</p>}
       {!entry.blocked && state === "failed" && <p class="error-note">{t(TEXTS.failedWhy, entry.error ? shown(entry.error, 300) : t(TEXTS.noManifest))}</p>}
+      {entry.hasBackground && <Background entry={entry} />}
       {entry.hasPage && (
         <>
           <h3 class="ext-sub">{t(TEXTS.permissions)}</h3>
@@ -142,6 +170,12 @@ function ExtRow({ entry }: { entry: ExtEntry }) {
           </span>
         )}
         {state === "update" && <UpdateReview entry={entry} />}
+        {canSwitchHere(entry) &&
+          (entry.disabledHere ? (
+            <ActionButton action={turnOn} label={t(TEXTS.turnOn)} name={t(TEXTS.turnOnName, label)} />
+          ) : (
+            <ActionButton action={turnOff} label={t(TEXTS.turnOff)} name={t(TEXTS.turnOffName, label)} />
+          ))}
         {entry.dev && (
           <>
             <button type="button" class="btn btn-danger" aria-label={t(TEXTS.removeName, label)} onClick={() => setAsking(true)}>
@@ -194,7 +228,16 @@ function ExtPage({ entry }: { entry: ExtEntry }) {
         else {
           f.title = t(TEXTS.pageOf, label);
           f.classList.add("ext-frame");
-          f.addEventListener("load", () => !gone && setReady(true), { once: true });
+          // Its page having opened may have started its background part.
+          f.addEventListener(
+            "load",
+            () => {
+              if (gone) return;
+              setReady(true);
+              void loadBackgrounds();
+            },
+            { once: true },
+          );
         }
       },
       (e: unknown) => !gone && setError(shownError(e)),

@@ -1,11 +1,13 @@
 // The installed extensions: listed by ext_list, again on every "ext:changed"; checked against the
-// service with ext_refresh under the signed-in user's session.
+// service with ext_refresh under the signed-in user's session. Their background parts as
+// ext_bg_status says, read with every listing (the background starts and stops with the changes the
+// listing follows) and when a page of an extension has opened, which may start its background.
 import { aboutStore, loadAbout } from "../../core/about";
 import { call, on } from "../../core/bridge";
 import { shownError, type Shown } from "../../core/errors";
 import { Store } from "../../core/store";
 import { accountStore } from "../account/account";
-import { entriesOf, newPermissions, preparedPermissions, type ExtEntry } from "./model";
+import { backgroundsOf, entriesOf, newPermissions, preparedPermissions, type BgState, type ExtEntry } from "./model";
 
 export interface ExtView {
   readonly loaded: boolean;
@@ -13,24 +15,42 @@ export interface ExtView {
   readonly error: Shown | null;
   // The extension whose page is open in the screen.
   readonly openId: string | null;
+  // Extension id -> its background part; null until read, or when it could not be read.
+  readonly backgrounds: Readonly<Record<string, BgState>> | null;
 }
 
-export const extStore = new Store<ExtView>({ loaded: false, entries: [], error: null, openId: null });
+export const extStore = new Store<ExtView>({ loaded: false, entries: [], error: null, openId: null, backgrounds: null });
 
-export async function loadExtensions(): Promise<void> {
+function listed(entries: ExtEntry[]): void {
+  extStore.set((v) => ({ ...v, loaded: true, entries, error: null, openId: entries.some((e) => e.id === v.openId) ? v.openId : null }));
+}
+
+export async function loadBackgrounds(): Promise<void> {
   try {
-    const entries = entriesOf(await call("ext_list", {}));
-    extStore.set((v) => ({ ...v, loaded: true, entries, error: null, openId: entries.some((e) => e.id === v.openId) ? v.openId : null }));
-  } catch (e) {
-    extStore.set((v) => ({ ...v, loaded: true, error: shownError(e) }));
+    const backgrounds = backgroundsOf(await call("ext_bg_status", {}));
+    extStore.set((v) => ({ ...v, backgrounds }));
+  } catch {
+    extStore.set((v) => ({ ...v, backgrounds: null }));
   }
 }
 
+export async function loadExtensions(): Promise<void> {
+  try {
+    listed(entriesOf(await call("ext_list", {})));
+  } catch (e) {
+    extStore.set((v) => ({ ...v, loaded: true, error: shownError(e) }));
+  }
+  await loadBackgrounds();
+}
+
 // The extension runtime works for the signed-in user: its session is opened before asking the service.
-async function openSession(): Promise<void> {
+// Programs' sign-in requests go through the same session.
+export async function openSession(): Promise<void> {
   const user = accountStore.get().user;
+  // Nobody signed in: nothing to open, and the secret store is not asked (it may wait for a keyring).
+  if (!user) return;
   const answer = (await call("auth_token_get", {})) as { token?: unknown };
-  if (!user || typeof answer.token !== "string" || !answer.token) return;
+  if (typeof answer.token !== "string" || !answer.token) return;
   const about = aboutStore.get() ?? (await loadAbout());
   await call("ext_session", { token: answer.token, api: about.serviceUrl, userId: user.id });
 }
@@ -65,6 +85,14 @@ export async function forgetDomain(id: string, domain: string): Promise<void> {
 export async function unloadDev(id: string): Promise<void> {
   await call("ext_dev_unload", { id });
   await loadExtensions();
+}
+
+// Turns the extension off on this device (its page here closes first) or on again; the list is the
+// command's answer.
+export async function setEnabledHere(id: string, enabled: boolean): Promise<void> {
+  if (!enabled && extStore.get().openId === id) setOpen(null);
+  listed(entriesOf(await call("ext_set_enabled", { id, enabled })));
+  await loadBackgrounds();
 }
 
 export function setOpen(id: string | null): void {

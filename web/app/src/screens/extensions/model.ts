@@ -12,6 +12,8 @@ export interface ExtEntry {
   readonly trust: string;
   readonly dev: boolean;
   readonly enabled: boolean;
+  // The user turned it off on this device (the service may have it on).
+  readonly disabledHere: boolean;
   readonly blocked: string | null;
   readonly error: string | null;
   readonly permissions: readonly Permission[];
@@ -19,6 +21,15 @@ export interface ExtEntry {
   readonly hosts: readonly string[];
   readonly pendingVersion: string | null;
   readonly hasPage: boolean;
+  // Its manifest names a background script.
+  readonly hasBackground: boolean;
+}
+
+// An extension's background part as ext_bg_status answers it: running, stopped with the host's error,
+// or not running at all (no entry).
+export interface BgState {
+  readonly running: boolean;
+  readonly error: string | null;
 }
 
 function isObject(v: unknown): v is Record<string, unknown> {
@@ -83,6 +94,7 @@ export function entryOf(raw: unknown): ExtEntry | null {
     trust: text(raw.trust) ?? "",
     dev: raw.dev === true,
     enabled: raw.enabled !== false,
+    disabledHere: raw.disabledHere === true,
     blocked: text(raw.blocked),
     error: text(raw.error),
     permissions,
@@ -90,12 +102,32 @@ export function entryOf(raw: unknown): ExtEntry | null {
     hosts: hostsOf(grants),
     pendingVersion: text(raw.pendingVersion),
     hasPage: manifest !== null,
+    hasBackground: manifest !== null && isObject(manifest.entry) && text(manifest.entry.background) !== null,
   };
 }
 
 export function entriesOf(answer: unknown): ExtEntry[] {
   if (!Array.isArray(answer)) return [];
   return answer.map(entryOf).filter((e): e is ExtEntry => e !== null);
+}
+
+// ext_bg_status's answer: extension id -> its background part; entries of another form are left out.
+export function backgroundsOf(answer: unknown): Record<string, BgState> {
+  const out: Record<string, BgState> = {};
+  if (!isObject(answer)) return out;
+  for (const [id, v] of Object.entries(answer)) {
+    if (isObject(v) && typeof v.running === "boolean") out[id] = { running: v.running, error: text(v.error) };
+  }
+  return out;
+}
+
+export type BgShown = "running" | "failed" | "stopped";
+
+// What the row says of the background part: one that is running with an error has failed.
+export function bgShown(state: BgState | undefined): BgShown {
+  if (!state) return "stopped";
+  if (state.error) return "failed";
+  return state.running ? "running" : "stopped";
 }
 
 // One state per row, the one that matters most first: a blocked or broken extension does not run,
@@ -106,6 +138,12 @@ export function shownState(e: ExtEntry): ExtShownState {
   if (!e.enabled) return "off";
   if (e.pendingVersion && e.pendingVersion !== e.version) return "update";
   return "on";
+}
+
+// Whether the person can turn it off or on again on this device: a developer's folder is removed
+// instead, and a blocked one does not run in any case.
+export function canSwitchHere(e: ExtEntry): boolean {
+  return !e.dev && !e.blocked;
 }
 
 export function canOpen(e: ExtEntry): boolean {

@@ -1,5 +1,7 @@
 // Programs: the installed list with each program's version and states, its interface shown inside the
-// window, its background part started and stopped, and installs and updates from a catalogue record.
+// window, its background part started and stopped, whether it takes remote commands from the account's
+// other devices, installs and updates from a catalogue record, the programs' sign-in requests and the
+// remote commands that came to this device.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../../core/i18n";
 import { useStore } from "../../core/store";
@@ -11,12 +13,16 @@ import { shown } from "../../ui/shown";
 import { SubmitButton } from "../../ui/SubmitButton";
 import { useAction } from "../../ui/useAction";
 import { installKind, progressShare, recordFacts, type ProgramItem, type RecordProblem } from "./model";
+import { LoginRequests } from "./login/LoginRequests";
+import { loadRemote } from "./remote/remote";
+import { RemoteCommands, RemotePanel } from "./remote/RemotePanel";
 import {
   closeProgram,
   installFromRecord,
   loadBackground,
   loadPrograms,
   openProgram,
+  openUserSession,
   placeView,
   programsStore,
   startBackground,
@@ -91,6 +97,7 @@ function ProgramRow({ program, opened, onOpened }: { program: ProgramItem; opene
         <p class="muted">{t(TEXTS.noUi)}</p>
       )}
       {program.background && <Background program={program} />}
+      {program.remoteMethods.length > 0 && <RemotePanel programId={program.id} name={name} methods={program.remoteMethods} />}
       {progress && <ProgressBar label={t(TEXTS.downloading, name)} value={progressShare(progress)} />}
     </li>
   );
@@ -144,6 +151,9 @@ function InstallCard() {
     setDone(null);
     const result = (await installFromRecord(known, record, signature, signal)) as { details?: { restartNeeded?: unknown } } | null;
     setDone(t(TEXTS.installed_ok, shown(known.name ?? known.id, 80), shown(known.version, 64)) + (result?.details?.restartNeeded === true ? " " + t(TEXTS.restartNeeded) : ""));
+    // Installed: the form is ready for the next record (a refused one keeps what was pasted).
+    setRecord("");
+    setSignature("");
   });
   const submit = (e: Event) => {
     e.preventDefault();
@@ -184,12 +194,18 @@ export function ProgramsScreen() {
   const items = useStore(programsStore, (v) => v.items);
   const [opened, setOpened] = useState<string | null>(null);
   const load = useAction((signal) => loadPrograms(signal));
-  useEffect(() => void load.run(), []);
+  useEffect(() => {
+    void load.run();
+    // Without a signed-in user or a registered device the controls that need them say so.
+    openUserSession();
+    void loadRemote().catch(() => undefined);
+  }, []);
   const openedItem = items?.find((i) => i.id === opened) ?? null;
   return (
     <div class="screen programs-screen">
       <h1 tabIndex={-1}>{t(TEXTS.title)}</h1>
       <p class="muted">{t(TEXTS.intro)}</p>
+      <LoginRequests />
       <section aria-labelledby="programs-installed">
         <h2 id="programs-installed">{t(TEXTS.installed)}</h2>
         <ErrorNote id="programs-load-error" error={load.error} />
@@ -207,6 +223,7 @@ export function ProgramsScreen() {
       </section>
       {openedItem && <ProgramView key={openedItem.id} program={openedItem} />}
       <InstallCard />
+      <RemoteCommands />
     </div>
   );
 }

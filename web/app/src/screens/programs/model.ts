@@ -10,6 +10,8 @@ export interface ProgramItem {
   readonly ui: boolean;
   readonly background: boolean;
   readonly runMode: string | null;
+  // Methods the account's other devices could call through the program's signed bridge.
+  readonly remoteMethods: readonly string[];
 }
 
 export interface BgStatus {
@@ -63,6 +65,7 @@ export function itemsOf(answer: unknown): ProgramItem[] {
       ui: o.ui === true,
       background: o.background === true,
       runMode: str(o.runMode),
+      remoteMethods: Array.isArray(o.remoteMethods) ? o.remoteMethods.filter((m): m is string => typeof m === "string") : [],
     });
   }
   return out;

@@ -3,6 +3,9 @@
 import { call, on } from "../../core/bridge";
 import { loadAbout } from "../../core/about";
 import { Store } from "../../core/store";
+import { openSession } from "../extensions/extensions";
+import { startLogin } from "./login/login";
+import { startRemote } from "./remote/remote";
 import {
   bgPhaseOf,
   bgStatusOf,
@@ -25,6 +28,8 @@ export function startPrograms(): void {
   on("program-ui:state", (p) => programsStore.set((v) => withUiEvent(v, p)));
   on("program-bg:state", (p) => programsStore.set((v) => withBgEvent(v, p)));
   on("program:progress", (p) => programsStore.set((v) => withProgress(v, p)));
+  startLogin();
+  startRemote();
 }
 
 export async function loadPrograms(signal?: AbortSignal): Promise<void> {
@@ -38,9 +43,19 @@ export async function loadBackground(id: string, signal?: AbortSignal): Promise<
   return status;
 }
 
+// A program's page signs in to the service through the signed-in user's session, the one the extensions
+// use: it is opened when the screen shows, and an interface opens only once that has answered. Without a
+// signed-in user the sign-in request says so to the program.
+let session: Promise<void> = Promise.resolve();
+
+export function openUserSession(): void {
+  session = openSession().catch(() => undefined);
+}
+
 // Opens the program's interface; "embedded" when it shows inside this window, "external" when the
 // program opened in a window of its own.
 export async function openProgram(id: string, signal: AbortSignal): Promise<string> {
+  await session;
   return String(await call("program_open", { id }, { signal }));
 }
 

@@ -12,7 +12,7 @@
 #include "app/src/link/media/screen/map/map_store.hpp"
 #include "app/src/link/media/view/view_control.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
-#include "core/src/kvm/screens.hpp"
+#include "core/src/kvm/session/screens.hpp"
 
 namespace velorn::app::link::media::screen::map {
 namespace {
@@ -29,7 +29,7 @@ CommandResult map_status(const std::filesystem::path& folder, std::int64_t devic
     const auto map = screen_map_load(folder, device);
     auto local = nlohmann::ordered_json::array();
     if (kvm) {
-        for (const auto& s : kvm->local_monitors()) local.push_back(core::kvm::kvm_screen_json(s));
+        for (const auto& s : kvm->local_monitors()) local.push_back(core::kvm::session::kvm_screen_json(s));
     }
     nlohmann::ordered_json status;
     status["map"] = screen_map_to_json(map);

@@ -1,0 +1,17 @@
+export const REMOTE_TEXTS = {
+  groupOf: { tr: "{0} uzak komutları", en: "Remote commands of {0}" },
+  methods: { tr: "Diğer cihazlarınızın çağırabileceği komutlar: {0}", en: "Commands your other devices may call: {0}" },
+  switchOf: { tr: "{0}, diğer cihazlarımdan uzak komut alsın", en: "{0} takes remote commands from my other devices" },
+  asking: { tr: "Açılan onay penceresinde yanıtlayın…", en: "Answer in the confirmation window that opened…" },
+  here: { tr: "Bu cihazda açık", en: "On on this device" },
+  notHere: { tr: "Bu cihazda kapalı", en: "Off on this device" },
+  unknown: { tr: "Durum okunamadı", en: "The state could not be read" },
+  elsewhere: { tr: "Açık olduğu diğer cihazlar: {0}", en: "On on your other devices: {0}" },
+  offline: { tr: "{0} (çevrim dışı)", en: "{0} (offline)" },
+  commandsTitle: { tr: "Bu cihaza gelen uzak komutlar", en: "Remote commands that came to this device" },
+  commandsNone: { tr: "Bu oturumda uzak komut gelmedi.", en: "No remote command came in this session." },
+  command: { tr: "{0}: {1} komutu, {2} cihazından", en: "{0}: the command {1}, from {2}" },
+  commandOk: { tr: "yapıldı", en: "done" },
+  commandFailed: { tr: "yapılmadı ({0})", en: "not done ({0})" },
+  unknownDevice: { tr: "bilinmeyen cihaz", en: "an unknown device" },
+} as const;
