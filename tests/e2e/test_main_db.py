@@ -368,6 +368,11 @@ class MainDb(E2ECase):
         self.page.wait_text(self.page.wait("alert", within=editor, timeout=60), "yok_t")
         self.assertEqual(self.page.find("textbox", "Sorgu", within=editor).get_attribute("value"),
                          "INSERT INTO betik_t VALUES (3); INSERT INTO yok_t VALUES (1);")
+        # Run again, the refusal goes: the console is left as the next case expects it.
+        self.page.type("textbox", "Sorgu", "DROP TABLE betik_t;", within=editor)
+        self.page.click("button", "Betik olarak çalıştır", within=editor)
+        self.page.wait("status", within=editor, text="Betik çalıştı:", timeout=60)
+        self.assertEqual(self.page.find_all("alert", within=editor), [])
 
     def test_a_server_error_shows_beside_run_and_the_query_stays(self):
         panel = self.pg_panel()
