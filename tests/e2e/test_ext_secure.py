@@ -3,7 +3,8 @@ password; a file is staged, sealed by the application and uploaded into a Secure
 stand-in; the main window opens it in a secure session for an extension, whose page reads it and saves
 a new content through its handle; the stored file then holds that content sealed (opened again in a
 new session), and a lock of the Secure Area ends the page's session. A file of several read pieces
-reaches the page whole, and a frame that goes away in the middle of one leaves the session readable."""
+reaches the page whole, a frame that goes away in the middle of one leaves the session readable, and a
+save that lands between two pieces of a read fails that read."""
 
 import base64
 import unittest
@@ -115,7 +116,6 @@ class SecureCase(E2ECase):
         return self.page.call(method, args, tag)
 
 
-
 class ExtSecure(SecureCase):
     def test_a_page_reads_and_saves_a_sealed_file_until_the_area_locks(self):
         self.service.add_users({"token": TOKEN, "userId": USER})
@@ -179,6 +179,66 @@ class ExtSecureLargeRead(SecureCase):
         again = self.page_call("server", {"method": "GET", "path": path}, "again")
         self.assertEqual(set(again), {"ok"}, {k: str(v)[:200] for k, v in again.items()})
         self.assertEqual(base64.b64decode(again["ok"]["bodyBase64"]), plain)
+
+
+class ExtSecureReadChanged(SecureCase):
+    def hold_piece(self, index):
+        """The shell page's ask for piece `index` of a read waits until `release_piece` (the asks go out
+        one piece ahead of what the frame was given, so with index 1 held the frame has had piece 0)."""
+        self.app.driver.execute_script("""
+            const index = arguments[0];
+            const real = window.velorn;
+            let release;
+            const gate = new Promise((resolve) => { release = resolve; });
+            window.__e2eHold = { real, release, held: 0 };
+            window.velorn = Object.freeze(Object.assign({}, real, {
+              invoke(command, args) {
+                if (command !== "secure_session_read_piece" || !args || args.index !== index) return real.invoke(command, args);
+                window.__e2eHold.held++;
+                return gate.then(() => real.invoke(command, args));
+              },
+            }));
+        """, index)
+
+    def release_piece(self):
+        """Lets the held ask go, and the shell page's bridge is its own again; the number of asks held."""
+        return self.app.driver.execute_script("""
+            const hold = window.__e2eHold;
+            window.velorn = hold.real;
+            hold.release();
+            return hold.held;
+        """)
+
+    def test_a_save_between_two_pieces_of_a_read_fails_that_read_and_the_next_read_gets_what_was_saved(self):
+        self.service.add_users({"token": TOKEN, "userId": USER})
+        self.unlock_secure_area()
+        # Three pieces; the saved content is as long, so that a read that went on across the save would
+        # join pieces of both into a text of the right size.
+        plain = b"".join(bytes([i % 251]) * 4096 for i in range(1536)) + b"!"
+        saved = b"".join(bytes([(i * 7 + 3) % 253]) * 4096 for i in range(1536)) + b"?"
+        self.assertEqual(len(plain), len(saved))
+        file_id = self.upload_sealed(plain, "big.bin")
+        self.open_page()
+        opened = self.app.invoke("secure_session_open", {"token": TOKEN, "args": self.open_args(file_id, "big.bin")})
+        path = f"handles/{opened['handle']}"
+
+        self.hold_piece(1)
+        self.page.request("server", {"method": "GET", "path": path}, "read")
+        self.page.reported("first-piece")
+        save = self.page_call("server", {"method": "PUT", "path": f"{path}?ifVersion=1", "bodyBase64": b64(saved),
+                                         "contentType": "text/plain"}, "save")
+        self.assertEqual(set(save), {"ok"}, save)
+        self.assertEqual(save["ok"]["status"], 200)
+        self.assertEqual(self.release_piece(), 1)
+        read = self.page.reported("read")
+        self.assertEqual(read, {"code": "read_changed", "message": "Dosya okunurken değişti; baştan okuyun"},
+                         {k: str(v)[:200] for k, v in read.items()})
+
+        # Read again from the start, the handle gives what was saved, whole.
+        again = self.page_call("server", {"method": "GET", "path": path}, "again")
+        self.assertEqual(set(again), {"ok"}, {k: str(v)[:200] for k, v in again.items()})
+        self.assertEqual(again["ok"]["status"], 200)
+        self.assertEqual(base64.b64decode(again["ok"]["bodyBase64"]), saved)
 
 
 if __name__ == "__main__":

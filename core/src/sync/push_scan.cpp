@@ -193,6 +193,47 @@ struct Refresh {
     FileRow row;
 };
 
+// A target's index rows, read on a thread of their own while the walk lists its files (the database is
+// not touched by anything else until they are taken). Read at once when no thread can be had.
+class RowsAhead {
+public:
+    RowsAhead(IndexDb& db, std::int64_t ns, std::string rel_path) {
+        auto t = NamedThread::spawn("velorn-sync-rows", [this, &db, ns, rel_path = std::move(rel_path)] {
+            m_rows = db.index_scan_rows(ns, rel_path);
+            m_ready.store(true, std::memory_order_release);
+        });
+        if (t) {
+            m_thread = std::move(*t);
+        } else {
+            m_rows = db.index_scan_rows(ns, rel_path);
+            m_ready.store(true, std::memory_order_release);
+        }
+    }
+    RowsAhead(const RowsAhead&) = delete;
+    RowsAhead& operator=(const RowsAhead&) = delete;
+    ~RowsAhead() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    bool ready() const { return m_ready.load(std::memory_order_acquire); }
+    // Waits for the rows; once only.
+    ScanRows take() {
+        if (m_thread.joinable()) m_thread.join();
+        return std::move(m_rows);
+    }
+
+private:
+    ScanRows m_rows;
+    std::atomic<bool> m_ready{false};
+    NamedThread m_thread;
+};
+
+// A file the walk gave before the rows were there.
+struct WalkedEarly {
+    std::string rel;
+    struct stat st;
+};
+
 // Hashes the candidates on up to `k_hash_workers` threads (files are independent; the results stay in
 // the candidates' order).
 void hash_candidates(std::vector<Candidate>& list) {
@@ -253,22 +294,34 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         }
         const stdfs::path local_root(t.root.local_path);
         if (!exists_no_follow(local_root)) continue;
-        // The index rows the target covers; an empty relPath covers the whole namespace.
-        ScanRows target_rows = db.index_scan_rows(t.ns, t.root.rel_path);
+        // The index rows the target covers (an empty relPath covers the whole namespace), read while the
+        // walk goes on: the files it gives before they are there wait in `early`.
+        RowsAhead ahead(db, t.ns, t.root.rel_path);
         const std::vector<std::string> skipped = !t.root.is_file() && t.ns == *in.config.device_id
                                                      ? skipped_below(in.config, secure, local_root)
                                                      : std::vector<std::string>{};
-        if (!skipped.empty()) {
-            std::vector<std::string> skipped_rels;
-            for (const std::string& s : skipped) {
-                if (auto rel = rel_path_below_root(t.root, s)) skipped_rels.push_back(std::move(*rel));
+        ScanRows target_rows;
+        std::vector<bool> row_seen;
+        bool have_rows = false;
+        const auto rows_in = [&] {
+            target_rows = ahead.take();
+            have_rows = true;
+            if (!skipped.empty()) {
+                std::vector<std::string> skipped_rels;
+                for (const std::string& s : skipped) {
+                    if (auto rel = rel_path_below_root(t.root, s)) skipped_rels.push_back(std::move(*rel));
+                }
+                target_rows.drop_if([&](std::string_view rel) { return at_or_below_any(skipped_rels, rel); });
             }
-            target_rows.drop_if([&](std::string_view rel) { return at_or_below_any(skipped_rels, rel); });
-        }
-        indexed[ti] = target_rows.size();
-        // Only this device's own folder roots carry a marker; mirrors live under the mirror root.
-        if (!t.root.is_file() && t.ns == *in.config.device_id &&
-            check_root_marker(local_root, target_rows.size()) == RootMarker::MissingWhileEmpty) {
+            indexed[ti] = target_rows.size();
+            row_seen.assign(target_rows.size(), false);
+        };
+        // Only this device's own folder roots carry a marker; mirrors live under the mirror root. With the
+        // marker in place the rows' count is not needed before the walk.
+        const bool marked_root = !t.root.is_file() && t.ns == *in.config.device_id;
+        const bool marker_missing = marked_root && !exists_no_follow(local_root / k_root_marker);
+        if (marker_missing) rows_in();
+        if (marker_missing && check_root_marker(local_root, target_rows.size()) == RootMarker::MissingWhileEmpty) {
             const HeldDeletes hold{t.root.local_path, target_rows.size(), target_rows.size(),
                                    HoldReason::MarkerMissing};
             if (!hold_confirmed(in.confirmed_holds, hold)) {
@@ -283,8 +336,8 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         const stdfs::path ignore_base = t.root.is_file() ? local_root.parent_path() : local_root;
         const IgnoreMatcher matcher = build_ignore_matcher(ignore_base, in.ignore_rules);
         // Each file is compared with its row as the walk gives it: an unchanged one costs its directory
-        // entry, its stat and a search of the rows, and nothing is copied for it.
-        std::vector<bool> row_seen(target_rows.size(), false);
+        // entry, its stat and a search of the rows, and nothing is copied for it (but for those the walk
+        // gave before the rows were there).
         // Only a later target of the same namespace can hold rows of files this one walks: for it,
         // what this one saw is also noted by path.
         const bool later_same_ns =
@@ -331,15 +384,30 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         };
         // A folder root's files below it (with their stat), or a file root itself (links followed).
         std::vector<AwayMount> away;
+        std::vector<WalkedEarly> early;
+        const auto rows_now = [&] {
+            rows_in();
+            for (const WalkedEarly& e : early) consider(e.rel, e.st);
+            early = {};
+        };
         if (t.root.is_file()) {
+            if (!have_rows) rows_in();
             struct stat st {};
             if (::stat(local_root.c_str(), &st) == 0) consider({}, st);
         } else {
             FileWalk walk(local_root, &matcher);
             while (const WalkedFile* f = walk.next_file()) {
                 if (at_or_below_any(skipped, f->rel)) continue;
+                if (!have_rows) {
+                    if (!ahead.ready()) {
+                        early.push_back(WalkedEarly{f->rel, f->st});
+                        continue;
+                    }
+                    rows_now();
+                }
                 consider(f->rel, f->st);
             }
+            if (!have_rows) rows_now();
             away = away_mounts(db, t, walk.mount_points());
         }
 
