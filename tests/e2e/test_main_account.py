@@ -1,6 +1,7 @@
 """The main window's Account area, used as a person uses it: signing in through the page's own form
 (which posts to the stand-in's sign-in endpoint), this computer registered for sync, the signed-in state
-on the next start, signing out with what it stops; wrong passwords, a service that never answers or
+on the next start, signing out with what it stops, this computer unlinked from sync and registered
+again; wrong passwords, a service that never answers or
 goes away mid-request, and names that carry markup or right-to-left marks."""
 
 import shutil
@@ -83,6 +84,35 @@ class MainAccount(E2ECase):
         self.assertEqual(self.page.text(self.page.wait("link", "Giriş yapılmadı")), "Giriş yapılmadı")
         # The device's registration stays for the next sign-in.
         self.assertEqual(self.app.invoke("sync_config")["deviceId"], config["deviceId"])
+
+    def test_this_computer_is_unlinked_from_sync_after_asking_and_registered_again(self):
+        self.sign_in(ACCOUNT["username"], ACCOUNT["password"])
+        region = self.page.wait("region", "Bu bilgisayar")
+        self.page.wait_text("status", "Eşitleme cihazı olarak kayıtlı", within=region)
+        before = self.app.invoke("sync_config")["deviceId"]
+        self.assertIsNotNone(before)
+        # Escape keeps the registration.
+        self.page.click("button", "Eşitlemeden ayır", within=region)
+        self.page.wait("dialog", "Bu bilgisayar eşitlemeden ayrılsın mı?")
+        self.page.keys(Keys.ESCAPE)
+        self.page.wait_gone("dialog", "Bu bilgisayar eşitlemeden ayrılsın mı?")
+        self.assertEqual(self.app.invoke("sync_config")["deviceId"], before)
+        self.page.click("button", "Eşitlemeden ayır", within=region)
+        dialog = self.page.wait("dialog", "Bu bilgisayar eşitlemeden ayrılsın mı?")
+        self.assertIn("Dosyalarınız yerinde kalır.", self.page.text(dialog))
+        self.page.click("button", "Eşitlemeden ayır", within=dialog)
+        self.page.wait_text("status", "Eşitleme cihazı olarak henüz kayıtlı değil.", within=region)
+        self.page.wait_text(region, "Bu bilgisayar eşitlemeden ayrıldı")
+        self.assertIsNone(self.app.invoke("sync_config")["deviceId"])
+        self.page.screenshot("unlinked")
+        self.assertEqual(self.page.overflows_at(), {})
+        # Registered again, it is a new sync device.
+        self.page.click("button", "Yeniden kaydet", within=region)
+        said = self.page.wait_text("status", "Eşitleme cihazı olarak kayıtlı", within=region, timeout=60)
+        after = self.app.invoke("sync_config")["deviceId"]
+        self.assertIsNotNone(after)
+        self.assertNotEqual(after, before)
+        self.assertIn(f"(no. {after})", said)
 
     def test_the_next_start_shows_the_account_signed_in(self):
         self.sign_in("ayse", ACCOUNT["password"])

@@ -1,9 +1,12 @@
 """The developer tools' database consoles as a person uses them: a PostgreSQL console that connects,
 streams a 100,000-row answer into a grid that keeps only the rows in view, walks it by keyboard, shows
-a server error beside Run with the typed text kept, and cancels a running statement on the server; a
+a server error beside Run with the typed text kept, and cancels a running statement on the server;
+its tables listed, one opened with its columns and its rows a page at a time, its rows changed, deleted
+and added by their primary key, schemas, a database and tables created and dropped after asking, a script of several statements; a
 MySQL console on MariaDB with NULL apart from an empty text; a Redis console whose replies are drawn
 by type and whose FLUSHDB asks first, and its key browser: pages of names from SCAN with their types and
-times to live, a key's value by its type, and a delete that asks first."""
+times to live, a key's value by its type, and a delete that asks first; a new text key added with a
+time to live, its text saved and its time to live changed and taken away."""
 
 import shutil
 import socket
@@ -22,6 +25,8 @@ from velorn_e2e.testing import E2ECase
 
 ROOT = Path(__file__).resolve().parent.parent.parent
 ROWS = 100_000
+# The longest name PostgreSQL keeps (63 bytes).
+LONG_TABLE = "uzun" * 15 + "son"
 SLOW = ("SELECT g AS i, repeat('x', 220) AS s, pg_sleep(0.0002) AS p "
         "FROM generate_series(1, 1000000) g")
 
@@ -154,6 +159,220 @@ class MainDb(E2ECase):
         self.assertEqual(set(kinds), {"cell-null:NULL", "cell-empty:"})
         self.assertLess(self.app.script(_GRID, grid)["rows"], 60)
         self.page.screenshot("pg-100k-rows")
+
+    def test_a_table_is_picked_from_the_list_and_its_columns_and_rows_read_a_page_at_a_time(self):
+        panel = self.pg_panel()
+        self.psql('DROP SCHEMA IF EXISTS "şema <b>" CASCADE; CREATE SCHEMA "şema <b>"; '
+                  'CREATE TABLE "şema <b>"."kişiler שלום" (id integer PRIMARY KEY, ad text NOT NULL DEFAULT \'adsız\', not_ boolean); '
+                  'INSERT INTO "şema <b>"."kişiler שלום" SELECT g, \'<i>ad</i> \' || g, NULL FROM generate_series(1, 450) g; '
+                  f'CREATE TABLE "şema <b>"."{LONG_TABLE}" (x int);')
+        tables = self.page.wait("region", "Tablolar", within=panel)
+        self.page.click("button", "Tabloları listele", within=tables)
+        self.page.wait("status", within=tables, text="tablo", timeout=60)
+        self.page.wait("button", f"şema <b>.{LONG_TABLE} tablosunu aç", within=tables)
+        self.page.click("button", "şema <b>.kişiler שלום tablosunu aç", within=tables)
+        table = self.page.wait("region", "Tablo: şema <b>.kişiler שלום", within=tables, timeout=60)
+        columns = [[self.page.text(c) for c in r.find_elements("css selector", "td")]
+                   for r in table.find_elements("css selector", ".sql-columns tbody tr")]
+        self.assertEqual([c[0] for c in columns], ["id", "ad", "not_"])
+        self.assertEqual([c[2] for c in columns], ["hayır", "hayır", "evet"])
+        self.assertEqual([c[4] for c in columns], ["birincil", "", ""])
+        self.assertIn("adsız", columns[1][3])
+        self.assertIn("int", columns[0][1])
+        # Pages of two hundred rows, the server's total with them; the last page has no next.
+        status = self.page.wait("status", within=table, text="Satır 1–200 / 450")
+        grid = self.page.wait("grid", "şema <b>.kişiler שלום satırları", within=table)
+        self.assertEqual(self.app.script(_GRID, grid)["count"], 201)
+        self.page.wait("gridcell", None, within=grid, text="<i>ad</i> 1")
+        self.page.click("button", "Sonraki sayfa", within=table)
+        self.page.wait_text(status, "Satır 201–400 / 450")
+        self.page.click("button", "Sonraki sayfa", within=table)
+        self.page.wait_text(status, "Satır 401–450 / 450")
+        grid = self.page.wait("grid", "şema <b>.kişiler שלום satırları", within=table)
+        self.assertEqual(self.app.script(_GRID, grid)["count"], 51)
+        self.page.wait("gridcell", None, within=grid, text="<i>ad</i> 401")
+        # Its rows go on counting from the page's first.
+        self.page.wait("rowheader", None, within=grid, text="401")
+        self.assertFalse(self.page.find("button", "Sonraki sayfa", within=table).is_enabled())
+        self.page.click("button", "Önceki sayfa", within=table)
+        self.page.wait_text(status, "Satır 201–400 / 450")
+        self.assertEqual(self.app.script("return arguments[0].querySelectorAll('b, i').length;", tables), 0)
+        self.page.screenshot("pg-table")
+        self.assertEqual(self.page.overflows_at(), {})
+        # A table gone meanwhile is said beside the list; the list stays.
+        self.psql('DROP SCHEMA "şema <b>" CASCADE;')
+        self.page.click("button", "Sonraki sayfa", within=table)
+        self.page.wait("alert", within=tables, timeout=60)
+        self.page.wait("button", "şema <b>.kişiler שלום tablosunu aç", within=tables)
+
+    def test_a_tables_rows_are_changed_deleted_and_added_by_their_key(self):
+        panel = self.pg_panel()
+        self.psql('DROP TABLE IF EXISTS "satırlar", "anahtarsız"; '
+                  'CREATE TABLE "satırlar" (id integer PRIMARY KEY, ad text NOT NULL DEFAULT \'adsız\', n integer); '
+                  'INSERT INTO "satırlar" VALUES (1, \'bir\', 10), (2, \'<b>iki</b>\', 20); '
+                  'CREATE TABLE "anahtarsız" (x integer); INSERT INTO "anahtarsız" VALUES (1);')
+        self.addCleanup(self.psql, 'DROP TABLE IF EXISTS "satırlar", "anahtarsız";')
+        tables = self.page.wait("region", "Tablolar", within=panel)
+        self.page.click("button", "Tabloları listele", within=tables)
+        self.page.click("button", "public.satırlar tablosunu aç", within=tables, timeout=60)
+        table = self.page.wait("region", "Tablo: public.satırlar", within=tables, timeout=60)
+        # The grid is drawn again each time the rows are read again.
+        grid = lambda: self.page.wait("grid", "public.satırlar satırları", within=table)
+        tools = self.page.wait("region", "Satır işlemleri", within=table)
+        # A cell picked in the grid takes a new value, markup kept as text.
+        self.page.click(self.page.wait("gridcell", None, within=grid(), text="bir"))
+        edit = self.page.wait("form", "Seçili: satır 1, ad", within=tools)
+        self.page.type("textbox", "ad için yeni değer", "birinci <i>x</i>", within=edit)
+        self.page.click("button", "Hücreyi kaydet", within=edit)
+        self.page.wait("status", within=tools, text="Hücre kaydedildi (1 satır).")
+        self.assertEqual(self.psql('SELECT ad FROM "satırlar" WHERE id = 1'), "birinci <i>x</i>")
+        self.page.wait("gridcell", None, within=grid(), text="birinci <i>x</i>")
+        # Another set to NULL (the server may give the changed row back in another place).
+        self.page.click(self.page.wait("gridcell", None, within=grid(), text="20"))
+        edit = self.page.wait("form", ", n", exact=False, within=tools)
+        self.page.click("checkbox", "NULL yap", within=edit)
+        self.page.click("button", "Hücreyi kaydet", within=edit)
+        self.page.wait("status", within=tools, text="Hücre kaydedildi (1 satır).")
+        self.assertEqual(self.psql('SELECT n IS NULL FROM "satırlar" WHERE id = 2'), "t")
+        # Read again, the grid's choice starts over from its first cell, and the form says so: the row
+        # to delete is picked anew, and deleted after asking; Escape keeps it.
+        self.page.wait("form", "Seçili: satır 1, id", within=tools)
+        self.page.click(self.page.wait("gridcell", None, within=grid(), text="<b>iki</b>"))
+        edit = self.page.wait("form", ", ad", exact=False, within=tools)
+        self.page.click("button", "Satırı sil", within=edit)
+        self.page.wait("dialog", "silinsin mi?", exact=False)
+        self.page.keys(Keys.ESCAPE)
+        self.page.wait_gone("dialog", "silinsin mi?", exact=False)
+        self.assertEqual(self.psql('SELECT count(*) FROM "satırlar"'), "2")
+        self.page.click("button", "Satırı sil", within=edit)
+        dialog = self.page.wait("dialog", "silinsin mi?", exact=False)
+        self.page.click("button", "Satırı sil", within=dialog)
+        self.page.wait("status", within=tools, text="Satır silindi (1 satır).")
+        self.assertEqual(self.psql('SELECT id FROM "satırlar" ORDER BY id'), "1")
+        # A new row: nothing typed is refused, an empty column takes its default, a key taken is the
+        # server's refusal beside the button with what was typed kept.
+        add = self.page.wait("form", "Satır ekle", within=tools)
+        self.page.click("button", "Satır ekle", within=add)
+        self.page.wait_text(self.page.wait("alert", within=add), "En az bir sütuna değer yazın.")
+        self.page.type("textbox", "id", "3", within=add)
+        self.page.type("textbox", "n", "30", within=add)
+        self.page.click("button", "Satır ekle", within=add)
+        self.page.wait("status", within=add, text="Satır eklendi (1 satır).")
+        self.assertEqual(self.psql('SELECT id, ad, n FROM "satırlar" WHERE id = 3'), "3|adsız|30")
+        self.page.wait_text(self.page.wait("status", within=table, text="Satır"), "Satır 1–2 / 2")
+        self.page.type("textbox", "id", "3", within=add)
+        self.page.click("button", "Satır ekle", within=add)
+        alert = self.page.wait("alert", within=add, timeout=60)
+        self.assertTrue(self.page.text(alert))
+        self.assertEqual(self.page.find("textbox", "id", within=add).get_attribute("value"), "3")
+        self.assertEqual(self.app.script("return arguments[0].querySelectorAll('b, i').length;", table), 0)
+        self.page.screenshot("pg-rows")
+        self.assertEqual(self.page.overflows_at(), {})
+        # A table without a primary key says why its rows cannot be changed here.
+        self.page.click("button", "public.anahtarsız tablosunu aç", within=tables)
+        table = self.page.wait("region", "Tablo: public.anahtarsız", within=tables, timeout=60)
+        self.page.wait_text(table, "birincil anahtarı yok")
+        self.assertEqual(self.page.find_all("button", "Hücreyi kaydet", within=table), [])
+
+    def test_schemas_a_database_and_a_table_are_created_and_dropped_after_asking(self):
+        panel = self.pg_panel()
+        self.psql('DROP SCHEMA IF EXISTS "geçici <i>" CASCADE;')
+        self.psql("DROP DATABASE IF EXISTS yeni_vt;")
+        self.addCleanup(self.psql, 'DROP SCHEMA IF EXISTS "geçici <i>" CASCADE;')
+        self.addCleanup(self.psql, "DROP DATABASE IF EXISTS yeni_vt;")
+        tables = self.page.wait("region", "Tablolar", within=panel)
+        schemas = self.page.wait("region", "Şemalar ve veritabanları", within=tables)
+        new_schema = self.page.wait("form", "Şema oluştur", within=schemas)
+        self.page.click("button", "Şema oluştur", within=new_schema)
+        self.page.wait_text(self.page.wait("alert", within=new_schema), "Bir ad yazın.")
+        self.page.type("textbox", "Yeni şemanın adı", "geçici <i>", within=new_schema)
+        self.page.click("button", "Şema oluştur", within=new_schema)
+        self.page.wait("status", within=new_schema, text="geçici <i> şeması oluşturuldu.")
+        self.assertEqual(self.psql("SELECT count(*) FROM information_schema.schemata WHERE schema_name = 'geçici <i>'"), "1")
+        new_db = self.page.wait("form", "Veritabanı oluştur", within=schemas)
+        self.page.type("textbox", "Yeni veritabanının adı", "yeni_vt", within=new_db)
+        self.page.click("button", "Veritabanı oluştur", within=new_db)
+        self.page.wait("status", within=new_db, text="yeni_vt veritabanı oluşturuldu.", timeout=60)
+        self.assertEqual(self.psql("SELECT count(*) FROM pg_database WHERE datname = 'yeni_vt'"), "1")
+        # A table made from its column rows: a row with a name and no type is refused with all kept.
+        new_table = self.page.wait("form", "Tablo oluştur", within=tables)
+        self.page.type("textbox", "Şema", "geçici <i>", within=new_table)
+        self.page.type("textbox", "Tablonun adı", "kişi <b>", within=new_table)
+        self.page.type("textbox", "1. sütunun adı", "id", within=new_table)
+        self.page.click("checkbox", "1. sütun birincil anahtar", within=new_table)
+        self.page.click("button", "Sütun ekle", within=new_table)
+        self.page.type("textbox", "2. sütunun adı", "ad", within=new_table)
+        self.page.click("button", "Tablo oluştur", within=new_table)
+        self.page.wait_text(self.page.wait("alert", within=new_table), "Her sütunun hem adı hem türü olmalı.")
+        self.assertEqual(self.page.find("textbox", "2. sütunun adı", within=new_table).get_attribute("value"), "ad")
+        self.page.type("textbox", "1. sütunun türü", "integer", within=new_table)
+        self.page.type("textbox", "2. sütunun türü", "text", within=new_table)
+        self.page.click("checkbox", "2. sütun boş olabilir", within=new_table)
+        self.page.type("textbox", "2. sütunun varsayılanı (SQL)", "'adsız'", within=new_table)
+        self.page.click("button", "Tablo oluştur", within=new_table)
+        self.page.wait("status", within=new_table, text="geçici <i>.kişi <b> tablosu oluşturuldu.", timeout=60)
+        self.assertEqual(
+            self.psql("SELECT string_agg(column_name || ' ' || data_type || ' ' || is_nullable || ' ' || coalesce(column_default, '-'), ', ' ORDER BY ordinal_position) "
+                      "FROM information_schema.columns WHERE table_schema = 'geçici <i>' AND table_name = 'kişi <b>'"),
+            "id integer NO -, ad text NO 'adsız'::text")
+        self.page.wait("button", "geçici <i>.kişi <b> tablosunu aç", within=tables, timeout=60)
+        # A table dropped after asking; Escape keeps it.
+        self.psql('CREATE TABLE "geçici <i>".t1 (x int); CREATE TABLE "geçici <i>".t2 (x int);')
+        self.page.click("button", "Tabloları listele", within=tables)
+        self.page.click("button", "geçici <i>.t1 tablosunu aç", within=tables, timeout=60)
+        table = self.page.wait("region", "Tablo: geçici <i>.t1", within=tables, timeout=60)
+        self.page.click("button", "Tabloyu sil", within=table)
+        self.page.wait("dialog", "geçici <i>.t1 tablosu silinsin mi?")
+        self.page.keys(Keys.ESCAPE)
+        self.page.wait_gone("dialog", "geçici <i>.t1 tablosu silinsin mi?")
+        self.assertEqual(self.psql("SELECT to_regclass('\"geçici <i>\".t1') IS NULL"), "f")
+        self.page.click("button", "Tabloyu sil", within=table)
+        dialog = self.page.wait("dialog", "geçici <i>.t1 tablosu silinsin mi?")
+        self.page.click("button", "Tabloyu sil", within=dialog)
+        self.page.wait("status", within=tables, text="geçici <i>.t1 tablosu silindi.")
+        self.assertEqual(self.psql("SELECT to_regclass('\"geçici <i>\".t1') IS NULL"), "t")
+        self.page.wait_gone("button", "geçici <i>.t1 tablosunu aç", within=tables)
+        # The schema still holds a table: dropped without its tables the server refuses, beside the
+        # list; with them, it goes.
+        self.page.click("button", "Şemaları listele", within=schemas)
+        self.page.click("button", "geçici <i> şemasını sil", within=schemas)
+        dialog = self.page.wait("dialog", "geçici <i> şeması silinsin mi?")
+        self.page.click("button", "Sil", within=dialog)
+        self.page.wait("alert", within=schemas, timeout=60)
+        self.assertEqual(self.psql("SELECT count(*) FROM information_schema.schemata WHERE schema_name = 'geçici <i>'"), "1")
+        self.page.click("button", "geçici <i> şemasını sil", within=schemas)
+        dialog = self.page.wait("dialog", "geçici <i> şeması silinsin mi?")
+        self.page.click("checkbox", "İçindeki tablolarla birlikte sil (CASCADE)", within=dialog)
+        self.page.click("button", "Sil", within=dialog)
+        self.page.wait("status", within=schemas, text="geçici <i> şeması silindi.")
+        self.assertEqual(self.psql("SELECT count(*) FROM information_schema.schemata WHERE schema_name = 'geçici <i>'"), "0")
+        self.page.wait_gone("button", "geçici <i> şemasını sil", within=schemas)
+        self.assertEqual(self.app.script("return arguments[0].querySelectorAll('i, b').length;", tables), 0)
+        self.page.screenshot("pg-schemas")
+        self.assertEqual(self.page.overflows_at(), {})
+
+    def test_a_script_of_several_statements_runs_as_one(self):
+        panel = self.pg_panel()
+        self.psql("DROP TABLE IF EXISTS betik_t;")
+        self.addCleanup(self.psql, "DROP TABLE IF EXISTS betik_t;")
+        editor = self.page.wait("region", "Sorgu", within=panel)
+        self.page.type("textbox", "Sorgu", "CREATE TABLE betik_t (x int); INSERT INTO betik_t VALUES (1), (2);\n"
+                       "UPDATE betik_t SET x = x + 10;", within=editor)
+        self.page.click("button", "Betik olarak çalıştır", within=editor)
+        # Two rows inserted, the same two updated.
+        self.page.wait("status", within=editor, text="Betik çalıştı: 4 satır etkilendi.", timeout=60)
+        self.assertEqual(self.psql("SELECT string_agg(x::text, ',' ORDER BY x) FROM betik_t"), "11,12")
+        # A statement the server refuses: its message beside the button, the script still typed.
+        self.page.type("textbox", "Sorgu", "INSERT INTO betik_t VALUES (3); INSERT INTO yok_t VALUES (1);", within=editor)
+        self.page.click("button", "Betik olarak çalıştır", within=editor)
+        self.page.wait_text(self.page.wait("alert", within=editor, timeout=60), "yok_t")
+        self.assertEqual(self.page.find("textbox", "Sorgu", within=editor).get_attribute("value"),
+                         "INSERT INTO betik_t VALUES (3); INSERT INTO yok_t VALUES (1);")
+        # Run again, the refusal goes: the console is left as the next case expects it.
+        self.page.type("textbox", "Sorgu", "DROP TABLE betik_t;", within=editor)
+        self.page.click("button", "Betik olarak çalıştır", within=editor)
+        self.page.wait("status", within=editor, text="Betik çalıştı:", timeout=60)
+        self.assertEqual(self.page.find_all("alert", within=editor), [])
 
     def test_a_server_error_shows_beside_run_and_the_query_stays(self):
         panel = self.pg_panel()
@@ -333,3 +552,64 @@ class MainDb(E2ECase):
             rows = [[self.page.text(c) for c in r.find_elements("css selector", "td")] for r in value.find_elements("css selector", "tbody tr")]
             self.assertEqual(rows, want, name)
         self.page.screenshot("redis-keys")
+
+    def test_a_new_key_is_added_its_text_saved_and_its_time_to_live_set_and_taken_away(self):
+        if not self.redis or not shutil.which("redis-cli"):
+            self.skipTest("no redis-server and redis-cli here")
+        name = "n:<i>yeni</i> שלום"
+        self.redis_cli(f'DEL "{name}"')
+        panel = self.redis_panel()
+        keys = self.page.wait("region", "Anahtarlar", within=panel)
+        new = self.page.wait("form", "Yeni anahtar", within=keys)
+        # A time to live that is not one is refused beside Add, with everything typed kept.
+        self.page.type("textbox", "Anahtar adı", name, within=new)
+        self.page.type("textbox", "Metin değeri", "ilk <b>değer</b>", within=new)
+        for wrong in ("1.5", "0", "iki saat"):
+            self.page.type("textbox", "Kalan süre (isteğe bağlı)", wrong, within=new)
+            self.page.click("button", "Ekle", within=new)
+            self.page.wait_text(self.page.wait("alert", within=new), "Kalan süre en az 1 saniye")
+            self.assertEqual(self.redis_cli(f'EXISTS "{name}"'), ["0"], wrong)
+        self.assertEqual(self.page.find("textbox", "Anahtar adı", within=new).get_attribute("value"), name)
+        self.assertEqual(self.page.find("textbox", "Metin değeri", within=new).get_attribute("value"), "ilk <b>değer</b>")
+        self.page.type("textbox", "Kalan süre (isteğe bağlı)", "2sa", within=new)
+        self.page.click("button", "Ekle", within=new)
+        self.page.wait("status", within=new, text=f"{name} eklendi.")
+        self.assertEqual(self.redis_cli(f'GET "{name}"'), ["ilk <b>değer</b>"])
+        ttl = int(self.redis_cli(f'TTL "{name}"')[0])
+        self.assertTrue(7190 <= ttl <= 7200, ttl)
+        self.assertEqual(self.page.find("textbox", "Anahtar adı", within=new).get_attribute("value"), "")
+        # The added key is open; the same name again is refused and the server's value stays.
+        value = self.page.wait("region", name, within=keys)
+        self.page.type("textbox", "Anahtar adı", name, within=new)
+        self.page.type("textbox", "Metin değeri", "üzerine yazmasın", within=new)
+        self.page.click("button", "Ekle", within=new)
+        self.page.wait_text(self.page.wait("alert", within=new), "zaten var")
+        self.assertEqual(self.redis_cli(f'GET "{name}"'), ["ilk <b>değer</b>"])
+        # Its text saved keeps its time to live.
+        self.page.type("textbox", f"{name} değeri", "ikinci ‏değer‏", within=value)
+        self.page.click("button", "Değeri kaydet", within=value)
+        self.page.wait("status", within=value, text="Değer kaydedildi.")
+        self.assertEqual(self.redis_cli(f'GET "{name}"'), ["ikinci ‏değer‏"])
+        self.assertGreater(int(self.redis_cli(f'TTL "{name}"')[0]), 7000)
+        self.page.wait_text(value.find_element("css selector", ".redis-text"), "ikinci")
+        # A new time to live, then none: the server's and the page's facts agree each time.
+        ttl_form = self.page.wait("form", f"{name} için yeni süre", within=value)
+        self.page.type("textbox", f"{name} için yeni süre", "-3", within=ttl_form)
+        self.page.click("button", "Süreyi ayarla", within=ttl_form)
+        self.page.wait_text(self.page.wait("alert", within=value), "Kalan süre en az 1 saniye")
+        self.assertGreater(int(self.redis_cli(f'TTL "{name}"')[0]), 7000)
+        self.page.type("textbox", f"{name} için yeni süre", "90", within=ttl_form)
+        self.page.click("button", "Süreyi ayarla", within=ttl_form)
+        self.page.wait("status", within=value, text="Kalan süre ayarlandı.")
+        ttl = int(self.redis_cli(f'TTL "{name}"')[0])
+        self.assertTrue(80 <= ttl <= 90, ttl)
+        facts = value.find_element("css selector", ".redis-facts")
+        self.assertRegex(self.page.text(facts), r"1 dk (2\d|30) sn")
+        self.page.screenshot("redis-key-edit")
+        self.assertEqual(self.page.overflows_at(), {})
+        self.page.click("button", "Süresiz yap", within=ttl_form)
+        self.page.wait("status", within=value, text="Anahtar artık süresiz.")
+        self.assertEqual(self.redis_cli(f'TTL "{name}"'), ["-1"])
+        self.page.wait_text(facts, "süresiz")
+        self.assertEqual(self.page.find_all("button", "Süresiz yap", within=value), [])
+        self.assertEqual(self.app.script("return arguments[0].querySelectorAll('b, i').length;", keys), 0)

@@ -2,10 +2,13 @@
 device list with the other computer in its group, its page with the link drawn as it stands, connect
 and disconnect, the capability table, the clipboard switch for the device, a tunnel form that refuses
 a bad port, the permissions and audit log, the keyboard and mouse layout moved by keys and saved, and
+the emergency stop whose pause of edge switching is lifted from the header and which the keyboard and
+mouse log lists, and
 the list of ten thousand devices that keeps few rows in the page. B's name holds markup and
 right-to-left text, which the page shows as text."""
 
 import re
+import time
 
 from selenium.webdriver.common.keys import Keys
 
@@ -150,6 +153,57 @@ class MainDevices(RelayedPairCase):
         stored = self.a.invoke("kvm_layout_get", {})["layout"]["devices"][str(B)]
         self.assertEqual((stored["x"], stored["y"]), (x, y + 20))
         self.page.screenshot("layout")
+
+    def edge_paused_until(self, paused: bool):
+        """A's KVM status once its edge switching is paused (or not): the controller takes the stop after
+        the command has answered."""
+        deadline = time.monotonic() + 10
+        while True:
+            until = self.a.invoke("kvm_status").get("edgePausedUntil")
+            if (until is not None) == paused or time.monotonic() > deadline:
+                return until
+            time.sleep(0.05)
+
+    def contrast(self, el) -> float:
+        """The contrast ratio of an element's text on its background as drawn now (the first opaque
+        background from it up)."""
+        return self.a.script(r"""
+            const lum = (c) => { const [r, g, b] = c.match(/[\d.]+/g).slice(0, 3).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+                                 return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+            let e = arguments[0], bg = null;
+            for (; e && !bg; e = e.parentElement) { const c = getComputedStyle(e).backgroundColor; const a = c.match(/[\d.]+/g); if (a && (a.length < 4 || Number(a[3]) > 0.5)) bg = c; }
+            const [x, y] = [lum(getComputedStyle(arguments[0]).color), lum(bg || "rgb(255,255,255)")];
+            return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+        """, el)
+
+    # Next to last: the stop ends A's links, which the cases before it do not find again.
+    def test_y_the_emergency_stop_pauses_edge_switching_until_it_is_turned_back_on(self):
+        self.page.go("Aygıtlar")
+        header = self.a.script("return document.querySelector('header.topbar');")
+        self.page.click("button", "Acil durdur", within=header)
+        self.page.wait("status", within=header, text="kenar geçişi 30 sn duraklatıldı")
+        # Under the pointer the header's buttons stay readable on the dark header.
+        for name in ("Acil durdur", "Kenar geçişini şimdi aç"):
+            button = self.page.find("button", name, within=header)
+            self.page._actions().move_to_element(button).perform()
+            self.assertGreaterEqual(self.contrast(button), 4.5, name)
+        until = self.edge_paused_until(True)
+        self.assertIsInstance(until, (int, float))
+        self.assertTrue(0 < until - time.time() * 1000 <= 30_500, until)
+        # The keyboard and mouse log has the stop, read again as it happened.
+        log = self.page.wait("region", "Klavye ve fare kayıtları")
+        self.page.wait_text(log, "Acil durdurma")
+        self.page.screenshot("emergency-stopped")
+        self.assertEqual(self.page.overflows_at(), {})
+        self.page.click("button", "Kenar geçişini şimdi aç", within=header)
+        self.page.wait("status", within=header, text="kenar geçişi yeniden açık")
+        self.assertIsNone(self.edge_paused_until(False))
+        self.assertEqual(self.page.find_all("button", "Kenar geçişini şimdi aç", within=header), [])
+        # A second stop pauses it again and offers the button again.
+        self.page.click("button", "Acil durdur", within=header)
+        self.page.wait("status", within=header, text="kenar geçişi 30 sn duraklatıldı")
+        self.page.wait("button", "Kenar geçişini şimdi aç", within=header)
+        self.assertIsNotNone(self.edge_paused_until(True))
 
     def test_z_ten_thousand_devices_keep_few_rows_in_the_page(self):
         # The account's list as the service gives it, replaced for the rest of the run (this case runs last).

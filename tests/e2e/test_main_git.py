@@ -1,9 +1,12 @@
 """git in the developer tools as a person uses it: a repository of the service cloned into a folder
 picked in the dialog, its status with a new file and a changed one, each file's changes shown when it
 is picked, a commit and a push that reach the server, a pull
-that fast-forwards, and a clone whose server stalls cancelled with its folder gone."""
+that fast-forwards, and a clone whose server stalls cancelled with its folder gone; a clone already on
+disk added to the list (a folder that is no clone, or another repository's, refused beside the button),
+fetched without its files changing, and its folder opened."""
 
 import subprocess
+import time
 from pathlib import Path
 
 from selenium.webdriver.common.keys import Keys
@@ -20,6 +23,7 @@ class MainGit(E2ECase):
     def start_instances(cls):
         cls.app = Instance("maingit", service=cls.service, display=cls.display, keyring=True)
         cls.instances.append(cls.app)
+        cls.opened = cls.app.record_opens()
         cls.app.start()
         cls.page = Page(cls.app)
         cls.service.add_users({"token": TOKEN, "userId": 41})
@@ -133,3 +137,51 @@ class MainGit(E2ECase):
         self.page.wait("button", "Klonla…", within=self.form)
         self.page.screenshot("git-cancelled")
         self.assertFalse(folder.exists(), "the clone's folder stayed behind")
+
+    def test_a_clone_on_disk_is_added_fetched_and_its_folder_opened(self):
+        bare, seed = self.seed("diskteki")
+        url = f"{self.service.base_url}/git/diskteki.git"
+        folder = self.app.root / "elde" / "diskteki"
+        folder.parent.mkdir()
+        self.git("clone", "-q", str(bare), str(folder))
+        self.git("remote", "set-url", "origin", url, cwd=folder)
+        other = self.app.root / "elde" / "baska"
+        self.git("init", "-q", "-b", "main", str(other))
+        self.git("remote", "add", "origin", f"{self.service.base_url}/git/baska.git", cwd=other)
+        plain = self.app.root / "elde" / "duz klasor"
+        plain.mkdir()
+        self.page.type("textbox", "Depo adresi", url, within=self.form)
+        # A folder that is no clone, and a clone of another repository, are refused beside the button.
+        for picked, said in ((plain, "git deposu değil"), (other, "bu repoya ait değil")):
+            self.app.queue_picks(str(picked))
+            self.page.click("button", "Var olan kopyayı ekle…", within=self.form)
+            alert = self.page.wait("alert", within=self.form, text=said, timeout=60)
+            self.assertEqual(self.page.find_all("listitem", str(picked), within=self.panel), [])
+            self.assertEqual(self.page.find("textbox", "Depo adresi", within=self.form).get_attribute("value"), url)
+            self.assertTrue(self.page.text(alert))
+        # The dialog closed without a folder adds nothing.
+        self.app.queue_picks(None)
+        self.page.click("button", "Var olan kopyayı ekle…", within=self.form)
+        self.page.wait("status", within=self.form, text="Klasör seçilmedi; hiçbir şey eklenmedi.", timeout=60)
+        self.app.queue_picks(str(folder))
+        self.page.click("button", "Var olan kopyayı ekle…", within=self.form)
+        self.page.wait("status", within=self.form, text=f"Listeye eklendi: {folder}", timeout=60)
+        clone = self.page.wait("listitem", str(folder), within=self.panel)
+        # Someone pushes; a fetch brings the commit and says the branch is behind, the files untouched.
+        (seed / "b.txt").write_text("new\n")
+        self.git("add", "-A", cwd=seed)
+        self.git("commit", "-qm", "second", cwd=seed)
+        self.git("push", "-q", str(bare), "main", cwd=seed)
+        self.page.click("button", f"{folder} getir", within=clone)
+        self.page.wait("status", within=clone, text="Uzak depodaki yenilikler getirildi", timeout=60)
+        self.page.wait_text(clone, "0 ileride, 1 geride")
+        self.assertFalse((folder / "b.txt").exists())
+        self.assertEqual(self.git("rev-parse", "origin/main", cwd=folder), self.git("rev-parse", "HEAD", cwd=seed))
+        self.page.screenshot("git-fetched")
+        self.assertEqual(self.page.overflows_at(), {})
+        # Its folder opens in the desktop's folder opener.
+        self.page.click("button", f"{folder} klasörünü aç", within=clone)
+        deadline = time.monotonic() + 30
+        while not self.opened.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.opened.read_text().splitlines(), [str(folder)])

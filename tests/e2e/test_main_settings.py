@@ -1,10 +1,12 @@
 """The main window's Settings area as a person uses it: start at login (the autostart entry written and
 removed), the update check and its answer beside the button, crash reports switched off and on,
-system components checked, the log folder shown, and the language switched to English and back."""
+system components checked, the log folder shown, the language switched to English and back, and the
+application quit from its button, after asking, with a clean exit."""
 
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.keys import Keys
 
-from velorn_e2e import Instance
+from velorn_e2e import Instance, processes
 from velorn_e2e.page import Page
 from velorn_e2e.testing import E2ECase
 
@@ -96,3 +98,23 @@ class MainSettings(E2ECase):
         self.page.click("button", "Apply the language")
         self.page.wait("heading", "Ayarlar", timeout=30)
         self.assertEqual(self.app.script("return document.documentElement.lang;"), "tr")
+
+    # Last: it ends the instance.
+    def test_z_quit_asks_first_and_ends_the_application_cleanly(self):
+        region = self.page.wait("region", "Çıkış")
+        self.page.click("button", "Uygulamadan çık", within=region)
+        dialog = self.page.wait("dialog", "Uygulamadan çıkılsın mı?")
+        self.assertIn("Eşitleme, aktarımlar, aygıt bağlantıları", self.page.text(dialog))
+        self.page.keys(Keys.ESCAPE)
+        self.page.wait_gone("dialog", "Uygulamadan çıkılsın mı?")
+        self.assertTrue(self.app.alive())
+        self.page.wait("region", "Çıkış")
+        self.page.click("button", "Uygulamadan çık", within=region)
+        dialog = self.page.wait("dialog", "Uygulamadan çıkılsın mı?")
+        try:
+            self.page.click("button", "Çık", within=dialog)
+        except WebDriverException:
+            pass  # the window may be gone before the click's answer
+        self.assertTrue(processes.wait_gone(self.app.pid, 60), "the process outlived its quit")
+        report = self.app.stop(check=False)
+        self.assertTrue(report["clean"], report)

@@ -1,8 +1,10 @@
 """The main window's Sync area as a person uses it: a folder added through the folder picker and synced
 with the stand-in, its row's live state, pausing and resuming it and all of sync, a conflict with what
 to do, removing the folder (its files stay); a folder the system refuses, a cancelled picker, and
-folder names with markup, a direction mark and great length."""
+folder names with markup, a direction mark and great length; another device's mirrors paused, resumed,
+opened and removed, and the folder mirrors are kept in changed and set back."""
 
+import time
 from pathlib import Path
 
 from velorn_e2e import Instance
@@ -19,6 +21,7 @@ class MainSync(E2ECase):
         cls.service.control("POST", "/__test/accounts", ACCOUNT)
         cls.app = Instance("sync", service=cls.service, display=cls.display, page_service=True, keyring=True)
         cls.instances.append(cls.app)
+        cls.opened = cls.app.record_opens()
         cls.app.start()
         cls.page = Page(cls.app)
         # Signed in through the Account area first, as a person would before syncing.
@@ -38,14 +41,14 @@ class MainSync(E2ECase):
             (path / f).write_text(f"{f} içeriği\n")
         return path
 
-    def row(self, name: str):
-        return self.page.wait("listitem", f"Klasör: {name}")
+    def row(self, name: str, kind: str = "Klasör"):
+        return self.page.wait("listitem", f"{kind}: {name}")
 
-    def state_of(self, name: str) -> str:
-        return self.app.script("return arguments[0].dataset.state;", self.row(name))
+    def state_of(self, name: str, kind: str = "Klasör") -> str:
+        return self.app.script("return arguments[0].dataset.state;", self.row(name, kind))
 
-    def wait_state(self, name: str, state: str, timeout: float = 60) -> None:
-        row = self.row(name)
+    def wait_state(self, name: str, state: str, timeout: float = 60, kind: str = "Klasör") -> None:
+        row = self.row(name, kind)
         self.page._async("""
             const [row, want, ms, done] = arguments;
             if (row.dataset.state === want) { done(true); return; }
@@ -53,7 +56,7 @@ class MainSync(E2ECase):
             o.observe(row, { attributes: true });
             setTimeout(() => { o.disconnect(); done(row.dataset.state); }, ms);
         """, row, state, int(timeout * 1000), timeout=timeout)
-        self.assertEqual(self.state_of(name), state)
+        self.assertEqual(self.state_of(name, kind), state)
 
     def remove(self, name: str) -> None:
         self.page.click("button", f"{name} kaldır")
@@ -162,3 +165,64 @@ class MainSync(E2ECase):
         self.page.screenshot("odd-names")
         for _, label in names:
             self.remove(label)
+
+    def test_another_devices_mirrors_are_paused_opened_and_removed_and_their_folder_moved(self):
+        other = self.service.control("POST", "/__test/sync/devices", {
+            "userId": ACCOUNT["userId"], "slug": "ofis", "name": "Ofis",
+            "roots": [{"relPath": "Belgeler", "kind": "dir", "mode": "rw"}]})["id"]
+        # Mirrors chosen elsewhere (the account's web page): the window lists them once it loads again.
+        self.app.invoke("sync_set_mirrors", {"mirrors": [
+            {"sourceDeviceId": other, "sourcePath": "Belgeler", "enabled": True},
+            {"sourceDeviceId": other, "sourcePath": "<b>Foto", "enabled": True}]})
+        self.app.driver.refresh()
+        self.page.go("Eşitleme")
+        row = self.row("Belgeler", "Ayna")
+        mirrors = lambda: [(m["sourcePath"], m["enabled"]) for m in self.app.invoke("sync_config")["mirrors"]]
+        self.page.click("button", "Belgeler duraklat", within=row)
+        self.wait_state("Belgeler", "paused", kind="Ayna")
+        self.assertEqual(mirrors(), [("Belgeler", False), ("<b>Foto", True)])
+        self.page.click("button", "Belgeler sürdür", within=row)
+        self.page.wait("button", "Belgeler duraklat", within=row)
+        self.assertEqual(mirrors(), [("Belgeler", True), ("<b>Foto", True)])
+        # Before anything of the device was fetched its mirror folder is not there: the row says so
+        # beside the button. Once the folder is there, it opens in the desktop's folder opener.
+        root = self.app.invoke("sync_config")["mirrorRoot"] or self.app.invoke("sync_default_mirror_root")
+        self.page.click("button", "Belgeler aç", within=row)
+        self.page.wait_text(self.page.wait("alert", within=row), "Bu cihazda o cihazın aynası yok.")
+        self.assertFalse(self.opened.exists())
+        (Path(root) / "ofis").mkdir(parents=True, exist_ok=True)
+        self.page.click("button", "Belgeler aç", within=row)
+        deadline = time.monotonic() + 30
+        while not self.opened.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.opened.read_text().splitlines(), [str(Path(root) / "ofis")])
+        self.assertEqual(self.page.find_all("alert", within=row), [])
+        # Removing one asks first and says what stays; the other is kept.
+        self.page.click("button", "<b>Foto kaldır")
+        dialog = self.page.wait("dialog", "<b>Foto eşitlemeden çıkarılsın mı?")
+        self.assertIn("öbür aygıttaki asılları silinmez", self.page.text(dialog))
+        self.page.click("button", "Eşitlemeden çıkar", within=dialog)
+        self.page.wait_gone("listitem", "Ayna: <b>Foto")
+        self.assertEqual(mirrors(), [("Belgeler", True)])
+        self.assertEqual(self.app.script("return document.querySelectorAll('main b').length;"), 0)
+        # The mirrors' folder: a cancelled picker changes nothing, a picked folder is taken, and the
+        # default comes back.
+        section = self.page.wait("region", "Ayna klasörü")
+        before = self.app.invoke("sync_config")["mirrorRoot"]
+        self.app.queue_picks(None)
+        self.page.click("button", "Ayna klasörünü değiştir…", within=section)
+        self.page.wait("status", within=section, text="Klasör seçilmedi; ayna klasörü değişmedi.")
+        self.assertEqual(self.app.invoke("sync_config")["mirrorRoot"], before)
+        moved = self.folder("Aynalar ‏שלום")
+        self.app.queue_picks(moved)
+        self.page.click("button", "Ayna klasörünü değiştir…", within=section)
+        # The direction mark in its name is shown as its code, never obeyed.
+        said = str(moved).replace("\u200f", "<U+200F>")
+        self.page.wait("status", within=section, text=f"Ayna klasörü değişti: {said}")
+        self.assertEqual(self.app.invoke("sync_config")["mirrorRoot"], str(moved))
+        self.page.wait_text(section, f"Öbür aygıtların aynaları burada tutulur: {said}")
+        self.page.screenshot("mirrors")
+        self.assertEqual(self.page.overflows_at(), {})
+        self.page.click("button", "Varsayılana döndür", within=section)
+        self.page.wait_gone("button", "Varsayılana döndür", within=section)
+        self.assertIsNone(self.app.invoke("sync_config")["mirrorRoot"])

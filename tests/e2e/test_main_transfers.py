@@ -1,9 +1,14 @@
 """The main window's Transfers area as a person uses it: a download from the stand-in with its progress,
 paused mid-way (the partial file kept) and resumed to the end, cancelled (nothing left), failed and
-skipped; archives listed, extracted into a folder the person picks, and a list of ten thousand entries
-that keeps few rows in the page."""
+skipped; a file of this computer uploaded to the service with its progress, and one whose chunks stall
+cancelled (dropped at the service too), and one the service refuses for its credentials kept and
+resumed; archives listed, extracted into a folder the person picks, and
+a list of ten thousand entries that keeps few rows in the page."""
 
+import time
 import zipfile
+
+from selenium.webdriver.remote.file_detector import UselessFileDetector
 
 from velorn_e2e import Instance
 from velorn_e2e.accounts import sign_in_on_page
@@ -52,6 +57,80 @@ class MainTransfers(E2ECase):
         """, name, state, int(timeout * 1000), timeout=timeout)
         self.assertFalse(isinstance(el, str) or el is None, f"{name}: {el}, not {state}")
         return el
+
+    def pick_upload(self, *paths):
+        """The files chosen in the upload form's file field, as the system's dialog hands them over."""
+        form = self.page.wait("form", "Buluta yükle")
+        # The paths go to the driver as they are: it runs on this machine, nothing is copied over.
+        self.app.driver.file_detector = UselessFileDetector()
+        form.find_element("css selector", "input[type=file]").send_keys("\n".join(str(p) for p in paths))
+        return form
+
+    def upload_inits(self, name: str) -> list:
+        return [r for r in self.service.requests()
+                if r["method"] == "POST" and r["path"] == "/storage/uploads" and (r.get("json") or {}).get("fileName") == name]
+
+    def test_a_file_is_uploaded_to_the_service_and_a_stalled_one_cancelled(self):
+        self.service.control("POST", "/__test/transfer/upload-config", {"chunkSize": 256 * 1024})
+        self.addCleanup(self.service.control, "DELETE", "/__test/faults")
+        src = self.app.folder("home") / "<b>yükle שלום.bin"
+        src.write_bytes(bytes((i * 131 + 7) & 0xFF for i in range(3 * MB + 123)))
+        before = set(self.service.control("GET", "/__test/transfer/uploads")["uploads"])
+        form = self.pick_upload(src)
+        self.page.wait_text(form, "1 dosya seçildi (3,0 MB).")
+        self.page.click("button", "Yükle", within=form)
+        row = self._wait_state(src.name, "done", timeout=120)
+        self.assertIn("3,0 MB / 3,0 MB", self.page.text(row))
+        self.assertEqual(self.app.script("return arguments[0].querySelectorAll('b').length;", row), 0)
+        # The service holds every chunk of it, assembled once.
+        after = self.service.control("GET", "/__test/transfer/uploads")["uploads"]
+        new = {k: v for k, v in after.items() if k not in before}
+        self.assertEqual(len(new), 1, new)
+        [(upload_id, upload)] = new.items()
+        self.assertEqual((upload["total"], upload["received"], upload["completed"]), (13, list(range(13)), True))
+        self.assertEqual(len(self.upload_inits(src.name)), 1)
+        self.page.screenshot("upload-done")
+        self.assertEqual(self.page.overflows_at(), {})
+        # One whose chunks the service holds up: Cancel ends it, here and at the service.
+        self.service.control("POST", "/__test/faults", {"path": "/storage/uploads/*", "method": "PUT", "delayMs": 600000})
+        stalled = self.app.folder("home") / "durgun.bin"
+        stalled.write_bytes(b"x" * MB)
+        form = self.pick_upload(stalled)
+        self.page.click("button", "Yükle", within=form)
+        deadline = time.monotonic() + 60
+        while not self.upload_inits("durgun.bin") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(self.upload_inits("durgun.bin"), "the stalled upload never began at the service")
+        stuck = max((k for k in self.service.control("GET", "/__test/transfer/uploads")["uploads"] if k not in after),
+                    key=lambda k: int(k.split("-")[1]))
+        self.page.click("button", "durgun.bin iptal et")
+        self._wait_state("durgun.bin", "canceled", timeout=60)
+        deadline = time.monotonic() + 30
+        while stuck not in self.service.control("GET", "/__test/transfer/uploads")["deleted"] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIn(stuck, self.service.control("GET", "/__test/transfer/uploads")["deleted"])
+        self.page.screenshot("upload-cancelled")
+
+    def test_an_upload_the_service_refuses_for_its_credentials_is_kept_and_resumed(self):
+        self.service.control("POST", "/__test/transfer/upload-config", {"chunkSize": 256 * 1024})
+        self.addCleanup(self.service.control, "DELETE", "/__test/faults")
+        self.service.control("POST", "/__test/faults", {"path": "/storage/uploads/*", "method": "PUT", "status": 401, "times": 1})
+        src = self.app.folder("home") / "yarım kalan.bin"
+        src.write_bytes(bytes((i * 7 + 3) & 0xFF for i in range(MB + 5)))
+        before = set(self.service.control("GET", "/__test/transfer/uploads")["uploads"])
+        form = self.pick_upload(src)
+        self.page.click("button", "Yükle", within=form)
+        row = self._wait_state(src.name, "paused", timeout=60)
+        self.page.screenshot("upload-paused")
+        self.assertEqual(self.page.overflows_at(), {})
+        [upload_id] = [k for k in self.service.control("GET", "/__test/transfer/uploads")["uploads"] if k not in before]
+        self.page.click("button", f"{src.name} sürdür", within=row)
+        row = self._wait_state(src.name, "done", timeout=60)
+        self.assertIn("1,0 MB / 1,0 MB", self.page.text(row))
+        upload = self.service.control("GET", "/__test/transfer/uploads")["uploads"][upload_id]
+        self.assertEqual((upload["received"], upload["completed"]), (list(range(5)), True))
+        # It went on with the same upload at the service: no second one began.
+        self.assertEqual(len(self.upload_inits(src.name)), 1)
 
     def test_a_download_is_paused_mid_way_and_resumed_to_its_end(self):
         url = self.put("rapor.bin", 3 * MB)

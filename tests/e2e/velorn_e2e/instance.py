@@ -361,6 +361,24 @@ class Instance:
             for a in answers:
                 f.write(("" if a is None else str(a)) + "\n")
 
+    def record_opens(self) -> Path:
+        """Makes the instance's own default opener of folders a recorder, ahead of `start()`: each path
+        the application asks the desktop to open is written as a line of the file returned (no file
+        manager starts)."""
+        self._make_folders()
+        log = self.root / "opened"
+        script = self.root / "record-open"
+        script.write_text(f'#!/bin/sh\nfor p in "$@"; do printf "%s\\n" "$p" >> {shlex.quote(str(log))}; done\n')
+        script.chmod(0o755)
+        apps = self.folder("data") / "applications"
+        apps.mkdir(parents=True, exist_ok=True)
+        (apps / "velorn-e2e-record-open.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Record open\nNoDisplay=true\n"
+            f"Exec={script} %F\nMimeType=inode/directory;\n")
+        (self.folder("config") / "mimeapps.list").write_text(
+            "[Default Applications]\ninode/directory=velorn-e2e-record-open.desktop\n")
+        return log
+
     def _make_folders(self) -> None:
         if self.root is None:
             self.root = Path(tempfile.mkdtemp(prefix=f"velorn-e2e-{self.name}-"))

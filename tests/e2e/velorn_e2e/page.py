@@ -355,6 +355,19 @@ class Page:
         self.resize(*before)
         return paths
 
+    def overflows_at(self, sizes=((1280, 720), (1920, 1080))) -> dict:
+        """The overflows (below) at each window size, keyed "WxH", for the sizes that have any; the
+        window goes back to its size."""
+        before = self.size()
+        found = {}
+        for w, h in sizes:
+            self.resize(w, h)
+            spill = self.overflows()
+            if spill:
+                found[f"{w}x{h}"] = spill
+        self.resize(*before)
+        return found
+
     def overflows(self) -> list:
         """Elements whose content spills out of the window sideways (a layout fault at this size)."""
         return self.inst.script("""

@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { kvmAuditRowsOf } from "../src/screens/devices/kvm/audit";
 import { groups, pathKind, phaseOf, quality, withSession, withStatus, withTransfer, type DeviceEntry, type LinkTransfer, type SessionItem } from "../src/screens/devices/model";
 
 const device = (deviceId: number, name: string, online = true, isThis = false): DeviceEntry => ({ deviceId, name, platform: "linux", online, isThis, link: null, grants: false, controllable: false });
@@ -61,4 +62,32 @@ test("a transfer that ended stays ended whatever progress comes late", () => {
   list = withTransfer(list, x("running", 6));
   assert.equal(list["5:out:1"].state, "cancelled");
   assert.equal(list["5:out:1"].doneBytes, 4);
+});
+
+test("the keyboard and mouse log lists its rows newest first and leaves out lines of another shape", () => {
+  const rows = kvmAuditRowsOf([
+    { at: 1000, event: "start", role: "target", deviceId: 7, name: "<b>Ofis</b>", reason: "", secs: 0, mode: "relay" },
+    { at: 3000, event: "emergency", role: "", deviceId: 0, name: "", reason: "chord", secs: 0 },
+    { at: 2000, event: "end", role: "target", deviceId: 7, name: "Ofis", reason: "user", secs: 95 },
+    { at: 3000, event: "reject", role: "controller", deviceId: 8, name: "x", reason: "busy" },
+    { at: "3000", event: "start" },
+    { at: 4000, event: "" },
+    { at: Number.NaN, event: "end" },
+    { at: 5000, event: "end", deviceId: 1.5, secs: -3, role: 5 },
+    null,
+    "text",
+  ]);
+  assert.deepEqual(
+    rows.map((r) => [r.at, r.event, r.deviceId, r.role, r.secs]),
+    [
+      [5000, "end", 0, "", 0],
+      [3000, "reject", 8, "controller", 0],
+      [3000, "emergency", 0, "", 0],
+      [2000, "end", 7, "target", 95],
+      [1000, "start", 7, "target", 0],
+    ],
+  );
+  assert.equal(rows[4].name, "<b>Ofis</b>");
+  assert.deepEqual(kvmAuditRowsOf({ at: 1, event: "start" }), []);
+  assert.deepEqual(kvmAuditRowsOf(null), []);
 });

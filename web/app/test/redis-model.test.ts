@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { complete, needsConfirm, parseLine, replyLines, scanStep, ttlOf, valueView, withNames } from "../src/screens/developer/redis/model";
+import { complete, needsConfirm, parseLine, replyLines, scanStep, ttlOf, ttlTyped, valueView, withNames } from "../src/screens/developer/redis/model";
 
 test("a typed line splits as a shell would", () => {
   const cases: [string, string[] | "quote" | "empty"][] = [
@@ -111,4 +111,38 @@ test("a value is drawn by its key's type", () => {
   assert.deepEqual(valueView("list", []), { kind: "rows", columns: ["index", "item"], rows: [] });
   for (const [type, value] of [["stream", null], ["ReJSON-RL", null], ["hash", ["not", "a", "map"]], ["list", "text"], ["none", null]] as const)
     assert.deepEqual(valueView(type, value), { kind: "unread" }, type);
+});
+
+test("a typed time to live is whole seconds from one up, with a unit or none, and empty is no expiry", () => {
+  const cases: [string, number | null | "bad"][] = [
+    ["", null],
+    ["   ", null],
+    ["90", 90],
+    [" 90 ", 90],
+    ["90s", 90],
+    ["90 sn", 90],
+    ["10m", 600],
+    ["10 dk", 600],
+    ["2h", 7200],
+    ["2SA", 7200],
+    ["1d", 86400],
+    ["3g", 259200],
+    ["1", 1],
+    [String(Math.floor(Number.MAX_SAFE_INTEGER / 1000)), Math.floor(Number.MAX_SAFE_INTEGER / 1000)],
+    [String(Math.floor(Number.MAX_SAFE_INTEGER / 1000) + 1), "bad"],
+    ["9999999999999999d", "bad"],
+    ["0", "bad"],
+    ["0h", "bad"],
+    ["-5", "bad"],
+    ["+5", "bad"],
+    ["1.5", "bad"],
+    ["1e3", "bad"],
+    ["5 years", "bad"],
+    ["h", "bad"],
+    ["١٢", "bad"],
+    ["<b>5</b>", "bad"],
+  ];
+  for (const [typed, want] of cases) {
+    assert.deepEqual(ttlTyped(typed), want === "bad" ? { ok: false } : { ok: true, seconds: want }, typed);
+  }
 });

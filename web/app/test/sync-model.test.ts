@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { initialSync, relPathOf, rootsWith, rowsOf, withConflict, withoutConflict, withStatus, type SyncConfig, type SyncStatus, type SyncView } from "../src/screens/sync/model";
+import { initialSync, mirrorOfRow, mirrorsWith, relPathOf, rootsWith, rowsOf, shareMirrorsWith, shareOfRow, withConflict, withoutConflict, withStatus, type SyncConfig, type SyncStatus, type SyncView } from "../src/screens/sync/model";
 
 const config: SyncConfig = {
   deviceId: 7,
@@ -96,4 +96,37 @@ test("changing or removing one root sends the others as they were", () => {
   assert.deepEqual(rootsWith(config.roots, "Foto", { enabled: true }).map((r) => [r.relPath, r.enabled]), [["Belgeler", true], ["Foto", true], ["", false]]);
   assert.deepEqual(rootsWith(config.roots, "Belgeler", null).map((r) => r.relPath), ["Foto", ""]);
   assert.deepEqual(rootsWith(config.roots, "none", null), config.roots);
+});
+
+test("a mirror is paused, resumed or removed alone, matched by its device and path, and sent as its own members", () => {
+  const mirrors = [
+    { sourceDeviceId: 7, sourcePath: "Belgeler", enabled: true, extra: "x" },
+    { sourceDeviceId: 7, sourcePath: "", enabled: true },
+    { sourceDeviceId: 8, sourcePath: "Belgeler", enabled: false },
+  ];
+  assert.deepEqual(mirrorsWith(mirrors, 7, "Belgeler", { enabled: false }), [
+    { sourceDeviceId: 7, sourcePath: "Belgeler", enabled: false },
+    { sourceDeviceId: 7, sourcePath: "", enabled: true },
+    { sourceDeviceId: 8, sourcePath: "Belgeler", enabled: false },
+  ]);
+  assert.deepEqual(mirrorsWith(mirrors, 8, "Belgeler", { enabled: true, sourceDeviceId: 9 }).map((m) => [m.sourceDeviceId, m.enabled]), [[7, true], [7, true], [8, true]]);
+  assert.deepEqual(mirrorsWith(mirrors, 7, "", null).map((m) => [m.sourceDeviceId, m.sourcePath]), [[7, "Belgeler"], [8, "Belgeler"]]);
+  assert.deepEqual(mirrorsWith(mirrors, 9, "Belgeler", null).length, 3);
+  // The row's key names the mirror back, whatever its path holds.
+  for (const m of [...mirrors, { sourceDeviceId: 7, sourcePath: "a:b/\u05e9\n<i>", enabled: true }]) {
+    const row = rowsOf({ ...initialSync, config: { deviceId: 1, name: null, roots: [], mirrors: [m], mirrorRoot: null, paused: false, shareMirrors: [], secureRoots: [] } })[0];
+    assert.deepEqual(mirrorOfRow(row.key), { deviceId: m.sourceDeviceId, path: m.sourcePath });
+    assert.equal(shareOfRow(row.key), null);
+  }
+  assert.equal(mirrorOfRow("root:Belgeler"), null);
+});
+
+test("a shared folder's mirror is changed or removed by its share alone", () => {
+  const share = (shareId: number, enabled: boolean) => ({ shareId, ownerUsername: "ayşe", deviceId: 3, deviceSlug: "ofis", path: "Ortak", kind: "dir", mode: "rw", enabled });
+  const list = [share(1, true), share(2, true)];
+  assert.deepEqual(shareMirrorsWith(list, 2, { enabled: false }), [share(1, true), share(2, false)]);
+  assert.deepEqual(shareMirrorsWith(list, 1, null), [share(2, true)]);
+  assert.deepEqual(shareMirrorsWith(list, 5, null), list);
+  assert.equal(shareOfRow("share:12"), 12);
+  assert.equal(shareOfRow("mirror:12:x"), null);
 });

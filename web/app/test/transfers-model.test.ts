@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { clearFinished, figures, initialTransfers, isArchive, nameOfUrl, newDownload, visible, withDlResult, withProgress, upsert, type DlResult, type TransfersView } from "../src/screens/transfers/model";
+import { base64Of, withResumable, clearFinished, figures, initialTransfers, isArchive, nameOfUrl, newDownload, newUpload, visible, withDlResult, withProgress, withUpResult, upsert, type DlResult, type TransfersView } from "../src/screens/transfers/model";
 
 const result = (r: Partial<DlResult>): DlResult => ({ ok: false, status: 0, loaded: 0, total: 0, path: null, code: null, message: null, canceled: false, ...r });
 
@@ -55,4 +55,67 @@ test("names come from the address; archives are known by their endings", () => {
   assert.equal(nameOfUrl("https://api.example/"), "api.example");
   assert.equal(nameOfUrl("not a url"), "not a url");
   assert.deepEqual(["a.zip", "a.TAR.GZ", "a.tgz", "a.7z", "a.tar", "a.gz", "a.zip.txt"].map(isArchive), [true, true, true, true, true, false, false]);
+});
+
+test("a file's bytes become base64 whole, however many slices they take", () => {
+  const sizes = [0, 1, 2, 3, 0x8000 - 1, 0x8000, 0x8000 + 1, 3 * 0x8000 + 7, 1 << 20];
+  for (const n of sizes) {
+    const bytes = new Uint8Array(n);
+    for (let i = 0; i < n; i++) bytes[i] = (i * 131 + 7) & 0xff;
+    assert.equal(base64Of(bytes), Buffer.from(bytes).toString("base64"), String(n));
+  }
+});
+
+test("an upload's answer: done on a 2xx, else the service's own message; a cancel asked for is cancelled", () => {
+  const view = { ...initialTransfers, items: [{ ...newUpload("up:a", "<b>rapor</b>.pdf", 500, "https://svc"), state: "running" as const, done: 300 }] };
+  const cases: [unknown, boolean, string, string | null, number][] = [
+    [{ status: 200, body: '{"fileId":"f1"}' }, false, "done", null, 500],
+    [{ status: 201, body: "" }, false, "done", null, 500],
+    [{ status: 507, body: '{"error":"quota_exceeded","message":"Depolama alanı doldu"}' }, false, "failed", "Depolama alanı doldu", 300],
+    [{ status: 409, body: '{"error":"exists"}' }, false, "failed", "exists", 300],
+    [{ status: 502, body: "<html>Bad gateway</html>" }, false, "failed", "<html>Bad gateway</html>", 300],
+    [{ status: 500, body: "   " }, false, "failed", "HTTP 500", 300],
+    [{ status: 299.5 }, false, "failed", "HTTP 0", 300],
+    [null, false, "failed", "HTTP 0", 300],
+    [{ status: 200 }, true, "canceled", null, 300],
+  ];
+  for (const [answer, canceled, state, error, done] of cases) {
+    const t = withUpResult(view, "up:a", answer, canceled).items[0];
+    assert.equal(t.state, state, JSON.stringify(answer));
+    assert.equal(t.error, error, JSON.stringify(answer));
+    assert.equal(t.done, done, JSON.stringify(answer));
+  }
+  assert.equal(withUpResult(view, "up:other", { status: 200 }, false), view);
+});
+
+test("uploads kept to be resumed show as paused rows: a listed one turns paused, an unseen one is added", () => {
+  const view = {
+    ...initialTransfers,
+    items: [
+      { ...newUpload("up:a", "a.bin", 10, "https://svc"), state: "failed" as const, error: "HTTP 401" },
+      { ...newUpload("up:b", "b.bin", 10, "https://svc"), state: "running" as const },
+    ],
+  };
+  const next = withResumable(view, [
+    { id: "a", fileName: "a.bin", size: 10, apiBase: "https://svc" },
+    { id: "b", fileName: "b.bin", size: 10 },
+    { id: "c", fileName: "<b>c</b>.bin", size: 4096, apiBase: "https://svc" },
+    { id: "d", size: -1 },
+    { id: "", fileName: "x" },
+    { fileName: "no id" },
+    null,
+  ]);
+  assert.deepEqual(
+    next.items.map((t) => [t.id, t.name, t.state, t.total, t.resumable ?? false]),
+    [
+      ["up:a", "a.bin", "paused", 10, true],
+      ["up:b", "b.bin", "running", 10, false],
+      ["up:c", "<b>c</b>.bin", "paused", 4096, true],
+      ["up:d", "d", "paused", null, true],
+    ],
+  );
+  assert.equal(withResumable(view, null), view);
+  // Resumed to its end, or given up, it is no longer resumable.
+  assert.equal(withUpResult(next, "up:a", { status: 200 }, false).items[0].resumable, false);
+  assert.equal(withUpResult(next, "up:c", null, true).items[2].state, "canceled");
 });

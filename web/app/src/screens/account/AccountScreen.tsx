@@ -9,7 +9,8 @@ import { useId } from "../../ui/ids";
 import { TEXTS as UI } from "../../ui/texts";
 import { SubmitButton } from "../../ui/SubmitButton";
 import { useAction } from "../../ui/useAction";
-import { accountStore, restore, retryRegistration, signIn, signOut } from "./account";
+import { loadConfig } from "../sync/sync";
+import { accountStore, restore, retryRegistration, signIn, signOut, unlinkDevice } from "./account";
 import { TEXTS } from "./texts";
 
 function shown(text: string): string {
@@ -58,6 +59,11 @@ function SignInForm() {
 function Registration() {
   const s = useStore(accountStore, (a) => a);
   const retry = useAction(() => retryRegistration());
+  const [asking, setAsking] = useState(false);
+  const unlink = useAction(async (signal) => {
+    await unlinkDevice(signal);
+    await loadConfig();
+  });
   const errorId = useId("reg-error");
   let line = t(TEXTS.deviceNone);
   if (s.device) line = t(TEXTS.deviceRegistered, shown(s.device.name ?? "?"), s.device.id);
@@ -73,6 +79,33 @@ function Registration() {
           <ActionButton action={retry} label={t(TEXTS.retry)} />
         </>
       )}
+      {s.registration.state === "unlinked" && !s.device && (
+        <>
+          <p>{t(TEXTS.unlinked)}</p>
+          <ActionButton action={retry} label={t(TEXTS.registerAgain)} />
+        </>
+      )}
+      {s.device && (
+        <span class="action">
+          <button type="button" class="btn btn-plain" disabled={unlink.state === "pending"} aria-describedby={`${errorId}-unlink`} onClick={() => setAsking(true)}>
+            {t(TEXTS.unlink)}
+          </button>
+          <ErrorNote id={`${errorId}-unlink`} error={unlink.error} />
+        </span>
+      )}
+      <ConfirmDialog
+        open={asking}
+        title={t(TEXTS.unlinkTitle)}
+        confirmLabel={t(TEXTS.unlink)}
+        danger
+        onCancel={() => setAsking(false)}
+        onConfirm={() => {
+          setAsking(false);
+          void unlink.run();
+        }}
+      >
+        <p>{t(TEXTS.unlinkBody)}</p>
+      </ConfirmDialog>
     </section>
   );
 }

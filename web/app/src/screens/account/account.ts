@@ -27,7 +27,7 @@ export interface AccountState {
   // Signed in, but the service did not answer at start: the account is shown as it was, and checked again.
   readonly offline: boolean;
   readonly device: Device | null;
-  readonly registration: { readonly state: "idle" | "pending" | "failed"; readonly error: Shown | null };
+  readonly registration: { readonly state: "idle" | "pending" | "failed" | "unlinked"; readonly error: Shown | null };
   readonly notice: "expired" | "signedOut" | null;
   readonly startError: Shown | null;
 }
@@ -172,6 +172,13 @@ export async function signOut(signal: AbortSignal): Promise<void> {
   const cleared = await call("auth_token_clear", {}, { signal });
   if (cleared !== true) throw new ServiceError("unavailable", 0);
   accountStore.set((s) => ({ ...s, phase: "signedOut", user: null, device: null, offline: false, notice: "signedOut", registration: { state: "idle", error: null } }));
+}
+
+// Unlinking ends this computer's part in sync: its registration, its folder list and its index go from
+// this computer; the files stay. Registered again, it becomes a new sync device.
+export async function unlinkDevice(signal: AbortSignal): Promise<void> {
+  await call("sync_unlink", {}, { signal });
+  accountStore.set((s) => ({ ...s, device: null, registration: { state: "unlinked", error: null } }));
 }
 
 export function startAccount(): void {

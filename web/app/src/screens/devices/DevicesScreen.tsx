@@ -9,6 +9,7 @@ import { ErrorNote } from "../../ui/ErrorNote";
 import { useAction } from "../../ui/useAction";
 import { VirtualList } from "../../ui/VirtualList";
 import { AuditPanel } from "./AuditPanel";
+import { KvmAuditPanel } from "./kvm/KvmAuditPanel";
 import { ClipboardPanel } from "./ClipboardPanel";
 import { DevicePage } from "./page/DevicePage";
 import "./devices.css";
@@ -111,6 +112,7 @@ function DeviceList() {
       <ClipboardPanel />
       <LocalDrivesPanel />
       <AuditPanel deviceId={null} />
+      <KvmAuditPanel />
     </section>
   );
 }

@@ -1,4 +1,5 @@
-// Settings and about: start at login, updates, crash reports, system components, language, logs.
+// Settings and about: start at login, updates, crash reports, system components, language, logs, and
+// quitting the application (the window's close only hides it).
 import { useEffect, useState } from "preact/hooks";
 import { aboutStore, loadAbout } from "../../core/about";
 import { call, on } from "../../core/bridge";
@@ -6,6 +7,7 @@ import { formatBytes, formatPercent, percent } from "../../core/format";
 import { lang, t } from "../../core/i18n";
 import { useStore } from "../../core/store";
 import { ActionButton } from "../../ui/ActionButton";
+import { ConfirmDialog } from "../../ui/ConfirmDialog";
 import { ErrorNote } from "../../ui/ErrorNote";
 import { ProgressBar } from "../../ui/ProgressBar";
 import { shown } from "../../ui/shown";
@@ -227,6 +229,37 @@ function Logs() {
   );
 }
 
+function Quit() {
+  const [asking, setAsking] = useState(false);
+  const quit = useAction((signal) => call("app_quit", {}, { signal }));
+  return (
+    <section class="card" aria-labelledby="set-quit">
+      <h2 id="set-quit">{t(TEXTS.quitTitle)}</h2>
+      <p>{t(TEXTS.quitAbout)}</p>
+      <span class="action">
+        <button type="button" class="btn btn-danger" disabled={quit.state === "pending" || quit.state === "done"} onClick={() => setAsking(true)}>
+          {t(TEXTS.quit)}
+        </button>
+      </span>
+      {quit.state === "done" && <p role="status">{t(TEXTS.quitting)}</p>}
+      <ErrorNote id="set-quit-err" error={quit.error} />
+      <ConfirmDialog
+        open={asking}
+        title={t(TEXTS.quitAsk)}
+        confirmLabel={t(TEXTS.quitConfirm)}
+        danger
+        onCancel={() => setAsking(false)}
+        onConfirm={() => {
+          setAsking(false);
+          void quit.run();
+        }}
+      >
+        <p>{t(TEXTS.quitBody)}</p>
+      </ConfirmDialog>
+    </section>
+  );
+}
+
 function About() {
   const about = useStore(aboutStore, (a) => a);
   if (!about) return null;
@@ -251,6 +284,7 @@ export function SettingsScreen() {
       <Language />
       <Logs />
       <About />
+      <Quit />
     </section>
   );
 }

@@ -37,4 +37,17 @@ export const TEXTS = {
   openLogs: { tr: "Günlük klasörünü aç", en: "Open the log folder" },
   about: { tr: "Hakkında", en: "About" },
   aboutLine: { tr: "{} {} · {} · hizmet {}", en: "{} {} · {} · service {}" },
+  quitTitle: { tr: "Çıkış", en: "Quit" },
+  quitAbout: {
+    tr: "Pencereyi kapatmak uygulamayı bitirmez: eşitleme ve aygıt bağlantıları arka planda sürer. Tümüyle durdurmak için çıkın.",
+    en: "Closing the window does not end the application: sync and device links go on in the background. Quit to stop it all.",
+  },
+  quit: { tr: "Uygulamadan çık", en: "Quit the application" },
+  quitAsk: { tr: "Uygulamadan çıkılsın mı?", en: "Quit the application?" },
+  quitBody: {
+    tr: "Eşitleme, aktarımlar, aygıt bağlantıları, paylaşımlar ve klavye-fare oturumları durur.",
+    en: "Sync, transfers, device links, shares and keyboard-and-mouse sessions stop.",
+  },
+  quitConfirm: { tr: "Çık", en: "Quit" },
+  quitting: { tr: "Çıkılıyor…", en: "Quitting…" },
 } satisfies Record<string, Text>;

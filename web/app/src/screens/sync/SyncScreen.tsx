@@ -14,11 +14,12 @@ import { SpeedChart } from "../../ui/SpeedChart";
 import { useAction } from "../../ui/useAction";
 import { VirtualList } from "../../ui/VirtualList";
 import { accountStore } from "../account/account";
-import { relPathOf, rootsWith, rowsOf, type Conflict, type SyncRow } from "./model";
-import { loadConfig, resolveConflict, setRoots, syncStore } from "./sync";
+import { MirrorRoot } from "./MirrorRoot";
+import { mirrorOfRow, mirrorsWith, relPathOf, rootsWith, rowsOf, shareMirrorsWith, shareOfRow, type Conflict, type SyncRow } from "./model";
+import { loadConfig, resolveConflict, setMirrors, setRoots, setShareMirrors, syncStore } from "./sync";
 import { KIND, REASON, STATE, TEXTS } from "./texts";
 
-const ICON: Record<SyncRow["kind"], string> = { root: "▣", mirror: "⧉", share: "⇆" };
+const ICON: Record<SyncRow["kind"], string> = { root: "▣", mirror: "⇉", share: "⇆" };
 
 function reasonText(row: SyncRow): string | null {
   if (!row.reason) return null;
@@ -50,25 +51,31 @@ function AddFolder() {
   );
 }
 
+// A row's change: its own enabled flag flipped, or the row taken out of its list (roots, mirrors of
+// other devices, or shared folders' mirrors).
+function changeRow(row: SyncRow, change: { enabled: boolean } | null, signal: AbortSignal): Promise<void> {
+  const config = syncStore.get().config;
+  if (row.kind === "root") return setRoots(rootsWith(config?.roots ?? [], row.remote === "/" ? "" : row.remote, change), signal);
+  if (row.kind === "mirror") {
+    const m = mirrorOfRow(row.key);
+    return m ? setMirrors(mirrorsWith(config?.mirrors ?? [], m.deviceId, m.path, change), signal) : Promise.resolve();
+  }
+  const share = shareOfRow(row.key);
+  return share === null ? Promise.resolve() : setShareMirrors(shareMirrorsWith(config?.shareMirrors ?? [], share, change), signal);
+}
+
 function RowActions({ row }: { row: SyncRow }) {
   const [asking, setAsking] = useState(false);
-  const roots = () => syncStore.get().config?.roots ?? [];
-  const relPath = row.remote === "/" ? "" : row.remote;
-  const toggle = useAction((signal) => setRoots(rootsWith(roots(), relPath, { enabled: !row.enabled }), signal));
-  const remove = useAction((signal) => setRoots(rootsWith(roots(), relPath, null), signal));
-  const open = useAction(() => call("app_open_path", { path: row.localPath ?? "" }));
+  const toggle = useAction((signal) => changeRow(row, { enabled: !row.enabled }, signal));
+  const remove = useAction((signal) => changeRow(row, null, signal));
+  // A mirror opens the folder its device's files are kept in; a root and a shared mirror their own.
+  const mirror = row.kind === "mirror" ? mirrorOfRow(row.key) : null;
+  const open = useAction(() => (mirror ? call("sync_open_device_folder", { deviceId: mirror.deviceId }) : call("app_open_path", { path: row.localPath ?? "" })));
   const name = shown(row.name, 60);
-  if (row.kind !== "root") {
-    return row.localPath ? (
-      <div class="row-actions">
-        <ActionButton action={open} label={t(TEXTS.openShort)} name={t(TEXTS.open, name)} />
-      </div>
-    ) : null;
-  }
   return (
     <div class="row-actions">
       <ActionButton action={toggle} label={row.enabled ? t(TEXTS.pauseShort) : t(TEXTS.resumeShort)} name={row.enabled ? t(TEXTS.pause, name) : t(TEXTS.resume, name)} />
-      <ActionButton action={open} label={t(TEXTS.openShort)} name={t(TEXTS.open, name)} />
+      {(mirror || row.localPath) && <ActionButton action={open} label={t(TEXTS.openShort)} name={t(TEXTS.open, name)} />}
       <span class="action">
         <button type="button" class="btn btn-danger" aria-label={t(TEXTS.remove, name)} onClick={() => setAsking(true)} disabled={remove.state === "pending"}>
           {t(TEXTS.removeShort)}
@@ -86,7 +93,7 @@ function RowActions({ row }: { row: SyncRow }) {
           void remove.run();
         }}
       >
-        <p>{t(TEXTS.removeBody)}</p>
+        <p>{t(row.kind === "root" ? TEXTS.removeBody : TEXTS.removeMirrorBody)}</p>
       </ConfirmDialog>
     </div>
   );
@@ -272,6 +279,7 @@ export function SyncScreen() {
           </ul>
         )}
       </section>
+      <MirrorRoot />
       <Pass />
       <Conflicts />
       <Bandwidth />

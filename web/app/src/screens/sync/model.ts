@@ -254,3 +254,38 @@ export function rootsWith(roots: readonly RootCfg[], relPath: string, change: Pa
   }
   return out;
 }
+
+// The mirrors of other devices with one changed or removed (matched by device and path), as the
+// mirrors command takes them: only the record's own members.
+export function mirrorsWith(mirrors: readonly MirrorCfg[], deviceId: number, path: string, change: Partial<MirrorCfg> | null): MirrorCfg[] {
+  const out: MirrorCfg[] = [];
+  for (const m of mirrors) {
+    const plain = { sourceDeviceId: m.sourceDeviceId, sourcePath: m.sourcePath, enabled: m.enabled };
+    if (m.sourceDeviceId !== deviceId || m.sourcePath !== path) out.push(plain);
+    else if (change) out.push({ ...plain, ...change, sourceDeviceId: m.sourceDeviceId, sourcePath: m.sourcePath });
+  }
+  return out;
+}
+
+// The shared folders' mirrors with one changed or removed (matched by its share).
+export function shareMirrorsWith(mirrors: readonly ShareMirrorCfg[], shareId: number, change: Partial<ShareMirrorCfg> | null): ShareMirrorCfg[] {
+  const out: ShareMirrorCfg[] = [];
+  for (const s of mirrors) {
+    const plain = { shareId: s.shareId, ownerUsername: s.ownerUsername, deviceId: s.deviceId, deviceSlug: s.deviceSlug, path: s.path, kind: s.kind, mode: s.mode, enabled: s.enabled };
+    if (s.shareId !== shareId) out.push(plain);
+    else if (change) out.push({ ...plain, ...change, shareId: s.shareId });
+  }
+  return out;
+}
+
+// The device and path a mirror row stands for, from its key ("mirror:<device>:<path>"), or the share's
+// id from a shared mirror's ("share:<id>").
+export function mirrorOfRow(key: string): { deviceId: number; path: string } | null {
+  const m = /^mirror:(-?\d+):(.*)$/s.exec(key);
+  return m ? { deviceId: Number(m[1]), path: m[2] } : null;
+}
+
+export function shareOfRow(key: string): number | null {
+  const m = /^share:(-?\d+)$/.exec(key);
+  return m ? Number(m[1]) : null;
+}

@@ -8,7 +8,9 @@ import {
   withoutConflict,
   withStatus,
   type Conflict,
+  type MirrorCfg,
   type RootCfg,
+  type ShareMirrorCfg,
   type SyncConfig,
   type SyncStatus,
   type SyncView,
@@ -36,6 +38,23 @@ export async function setRoots(roots: RootCfg[], signal?: AbortSignal): Promise<
     return out;
   });
   await call("sync_set_roots", { roots: plain }, { signal });
+  await loadConfig();
+}
+
+export async function setMirrors(mirrors: MirrorCfg[], signal?: AbortSignal): Promise<void> {
+  await call("sync_set_mirrors", { mirrors }, { signal });
+  await loadConfig();
+}
+
+export async function setShareMirrors(mirrors: ShareMirrorCfg[], signal?: AbortSignal): Promise<void> {
+  await call("sync_set_share_mirrors", { mirrors }, { signal });
+  await loadConfig();
+}
+
+// The folder other devices' mirrors are kept under: a picked folder, or the default (null); the
+// mirrors already there move with it when the person asks.
+export async function setMirrorRoot(root: string | null, moveExisting: boolean, signal?: AbortSignal): Promise<void> {
+  await call("sync_set_mirror_root", { root, moveExisting }, { signal });
   await loadConfig();
 }
 

@@ -1,6 +1,6 @@
-// Uploads, downloads and their progress, with pause, resume, cancel and retry; archives listed,
-// extracted and created.
-import { useState } from "preact/hooks";
+// Uploads, downloads and their progress, with pause, resume, cancel and retry; a file uploaded to the
+// service; archives listed, extracted and created.
+import { useRef, useState } from "preact/hooks";
 import { call } from "../../core/bridge";
 import { formatBytes, formatDuration, formatPercent, formatSpeed, percent } from "../../core/format";
 import { t } from "../../core/i18n";
@@ -16,7 +16,7 @@ import { useAction } from "../../ui/useAction";
 import { VirtualList } from "../../ui/VirtualList";
 import { ArchivePanel, archivePathStore } from "./ArchivePanel";
 import { clearFinished, figures, isArchive, visible, type Transfer, type TransfersView } from "./model";
-import { cancelDownload, pauseDownload, resumeDownload, startDownload, transfersStore } from "./transfers";
+import { cancelDownload, cancelUpload, discardUpload, pauseDownload, resumeDownload, resumeUpload, startDownload, startUpload, transfersStore } from "./transfers";
 import { DIRECTION, STATE, TEXTS } from "./texts";
 
 function DownloadForm() {
@@ -51,12 +51,63 @@ function DownloadForm() {
   );
 }
 
+// A file of this computer uploaded to the service's storage, picked in the system's file dialog.
+function UploadForm() {
+  const pickId = useId("up-file");
+  const [picked, setPicked] = useState<File[]>([]);
+  const input = useRef<HTMLInputElement>(null);
+  return (
+    <form
+      class="card upload-form"
+      aria-labelledby={`${pickId}-title`}
+      onSubmit={(e) => {
+        e.preventDefault();
+        for (const file of picked) void startUpload(file);
+        setPicked([]);
+        if (input.current) input.current.value = "";
+      }}
+    >
+      <h2 id={`${pickId}-title`}>{t(TEXTS.uploadTitle)}</h2>
+      <label for={pickId}>{t(TEXTS.uploadPick)}</label>
+      <div class="row">
+        <input id={pickId} ref={input} type="file" multiple onChange={(e) => setPicked([...((e.target as HTMLInputElement).files ?? [])])} />
+        <button type="submit" class="btn btn-primary" disabled={picked.length === 0} aria-describedby={`${pickId}-why`}>
+          {t(TEXTS.upload)}
+        </button>
+      </div>
+      <p id={`${pickId}-why`} class="muted">
+        {picked.length === 0 ? t(TEXTS.uploadNone) : t(TEXTS.uploadPicked, picked.length, formatBytes(picked.reduce((n, f) => n + f.size, 0)))}
+      </p>
+    </form>
+  );
+}
+
 function TransferActions({ item }: { item: Transfer }) {
   const name = shown(item.name, 60);
   const pause = useAction(() => pauseDownload(item.id));
   const cancel = useAction(() => cancelDownload(item.id));
   const resume = useAction(async () => resumeDownload(item.id));
   const open = useAction(() => call("app_open_path", { path: item.path ?? "" }));
+  const cancelUp = useAction(() => cancelUpload(item.id));
+  const resumeUp = useAction(() => resumeUpload(item.id));
+  const discardUp = useAction(() => discardUpload(item.id));
+  if (item.direction === "up" && item.resumable && item.state === "paused") {
+    return (
+      <div class="row-actions">
+        <ActionButton action={resumeUp} label={t(TEXTS.resumeShort)} name={t(TEXTS.resume, name)} />
+        <ActionButton action={discardUp} label={t(TEXTS.cancelShort)} name={t(TEXTS.cancel, name)} kind="danger" />
+      </div>
+    );
+  }
+  if (item.direction === "up") {
+    const mine = item.id.startsWith("up:page-up-");
+    if (!mine) return item.state === "running" ? <span class="why">{t(TEXTS.uploadNoPause)}</span> : null;
+    return item.state === "running" || item.state === "queued" || item.state === "verifying" ? (
+      <div class="row-actions">
+        <ActionButton action={cancelUp} label={t(TEXTS.cancelShort)} name={t(TEXTS.cancel, name)} kind="danger" />
+      </div>
+    ) : null;
+  }
   if (item.direction !== "down") {
     return item.state === "running" ? <span class="why">{t(TEXTS.uploadNoPause)}</span> : null;
   }
@@ -124,6 +175,7 @@ export function TransfersScreen() {
         {t(TEXTS.title)}
       </h1>
       <DownloadForm />
+      <UploadForm />
       <section aria-labelledby="transfers-list">
         <h2 id="transfers-list">{t(TEXTS.list)}</h2>
         <div class="toolbar" role="group" aria-label={t(TEXTS.filters)}>

@@ -18,6 +18,8 @@ export interface Transfer {
   readonly path: string | null; // the finished file
   // What a download needs to be started again from where it stopped.
   readonly request?: { readonly url: string; readonly dest: string };
+  // An upload kept by the back end to be resumed.
+  readonly resumable?: boolean;
 }
 
 export interface TransfersView {
@@ -132,4 +134,59 @@ export function figures(t: Transfer): Figures {
 
 export function isArchive(name: string): boolean {
   return /\.(zip|tar|tar\.gz|tgz|7z)$/i.test(name);
+}
+
+// A file's bytes as the base64 text upload_chunk_b64 takes, built a slice at a time so a large chunk
+// never goes through one call's argument list.
+export function base64Of(bytes: Uint8Array): string {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+export function newUpload(id: string, name: string, size: number, target: string): Transfer {
+  return { id, direction: "up", name, target, state: "queued", done: 0, total: size, rate: emptyRate, error: null, path: null };
+}
+
+// The answer of an upload's send ({status, body}): done on a 2xx, else failed with the service's own
+// message (its "message" or "error", else the status); a cancel the person asked for is "canceled".
+export function withUpResult(view: TransfersView, id: string, answer: unknown, canceled: boolean): TransfersView {
+  return upsert(view, id, (t) => {
+    if (!t) return null;
+    if (canceled) return { ...t, state: "canceled", resumable: false };
+    const r = (answer ?? {}) as { status?: unknown; body?: unknown };
+    const status = typeof r.status === "number" && Number.isInteger(r.status) ? r.status : 0;
+    if (status >= 200 && status < 300) return { ...t, state: "done", done: t.total ?? t.done, error: null, resumable: false };
+    let message: string | null = null;
+    if (typeof r.body === "string") {
+      try {
+        const body = JSON.parse(r.body) as { message?: unknown; error?: unknown };
+        message = typeof body.message === "string" && body.message ? body.message : typeof body.error === "string" && body.error ? body.error : null;
+      } catch {
+        message = r.body.trim().slice(0, 200) || null;
+      }
+    }
+    return { ...t, state: "failed", error: message ?? `HTTP ${status}` };
+  });
+}
+
+// The uploads kept to be resumed (upload_resumable_list: a send the service refused for its
+// credentials, or one a quit cut short) as paused rows: a row already listed turns paused, one this
+// page has not seen (from an earlier run) is added with the record's name and size.
+export function withResumable(view: TransfersView, records: unknown): TransfersView {
+  if (!Array.isArray(records)) return view;
+  let next = view;
+  for (const rec of records) {
+    if (!rec || typeof rec !== "object") continue;
+    const r = rec as Record<string, unknown>;
+    if (typeof r.id !== "string" || r.id === "") continue;
+    const size = typeof r.size === "number" && Number.isFinite(r.size) && r.size >= 0 ? r.size : null;
+    const name = typeof r.fileName === "string" && r.fileName ? r.fileName : r.id;
+    const target = typeof r.apiBase === "string" ? r.apiBase : "";
+    next = upsert(next, `up:${r.id}`, (t) => {
+      if (t) return t.state === "running" || t.state === "queued" || t.state === "verifying" ? t : { ...t, state: "paused", resumable: true };
+      return { ...newUpload(`up:${r.id}`, name, size ?? 0, target), total: size, state: "paused", resumable: true };
+    });
+  }
+  return next;
 }

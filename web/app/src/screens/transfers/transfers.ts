@@ -3,7 +3,8 @@
 import { call, on } from "../../core/bridge";
 import { emptyRate } from "../../core/rate";
 import { Store } from "../../core/store";
-import { initialTransfers, newDownload, upsert, withDlResult, withProgress, type DlResult, type TransfersView } from "./model";
+import { aboutStore } from "../../core/about";
+import { base64Of, initialTransfers, newDownload, newUpload, upsert, withDlResult, withProgress, withResumable, withUpResult, type DlResult, type TransfersView } from "./model";
 
 export const transfersStore = new Store<TransfersView>(initialTransfers);
 
@@ -65,6 +66,80 @@ export async function cancelDownload(id: string): Promise<void> {
   await call("dl_cancel", { id, discard: true });
 }
 
+// Uploads to the service's storage: the page stages the picked file a chunk at a time (upload_open,
+// upload_chunk_b64), then the back end sends it in resumable chunks (upload_send_chunked) with the
+// session token; its progress comes as "upload://progress". Cancel drops it here and at the service.
+const STAGE_CHUNK = 1 << 20;
+const cancels = new Set<string>();
+
+export async function startUpload(file: File): Promise<string> {
+  counter += 1;
+  const id = `page-up-${Date.now().toString(36)}-${counter}`;
+  const key = `up:${id}`;
+  const apiBase = aboutStore.get()?.serviceUrl ?? "";
+  transfersStore.set((v) => ({ ...v, items: [...v.items, newUpload(key, file.name, file.size, apiBase)] }));
+  try {
+    await call("upload_open", { id });
+    for (let at = 0; at < file.size || (at === 0 && file.size === 0); at += STAGE_CHUNK) {
+      if (cancels.has(id)) throw new Error("canceled");
+      const bytes = new Uint8Array(await file.slice(at, at + STAGE_CHUNK).arrayBuffer());
+      await call("upload_chunk_b64", { id, data: base64Of(bytes) });
+      if (file.size === 0) break;
+    }
+    if (cancels.has(id)) throw new Error("canceled");
+    const headers = await authorization();
+    const answer = await call("upload_send_chunked", { args: { id, apiBase, fileName: file.name, headers, ...(file.type ? { mime: file.type } : {}) } });
+    transfersStore.set((v) => withUpResult(v, key, answer, false));
+    // A send the service refused for its credentials was kept to be resumed.
+    await loadResumable();
+  } catch (e) {
+    const canceled = cancels.has(id);
+    const message = e instanceof Error ? e.message : String(e);
+    transfersStore.set((v) => (canceled ? withUpResult(v, key, null, true) : upsert(v, key, (x) => (x ? { ...x, state: "failed", error: message } : x))));
+  } finally {
+    cancels.delete(id);
+  }
+  return key;
+}
+
+export async function loadResumable(): Promise<void> {
+  const records = await call("upload_resumable_list", {});
+  transfersStore.set((v) => withResumable(v, records));
+}
+
+// A kept upload goes on from the chunks the service still misses, with the session token of now.
+export async function resumeUpload(key: string): Promise<void> {
+  const id = key.replace(/^up:/, "");
+  transfersStore.set((v) => upsert(v, key, (x) => (x ? { ...x, state: "running", error: null, rate: emptyRate } : x)));
+  try {
+    const answer = await call("upload_resume", { id, headers: await authorization() });
+    transfersStore.set((v) => withUpResult(v, key, answer, false));
+  } catch (e) {
+    const message = e instanceof Error ? e.message : String(e);
+    transfersStore.set((v) => upsert(v, key, (x) => (x ? { ...x, state: "failed", error: message } : x)));
+  }
+  await loadResumable();
+}
+
+// A kept upload given up: dropped at the service and here.
+export async function discardUpload(key: string): Promise<void> {
+  const id = key.replace(/^up:/, "");
+  await call("upload_resumable_discard", { id, headers: await authorization() });
+  transfersStore.set((v) => withUpResult(v, key, null, true));
+}
+
+export async function cancelUpload(key: string): Promise<void> {
+  const id = key.replace(/^up:/, "");
+  cancels.add(id);
+  try {
+    await call("upload_cancel", { id });
+  } catch (e) {
+    // Refused (the service is assembling the file): the upload goes on.
+    cancels.delete(id);
+    throw e;
+  }
+}
+
 function numberOf(v: unknown): number | null {
   return typeof v === "number" && Number.isFinite(v) ? v : null;
 }
@@ -89,4 +164,5 @@ export function startTransfers(): void {
       return withProgress(withItem, id, sent, numberOf(r.total), Date.now(), typeof r.phase === "string" ? r.phase : undefined);
     });
   });
+  void loadResumable().catch(() => {});
 }

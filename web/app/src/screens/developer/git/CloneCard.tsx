@@ -1,5 +1,6 @@
 // One local clone: its status (branch, ahead and behind, changed files, each file's changes shown when
-// it is picked), commit, and pull and push with their progress and a Cancel that ends the transfer.
+// it is picked), commit, fetch, pull and push with their progress and a Cancel that ends the transfer,
+// and its folder opened in the file manager.
 import { useState } from "preact/hooks";
 import { call } from "../../../core/bridge";
 import { type Shown } from "../../../core/errors";
@@ -18,8 +19,10 @@ import { isCanceled, userToken } from "./token";
 
 const tx = TEXTS as Record<string, Text>;
 
-// A transfer (pull or push) whose wait, once stopped, cancels the operation itself.
-function useTransfer(kind: "pull" | "push", clone: Clone, onDone: () => void) {
+type TransferKind = "fetch" | "pull" | "push";
+
+// A transfer (fetch, pull or push) whose wait, once stopped, cancels the operation itself.
+function useTransfer(kind: TransferKind, clone: Clone, onDone: (answer: unknown) => void) {
   const [opId, setOpId] = useState<string | null>(null);
   const progress = useGitProgress(opId);
   const action = useAction(async (signal) => {
@@ -31,8 +34,8 @@ function useTransfer(kind: "pull" | "push", clone: Clone, onDone: () => void) {
     try {
       const args = { repoId: clone.repoId, path: clone.path, token, opId: op };
       // Stopping the wait cancels the transfer; the control waits for its end.
-      const answer = kind === "pull" ? await call("git_pull", args) : await call("git_push", args);
-      onDone();
+      const answer = await call(kind === "fetch" ? "git_fetch" : kind === "pull" ? "git_pull" : "git_push", args);
+      onDone(answer);
       return answer;
     } catch (e) {
       if (signal.aborted && isCanceled(e)) return "cancelled";
@@ -45,9 +48,10 @@ function useTransfer(kind: "pull" | "push", clone: Clone, onDone: () => void) {
   return { action, ...progress };
 }
 
-function resultText(kind: "pull" | "push", action: Action<[]>): string | null {
+function resultText(kind: TransferKind, action: Action<[]>): string | null {
   if (action.state !== "done" || !action.result) return null;
   if (action.result === "cancelled") return t(TEXTS.cancelled);
+  if (kind === "fetch") return t(TEXTS.fetched);
   const r = action.result as Record<string, unknown>;
   if (kind === "push") return t(TEXTS.pushed, String(r.branch ?? ""), String(r.head ?? "").slice(0, 10));
   const key = `pull_${String(r.result)}`;
@@ -109,6 +113,11 @@ export function CloneCard({ clone, onForgotten }: { clone: Clone; onForgotten: (
     return d;
   });
   const refresh = () => void read.run();
+  // A fetch answers with the status it leaves: the ahead and behind counts against what came.
+  const fetchOp = useTransfer("fetch", clone, (answer) => {
+    setStatus(statusOf(answer));
+    setDiff(null);
+  });
   const pull = useTransfer("pull", clone, refresh);
   const push = useTransfer("push", clone, refresh);
   const commit = useAction(async (signal) => {
@@ -127,7 +136,9 @@ export function CloneCard({ clone, onForgotten }: { clone: Clone; onForgotten: (
     onForgotten();
     return true;
   });
+  const open = useAction((signal) => call("git_local_open", { repoId: clone.repoId, path: clone.path }, { signal }));
   const f = (k: string) => `${base}-${k}`;
+  const fetchText = resultText("fetch", fetchOp.action);
   const pullText = resultText("pull", pull.action);
   const pushText = resultText("push", push.action);
 
@@ -141,14 +152,18 @@ export function CloneCard({ clone, onForgotten }: { clone: Clone; onForgotten: (
       </p>
       <div class="row">
         <ActionButton action={read} label={t(TEXTS.status)} name={t(TEXTS.statusOf, label)} pendingLabel={t(TEXTS.reading)} />
+        <ActionButton action={fetchOp.action} label={t(TEXTS.fetch)} name={t(TEXTS.fetchOf, label)} pendingLabel={t(TEXTS.fetching)} />
         <ActionButton action={pull.action} label={t(TEXTS.pull)} name={t(TEXTS.pullOf, label)} pendingLabel={t(TEXTS.pulling)} />
         <ActionButton action={push.action} label={t(TEXTS.push)} name={t(TEXTS.pushOf, label)} pendingLabel={t(TEXTS.pushing)} />
+        <ActionButton action={open} label={t(TEXTS.openFolder)} name={t(TEXTS.openFolderOf, label)} />
         <button type="button" class="btn btn-plain" aria-label={t(TEXTS.forgetOf, label)} onClick={() => setAsking(true)}>
           {t(TEXTS.forget)}
         </button>
       </div>
+      {fetchOp.action.state === "pending" && <GitProgress progress={fetchOp.progress} speed={fetchOp.speed} label={t(TEXTS.fetching)} />}
       {pull.action.state === "pending" && <GitProgress progress={pull.progress} speed={pull.speed} label={t(TEXTS.pulling)} />}
       {push.action.state === "pending" && <GitProgress progress={push.progress} speed={push.speed} label={t(TEXTS.pushing)} />}
+      {fetchText && <p role="status">{fetchText}</p>}
       {pullText && <p role="status">{pullText}</p>}
       {pushText && <p role="status">{pushText}</p>}
       <ErrorNote id={f("forget-err")} error={forget.error} />

@@ -1,5 +1,6 @@
 // git: clone a repository of the service into a folder the person picks, with its progress and a Cancel
-// that works while the server stalls; then each local clone's status, commit, pull and push.
+// that works while the server stalls, or add a clone already on disk; then each local clone's status,
+// commit, fetch, pull and push.
 import { useEffect, useState } from "preact/hooks";
 import { call } from "../../../core/bridge";
 import { type Shown } from "../../../core/errors";
@@ -65,8 +66,20 @@ export function GitPanel() {
       setOpId(null);
     }
   });
+  // A clone made earlier (or by another program) joins the list once its origin is this repository's.
+  const link = useAction(async (signal) => {
+    const id = Number(repoId);
+    if (!url.trim()) return setFormError({ message: t(TEXTS.needLinkUrl), hint: null, code: "missing" }), null;
+    if (!Number.isSafeInteger(id)) return setFormError({ message: t(TEXTS.badRepoId), hint: null, code: "repo_id" }), null;
+    setFormError(null);
+    const entry = await call("git_link_existing", { repoId: id, url: url.trim(), title: t(TEXTS.linkTitle) }, { signal });
+    if (entry === null) return "notPicked";
+    void list.run();
+    return (entry as Clone).path;
+  });
   const f = (k: string) => `${base}-${k}`;
   const cloning = clone.state === "pending";
+  const linking = link.state === "pending";
 
   return (
     <div class="git-tool" role="region" aria-label={t(TEXTS.tool)}>
@@ -116,9 +129,25 @@ export function GitPanel() {
               {t(TEXTS.cancel)}
             </button>
           )}
+          <button type="button" class="btn" disabled={cloning || linking} aria-busy={linking ? "true" : undefined} aria-describedby={f("link-err")} onClick={() => void link.run()}>
+            {linking ? t(TEXTS.linking) : t(TEXTS.linkExisting)}
+          </button>
+          {linking && (
+            <button type="button" class="btn btn-plain btn-small" onClick={() => link.cancel()}>
+              {t(TEXTS.cancel)}
+            </button>
+          )}
         </div>
         {cloning && <GitProgress progress={progress} speed={speed} label={t(TEXTS.cloning)} />}
         <ErrorNote id={f("clone-err")} error={formError ?? clone.error} />
+        <ErrorNote id={f("link-err")} error={link.error} />
+        {link.state === "done" && link.result === "notPicked" && <p role="status">{t(TEXTS.linkNotPicked)}</p>}
+        {link.state === "done" && typeof link.result === "string" && link.result !== "notPicked" && (
+          <p role="status">
+            {t(TEXTS.linked)}
+            <bdi>{shown(link.result, 200)}</bdi>
+          </p>
+        )}
         {clone.state === "done" && clone.result === "cancelled" && <p role="status">{t(TEXTS.cancelled)}</p>}
         {clone.state === "done" && clone.result === "notPicked" && <p role="status">{t(TEXTS.notPicked)}</p>}
         {clone.state === "done" && typeof clone.result === "string" && clone.result !== "notPicked" && clone.result !== "cancelled" && (

@@ -1,16 +1,19 @@
 // The Redis key browser beside the console, on the console's session: the names matching a pattern, a
 // page at a time from SCAN's cursor (never KEYS, which holds the server up), each with its type and time
-// to live; a key opened shows its value drawn by its type, and can be deleted once the person confirms.
+// to live; a key opened shows its value drawn by its type, its text and time to live can be changed, and
+// it can be deleted once the person confirms. A new text key is added beside the list.
 import { useRef, useState } from "preact/hooks";
 import { call } from "../../../core/bridge";
 import { t } from "../../../core/i18n";
 import { ConfirmDialog } from "../../../ui/ConfirmDialog";
 import { ErrorNote } from "../../../ui/ErrorNote";
+import { KeyEdit } from "./KeyEdit";
 import { useId } from "../../../ui/ids";
 import { shown } from "../../../ui/shown";
 import { useAction } from "../../../ui/useAction";
 import { VirtualList } from "../../../ui/VirtualList";
 import { scanStep, ttlOf, valueView, withNames, type ValueColumn } from "./model";
+import { NewKey } from "./NewKey";
 import { KEYS, TEXTS } from "./texts";
 import "./redis.css";
 
@@ -94,8 +97,11 @@ export function KeyBrowser({ sessionId }: { sessionId: string }) {
 
   const open = useAction(async (signal, key: string) => {
     const answer = (await call("redis_get", { sessionId, key }, { signal })) as { keyType?: unknown; ttl?: unknown; value?: unknown };
-    setOpened({ key, keyType: typeof answer.keyType === "string" ? answer.keyType : "none", ttl: answer.ttl, value: answer.value });
+    const keyType = typeof answer.keyType === "string" ? answer.keyType : "none";
+    setOpened({ key, keyType, ttl: answer.ttl, value: answer.value });
     setDeleted(null);
+    // A listed key's row follows what was read: a change made here shows in the list too.
+    setFacts((old) => (Object.hasOwn(old, key) ? { ...old, [key]: { type: keyType, ttl: typeof answer.ttl === "number" ? answer.ttl : undefined } } : old));
   });
 
   const remove = useAction(async (signal, key: string) => {
@@ -167,6 +173,7 @@ export function KeyBrowser({ sessionId }: { sessionId: string }) {
           )}
         </>
       )}
+      <NewKey sessionId={sessionId} onAdded={(key) => void open.run(key)} />
       {deleted !== null && <p role="status">{t(KEYS.deleted, shown(deleted, 200))}</p>}
       {open.state === "pending" && <p class="muted">{t(KEYS.loading)}</p>}
       <ErrorNote id={f("open-err")} error={open.error} />
@@ -214,7 +221,15 @@ export function KeyBrowser({ sessionId }: { sessionId: string }) {
                 {view.rows.length > MAX_ROWS && <p class="muted">{t(KEYS.moreRows, view.rows.length - MAX_ROWS)}</p>}
               </div>
             ))}
-          {view.kind === "unread" && <p class="muted">{t(KEYS.unread)}</p>}
+          {view.kind === "unread" && <p class="muted">{opened.keyType === "none" ? t(KEYS.goneNow) : t(KEYS.unread)}</p>}
+          {opened.keyType !== "none" && (
+            <KeyEdit
+              key={opened.key}
+              sessionId={sessionId}
+              opened={{ key: opened.key, keyType: opened.keyType, ttl: opened.ttl, text: view.kind === "text" ? view.text : null }}
+              onChanged={(key) => open.run(key)}
+            />
+          )}
           <div class="row">
             <button type="button" class="btn btn-danger" aria-label={t(KEYS.delName, shown(opened.key, 200))} disabled={remove.state === "pending"} onClick={() => setAsking(true)}>
               {t(KEYS.del)}

@@ -214,3 +214,21 @@ export function valueView(keyType: string, value: unknown): ValueView {
     };
   return { kind: "unread" };
 }
+
+// A time to live as the person types it: whole seconds, or a number with a unit (90, 90s, 10m, 2h, 1d,
+// and the Turkish sn, dk, sa, g), at least one second; an empty field is no expiry at all. Anything
+// else (a fraction, a sign, an unknown unit, more than Redis keeps in milliseconds) is refused.
+export type TtlTyped = { ok: true; seconds: number | null } | { ok: false };
+
+const TTL_UNITS: Record<string, number> = { "": 1, s: 1, sn: 1, m: 60, dk: 60, h: 3600, sa: 3600, d: 86400, g: 86400 };
+const TTL_MAX = Math.floor(Number.MAX_SAFE_INTEGER / 1000);
+
+export function ttlTyped(text: string): TtlTyped {
+  const v = text.trim().toLowerCase();
+  if (v === "") return { ok: true, seconds: null };
+  const m = /^(\d{1,16})\s*([a-z]*)$/.exec(v);
+  if (!m || !Object.hasOwn(TTL_UNITS, m[2])) return { ok: false };
+  const seconds = Number(m[1]) * TTL_UNITS[m[2]];
+  if (seconds < 1 || seconds > TTL_MAX) return { ok: false };
+  return { ok: true, seconds };
+}

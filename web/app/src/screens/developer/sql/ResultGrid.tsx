@@ -34,7 +34,16 @@ async function copyText(text: string): Promise<void> {
   }
 }
 
-export function ResultGrid({ columns, rows, count, label }: { columns: readonly string[]; rows: readonly Record<string, unknown>[]; count: number; label: string }) {
+// `first` is the number the first row is shown with: a later page of a table goes on counting;
+// `onActive` hears of the active cell as it moves.
+export function ResultGrid({ columns, rows, count, label, first = 1, onActive }: {
+  columns: readonly string[];
+  rows: readonly Record<string, unknown>[];
+  count: number;
+  label: string;
+  first?: number;
+  onActive?: (row: number, column: number) => void;
+}) {
   const scroller = useRef<HTMLDivElement>(null);
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const [active, setActive] = useState<Pos>({ r: 0, c: 0 });
@@ -65,6 +74,7 @@ export function ResultGrid({ columns, rows, count, label }: { columns: readonly 
     setActive({ r: 0, c: 0 });
     setAnchor(null);
   }, [columns]);
+  useEffect(() => onActive?.(active.r, active.c), [active.r, active.c]);
 
   const widths = columns.map(widthOf);
   // The row numbers' column fits the largest of them.
@@ -114,7 +124,7 @@ export function ResultGrid({ columns, rows, count, label }: { columns: readonly 
     }
   };
 
-  const activeCell = count > 0 && columns.length > 0 ? `${t(TEXTS.rowN, active.r + 1)}, ${shown(columns[active.c] ?? "", 60)}` : "";
+  const activeCell = count > 0 && columns.length > 0 ? `${t(TEXTS.rowN, active.r + first)}, ${shown(columns[active.c] ?? "", 60)}` : "";
   return (
     <div class="sql-result">
       <div
@@ -148,7 +158,7 @@ export function ResultGrid({ columns, rows, count, label }: { columns: readonly 
                 aria-rowindex={vi.index + 2}
                 style={{ transform: `translateY(${vi.start}px)`, height: `${ROW_HEIGHT}px`, gridTemplateColumns: template, width: `${total}px` }}
               >
-                <div role="rowheader" class="sql-rownum">{vi.index + 1}</div>
+                <div role="rowheader" class="sql-rownum">{vi.index + first}</div>
                 {columns.map((c, ci) => {
                   const cell = cellOf(row?.[c]);
                   const inRange = vi.index >= lo.r && vi.index <= hi.r && ci >= lo.c && ci <= hi.c;

@@ -1,5 +1,6 @@
-// One SQL console: the connection form, the query editor, Run and Cancel, and the result grid filling as
-// the rows arrive. What was typed stays through failures, cancels and disconnects.
+// One SQL console: the connection form, the database's tables to browse, the query editor, Run and
+// Cancel, and the result grid filling as the rows arrive. What was typed stays through failures,
+// cancels and disconnects.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../../core/bridge";
 import { shownError, type Shown } from "../../../core/errors";
@@ -12,6 +13,7 @@ import { useAction } from "../../../ui/useAction";
 import { DEFAULT_PORT, formatElapsed, remember, statementOf, uniqueColumns, type DbType } from "./model";
 import { runQuery } from "./query";
 import { ResultGrid } from "./ResultGrid";
+import { TableBrowser } from "./TableBrowser";
 import { TEXTS } from "./texts";
 
 type Tls = "disable" | "require" | "verify-full";
@@ -132,6 +134,22 @@ export function SqlPanel({ dbType }: { dbType: DbType }) {
       running.current = null;
     }
   };
+  // A script (several statements, their rows not kept) runs as one; stopping the wait stops it on the
+  // server too.
+  const script = useAction(async (signal) => {
+    const area = editor.current;
+    const text = statementOf(sql, area?.selectionStart ?? 0, area?.selectionEnd ?? 0);
+    if (!connected) throw new Error(t(TEXTS.notConnected));
+    if (!text) throw new Error(t(TEXTS.emptyQuery));
+    setHistory((h) => remember(h, text));
+    const stop = () => void call("db_cancel", { sessionId }).catch(() => {});
+    signal.addEventListener("abort", stop, { once: true });
+    try {
+      return await call("db_run_script", { sessionId, sql: text }, { signal });
+    } finally {
+      signal.removeEventListener("abort", stop);
+    }
+  });
   // Ending the request frees the page at once; the server stops the statement when asked to, also one
   // that has sent nothing yet (a long update, a sleep).
   const cancel = () => {
@@ -219,6 +237,9 @@ export function SqlPanel({ dbType }: { dbType: DbType }) {
         )}
       </form>
 
+      {/* PostgreSQL's tables live in schemas ("public" unless named); MySQL's schema is the database. */}
+      {connected && <TableBrowser key={connected} sessionId={sessionId} defaultSchema={dbType === "mysql" ? database.trim() : "public"} />}
+
       <section class="card sql-editor" aria-label={t(TEXTS.query)}>
         <label for={f("sql")}>{t(TEXTS.query)}</label>
         <textarea
@@ -241,6 +262,7 @@ export function SqlPanel({ dbType }: { dbType: DbType }) {
           <button type="button" class="btn" disabled={!isRunning} onClick={cancel}>
             {t(TEXTS.cancel)}
           </button>
+          <ActionButton action={script} label={t(TEXTS.runScript)} pendingLabel={t(TEXTS.running)} disabledWhy={isRunning ? t(TEXTS.running) : null} />
           {history.length > 0 && (
             <span>
               <label for={f("hist")} class="visually-hidden">{t(TEXTS.history)}</label>
@@ -273,6 +295,7 @@ export function SqlPanel({ dbType }: { dbType: DbType }) {
           )}
         </div>
         <ErrorNote id={f("run-err")} error={runError} />
+        {script.state === "done" && typeof script.result === "number" && <p role="status">{t(TEXTS.scriptDone, script.result)}</p>}
       </section>
 
       {result && result.columns.length > 0 && (

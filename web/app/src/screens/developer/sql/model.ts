@@ -118,3 +118,87 @@ export function formatElapsed(ms: number, lang: "tr" | "en"): string {
   const s = (ms / 1000).toFixed(2);
   return `${lang === "tr" ? s.replace(".", ",") : s} s`;
 }
+
+// --- The table browser ---------------------------------------------------------------------------
+
+export interface TableName {
+  readonly schema: string;
+  readonly name: string;
+}
+
+// The tables db_tables answers, each once, in the order given; any other shape is left out.
+export function tablesOf(value: unknown): TableName[] {
+  if (!Array.isArray(value)) return [];
+  const seen = new Set<string>();
+  const out: TableName[] = [];
+  for (const t of value) {
+    if (!t || typeof t !== "object") continue;
+    const { schema, name } = t as Record<string, unknown>;
+    if (typeof schema !== "string" || typeof name !== "string") continue;
+    const key = `${schema}\u0000${name}`;
+    if (seen.has(key)) continue;
+    seen.add(key);
+    out.push({ schema, name });
+  }
+  return out;
+}
+
+// One page of a table's rows: where it starts and ends (1-based, as the person reads it), and whether
+// there is a page before or after. The total is the server's count when it gave one; without it, a
+// full page means there may be more.
+export function pageOf(offset: number, shownRows: number, total: number | null, size: number) {
+  const from = shownRows === 0 ? 0 : offset + 1;
+  const to = offset + shownRows;
+  const more = total !== null ? to < total : shownRows >= size;
+  return { from, to, total, before: offset > 0, after: more, nextOffset: offset + size, prevOffset: Math.max(0, offset - size) };
+}
+
+// The primary key of a row as the row commands take it ({column: value}), or null when the table has
+// none or the row lacks one of its values: a row is never changed by a guess at which one it is.
+export function keyOfRow(columns: readonly { readonly name: string; readonly is_pk: boolean }[], row: Readonly<Record<string, unknown>> | undefined): Record<string, unknown> | null {
+  const keys = columns.filter((c) => c.is_pk);
+  if (!row || keys.length === 0) return null;
+  const out: Record<string, unknown> = {};
+  for (const k of keys) {
+    if (!Object.hasOwn(row, k.name) || row[k.name] === null || row[k.name] === undefined) return null;
+    out[k.name] = row[k.name];
+  }
+  return out;
+}
+
+// A new row's values as typed: a column left empty is left out, so the table's default applies.
+export function valuesTyped(typed: Readonly<Record<string, string>>, columns: readonly string[]): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const c of columns) if (typed[c] !== undefined && typed[c] !== "") out[c] = typed[c];
+  return out;
+}
+
+// The columns of a new table as the person filled its rows: a row left wholly empty is dropped, a row
+// with only its name or only its type is an error (never a guess), an empty default is none.
+export interface ColumnRow {
+  readonly name: string;
+  readonly dataType: string;
+  readonly nullable: boolean;
+  readonly isPk: boolean;
+  readonly default: string;
+}
+
+export type ColumnDefs =
+  | { ok: true; columns: { name: string; dataType: string; nullable: boolean; isPk: boolean; default: string | null }[] }
+  | { ok: false; error: "none" | "half" | "twice" };
+
+export function columnDefsOf(rows: readonly ColumnRow[]): ColumnDefs {
+  const columns: { name: string; dataType: string; nullable: boolean; isPk: boolean; default: string | null }[] = [];
+  const seen = new Set<string>();
+  for (const r of rows) {
+    const name = r.name.trim();
+    const dataType = r.dataType.trim();
+    if (!name && !dataType) continue;
+    if (!name || !dataType) return { ok: false, error: "half" };
+    if (seen.has(name)) return { ok: false, error: "twice" };
+    seen.add(name);
+    // A key column is never nullable.
+    columns.push({ name, dataType, nullable: r.isPk ? false : r.nullable, isPk: r.isPk, default: r.default.trim() ? r.default.trim() : null });
+  }
+  return columns.length ? { ok: true, columns } : { ok: false, error: "none" };
+}

@@ -66,3 +66,27 @@ export const KVM_STATE: Readonly<Record<string, Text>> = {
   ready: { tr: "bağlı", en: "connected" },
   handshake: { tr: "kimlik doğrulanıyor", en: "authenticating" },
 };
+
+export const KVM_AUDIT = {
+  title: { tr: "Klavye ve fare kayıtları", en: "Keyboard and mouse log" },
+  refresh: { tr: "Yenile", en: "Refresh" },
+  empty: { tr: "Henüz kayıt yok.", en: "Nothing logged yet." },
+  rows: { tr: "Klavye ve fare kayıt satırları", en: "Keyboard and mouse log rows" },
+  asTarget: { tr: "bu bilgisayar kontrol edildi", en: "this computer was controlled" },
+  asController: { tr: "bu bilgisayar kontrol etti", en: "this computer controlled" },
+} satisfies Record<string, Text>;
+
+export const KVM_AUDIT_EVENT: Readonly<Record<string, Text>> = {
+  start: { tr: "Oturum başladı", en: "Session started" },
+  end: { tr: "Oturum bitti", en: "Session ended" },
+  reject: { tr: "Reddedildi", en: "Refused" },
+  revoked: { tr: "İzin geri alındı", en: "Permission withdrawn" },
+  emergency: { tr: "Acil durdurma", en: "Emergency stop" },
+  key_changed: { tr: "Aygıtın anahtarı değişti", en: "The device's key changed" },
+  key_repinned: { tr: "Yeni anahtar onaylandı", en: "The new key was confirmed" },
+  device_forgotten: { tr: "Aygıt unutuldu", en: "Device forgotten" },
+  enable_ack: { tr: "Paylaşım açıldı", en: "Sharing turned on" },
+  controllable_on: { tr: "Bu bilgisayar kontrol edilebilir oldu", en: "This computer may now be controlled" },
+  controllable_off: { tr: "Bu bilgisayar artık kontrol edilemez", en: "This computer may no longer be controlled" },
+  lock_secure_off: { tr: "Kontrol sırasında Güvenli Alan kilitlenmeyecek", en: "Secure Area no longer locks during control" },
+};

@@ -61,7 +61,7 @@ function EntryRow({ e, deviceId, drive, dir, writable, peer, openDir, relist }: 
     <div class="fs-entry" data-dir={e.dir ? "1" : "0"}>
       {e.dir ? (
         <button type="button" class="link-button name" onClick={() => openDir(path)}>
-          📁 <bdi>{name}</bdi>
+          <span class="kind-icon" aria-hidden="true">▸</span> <bdi>{name}</bdi>
         </button>
       ) : (
         <bdi class="name">{name}</bdi>
