@@ -209,33 +209,70 @@ TEST(LinkAudioConvert, QueueTakesSeveralItemsInOneOffer) {
     EXPECT_EQ(q.size(), 0u);
 }
 
-// The frames of one block reach a waiting worker in one hand-over: it wakes once and finds them all.
-TEST(LinkAudioConvert, CaptureChainHandsABlocksFramesOverTogether) {
-    constexpr int k_rounds = 200;
-    constexpr std::size_t k_frames = 4;  // a 40 ms block
-    auto q = std::make_shared<FrameQueue>(32);
-    CaptureChain chain(1, 48000, 1, q);
-    std::atomic<int> waiting{-1};
-    std::vector<std::size_t> found;  // frames the worker found on each wake-up
-    // Each round the worker drains the queue, then waits again before the next block comes.
-    std::thread worker([&] {
-        for (int r = 0; r < k_rounds; ++r) {
-            waiting.store(r);
-            auto f = q->recv_for(std::chrono::seconds(10));
-            if (!f) return;
-            found.push_back(1 + q->size());
-            while (q->try_recv()) {
+// A worker watching the queue while blocks of any size come: each block that completes frames hands
+// all of them over at once (as many as the block completed, no fewer and no more, even past the queue's
+// first capacity), and over the run the worker hears every sample in order on a clock without gaps.
+TEST(LinkAudioConvert, CaptureChainHandsEachBlocksFramesOverTogether) {
+    struct Case {
+        const char* what;
+        std::size_t block;  // device frames per block, 48 kHz mono
+        int blocks;
+    };
+    const Case cases[] = {
+        {"a tenth of a frame", 48, 60},
+        {"one frame", 480, 40},
+        {"an uneven 333 samples", 333, 60},
+        {"40 ms", 1920, 40},
+        {"an uneven 1500 samples", 1500, 40},
+        {"2 s, past the queue's 32", 96'000, 3},
+    };
+    for (const auto& c : cases) {
+        auto q = std::make_shared<FrameQueue>(32);
+        CaptureChain chain(1, 48000, 1, q);
+        std::atomic<std::size_t> waits{0};  // the worker's takings so far, stored before it looks again
+        std::vector<std::size_t> found;     // frames the worker found each time it found any
+        std::vector<float> heard;
+        std::vector<std::uint64_t> stamps;
+        // The worker looks without pause, so a block offered frame by frame would be caught half-way.
+        std::thread worker([&] {
+            for (;;) {
+                waits.store(found.size());
+                auto f = q->try_recv();
+                if (!f) {
+                    if (q->closed()) return;
+                    std::this_thread::yield();
+                    continue;
+                }
+                std::size_t n = 0;
+                for (; f; f = q->try_recv(), ++n) {
+                    heard.insert(heard.end(), f->samples.begin(), f->samples.end());
+                    stamps.push_back(f->ts_us);
+                }
+                found.push_back(n);
             }
+        });
+        std::vector<std::size_t> completed;  // frames each block completed, for the blocks that did
+        std::size_t n = 0;
+        for (int b = 0; b < c.blocks; ++b) {
+            const std::size_t before = n / 480;
+            std::vector<float> block(c.block);
+            for (auto& x : block) x = static_cast<float>(n++ % 1000) / 1000.0f;
+            const std::size_t frames = n / 480 - before;
+            // A block comes only once the worker has taken the last one's frames and looks again.
+            while (waits.load() < completed.size()) std::this_thread::yield();
+            capture_on_data(chain, std::span<const float>(block));
+            if (frames > 0) completed.push_back(frames);
         }
-    });
-    const std::vector<float> block(480 * k_frames, 0.5f);
-    for (int r = 0; r < k_rounds; ++r) {
-        while (waiting.load() < r) std::this_thread::yield();
-        capture_on_data(chain, std::span<const float>(block));
+        while (waits.load() < completed.size()) std::this_thread::yield();
+        q->close();
+        worker.join();
+        EXPECT_EQ(found, completed) << c.what;
+        ASSERT_EQ(heard.size(), n / 480 * 480) << c.what;
+        for (std::size_t i = 0; i < heard.size(); ++i)
+            ASSERT_EQ(heard[i], static_cast<float>(i % 1000) / 1000.0f) << c.what << " at " << i;
+        for (std::size_t i = 0; i < stamps.size(); ++i) ASSERT_EQ(stamps[i], 10'000u * i) << c.what;
+        EXPECT_EQ(chain.clock_us, 10'000u * (n / 480)) << c.what;
     }
-    worker.join();
-    EXPECT_EQ(found, std::vector<std::size_t>(k_rounds, k_frames));
-    EXPECT_EQ(chain.clock_us, 10'000u * k_frames * k_rounds);
 }
 
 }  // namespace convert_test
