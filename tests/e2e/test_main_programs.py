@@ -1,7 +1,7 @@
 """The main window's Programs area as a person uses it: a program installed from its signed catalogue
 record (a real AppImage the stand-in serves, checked against the test's own signing key), its interface
 opened inside the window, its background part started and stopped, a newer version installed over it,
-and a record whose signature does not match refused with the system's message beside the form. Then,
+the program stopped as a whole and taken off the list, and a record whose signature does not match refused with the system's message beside the form. Then,
 signed in: a program's page asks to sign in with the account and the person approves it with fewer
 scopes, refuses it the next time; and the person lets the program take remote commands from the
 account's other devices through the system's own question, turns it down once, and switches it off."""
@@ -15,6 +15,8 @@ import urllib.parse
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+from selenium.webdriver.common.keys import Keys
 
 from velorn_e2e import Instance
 from velorn_e2e.accounts import sign_in_on_page
@@ -167,6 +169,38 @@ class MainPrograms(E2ECase):
         self.page.click("button", f"{NAME} arayüzünü kapat", within=self.row())
         self.page.wait_text("status", "Arayüz kapalı", within=self.row())
         self.page.wait_gone("region", f"{NAME} arayüzü")
+
+        # Stopping the program ends what runs of it: its background part, started again (allowed
+        # already, so no question this time), is stopped with it and the run state says so.
+        run = self.page.wait("group", f"{NAME} çalışma durumu", within=self.row())
+        self.page.wait_text("status", "Çalışmıyor", within=run)
+        part = self.page.wait("group", f"{NAME} arka plan parçası", within=self.row())
+        self.page.click("button", f"{NAME} arka plan parçasını başlat", within=part)
+        self.page.wait_text("status", "Çalışıyor", within=part, timeout=30)
+        self.page.wait_text("status", "Çalışıyor: arka plan parçası", within=run, timeout=30)
+        self.page.click("button", f"{NAME} programını durdur", within=run)
+        self.page.wait_text("status", "Program durduruldu.", within=run, timeout=30)
+        self.page.wait_text("status", "Durdu", within=part, timeout=30)
+        self.page.wait_text("status", "Çalışmıyor", within=run)
+        self.page.screenshot("programs-stopped")
+
+        # Taken off the list by keyboard alone: the question says what goes with it; Escape keeps it,
+        # the dialog's own button removes it, and the list is empty again.
+        self.page.tab_to("button", f"{NAME} programını listeden kaldır", within=self.row())
+        self.page.keys(Keys.ENTER)
+        dialog = self.page.wait("dialog", f"{NAME} listeden kaldırılsın mı?")
+        self.page.wait_text(dialog, "Programın kendi dosyaları kurulduğu yerde kalır")
+        self.page.screenshot("programs-forget-question")
+        self.page.keys(Keys.ESCAPE)
+        self.page.wait_gone("dialog", f"{NAME} listeden kaldırılsın mı?")
+        self.row()
+        self.page.tab_to("button", f"{NAME} programını listeden kaldır", within=self.row())
+        self.page.keys(Keys.ENTER)
+        dialog = self.page.wait("dialog", f"{NAME} listeden kaldırılsın mı?")
+        self.page.tab_to("button", "Listeden kaldır", within=dialog)
+        self.page.keys(Keys.ENTER)
+        self.page.wait_gone("listitem", NAME)
+        self.page.wait_text("status", "Henüz kurulu program yok")
 
 
 
