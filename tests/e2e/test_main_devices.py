@@ -152,6 +152,16 @@ class MainDevices(RelayedPairCase):
         self.page.wait("status", text="Yerleşim kaydedildi", within=panel, timeout=WAIT)
         stored = self.a.invoke("kvm_layout_get", {})["layout"]["devices"][str(B)]
         self.assertEqual((stored["x"], stored["y"]), (x, y + 20))
+
+        # This computer's monitors read again: the line beside the button names each one the back end
+        # now lists, and the saved placement stays.
+        self.page.click("button", "Monitörleri yeniden oku", within=panel)
+        line = self.page.wait_text("status", "Bu bilgisayarın monitörleri okundu", within=panel, timeout=WAIT)
+        listed = [m for m in self.a.invoke("kvm_monitors") if m["w"] > 0 and m["h"] > 0]
+        self.assertTrue(listed, "the display has no monitor the layout could use")
+        sizes = ", ".join(f"{m['w']}×{m['h']}" for m in listed)
+        self.assertEqual(line, f"Bu bilgisayarın monitörleri okundu: {len(listed)} monitör ({sizes})")
+        self.page.wait("button", placed.format(x, y + 20), within=plane)
         self.page.screenshot("layout")
 
     def edge_paused_until(self, paused: bool):

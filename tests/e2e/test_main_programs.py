@@ -147,6 +147,17 @@ class MainPrograms(E2ECase):
                                 f"the program's page never had its box's size {box}: {requested(self.log)}")
                 time.sleep(0.05)
 
+        # Reloading starts the interface's server again and loads its page anew, which the program's
+        # server sees as another request for its start page.
+        before = requested(self.log).count("/start.html")
+        self.page.click("button", f"{NAME} arayüzünü yeniden yükle", within=self.row())
+        self.page.wait_text("status", "Arayüz açık", within=self.row(), timeout=30)
+        deadline = time.monotonic() + 30
+        while requested(self.log).count("/start.html") <= before:
+            self.assertLess(time.monotonic(), deadline, f"the reloaded page was not asked for: {requested(self.log)}")
+            time.sleep(0.05)
+        self.page.wait("region", f"{NAME} arayüzü")
+
         # The background part: stopped, started, stopped again, as its events tell.
         part = self.page.wait("group", f"{NAME} arka plan parçası", within=self.row())
         self.page.wait_text("status", "Durdu", within=part)

@@ -28,6 +28,7 @@ import {
   placeView,
   programsStore,
   readRunStatus,
+  reloadProgram,
   stopProgram,
   startBackground,
   stopBackground,
@@ -135,6 +136,7 @@ function ProgramRow({ program, opened, onOpened }: { program: ProgramItem; opene
     await closeProgram(program.id, signal);
     onOpened(null);
   });
+  const reload = useAction((signal) => reloadProgram(program.id, signal));
   const name = nameOf(program);
   const phase = ui?.phase ?? "closed";
   return (
@@ -151,7 +153,10 @@ function ProgramRow({ program, opened, onOpened }: { program: ProgramItem; opene
             {t(TEXTS.ui[phase], shown(ui?.code ?? "", 120))}
           </span>
           {opened ? (
-            <ActionButton action={close} label={t(TEXTS.close)} name={t(TEXTS.closeName, name)} />
+            <>
+              <ActionButton action={reload} label={t(TEXTS.reload)} pendingLabel={t(TEXTS.reloading)} name={t(TEXTS.reloadName, name)} />
+              <ActionButton action={close} label={t(TEXTS.close)} name={t(TEXTS.closeName, name)} />
+            </>
           ) : (
             <ActionButton action={open} label={t(TEXTS.open)} pendingLabel={t(TEXTS.opening)} name={t(TEXTS.openName, name)} kind="primary" />
           )}

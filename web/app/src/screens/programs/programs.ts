@@ -70,6 +70,11 @@ export async function closeProgram(id: string, signal: AbortSignal): Promise<voi
   programsStore.set((v) => withUiClosed(v, id));
 }
 
+// Starts the interface's server again and loads its page anew; its states come as events.
+export async function reloadProgram(id: string, signal: AbortSignal): Promise<void> {
+  await call("program_view_reload", { id }, { signal });
+}
+
 export async function placeView(id: string, rect: DOMRect | null): Promise<void> {
   await call("program_view_bounds", {
     id,

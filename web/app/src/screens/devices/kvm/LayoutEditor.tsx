@@ -9,8 +9,8 @@ import { useStore } from "../../../core/store";
 import { ActionButton } from "../../../ui/ActionButton";
 import { shown } from "../../../ui/shown";
 import { useAction } from "../../../ui/useAction";
-import { kvmStore, setLayout, type KvmDevice, type KvmLayout } from "./kvm";
-import { boxesOf, boxSize, frameOf, layoutWith, moveBox, placeBox, removeBox, SNAP, type Box } from "./layout";
+import { kvmStore, refreshMonitors, setLayout, type KvmDevice, type KvmLayout } from "./kvm";
+import { boxesOf, boxSize, frameOf, layoutWith, moveBox, placeBox, removeBox, SNAP, type Box, type Screen } from "./layout";
 import { KVM } from "./texts";
 
 interface Drag {
@@ -102,6 +102,8 @@ export function LayoutEditor({ selfId, focusId }: { selfId: number | null; focus
     const name = nameOf(devices, b.id) + (d?.isThis ? ` (${t(KVM.thisMark)})` : "");
     return t(KVM.boxName, name, d?.screens.length ?? 0, b.x, b.y);
   };
+  const monitors = useAction((signal) => refreshMonitors(signal));
+  const read = monitors.state === "done" ? (monitors.result as Screen[]) : null;
   const saved = save.state === "done" && history.length === 0 ? (save.result as KvmLayout) : null;
   return (
     <section class="kvm-layout" aria-labelledby="kvm-layout-title">
@@ -186,6 +188,8 @@ export function LayoutEditor({ selfId, focusId }: { selfId: number | null; focus
           </button>
         )}
         <ActionButton action={save} label={t(KVM.save)} pendingLabel={t(KVM.saving)} kind="primary" />
+        <ActionButton action={monitors} label={t(KVM.monitorsRead)} pendingLabel={t(KVM.monitorsReading)} />
+        {read && <span role="status">{t(KVM.monitorsDone, read.length, read.map((m) => `${m.w}×${m.h}`).join(", "))}</span>}
         {history.length > 0 && <span class="muted">{t(KVM.unsaved)}</span>}
         {saved && <span role="status">{saved.published === false ? t(KVM.savedLocal, saved.version) : t(KVM.saved, saved.version)}</span>}
       </div>
