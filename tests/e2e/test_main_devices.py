@@ -98,6 +98,24 @@ class MainDevices(RelayedPairCase):
         self.assertEqual(len(self.page.find_all("link", f"{B_NAME} aygıtını aç")), 1)
 
     def test_capabilities_and_permissions_with_the_audit_log(self):
+        # This computer's own record, feature by feature, as the back end holds it: one row each, a
+        # ready one said so; checked again, the list is the new record's.
+        self.page.go("Aygıtlar")
+        mine = self.page.wait("region", "Bu bilgisayarın yapabildikleri", timeout=WAIT)
+        record = self.a.invoke("link_caps_self")
+        self.assertTrue(record["features"], record)
+        rows = self.page.wait("list", "Bu bilgisayarın yapabildikleri", within=mine, timeout=WAIT)
+        self.assertEqual(len(self.page.find_all("listitem", within=rows)), len(record["features"]))
+        if record["features"].get("screen_view", {}).get("state") == "supported":
+            self.page.wait("listitem", "Ekran görüntüleme: Hazır", within=rows)
+        card = self.page.wait("region", "Bu bilgisayar", within=self.page.wait("main"))
+        self.page.click("button", "Yetenekleri yeniden denetle", within=card)
+        self.page.wait("status", text="hazır", within=card, timeout=WAIT)
+        record = self.a.invoke("link_caps_self")
+        rows = self.page.wait("list", "Bu bilgisayarın yapabildikleri", within=mine)
+        self.assertEqual(len(self.page.find_all("listitem", within=rows)), len(record["features"]))
+        self.page.screenshot("this-computer")
+
         self.open_b()
         panel = self.tab("Yetenekler")
         self.page.wait_text(panel, "Bu bilgisayardan", timeout=WAIT)
