@@ -129,3 +129,12 @@ test("a stop's answer says what ended and what is left, and its outcome follows 
   assert.equal(saveFailure("io: disk full"), "io: disk full");
   assert.equal(saveFailure({ ok: true }), "bad_answer");
 });
+
+test("a background part's status: only true is true, so a missing or odd field never offers start at sign-in", async () => {
+  const { bgStatusOf } = await import("../src/screens/programs/model");
+  assert.deepEqual(bgStatusOf({ available: true, persist: true, allowed: true, enabled: false, running: true, failed: false, login: true }),
+    { available: true, allowed: true, enabled: false, running: true, failed: false, login: true, persist: true });
+  assert.deepEqual(bgStatusOf({ available: true, persist: "yes", login: 1 }),
+    { available: true, allowed: false, enabled: false, running: false, failed: false, login: false, persist: false });
+  for (const odd of [null, "running", [true]]) assert.equal(bgStatusOf(odd), null);
+});

@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../../core/i18n";
 import { useStore } from "../../core/store";
 import { ActionButton } from "../../ui/ActionButton";
+import { ActionSwitch } from "../../ui/ActionSwitch";
 import { ConfirmDialog } from "../../ui/ConfirmDialog";
 import { ErrorNote } from "../../ui/ErrorNote";
 import { useId } from "../../ui/ids";
@@ -13,7 +14,7 @@ import { ProgressBar } from "../../ui/ProgressBar";
 import { shown } from "../../ui/shown";
 import { SubmitButton } from "../../ui/SubmitButton";
 import { useAction } from "../../ui/useAction";
-import { installKind, progressShare, recordFacts, stopOutcome, type ProgramItem, type RecordProblem, type RunStatus, type StopResult } from "./model";
+import { installKind, progressShare, recordFacts, stopOutcome, type BgStatus, type ProgramItem, type RecordProblem, type RunStatus, type StopResult } from "./model";
 import { LoginRequests } from "./login/LoginRequests";
 import { loadRemote } from "./remote/remote";
 import { RemoteCommands, RemotePanel } from "./remote/RemotePanel";
@@ -29,6 +30,7 @@ import {
   programsStore,
   readRunStatus,
   reloadProgram,
+  setBackgroundLogin,
   stopProgram,
   startBackground,
   stopBackground,
@@ -42,8 +44,11 @@ function Background({ program }: { program: ProgramItem }) {
   const phase = useStore(programsStore, (v) => v.bg[program.id]);
   const start = useAction((signal) => startBackground(program.id, signal));
   const stop = useAction((signal) => stopBackground(program.id, signal));
-  const read = useAction((signal) => loadBackground(program.id, signal));
-  useEffect(() => void read.run(), [program.id]);
+  const [status, setStatus] = useState<BgStatus | null>(null);
+  const read = useAction(async (signal) => setStatus(await loadBackground(program.id, signal)));
+  const login = useAction<[boolean]>(async (signal, on) => setStatus(await setBackgroundLogin(program.id, on, signal)));
+  // Read again whenever the part changes state or another version is installed.
+  useEffect(() => void read.run(), [program.id, program.version, phase]);
   const name = nameOf(program);
   const running = phase === "running" || phase === "restarting";
   return (
@@ -57,6 +62,10 @@ function Background({ program }: { program: ProgramItem }) {
         <ActionButton action={stop} label={t(TEXTS.bgStop)} name={t(TEXTS.bgStopName, name)} />
       ) : (
         <ActionButton action={start} label={t(TEXTS.bgStart)} name={t(TEXTS.bgStartName, name)} />
+      )}
+      {status && (
+        <ActionSwitch action={login} on={status.login} label={t(TEXTS.bgLogin, name)}
+          disabledWhy={status.persist || status.login ? null : t(TEXTS.bgLoginNo)} />
       )}
       <ErrorNote id={`${useId("bg")}-read`} error={read.error} />
     </div>

@@ -21,6 +21,8 @@ export interface BgStatus {
   readonly running: boolean;
   readonly failed: boolean;
   readonly login: boolean;
+  // The part may keep running after the application closes, which starting at login needs.
+  readonly persist: boolean;
 }
 
 export type UiPhase = "closed" | "starting" | "open" | "error";
@@ -75,7 +77,7 @@ export function bgStatusOf(answer: unknown): BgStatus | null {
   const o = obj(answer);
   if (!o) return null;
   const b = (k: string) => o[k] === true;
-  return { available: b("available"), allowed: b("allowed"), enabled: b("enabled"), running: b("running"), failed: b("failed"), login: b("login") };
+  return { available: b("available"), allowed: b("allowed"), enabled: b("enabled"), running: b("running"), failed: b("failed"), login: b("login"), persist: b("persist") };
 }
 
 export function bgPhaseOf(s: BgStatus): BgPhase {

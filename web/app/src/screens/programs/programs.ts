@@ -112,6 +112,14 @@ export async function forgetProgram(id: string, signal: AbortSignal): Promise<vo
   await loadPrograms().catch(() => undefined);
 }
 
+// Starts the background part when the person signs in to the desktop (or no longer); the part's status
+// as it now stands.
+export async function setBackgroundLogin(id: string, enabled: boolean, signal: AbortSignal): Promise<BgStatus | null> {
+  const status = bgStatusOf(await call("program_background_login", { id, enabled }, { signal }));
+  if (status) programsStore.set((v) => withBgPhase(v, id, bgPhaseOf(status)));
+  return status;
+}
+
 export async function startBackground(id: string, signal: AbortSignal): Promise<void> {
   await call("program_background_start", { id }, { signal });
   await loadBackground(id);

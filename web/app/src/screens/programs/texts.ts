@@ -65,6 +65,11 @@ export const TEXTS = {
     tr: "Programın arayüzü ve arka plan parçası durdurulur; açılışta başlama girdisi, verdiğiniz izinler ve uygulamanın bu program için sakladığı sayfa verileri silinir. Programın kendi dosyaları kurulduğu yerde kalır; yeniden kullanmak için katalogdan kurun.",
     en: "The program's interface and background part are stopped; its start-at-login entry, the permissions you gave it and the page data the application kept for it are deleted. The program's own files stay where they were installed; install it from the catalogue to use it again.",
   },
+  bgLogin: { tr: "{0} oturum açılışında başlasın", en: "Start {0} when I sign in" },
+  bgLoginNo: {
+    tr: "Bu programın arka plan parçası uygulama kapanınca durur; oturum açılışında başlayamaz.",
+    en: "This program's background part stops when the application closes; it cannot start at sign-in.",
+  },
   downloading: { tr: "{0} indiriliyor", en: "Downloading {0}" },
   catalogue: { tr: "Katalogdan kur ya da güncelle", en: "Install or update from the catalogue" },
   catalogueIntro: {
