@@ -1,8 +1,9 @@
 """The main window's Programs area as a person uses it: a program installed from its signed catalogue
 record (a real AppImage the stand-in serves, checked against the test's own signing key), its interface
-opened inside the window, its background part started and stopped (and, once a version allows it, set to start at sign-in), a newer version installed over it,
-the program stopped as a whole and taken off the list, and a record whose signature does not match refused with the system's message beside the form. Then,
-signed in: a program's page asks to sign in with the account and the person approves it with fewer
+opened inside the window, its background part started and stopped (and, once a version allows it, set to
+start at sign-in), a newer version installed over it, the program stopped as a whole and taken off the
+list, and a record whose signature does not match refused with the system's message beside the form.
+Then, signed in: a program's page asks to sign in with the account and the person approves it with fewer
 scopes, refuses it the next time; and the person lets the program take remote commands from the
 account's other devices through the system's own question, turns it down once, and switches it off."""
 
