@@ -316,3 +316,17 @@ class MainSecure(E2ECase):
         self.page.click("button", "Kilidi aç", within=unlock)
         self.state("Açık")
         self.page.screenshot("forgotten-device")
+
+        # Remembered again: a key made here wraps the open key, the service's document takes it, and
+        # the Secure Area opens with this computer alone once more.
+        self.page.click("button", "Bu bilgisayarı hatırla")
+        self.page.wait_gone("button", "Bu bilgisayarı hatırla", timeout=30)
+        self.page.wait("button", "Bu bilgisayarın anahtarını unut")
+        devices = self.keys_doc()["body"]["devices"]
+        self.assertEqual(list(devices), [str(self.app.invoke("secure_info")["deviceId"])])
+        self.assertTrue(all(devices[k]["publicKey"] and devices[k]["wrappedMaster"] for k in devices))
+        self.assertTrue(self.app.invoke("secure_info")["hasDeviceKey"])
+        self.lock()
+        self.page.click("button", "Bu bilgisayarla aç")
+        self.state("Açık")
+        self.page.screenshot("remembered-device")

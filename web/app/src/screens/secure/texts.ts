@@ -75,6 +75,9 @@ export const TEXTS = {
     en: "The Secure Area locks and from then on opens on this computer only with the password or the recovery key. Nothing in it is deleted.",
   },
   forget: { tr: "Anahtarı unut", en: "Forget the key" },
+  rememberDevice: { tr: "Bu bilgisayarı hatırla", en: "Remember this computer" },
+  remembering: { tr: "Hatırlanıyor…", en: "Remembering…" },
+  noDevice: { tr: "Bu bilgisayar eşitleme cihazı olarak kayıtlı değil; önce Hesap ekranından kaydedin.", en: "This computer is not registered as a sync device; register it on the Account screen first." },
   deviceKeyHere: { tr: "Bu bilgisayar Güvenli Alan'ı parolasız açabilir.", en: "This computer can open the Secure Area without the password." },
 
   newRecovery: { tr: "Yeni kurtarma anahtarı oluştur", en: "Create a new recovery key" },
