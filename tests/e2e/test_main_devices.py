@@ -1,11 +1,11 @@
-"""The main window's Devices area as a person uses it, between two instances of one account: the
-device list with the other computer in its group, its page with the link drawn as it stands, connect
-and disconnect, the capability table, the clipboard switch for the device, a tunnel form that refuses
-a bad port, the permissions and audit log, the keyboard and mouse layout moved by keys and saved, and
-the emergency stop whose pause of edge switching is lifted from the header and which the keyboard and
-mouse log lists, and
-the list of ten thousand devices that keeps few rows in the page. B's name holds markup and
-right-to-left text, which the page shows as text."""
+"""The main window's Devices area as a person uses it, between two instances of one account: what this
+computer can do, feature by feature, and checked again; the device list with the other computer in its
+group, its page with the link drawn as it stands, connect and disconnect, the capability table, the
+clipboard switch for the device, a tunnel form that refuses a bad port, the permissions and audit log,
+the keyboard and mouse layout moved by keys and saved and this computer's monitors read again, and the
+emergency stop whose pause of edge switching is lifted from the header and which the keyboard and mouse
+log lists, and the list of ten thousand devices that keeps few rows in the page. B's name holds markup
+and right-to-left text, which the page shows as text."""
 
 import re
 import time
