@@ -95,3 +95,14 @@ test("this computer's wrap goes into the document only whole, beside the other d
   }
   assert.deepEqual(doc.devices, { "9": { publicKey: "K9", wrappedMaster: "W9" } });
 });
+
+test("a vault's new wrap replaces only its kdf, and an answer that is no envelope changes nothing", async () => {
+  const { withKdf } = await import("../src/screens/secure/model");
+  const vaults = [
+    { name: "v-1", label: "A", kdf: { v: 1, salt: "s1" }, ciphertext: "c1", secrets: [{ id: "x", label: "X", sealed: "z" }] },
+    { name: "v-2", label: "B", kdf: { v: 1, salt: "s2" }, ciphertext: "c2", secrets: [] },
+  ];
+  assert.deepEqual(withKdf(vaults, "v-1", { v: 1, salt: "new" }), [{ ...vaults[0], kdf: { v: 1, salt: "new" } }, vaults[1]]);
+  for (const odd of [null, "kdf", [1], undefined]) assert.deepEqual(withKdf(vaults, "v-1", odd), vaults);
+  assert.deepEqual(withKdf(vaults, "v-9", { v: 1 }), vaults);
+});
