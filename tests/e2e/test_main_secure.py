@@ -1,8 +1,9 @@
 """The main window's Secure Area as a person uses it: set up with a password and the recovery key shown
 once, locked and unlocked with this computer's key, the password and the recovery key, a wrong password
 and a refused weak one shown beside their control; vaults with secrets (created, opened, read, deleted)
-with odd names, kept by the back end and not in the page's storage (one an earlier page kept there moved
-over); keyboard only; this computer's key forgotten and the computer remembered again."""
+and a vault's passphrase changed with odd names, kept by the back end and not in the page's storage (one
+an earlier page kept there moved over); keyboard only; this computer's key forgotten and the computer
+remembered again."""
 
 import json
 
