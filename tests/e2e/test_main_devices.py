@@ -2,10 +2,10 @@
 computer can do, feature by feature, and checked again; the device list with the other computer in its
 group, its page with the link drawn as it stands, connect and disconnect, the capability table, the
 clipboard switch for the device, a tunnel form that refuses a bad port, the permissions and audit log,
-the keyboard and mouse layout moved by keys and saved and this computer's monitors read again, and the
-emergency stop whose pause of edge switching is lifted from the header and which the keyboard and mouse
-log lists, and the list of ten thousand devices that keeps few rows in the page. B's name holds markup
-and right-to-left text, which the page shows as text."""
+the keyboard and mouse layout moved by keys and saved and this computer's monitors read again, the other
+computer's published layout taken over, and the emergency stop whose pause of edge switching is lifted
+from the header and which the keyboard and mouse log lists, and the list of ten thousand devices that
+keeps few rows in the page. B's name holds markup and right-to-left text, which the page shows as text."""
 
 import re
 import time
@@ -180,6 +180,23 @@ class MainDevices(RelayedPairCase):
         sizes = ", ".join(f"{m['w']}×{m['h']}" for m in listed)
         self.assertEqual(line, f"Bu bilgisayarın monitörleri okundu: {len(listed)} monitör ({sizes})")
         self.page.wait("button", placed.format(x, y + 20), within=plane)
+
+        # The layout B published on the service, taken over after the question that says what goes:
+        # the drawing and the stored layout are B's.
+        published = self.a.invoke("kvm_layout_get", {})["layout"]
+        published["devices"][str(B)] = dict(published["devices"][str(B)], y=y + 400)
+        self.service.control("POST", "/__test/kvm/layouts", {"deviceId": B, "version": 7, "layout": published})
+        self.page.click("button", f"{B_NAME} cihazının yerleşimini al", within=panel)
+        dialog = self.page.wait("dialog", f"{B_NAME} cihazının yerleşimi alınsın mı?")
+        self.page.wait_text(dialog, "kaydedilmemiş değişiklikler de gider")
+        self.page.click("button", "Yerleşimi al", within=dialog)
+        self.page.wait("status", text=f"Yerleşim {B_NAME} cihazından alındı", within=panel, timeout=WAIT)
+        # The last save's line, naming a version no longer stored, is gone.
+        self.assertFalse([self.page.text(e) for e in self.page.find_all("status", within=panel)
+                          if "Yerleşim kaydedildi" in self.page.text(e)])
+        self.page.wait("button", placed.format(x, y + 400), within=plane)
+        stored = self.a.invoke("kvm_layout_get", {})["layout"]["devices"][str(B)]
+        self.assertEqual((stored["x"], stored["y"]), (x, y + 400))
         self.page.screenshot("layout")
 
     def edge_paused_until(self, paused: bool):
