@@ -1,11 +1,11 @@
-"""The main window's Devices area as a person uses it, between two instances of one account: the
-device list with the other computer in its group, its page with the link drawn as it stands, connect
-and disconnect, the capability table, the clipboard switch for the device, a tunnel form that refuses
-a bad port, the permissions and audit log, the keyboard and mouse layout moved by keys and saved, and
-the emergency stop whose pause of edge switching is lifted from the header and which the keyboard and
-mouse log lists, and
-the list of ten thousand devices that keeps few rows in the page. B's name holds markup and
-right-to-left text, which the page shows as text."""
+"""The main window's Devices area as a person uses it, between two instances of one account: what this
+computer can do, feature by feature, and checked again; the device list with the other computer in its
+group, its page with the link drawn as it stands, connect and disconnect, the capability table, the
+clipboard switch for the device, a tunnel form that refuses a bad port, the permissions and audit log,
+the keyboard and mouse layout moved by keys and saved and this computer's monitors read again, the other
+computer's published layout taken over, and the emergency stop whose pause of edge switching is lifted
+from the header and which the keyboard and mouse log lists, and the list of ten thousand devices that
+keeps few rows in the page. B's name holds markup and right-to-left text, which the page shows as text."""
 
 import re
 import time
@@ -98,6 +98,24 @@ class MainDevices(RelayedPairCase):
         self.assertEqual(len(self.page.find_all("link", f"{B_NAME} aygıtını aç")), 1)
 
     def test_capabilities_and_permissions_with_the_audit_log(self):
+        # This computer's own record, feature by feature, as the back end holds it: one row each, a
+        # ready one said so; checked again, the list is the new record's.
+        self.page.go("Aygıtlar")
+        mine = self.page.wait("region", "Bu bilgisayarın yapabildikleri", timeout=WAIT)
+        record = self.a.invoke("link_caps_self")
+        self.assertTrue(record["features"], record)
+        rows = self.page.wait("list", "Bu bilgisayarın yapabildikleri", within=mine, timeout=WAIT)
+        self.assertEqual(len(self.page.find_all("listitem", within=rows)), len(record["features"]))
+        if record["features"].get("screen_view", {}).get("state") == "supported":
+            self.page.wait("listitem", "Ekran görüntüleme: Hazır", within=rows)
+        card = self.page.wait("region", "Bu bilgisayar", within=self.page.wait("main"))
+        self.page.click("button", "Yetenekleri yeniden denetle", within=card)
+        self.page.wait("status", text="hazır", within=card, timeout=WAIT)
+        record = self.a.invoke("link_caps_self")
+        rows = self.page.wait("list", "Bu bilgisayarın yapabildikleri", within=mine)
+        self.assertEqual(len(self.page.find_all("listitem", within=rows)), len(record["features"]))
+        self.page.screenshot("this-computer")
+
         self.open_b()
         panel = self.tab("Yetenekler")
         self.page.wait_text(panel, "Bu bilgisayardan", timeout=WAIT)
@@ -152,6 +170,33 @@ class MainDevices(RelayedPairCase):
         self.page.wait("status", text="Yerleşim kaydedildi", within=panel, timeout=WAIT)
         stored = self.a.invoke("kvm_layout_get", {})["layout"]["devices"][str(B)]
         self.assertEqual((stored["x"], stored["y"]), (x, y + 20))
+
+        # This computer's monitors read again: the line beside the button names each one the back end
+        # now lists, and the saved placement stays.
+        self.page.click("button", "Monitörleri yeniden oku", within=panel)
+        line = self.page.wait_text("status", "Bu bilgisayarın monitörleri okundu", within=panel, timeout=WAIT)
+        listed = [m for m in self.a.invoke("kvm_monitors") if m["w"] > 0 and m["h"] > 0]
+        self.assertTrue(listed, "the display has no monitor the layout could use")
+        sizes = ", ".join(f"{m['w']}×{m['h']}" for m in listed)
+        self.assertEqual(line, f"Bu bilgisayarın monitörleri okundu: {len(listed)} monitör ({sizes})")
+        self.page.wait("button", placed.format(x, y + 20), within=plane)
+
+        # The layout B published on the service, taken over after the question that says what goes:
+        # the drawing and the stored layout are B's.
+        published = self.a.invoke("kvm_layout_get", {})["layout"]
+        published["devices"][str(B)] = dict(published["devices"][str(B)], y=y + 400)
+        self.service.control("POST", "/__test/kvm/layouts", {"deviceId": B, "version": 7, "layout": published})
+        self.page.click("button", f"{B_NAME} cihazının yerleşimini al", within=panel)
+        dialog = self.page.wait("dialog", f"{B_NAME} cihazının yerleşimi alınsın mı?")
+        self.page.wait_text(dialog, "kaydedilmemiş değişiklikler de gider")
+        self.page.click("button", "Yerleşimi al", within=dialog)
+        self.page.wait("status", text=f"Yerleşim {B_NAME} cihazından alındı", within=panel, timeout=WAIT)
+        # The last save's line, naming a version no longer stored, is gone.
+        self.assertFalse([self.page.text(e) for e in self.page.find_all("status", within=panel)
+                          if "Yerleşim kaydedildi" in self.page.text(e)])
+        self.page.wait("button", placed.format(x, y + 400), within=plane)
+        stored = self.a.invoke("kvm_layout_get", {})["layout"]["devices"][str(B)]
+        self.assertEqual((stored["x"], stored["y"]), (x, y + 400))
         self.page.screenshot("layout")
 
     def edge_paused_until(self, paused: bool):

@@ -2,7 +2,8 @@
 permissions and granted sites after checking for updates; one opened in the screen; a pending update
 reviewed with the permissions it adds; a site taken back; a blocked one that cannot be opened; odd
 names; the empty list first. One turned off on this device (its open page closing and its background
-part stopping) stays off through a check for updates until it is turned on again."""
+part stopping) stays off through a check for updates until it is turned on again. One allowed in the
+background that does not start with the application starts once its page is opened."""
 
 import json
 
@@ -137,6 +138,27 @@ class MainExtensions(E2ECase):
         self.page.wait_gone("region", "Notlar sayfası")
         self.page._async("const [done] = arguments; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));", timeout=5)
         self.assertEqual(self.page.name(self.page.focused()), "Notlar aç")
+
+    def test_opening_the_page_starts_a_background_that_waits_for_it(self):
+        # Allowed in the background but not started with the application: it waits until its page is
+        # opened, then runs.
+        self.publish("acme.clock", "1.0.0", "Saat", [OPEN, BACKGROUND], ["browser.open", "background"], background=True)
+        self.service.control("POST", "/__test/ext/state", {"installs": [
+            {"id": "acme.clock", "version": "1.0.0", "grants": {"browser.open": True, "background": True},
+             "startOnLaunch": False}], "blocklist": {"items": []}})
+        self.page.go("Uzantılar")
+        self.page.click("button", "Güncellemeleri denetle")
+        row = self.page.wait("listitem", "Uzantı: Saat", timeout=60)
+        self.page.wait("button", "Güncellemeleri denetle")
+        part = self.page.wait("group", "Saat arka plan parçası", within=row)
+        self.page.wait_text("status", "Durdu", within=part)
+        self.assertNotIn("acme.clock", self.app.invoke("ext_bg_status"))
+        self.page.click("button", "Saat aç", within=row)
+        self.page.wait("region", "Saat sayfası")
+        self.page.wait_text("status", "Çalışıyor", within=self.page.find("group", "Saat arka plan parçası"), timeout=30)
+        self.assertTrue(self.app.invoke("ext_bg_status")["acme.clock"]["running"])
+        self.page.click("button", "Saat sayfasını kapat")
+        self.page.wait_gone("region", "Saat sayfası")
 
     def test_turned_off_on_this_device_its_page_and_background_stop_and_it_stays_off_until_turned_on(self):
         self.publish("acme.tasks", "1.0.0", "Görevler", [OPEN, BACKGROUND], ["browser.open", "background"], background=True)

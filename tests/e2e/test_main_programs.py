@@ -1,8 +1,9 @@
 """The main window's Programs area as a person uses it: a program installed from its signed catalogue
 record (a real AppImage the stand-in serves, checked against the test's own signing key), its interface
-opened inside the window, its background part started and stopped, a newer version installed over it,
-and a record whose signature does not match refused with the system's message beside the form. Then,
-signed in: a program's page asks to sign in with the account and the person approves it with fewer
+opened inside the window, its background part started and stopped (and, once a version allows it, set to
+start at sign-in), a newer version installed over it, the program stopped as a whole and taken off the
+list, and a record whose signature does not match refused with the system's message beside the form.
+Then, signed in: a program's page asks to sign in with the account and the person approves it with fewer
 scopes, refuses it the next time; and the person lets the program take remote commands from the
 account's other devices through the system's own question, turns it down once, and switches it off."""
 
@@ -15,6 +16,8 @@ import urllib.parse
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+from selenium.webdriver.common.keys import Keys
 
 from velorn_e2e import Instance
 from velorn_e2e.accounts import sign_in_on_page
@@ -74,7 +77,8 @@ class MainPrograms(E2ECase):
                 "ui": {"transport": "http", "portFile": "acme.json", "handshake": "file", "urlPath": "/start.html",
                        "args": [*image_script("fake_ui.py"), "--port-file", "acme.json", "--handshake", "file",
                                 "--log", str(cls.log)]},
-                "background": {"args": ["-c", "import time\nwhile True: time.sleep(60)"]},
+                # 2.0's part may outlive the application, so it can start at sign-in.
+                "background": {"args": ["-c", "import time\nwhile True: time.sleep(60)"], "persist": version == "2.0"},
             },
         })
 
@@ -90,6 +94,18 @@ class MainPrograms(E2ECase):
 
     def row(self):
         return self.page.wait("listitem", NAME)
+
+    def wait_switch(self, name: str, within, on: bool):
+        """Waits until the switch shows `on` and its command has answered."""
+        self.page.wait("switch", name, within=within)
+        self.page.wait("group", f"{NAME} arka plan parçası", within=self.row())
+        deadline = time.monotonic() + 30
+        while True:
+            switch = self.page.find("switch", name, within=within)
+            if switch.is_selected() == on and switch.is_enabled():
+                return
+            self.assertLess(time.monotonic(), deadline, f"the switch {name!r} never showed {on}")
+            time.sleep(0.05)
 
     def test_install_open_background_and_update(self):
         self.page.go("Programlar")
@@ -145,6 +161,17 @@ class MainPrograms(E2ECase):
                                 f"the program's page never had its box's size {box}: {requested(self.log)}")
                 time.sleep(0.05)
 
+        # Reloading starts the interface's server again and loads its page anew, which the program's
+        # server sees as another request for its start page.
+        before = requested(self.log).count("/start.html")
+        self.page.click("button", f"{NAME} arayüzünü yeniden yükle", within=self.row())
+        self.page.wait_text("status", "Arayüz açık", within=self.row(), timeout=30)
+        deadline = time.monotonic() + 30
+        while requested(self.log).count("/start.html") <= before:
+            self.assertLess(time.monotonic(), deadline, f"the reloaded page was not asked for: {requested(self.log)}")
+            time.sleep(0.05)
+        self.page.wait("region", f"{NAME} arayüzü")
+
         # The background part: stopped, started, stopped again, as its events tell.
         part = self.page.wait("group", f"{NAME} arka plan parçası", within=self.row())
         self.page.wait_text("status", "Durdu", within=part)
@@ -154,6 +181,11 @@ class MainPrograms(E2ECase):
         self.page.screenshot("programs-background")
         self.page.click("button", f"{NAME} arka plan parçasını durdur", within=part)
         self.page.wait_text("status", "Durdu", within=part, timeout=30)
+        # 1.0's part ends with the application: starting it at sign-in is not offered, and the switch
+        # says why.
+        login = f"{NAME} oturum açılışında başlasın"
+        self.assertFalse(self.page.find("switch", login, within=part).is_enabled())
+        self.page.wait_text(part, "oturum açılışında başlayamaz")
 
         # Update to 2.0: the form says it is one, and the row shows the new version after it.
         form = self.paste_record(*self.records["2.0"])
@@ -167,6 +199,50 @@ class MainPrograms(E2ECase):
         self.page.click("button", f"{NAME} arayüzünü kapat", within=self.row())
         self.page.wait_text("status", "Arayüz kapalı", within=self.row())
         self.page.wait_gone("region", f"{NAME} arayüzü")
+
+        # Stopping the program ends what runs of it: its background part, started again (allowed
+        # already, so no question this time), is stopped with it and the run state says so.
+        run = self.page.wait("group", f"{NAME} çalışma durumu", within=self.row())
+        self.page.wait_text("status", "Çalışmıyor", within=run)
+        part = self.page.wait("group", f"{NAME} arka plan parçası", within=self.row())
+        self.page.click("button", f"{NAME} arka plan parçasını başlat", within=part)
+        self.page.wait_text("status", "Çalışıyor", within=part, timeout=30)
+        self.page.wait_text("status", "Çalışıyor: arka plan parçası", within=run, timeout=30)
+        self.page.click("button", f"{NAME} programını durdur", within=run)
+        self.page.wait_text("status", "Program durduruldu.", within=run, timeout=30)
+        self.page.wait_text("status", "Durdu", within=part, timeout=30)
+        self.page.wait_text("status", "Çalışmıyor", within=run)
+        self.page.screenshot("programs-stopped")
+
+        # 2.0's part may start at sign-in: switched on, the desktop's start-at-login entry starts it
+        # through this application; switched off, the entry is gone.
+        entry = self.app.folder("config") / "autostart" / f"velorn-{PROG}.desktop"
+        self.assertFalse(entry.exists())
+        self.page.click("switch", login, within=part)
+        self.wait_switch(login, part, True)
+        self.assertIn(f"--program-part {PROG}", entry.read_text())
+        self.page.screenshot("programs-login-on")
+        self.page.click("switch", login, within=part)
+        self.wait_switch(login, part, False)
+        self.assertFalse(entry.exists())
+
+        # Taken off the list by keyboard alone: the question says what goes with it; Escape keeps it,
+        # the dialog's own button removes it, and the list is empty again.
+        self.page.tab_to("button", f"{NAME} programını listeden kaldır", within=self.row())
+        self.page.keys(Keys.ENTER)
+        dialog = self.page.wait("dialog", f"{NAME} listeden kaldırılsın mı?")
+        self.page.wait_text(dialog, "Programın kendi dosyaları kurulduğu yerde kalır")
+        self.page.screenshot("programs-forget-question")
+        self.page.keys(Keys.ESCAPE)
+        self.page.wait_gone("dialog", f"{NAME} listeden kaldırılsın mı?")
+        self.row()
+        self.page.tab_to("button", f"{NAME} programını listeden kaldır", within=self.row())
+        self.page.keys(Keys.ENTER)
+        dialog = self.page.wait("dialog", f"{NAME} listeden kaldırılsın mı?")
+        self.page.tab_to("button", "Listeden kaldır", within=dialog)
+        self.page.keys(Keys.ENTER)
+        self.page.wait_gone("listitem", NAME)
+        self.page.wait_text("status", "Henüz kurulu program yok")
 
 
 

@@ -1,8 +1,9 @@
 """The main window's Secure Area as a person uses it: set up with a password and the recovery key shown
 once, locked and unlocked with this computer's key, the password and the recovery key, a wrong password
 and a refused weak one shown beside their control; vaults with secrets (created, opened, read, deleted)
-with odd names, kept by the back end and not in the page's storage (one an earlier page kept there moved
-over); keyboard only; this computer's key forgotten."""
+and a vault's passphrase changed with odd names, kept by the back end and not in the page's storage (one
+an earlier page kept there moved over); keyboard only; this computer's key forgotten and the computer
+remembered again."""
 
 import json
 
@@ -271,6 +272,30 @@ class MainSecure(E2ECase):
         dialog = self.page.wait("dialog", "Ev Wi-Fi silinsin mi?")
         self.page.click("button", "Sil", within=dialog)
         self.page.wait_gone("listitem", "Gizli bilgi: Ev Wi-Fi")
+        # A new passphrase, asked in the system's own question: two that differ are refused before any
+        # key work; then only the new one opens the vault, whose record keeps the new wrap.
+        before = next(v for v in json.loads((self.app.data_dir / "vaults.json").read_text()) if v["label"] == names[1][0])
+        change = self.page.wait("form", f"{shown} kasa parolasını değiştir", within=row)
+        self.page.type("textbox", "Yeni kasa parolası", "yeni-kasa-parolasi-2", within=change)
+        self.page.type("textbox", "Yeni kasa parolası (yeniden)", "yeni-kasa-parolasi-3", within=change)
+        self.page.click("button", "Parolayı değiştir", within=change)
+        self.assertEqual(self.page.text(self.page.wait("alert", within=change)), "İki parola aynı değil.")
+        self.page.type("textbox", "Yeni kasa parolası (yeniden)", "yeni-kasa-parolasi-2", within=change)
+        self.page.click("button", "Parolayı değiştir", within=change)
+        approve_dialog(self.display, "Kasa parolası değiştirilsin mi?")
+        self.page.wait_text("status", "Kasa parolası değiştirildi", within=change, timeout=60)
+        after = next(v for v in json.loads((self.app.data_dir / "vaults.json").read_text()) if v["label"] == names[1][0])
+        self.assertNotEqual(after["kdf"], before["kdf"])
+        self.assertEqual(after["ciphertext"], before["ciphertext"])
+        self.page.click("button", f"{shown} kasasını kilitle", within=row)
+        opener = self.page.wait("form", f"{shown} kasasını aç", within=row)
+        self.page.type("textbox", f"{shown} kasa parolası", "kasa-parolasi-1", within=opener)
+        self.page.click("button", "Aç", within=opener)
+        self.page.wait("alert", within=opener, timeout=60)
+        self.page.type("textbox", f"{shown} kasa parolası", "yeni-kasa-parolasi-2", within=opener)
+        self.page.click("button", "Aç", within=opener)
+        self.page.wait("form", f"{shown} kasa parolasını değiştir", within=row, timeout=60)
+        self.page.screenshot("vault-passphrase-changed")
         # Locking the Secure Area closes the vaults too.
         self.lock()
         self.page.click("button", "Bu bilgisayarla aç")
@@ -316,3 +341,17 @@ class MainSecure(E2ECase):
         self.page.click("button", "Kilidi aç", within=unlock)
         self.state("Açık")
         self.page.screenshot("forgotten-device")
+
+        # Remembered again: a key made here wraps the open key, the service's document takes it, and
+        # the Secure Area opens with this computer alone once more.
+        self.page.click("button", "Bu bilgisayarı hatırla")
+        self.page.wait_gone("button", "Bu bilgisayarı hatırla", timeout=30)
+        self.page.wait("button", "Bu bilgisayarın anahtarını unut")
+        devices = self.keys_doc()["body"]["devices"]
+        self.assertEqual(list(devices), [str(self.app.invoke("secure_info")["deviceId"])])
+        self.assertTrue(all(devices[k]["publicKey"] and devices[k]["wrappedMaster"] for k in devices))
+        self.assertTrue(self.app.invoke("secure_info")["hasDeviceKey"])
+        self.lock()
+        self.page.click("button", "Bu bilgisayarla aç")
+        self.state("Açık")
+        self.page.screenshot("remembered-device")

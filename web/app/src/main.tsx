@@ -36,6 +36,8 @@ function start(): void {
   setLang(lang);
   document.documentElement.lang = lang;
   void call("app_set_ui_lang", { lang: tag }).catch(() => {});
+  // Extensions read the language the window shows (their system information), not the system's.
+  void call("ext_ui_language", { lang }).catch(() => {});
 
   // The stores listen before anything is drawn: no event of the start is missed.
   startSync();

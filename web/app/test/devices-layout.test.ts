@@ -93,3 +93,24 @@ test("the stored layout keeps each device's other members and drops the ones tak
   assert.deepEqual(out, { theme: "x", devices: { "7": { x: 10, y: 20, w: 30, h: 40, split: true, monitors: { m: { include: false } } }, "9": { x: 0, y: 0, w: 5, h: 5 } } });
   assert.deepEqual(layoutWith(null, []), { devices: {} });
 });
+
+test("monitors as the back end lists them: each with a size, its id or its place in the list", async () => {
+  const { readScreens } = await import("../src/screens/devices/kvm/layout");
+  assert.deepEqual(
+    readScreens([
+      { id: "DP-1", x: 0, y: 0, w: 1920, h: 1080, scale: 1, name: "Sol" },
+      { x: 1920, y: -120, w: 2560, h: 1440 },
+      { id: "gone", x: 0, y: 0, w: 0, h: 1080 },
+      { id: "nan", x: 0, y: 0, w: Number.NaN, h: 1080 },
+      { id: 7, x: "1", y: null, w: 800, h: 600 },
+      null,
+      "DP-2",
+    ]),
+    [
+      { id: "DP-1", x: 0, y: 0, w: 1920, h: 1080 },
+      { id: "1", x: 1920, y: -120, w: 2560, h: 1440 },
+      { id: "4", x: 0, y: 0, w: 800, h: 600 },
+    ],
+  );
+  for (const odd of [null, {}, "x", 3]) assert.deepEqual(readScreens(odd), []);
+});

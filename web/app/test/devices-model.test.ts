@@ -91,3 +91,25 @@ test("the keyboard and mouse log lists its rows newest first and leaves out line
   assert.deepEqual(kvmAuditRowsOf({ at: 1, event: "start" }), []);
   assert.deepEqual(kvmAuditRowsOf(null), []);
 });
+
+test("this computer's record reads as rows in name order, a state without its reason never passing for ready", async () => {
+  const { selfCaps } = await import("../src/screens/devices/model");
+  const rows = selfCaps({
+    features: {
+      screen_view: { state: "supported", detail: { codec: "h264" } },
+      audio: { state: "unsupported", reason: { code: "no_device", params: {} }, fix: null },
+      clipboard: { state: "disabled", by: "user" },
+      input: { state: "needs_permission" },
+      files: { state: "checking" },
+      odd: { state: "maybe" },
+      worse: "supported",
+      off: { state: "disabled", by: "someone" },
+    },
+  });
+  assert.deepEqual(rows.map((r) => [r.feature, r.cap.state]), [
+    ["audio", "unsupported"], ["clipboard", "disabled"], ["files", "checking"], ["input", "needs_permission"], ["screen_view", "supported"],
+  ]);
+  const input = rows.find((r) => r.feature === "input")?.cap;
+  assert.deepEqual(input && "reason" in input ? input.reason : null, { code: "unknown", params: {} });
+  for (const odd of [null, {}, { features: [] }, { features: "x" }, []]) assert.deepEqual(selfCaps(odd), []);
+});

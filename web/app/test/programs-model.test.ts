@@ -96,3 +96,45 @@ test("versions order by number where both are numbers, and a record is new, an u
   assert.equal(installKind(items, facts("a", "1.4")), "older");
   assert.equal(installKind(items, facts("b", "2")), "other");
 });
+
+test("a stop's answer says what ended and what is left, and its outcome follows from it", async () => {
+  const { stopOutcome, stopResultOf, runStatusOf, saveFailure } = await import("../src/screens/programs/model");
+  const p = (pid: unknown, extra: object = {}) => ({ pid, name: "acme", closable: true, ...extra });
+  const cases: [unknown, ReturnType<typeof stopOutcome> | null][] = [
+    [{ closed: [], remaining: [], others: [], stoppedUi: false, stoppedBackground: false }, "nothing"],
+    [{ closed: [], remaining: [], others: [], stoppedUi: true, stoppedBackground: false }, "stopped"],
+    [{ closed: [], remaining: [], others: [], stoppedUi: false, stoppedBackground: true }, "stopped"],
+    [{ closed: [p(10)], remaining: [], others: [], stoppedUi: false, stoppedBackground: false }, "stopped"],
+    [{ closed: [p(10)], remaining: [p(11)], others: [], stoppedUi: true, stoppedBackground: true }, "left"],
+    [{ closed: [], remaining: [], others: [p(12, { closable: false, reason: "another user's" })], stoppedUi: false, stoppedBackground: false }, "left"],
+    // Entries that are not processes are left out; they alone change nothing.
+    [{ closed: [p(0), p(-1), p(1.5), p("7"), null], remaining: [p(null)], others: "x" }, "nothing"],
+    [null, null],
+    ["stopped", null],
+  ];
+  for (const [answer, want] of cases) {
+    const r = stopResultOf(answer);
+    assert.equal(r ? stopOutcome(r) : null, want, JSON.stringify(answer));
+  }
+  const left = stopResultOf({ others: [p(12, { closable: false, reason: "başka kullanıcının" })] });
+  assert.deepEqual(left?.others, [{ pid: 12, name: "acme", closable: false, reason: "başka kullanıcının" }]);
+
+  assert.deepEqual(runStatusOf({ running: true, ui: false, background: true, processes: [p(5), p(0)] }),
+    { running: true, ui: false, background: true, processes: [{ pid: 5, name: "acme", closable: true, reason: null }] });
+  assert.equal(runStatusOf({ ui: true }), null);
+  assert.equal(runStatusOf([]), null);
+
+  // The list's save: null when written, its failure's text otherwise, never taken for success.
+  assert.equal(saveFailure(null), null);
+  assert.equal(saveFailure("io: disk full"), "io: disk full");
+  assert.equal(saveFailure({ ok: true }), "bad_answer");
+});
+
+test("a background part's status: only true is true, so a missing or odd field never offers start at sign-in", async () => {
+  const { bgStatusOf } = await import("../src/screens/programs/model");
+  assert.deepEqual(bgStatusOf({ available: true, persist: true, allowed: true, enabled: false, running: true, failed: false, login: true }),
+    { available: true, allowed: true, enabled: false, running: true, failed: false, login: true, persist: true });
+  assert.deepEqual(bgStatusOf({ available: true, persist: "yes", login: 1 }),
+    { available: true, allowed: false, enabled: false, running: false, failed: false, login: false, persist: false });
+  for (const odd of [null, "running", [true]]) assert.equal(bgStatusOf(odd), null);
+});

@@ -81,3 +81,28 @@ test("vault names, secrets added and removed", () => {
   assert.equal(vaultNameOf(new Uint8Array([0, 1, 0xab, 0xff, 16, 32, 64, 128, 9])), "v-0001abff10204080");
   assert.deepEqual(withVault(one, { ...v, ciphertext: "new" }).map((x) => [x.name, x.ciphertext, x.secrets.length]), [["İş", "new", 0]]);
 });
+
+test("this computer's wrap goes into the document only whole, beside the other devices' wraps", async () => {
+  const { withDevice } = await import("../src/screens/secure/model");
+  const doc = { kdf: { m: 1 }, wrappedMasterPassword: "p", wrappedMasterRecovery: "r", devices: { "9": { publicKey: "K9", wrappedMaster: "W9" } } };
+  assert.deepEqual(withDevice(doc, 7, { publicKey: "K7", wrappedMaster: "W7", storedIn: "keyring" }), {
+    ...doc, devices: { "9": { publicKey: "K9", wrappedMaster: "W9" }, "7": { publicKey: "K7", wrappedMaster: "W7" } },
+  });
+  // Replaced, not added twice, when this computer already had one.
+  assert.deepEqual(withDevice(doc, 9, { publicKey: "K", wrappedMaster: "W" })?.devices, { "9": { publicKey: "K", wrappedMaster: "W" } });
+  for (const half of [null, {}, { publicKey: "K" }, { wrappedMaster: "W" }, { publicKey: "", wrappedMaster: "W" }, { publicKey: 1, wrappedMaster: "W" }]) {
+    assert.equal(withDevice(doc, 7, half), null, JSON.stringify(half));
+  }
+  assert.deepEqual(doc.devices, { "9": { publicKey: "K9", wrappedMaster: "W9" } });
+});
+
+test("a vault's new wrap replaces only its kdf, and an answer that is no envelope changes nothing", async () => {
+  const { withKdf } = await import("../src/screens/secure/model");
+  const vaults = [
+    { name: "v-1", label: "A", kdf: { v: 1, salt: "s1" }, ciphertext: "c1", secrets: [{ id: "x", label: "X", sealed: "z" }] },
+    { name: "v-2", label: "B", kdf: { v: 1, salt: "s2" }, ciphertext: "c2", secrets: [] },
+  ];
+  assert.deepEqual(withKdf(vaults, "v-1", { v: 1, salt: "new" }), [{ ...vaults[0], kdf: { v: 1, salt: "new" } }, vaults[1]]);
+  for (const odd of [null, "kdf", [1], undefined]) assert.deepEqual(withKdf(vaults, "v-1", odd), vaults);
+  assert.deepEqual(withKdf(vaults, "v-9", { v: 1 }), vaults);
+});

@@ -684,3 +684,26 @@ export function readIndicator(p: unknown): IndicatorRow[] {
       since: num(r.since),
     }));
 }
+
+const CAP_STATES: readonly string[] = ["supported", "needs_permission", "unsupported", "disabled", "checking"];
+
+// This computer's capability record (`link_caps_self`, `link_caps_recheck`) as rows, feature by
+// feature in name order; an entry that is not a capability is left out, one without its reason keeps a
+// reason of "unknown" rather than passing for ready.
+export function selfCaps(record: unknown): { readonly feature: string; readonly cap: Cap }[] {
+  const features = record && typeof record === "object" ? (record as { features?: unknown }).features : null;
+  if (!features || typeof features !== "object" || Array.isArray(features)) return [];
+  const out: { feature: string; cap: Cap }[] = [];
+  for (const [feature, v] of Object.entries(features as Record<string, unknown>)) {
+    const o = v && typeof v === "object" ? (v as Record<string, unknown>) : null;
+    const state = o && typeof o.state === "string" ? o.state : null;
+    if (!o || !state || !CAP_STATES.includes(state)) continue;
+    if ((state === "needs_permission" || state === "unsupported") && !(o.reason && typeof (o.reason as { code?: unknown }).code === "string")) {
+      out.push({ feature, cap: { ...(o as object), state, reason: { code: "unknown", params: {} }, fix: null } as unknown as Cap });
+      continue;
+    }
+    if (state === "disabled" && o.by !== "user" && o.by !== "policy") continue;
+    out.push({ feature, cap: o as unknown as Cap });
+  }
+  return out.sort((a, b) => (a.feature < b.feature ? -1 : a.feature > b.feature ? 1 : 0));
+}

@@ -102,6 +102,8 @@ export const TEXTS = {
   disabledBy: { tr: "kapalı ({})", en: "off ({})" },
   disabledUser: { tr: "kullanıcı", en: "user" },
   disabledPolicy: { tr: "ilke", en: "policy" },
+  selfCaps: { tr: "Bu bilgisayarın yapabildikleri", en: "What this computer can do" },
+  selfCapsNone: { tr: "Yetenek kaydı henüz yok; “Yetenekleri yeniden denetle” ile oluşturun.", en: "There is no capability record yet; make one with “Check capabilities again”." },
   checkingCap: { tr: "denetleniyor", en: "being checked" },
 
   // Files

@@ -3,6 +3,7 @@
 // again, removing a developer extension. The questions an
 // extension asks and its device chooser are the shell page's own (ext-questions.js, ext-host.js).
 import { useEffect, useRef, useState } from "preact/hooks";
+import { call } from "../../core/bridge";
 import { shownError, type Shown } from "../../core/errors";
 import { lang, t } from "../../core/i18n";
 import { useStore } from "../../core/store";
@@ -228,13 +229,17 @@ function ExtPage({ entry }: { entry: ExtEntry }) {
         else {
           f.title = t(TEXTS.pageOf, label);
           f.classList.add("ext-frame");
-          // Its page having opened may have started its background part.
+          // Its page opened: an extension allowed to run in the background may start now (one that does
+          // not start with the application runs only once its page was opened), and it ranks first
+          // among those past the limit.
           f.addEventListener(
             "load",
             () => {
               if (gone) return;
               setReady(true);
-              void loadBackgrounds();
+              void call("ext_opened", { extId: entry.id })
+                .catch(() => undefined)
+                .then(() => loadBackgrounds());
             },
             { once: true },
           );

@@ -6,18 +6,21 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../../core/i18n";
 import { useStore } from "../../core/store";
 import { ActionButton } from "../../ui/ActionButton";
+import { ActionSwitch } from "../../ui/ActionSwitch";
+import { ConfirmDialog } from "../../ui/ConfirmDialog";
 import { ErrorNote } from "../../ui/ErrorNote";
 import { useId } from "../../ui/ids";
 import { ProgressBar } from "../../ui/ProgressBar";
 import { shown } from "../../ui/shown";
 import { SubmitButton } from "../../ui/SubmitButton";
 import { useAction } from "../../ui/useAction";
-import { installKind, progressShare, recordFacts, type ProgramItem, type RecordProblem } from "./model";
+import { installKind, progressShare, recordFacts, stopOutcome, type BgStatus, type ProgramItem, type RecordProblem, type RunStatus, type StopResult } from "./model";
 import { LoginRequests } from "./login/LoginRequests";
 import { loadRemote } from "./remote/remote";
 import { RemoteCommands, RemotePanel } from "./remote/RemotePanel";
 import {
   closeProgram,
+  forgetProgram,
   installFromRecord,
   loadBackground,
   loadPrograms,
@@ -25,6 +28,10 @@ import {
   openUserSession,
   placeView,
   programsStore,
+  readRunStatus,
+  reloadProgram,
+  setBackgroundLogin,
+  stopProgram,
   startBackground,
   stopBackground,
 } from "./programs";
@@ -37,8 +44,11 @@ function Background({ program }: { program: ProgramItem }) {
   const phase = useStore(programsStore, (v) => v.bg[program.id]);
   const start = useAction((signal) => startBackground(program.id, signal));
   const stop = useAction((signal) => stopBackground(program.id, signal));
-  const read = useAction((signal) => loadBackground(program.id, signal));
-  useEffect(() => void read.run(), [program.id]);
+  const [status, setStatus] = useState<BgStatus | null>(null);
+  const read = useAction(async (signal) => setStatus(await loadBackground(program.id, signal)));
+  const login = useAction<[boolean]>(async (signal, on) => setStatus(await setBackgroundLogin(program.id, on, signal)));
+  // Read again whenever the part changes state or another version is installed.
+  useEffect(() => void read.run(), [program.id, program.version, phase]);
   const name = nameOf(program);
   const running = phase === "running" || phase === "restarting";
   return (
@@ -53,7 +63,71 @@ function Background({ program }: { program: ProgramItem }) {
       ) : (
         <ActionButton action={start} label={t(TEXTS.bgStart)} name={t(TEXTS.bgStartName, name)} />
       )}
+      {status && (
+        <ActionSwitch action={login} on={status.login} label={t(TEXTS.bgLogin, name)}
+          disabledWhy={status.persist || status.login ? null : t(TEXTS.bgLoginNo)} />
+      )}
       <ErrorNote id={`${useId("bg")}-read`} error={read.error} />
+    </div>
+  );
+}
+
+function runLine(s: RunStatus): string {
+  const parts: string[] = [];
+  if (s.ui) parts.push(t(TEXTS.partUi));
+  if (s.background) parts.push(t(TEXTS.partBg));
+  if (s.processes.length > 0) parts.push(t(TEXTS.partProcesses, s.processes.length));
+  return parts.length === 0 && !s.running ? t(TEXTS.runIdle) : t(TEXTS.runParts, parts.join(", ") || t(TEXTS.partProcesses, 1));
+}
+
+// What runs of the program, read again whenever its interface or background part changes state; a stop
+// that ends all of it; taking it off the list (asked first, saying what goes with it).
+function RunPanel({ program, name }: { program: ProgramItem; name: string }) {
+  const ui = useStore(programsStore, (v) => v.ui[program.id]?.phase);
+  const bg = useStore(programsStore, (v) => v.bg[program.id]);
+  const [status, setStatus] = useState<RunStatus | null>(null);
+  const [asking, setAsking] = useState(false);
+  const read = useAction(async (signal) => setStatus(await readRunStatus(program.id, signal)));
+  const stop = useAction(async (signal) => {
+    const r = await stopProgram(program.id, signal);
+    setStatus(await readRunStatus(program.id, signal).catch(() => null));
+    return r;
+  });
+  const forget = useAction((signal) => forgetProgram(program.id, signal));
+  useEffect(() => void read.run(), [program.id, ui, bg]);
+  const id = useId("program-run");
+  const result = stop.state === "done" ? (stop.result as StopResult) : null;
+  const outcome = result ? stopOutcome(result) : null;
+  const left = result ? [...result.remaining.map((p) => ({ ...p, reason: p.reason ?? t(TEXTS.processStillRuns) })), ...result.others] : [];
+  return (
+    <div class="program-run" role="group" aria-label={t(TEXTS.runOf, name)}>
+      <span role="status" class={`program-run-state${status?.running ? " program-run-on" : ""}`}>
+        <span class="state-dot" aria-hidden="true" />
+        {status ? runLine(status) : t(TEXTS.runReading)}
+      </span>
+      <ActionButton action={stop} label={t(TEXTS.stop)} pendingLabel={t(TEXTS.stopping)} name={t(TEXTS.stopName, name)} />
+      <button type="button" class="btn btn-danger" aria-label={t(TEXTS.forgetName, name)} aria-describedby={forget.error ? `${id}-forget` : undefined}
+        disabled={forget.state === "pending"} onClick={() => setAsking(true)}>
+        {t(TEXTS.forget)}
+      </button>
+      {outcome && (
+        <div role="status" class="program-stopped">
+          {t(TEXTS.stopped[outcome])}
+          {left.length > 0 && (
+            <ul>
+              {left.map((p) => (
+                <li key={p.pid} dir="auto">{t(TEXTS.processLine, shown(p.name, 80), p.pid, shown(p.reason ?? "", 200))}</li>
+              ))}
+            </ul>
+          )}
+        </div>
+      )}
+      <ErrorNote id={`${id}-forget`} error={forget.error} />
+      <ErrorNote id={`${id}-read`} error={read.error} />
+      <ConfirmDialog open={asking} title={t(TEXTS.forgetTitle, name)} confirmLabel={t(TEXTS.forget)} danger
+        onCancel={() => setAsking(false)} onConfirm={() => { setAsking(false); void forget.run(); }}>
+        <p>{t(TEXTS.forgetBody)}</p>
+      </ConfirmDialog>
     </div>
   );
 }
@@ -71,6 +145,7 @@ function ProgramRow({ program, opened, onOpened }: { program: ProgramItem; opene
     await closeProgram(program.id, signal);
     onOpened(null);
   });
+  const reload = useAction((signal) => reloadProgram(program.id, signal));
   const name = nameOf(program);
   const phase = ui?.phase ?? "closed";
   return (
@@ -87,7 +162,10 @@ function ProgramRow({ program, opened, onOpened }: { program: ProgramItem; opene
             {t(TEXTS.ui[phase], shown(ui?.code ?? "", 120))}
           </span>
           {opened ? (
-            <ActionButton action={close} label={t(TEXTS.close)} name={t(TEXTS.closeName, name)} />
+            <>
+              <ActionButton action={reload} label={t(TEXTS.reload)} pendingLabel={t(TEXTS.reloading)} name={t(TEXTS.reloadName, name)} />
+              <ActionButton action={close} label={t(TEXTS.close)} name={t(TEXTS.closeName, name)} />
+            </>
           ) : (
             <ActionButton action={open} label={t(TEXTS.open)} pendingLabel={t(TEXTS.opening)} name={t(TEXTS.openName, name)} kind="primary" />
           )}
@@ -97,6 +175,7 @@ function ProgramRow({ program, opened, onOpened }: { program: ProgramItem; opene
         <p class="muted">{t(TEXTS.noUi)}</p>
       )}
       {program.background && <Background program={program} />}
+      <RunPanel program={program} name={name} />
       {program.remoteMethods.length > 0 && <RemotePanel programId={program.id} name={name} methods={program.remoteMethods} />}
       {progress && <ProgressBar label={t(TEXTS.downloading, name)} value={progressShare(progress)} />}
     </li>

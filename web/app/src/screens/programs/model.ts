@@ -21,6 +21,8 @@ export interface BgStatus {
   readonly running: boolean;
   readonly failed: boolean;
   readonly login: boolean;
+  // The part may keep running after the application closes, which starting at login needs.
+  readonly persist: boolean;
 }
 
 export type UiPhase = "closed" | "starting" | "open" | "error";
@@ -75,7 +77,7 @@ export function bgStatusOf(answer: unknown): BgStatus | null {
   const o = obj(answer);
   if (!o) return null;
   const b = (k: string) => o[k] === true;
-  return { available: b("available"), allowed: b("allowed"), enabled: b("enabled"), running: b("running"), failed: b("failed"), login: b("login") };
+  return { available: b("available"), allowed: b("allowed"), enabled: b("enabled"), running: b("running"), failed: b("failed"), login: b("login"), persist: b("persist") };
 }
 
 export function bgPhaseOf(s: BgStatus): BgPhase {
@@ -181,4 +183,79 @@ export function installKind(items: readonly ProgramItem[], facts: RecordFacts): 
   if (have.version === facts.version) return "same";
   const order = versionOrder(facts.version, have.version);
   return order === null ? "other" : order > 0 ? "update" : order < 0 ? "older" : "same";
+}
+
+// A process of the program that an update or a stop has to end: closable when it runs as this user from
+// the program's own install, else with the reason it is left alone.
+export interface ProgramProcess {
+  readonly pid: number;
+  readonly name: string;
+  readonly closable: boolean;
+  readonly reason: string | null;
+}
+
+function processesOf(v: unknown): ProgramProcess[] {
+  if (!Array.isArray(v)) return [];
+  const out: ProgramProcess[] = [];
+  for (const e of v) {
+    const o = obj(e);
+    if (!o || typeof o.pid !== "number" || !Number.isInteger(o.pid) || o.pid <= 0) continue;
+    out.push({ pid: o.pid, name: str(o.name) ?? "", closable: o.closable === true, reason: str(o.reason) });
+  }
+  return out;
+}
+
+// What runs of the program now (`program_status`): its interface, its background part, its processes.
+export interface RunStatus {
+  readonly running: boolean;
+  readonly ui: boolean;
+  readonly background: boolean;
+  readonly processes: readonly ProgramProcess[];
+}
+
+export function runStatusOf(answer: unknown): RunStatus | null {
+  const o = obj(answer);
+  if (!o || typeof o.running !== "boolean") return null;
+  return { running: o.running, ui: o.ui === true, background: o.background === true, processes: processesOf(o.processes) };
+}
+
+// What stopping the program did (`program_stop`): the parts it ended, the processes that ended, those
+// still running after being forced, and those it may not touch.
+export interface StopResult {
+  readonly stoppedUi: boolean;
+  readonly stoppedBackground: boolean;
+  readonly closed: readonly ProgramProcess[];
+  readonly remaining: readonly ProgramProcess[];
+  readonly others: readonly ProgramProcess[];
+}
+
+export function stopResultOf(answer: unknown): StopResult | null {
+  const o = obj(answer);
+  if (!o) return null;
+  return {
+    stoppedUi: o.stoppedUi === true,
+    stoppedBackground: o.stoppedBackground === true,
+    closed: processesOf(o.closed),
+    remaining: processesOf(o.remaining),
+    others: processesOf(o.others),
+  };
+}
+
+// How a stop ended, for its line beside the button: "nothing" ran, everything "stopped", or some
+// process is "left" running (still alive after being forced, or not this user's to end).
+export type StopOutcome = "nothing" | "stopped" | "left";
+
+export function stopOutcome(r: StopResult): StopOutcome {
+  if (r.remaining.length > 0 || r.others.length > 0) return "left";
+  return r.stoppedUi || r.stoppedBackground || r.closed.length > 0 ? "stopped" : "nothing";
+}
+
+// The list's save answers null when it was written, the save's failure as text otherwise.
+export function saveFailure(answer: unknown): string | null {
+  return answer === null || answer === undefined ? null : typeof answer === "string" ? answer : "bad_answer";
+}
+
+export function withoutProgram(v: ProgramsView, id: string): ProgramsView {
+  if (!v.items) return v;
+  return { ...v, items: v.items.filter((i) => i.id !== id) };
 }

@@ -17,7 +17,13 @@ import {
   withProgress,
   withUiClosed,
   withUiEvent,
+  runStatusOf,
+  saveFailure,
+  stopResultOf,
+  withoutProgram,
   type BgStatus,
+  type RunStatus,
+  type StopResult,
   type ProgramsView,
   type RecordFacts,
 } from "./model";
@@ -64,6 +70,11 @@ export async function closeProgram(id: string, signal: AbortSignal): Promise<voi
   programsStore.set((v) => withUiClosed(v, id));
 }
 
+// Starts the interface's server again and loads its page anew; its states come as events.
+export async function reloadProgram(id: string, signal: AbortSignal): Promise<void> {
+  await call("program_view_reload", { id }, { signal });
+}
+
 export async function placeView(id: string, rect: DOMRect | null): Promise<void> {
   await call("program_view_bounds", {
     id,
@@ -74,6 +85,39 @@ export async function placeView(id: string, rect: DOMRect | null): Promise<void>
     dpr: window.devicePixelRatio || 1,
     visible: rect !== null,
   });
+}
+
+// What runs of the program now.
+export async function readRunStatus(id: string, signal?: AbortSignal): Promise<RunStatus> {
+  const status = runStatusOf(await call("program_status", { id }, { signal }));
+  if (!status) throw new Error("bad_answer");
+  return status;
+}
+
+// Ends the program: its interface and background part, then its processes (asked first, forced after).
+export async function stopProgram(id: string, signal: AbortSignal): Promise<StopResult> {
+  const result = stopResultOf(await call("program_stop", { id }, { signal }));
+  if (!result) throw new Error("bad_answer");
+  if (result.stoppedUi) programsStore.set((v) => withUiClosed(v, id));
+  await loadBackground(id).catch(() => undefined);
+  return result;
+}
+
+// Takes the program off the list, with what runs of it and what the application kept for it; the
+// program's own files stay where its installer put them.
+export async function forgetProgram(id: string, signal: AbortSignal): Promise<void> {
+  const failure = saveFailure(await call("program_installed_forget", { id }, { signal }));
+  if (failure) throw new Error(failure);
+  programsStore.set((v) => withoutProgram(v, id));
+  await loadPrograms().catch(() => undefined);
+}
+
+// Starts the background part when the person signs in to the desktop (or no longer); the part's status
+// as it now stands.
+export async function setBackgroundLogin(id: string, enabled: boolean, signal: AbortSignal): Promise<BgStatus | null> {
+  const status = bgStatusOf(await call("program_background_login", { id, enabled }, { signal }));
+  if (status) programsStore.set((v) => withBgPhase(v, id, bgPhaseOf(status)));
+  return status;
 }
 
 export async function startBackground(id: string, signal: AbortSignal): Promise<void> {

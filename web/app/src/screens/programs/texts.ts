@@ -1,5 +1,5 @@
 import type { Text } from "../../core/i18n";
-import type { BgPhase, InstallKind, RecordProblem, UiPhase } from "./model";
+import type { BgPhase, InstallKind, RecordProblem, StopOutcome, UiPhase } from "./model";
 
 export const TEXTS = {
   title: { tr: "Programlar", en: "Programs" },
@@ -16,6 +16,9 @@ export const TEXTS = {
   openName: { tr: "{0} arayüzünü aç", en: "Open the interface of {0}" },
   close: { tr: "Arayüzü kapat", en: "Close interface" },
   closeName: { tr: "{0} arayüzünü kapat", en: "Close the interface of {0}" },
+  reload: { tr: "Yeniden yükle", en: "Reload" },
+  reloading: { tr: "Yeniden yükleniyor…", en: "Reloading…" },
+  reloadName: { tr: "{0} arayüzünü yeniden yükle", en: "Reload the interface of {0}" },
   openedOutside: { tr: "Program kendi penceresinde açıldı.", en: "The program opened in a window of its own." },
   noUi: { tr: "Bu programın uygulama içinde açılan bir arayüzü yok.", en: "This program has no interface that opens inside the application." },
   viewOf: { tr: "{0} arayüzü", en: "Interface of {0}" },
@@ -38,6 +41,35 @@ export const TEXTS = {
   bgStartName: { tr: "{0} arka plan parçasını başlat", en: "Start the background part of {0}" },
   bgStop: { tr: "Durdur", en: "Stop" },
   bgStopName: { tr: "{0} arka plan parçasını durdur", en: "Stop the background part of {0}" },
+  runOf: { tr: "{0} çalışma durumu", en: "Run state of {0}" },
+  runReading: { tr: "Çalışma durumu okunuyor…", en: "Reading what runs…" },
+  runIdle: { tr: "Çalışmıyor", en: "Not running" },
+  runParts: { tr: "Çalışıyor: {0}", en: "Running: {0}" },
+  partUi: { tr: "arayüz", en: "interface" },
+  partBg: { tr: "arka plan parçası", en: "background part" },
+  partProcesses: { tr: "{0} işlem", en: "{0} processes" },
+  stop: { tr: "Programı durdur", en: "Stop program" },
+  stopping: { tr: "Durduruluyor…", en: "Stopping…" },
+  stopName: { tr: "{0} programını durdur", en: "Stop the program {0}" },
+  stopped: {
+    nothing: { tr: "Çalışan bir şey yoktu.", en: "Nothing was running." },
+    stopped: { tr: "Program durduruldu.", en: "The program is stopped." },
+    left: { tr: "Bazı işlemler hâlâ çalışıyor:", en: "Some processes still run:" },
+  } satisfies Record<StopOutcome, Text>,
+  processLine: { tr: "{0} (PID {1}): {2}", en: "{0} (PID {1}): {2}" },
+  processStillRuns: { tr: "zorlandığı hâlde kapanmadı", en: "did not end even when forced" },
+  forget: { tr: "Listeden kaldır", en: "Remove from list" },
+  forgetName: { tr: "{0} programını listeden kaldır", en: "Remove {0} from the list" },
+  forgetTitle: { tr: "{0} listeden kaldırılsın mı?", en: "Remove {0} from the list?" },
+  forgetBody: {
+    tr: "Programın arayüzü ve arka plan parçası durdurulur; açılışta başlama girdisi, verdiğiniz izinler ve uygulamanın bu program için sakladığı sayfa verileri silinir. Programın kendi dosyaları kurulduğu yerde kalır; yeniden kullanmak için katalogdan kurun.",
+    en: "The program's interface and background part are stopped; its start-at-login entry, the permissions you gave it and the page data the application kept for it are deleted. The program's own files stay where they were installed; install it from the catalogue to use it again.",
+  },
+  bgLogin: { tr: "{0} oturum açılışında başlasın", en: "Start {0} when I sign in" },
+  bgLoginNo: {
+    tr: "Bu programın arka plan parçası uygulama kapanınca durur; oturum açılışında başlayamaz.",
+    en: "This program's background part stops when the application closes; it cannot start at sign-in.",
+  },
   downloading: { tr: "{0} indiriliyor", en: "Downloading {0}" },
   catalogue: { tr: "Katalogdan kur ya da güncelle", en: "Install or update from the catalogue" },
   catalogueIntro: {

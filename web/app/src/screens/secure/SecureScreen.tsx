@@ -17,6 +17,7 @@ import {
   deviceWrap,
   finishSetup,
   forgetDevice,
+  rememberDevice,
   loadSecure,
   lockSecure,
   newRecoveryKey,
@@ -230,15 +231,20 @@ function Unlocked({ view }: { view: SecureView }) {
     await forgetDevice(signal);
     forgetOpenVaults();
   });
+  const remember = useAction((signal) => rememberDevice(signal));
   const [asking, setAsking] = useState(false);
   const id = useId("open");
+  const remembered = deviceWrap(view) !== null;
   return (
     <section class="card secure-open" aria-labelledby={`${id}-title`}>
       <h2 id={`${id}-title`}>{t(TEXTS.openTitle)}</h2>
-      {view.info?.hasDeviceKey && <p class="muted">{t(TEXTS.deviceKeyHere)}</p>}
+      {remembered && <p class="muted">{t(TEXTS.deviceKeyHere)}</p>}
       <p class="muted">{t(TEXTS.lockWhat)}</p>
       <div class="row">
         <ActionButton action={lock} label={t(TEXTS.lock)} kind="primary" />
+        {!remembered && view.info?.deviceId != null && (
+          <ActionButton action={remember} label={t(TEXTS.rememberDevice)} pendingLabel={t(TEXTS.remembering)} />
+        )}
         {view.info?.hasDeviceKey && (
           <>
             <button type="button" class="btn btn-danger" onClick={() => setAsking(true)}>

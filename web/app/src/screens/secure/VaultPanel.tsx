@@ -12,7 +12,7 @@ import { SubmitButton } from "../../ui/SubmitButton";
 import { useAction } from "../../ui/useAction";
 import { passwordProblem, vaultNameProblem, type SealedSecret, type VaultRecord } from "./model";
 import { TEXTS } from "./texts";
-import { addSecret, createVault, lockVault, readSecret, removeSecret, removeVault, unlockVault, vaultsStore } from "./vaults";
+import { addSecret, changeVaultPassphrase, createVault, lockVault, readSecret, removeSecret, removeVault, unlockVault, vaultsStore } from "./vaults";
 
 function inputValue(e: Event): string {
   return (e.target as HTMLInputElement).value;
@@ -145,6 +145,41 @@ function AddSecret({ vault }: { vault: string }) {
   );
 }
 
+function ChangePassphrase({ name, title }: { name: string; title: string }) {
+  const [pass, setPass] = useState("");
+  const [again, setAgain] = useState("");
+  const [problem, setProblem] = useState<string | null>(null);
+  const label = shown(title, 60);
+  const id = useId("vault-pass");
+  const errorId = `${id}-error`;
+  const action = useAction(async (signal) => {
+    await changeVaultPassphrase(name, pass, signal);
+    setPass("");
+    setAgain("");
+  });
+  const submit = (e: Event) => {
+    e.preventDefault();
+    if (action.state === "pending") return;
+    const p = passwordProblem(pass, again);
+    const why = p === "empty" ? TEXTS.needPassword : p === "mismatch" ? TEXTS.mismatch : null;
+    setProblem(why ? t(why) : null);
+    if (!why) void action.run();
+  };
+  return (
+    <form class="vault-pass" aria-label={t(TEXTS.changeVaultPassName, label)} onSubmit={submit} noValidate>
+      <div class="row">
+        <label for={`${id}-new`}>{t(TEXTS.newPassphrase)}</label>
+        <input id={`${id}-new`} type="password" autoComplete="new-password" value={pass} aria-describedby={errorId} onInput={(e) => setPass(inputValue(e))} />
+        <label for={`${id}-again`}>{t(TEXTS.newPassphraseAgain)}</label>
+        <input id={`${id}-again`} type="password" autoComplete="new-password" value={again} aria-describedby={errorId} onInput={(e) => setAgain(inputValue(e))} />
+        <SubmitButton action={action} label={t(TEXTS.changeVaultPass)} pendingLabel={t(TEXTS.answerInDialog)} describedBy={errorId} />
+      </div>
+      {action.state === "done" && <p role="status">{t(TEXTS.vaultPassChanged)}</p>}
+      <ErrorNote id={errorId} error={problem ? { message: problem, hint: null, code: "bad_passphrase" } : action.error} />
+    </form>
+  );
+}
+
 function OpenVault({ name, title }: { name: string; title: string }) {
   const [pass, setPass] = useState("");
   const label = shown(title, 60);
@@ -203,6 +238,7 @@ function VaultRow({ vault, open }: { vault: VaultRecord; open: boolean }) {
             </ul>
           )}
           <AddSecret vault={vault.name} />
+          <ChangePassphrase name={vault.name} title={vault.label} />
         </>
       ) : (
         <>

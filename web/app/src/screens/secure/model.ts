@@ -173,3 +173,17 @@ export function withSecret(vaults: readonly VaultRecord[], name: string, secret:
 export function withoutSecret(vaults: readonly VaultRecord[], name: string, id: string): VaultRecord[] {
   return vaults.map((v) => (v.name === name ? { ...v, secrets: v.secrets.filter((s) => s.id !== id) } : v));
 }
+
+// The vault with its key wrapped anew (its passphrase changed): the envelope `vault_rewrap` answered; the
+// rest of the record, what its key sealed, stays.
+export function withKdf(vaults: readonly VaultRecord[], name: string, kdf: unknown): VaultRecord[] {
+  if (!isObject(kdf)) return [...vaults];
+  return vaults.map((v) => (v.name === name ? { ...v, kdf } : v));
+}
+
+// The same document with this device's wrap set (this computer remembered again): the answer of
+// `secure_device_self`, refused when it is not whole, since a half entry would lock this computer out.
+export function withDevice(doc: KeyDoc, deviceId: number, answer: unknown): KeyDoc | null {
+  if (!isObject(answer) || typeof answer.publicKey !== "string" || !answer.publicKey || typeof answer.wrappedMaster !== "string" || !answer.wrappedMaster) return null;
+  return { ...doc, devices: { ...doc.devices, [String(deviceId)]: { publicKey: answer.publicKey, wrappedMaster: answer.wrappedMaster } } };
+}

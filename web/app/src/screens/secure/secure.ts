@@ -5,7 +5,7 @@ import { call } from "../../core/bridge";
 import { shownError, type Shown } from "../../core/errors";
 import { t } from "../../core/i18n";
 import { Store } from "../../core/store";
-import { keyDocOf, preparedOf, setupDoc, withoutDevice, type KeyDoc, type Prepared } from "./model";
+import { keyDocOf, preparedOf, setupDoc, withDevice, withoutDevice, type KeyDoc, type Prepared } from "./model";
 import { TEXTS } from "./texts";
 
 export interface SecureInfo {
@@ -204,6 +204,21 @@ export async function changePassword(password: string, signal: AbortSignal): Pro
 export async function lockSecure(): Promise<void> {
   await call("secure_lock", {});
   await call("vault_lock", {});
+  await loadSecure();
+}
+
+// This computer remembered again (after its key was forgotten, or when it was set up without it): its
+// device key, made here if there is none, wraps the open key, and the service's document takes the
+// wrap; from then on the Secure Area opens here without the password.
+export async function rememberDevice(signal: AbortSignal): Promise<void> {
+  const view = secureStore.get();
+  const doc = needDoc();
+  const id = view.info?.deviceId;
+  if (id === null || id === undefined) throw new SecureFailure("no_device", t(TEXTS.noDevice));
+  const next = withDevice(doc, id, await call("secure_device_self", {}, { signal }));
+  if (!next) throw new SecureFailure("bad_answer", t(TEXTS.badPrepared));
+  const put = await api("PUT", next, signal);
+  if (put.status < 200 || put.status >= 300) throw serviceFailure(put);
   await loadSecure();
 }
 

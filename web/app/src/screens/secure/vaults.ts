@@ -4,7 +4,7 @@
 import { call } from "../../core/bridge";
 import { shownError, type Shown } from "../../core/errors";
 import { Store } from "../../core/store";
-import { vaultNameOf, vaultRecordsOf, vaultsOf, withoutSecret, withoutVault, withSecret, withVault, type VaultRecord } from "./model";
+import { vaultNameOf, vaultRecordsOf, vaultsOf, withoutSecret, withoutVault, withSecret, withKdf, withVault, type VaultRecord } from "./model";
 
 // Where an earlier page kept the records in its own storage: moved to the back end once, then removed.
 export const VAULTS_KEY = "velorn.secure.vaults";
@@ -87,6 +87,15 @@ export async function unlockVault(name: string, passphrase: string, signal: Abor
   const v = record(name);
   await call("vault_unlock", { name, kdf: v.kdf, ciphertext: v.ciphertext, passphrase }, { signal });
   withOpen(name, true);
+}
+
+// A new passphrase for an open vault, after the system's own question: the vault's key is wrapped anew
+// and the record keeps the new wrap; the old passphrase no longer opens it.
+export async function changeVaultPassphrase(name: string, passphrase: string, signal: AbortSignal): Promise<void> {
+  const v = record(name);
+  const kdf = await call("vault_rewrap", { name, kdf: v.kdf, passphrase }, { signal });
+  if (!kdf || typeof kdf !== "object" || Array.isArray(kdf)) throw new Error("vault_rewrap");
+  await put(withKdf(vaultsStore.get().vaults, name, kdf), name);
 }
 
 export async function lockVault(name: string): Promise<void> {

@@ -7,10 +7,12 @@ import { call } from "../../../core/bridge";
 import { t } from "../../../core/i18n";
 import { useStore } from "../../../core/store";
 import { ActionButton } from "../../../ui/ActionButton";
+import { ConfirmDialog } from "../../../ui/ConfirmDialog";
+import { ErrorNote } from "../../../ui/ErrorNote";
 import { shown } from "../../../ui/shown";
 import { useAction } from "../../../ui/useAction";
-import { kvmStore, setLayout, type KvmDevice, type KvmLayout } from "./kvm";
-import { boxesOf, boxSize, frameOf, layoutWith, moveBox, placeBox, removeBox, SNAP, type Box } from "./layout";
+import { kvmStore, refreshMonitors, setLayout, type KvmDevice, type KvmLayout } from "./kvm";
+import { boxesOf, boxSize, frameOf, layoutWith, moveBox, placeBox, removeBox, SNAP, type Box, type Screen } from "./layout";
 import { KVM } from "./texts";
 
 interface Drag {
@@ -89,6 +91,7 @@ export function LayoutEditor({ selfId, focusId }: { selfId: number | null; focus
   };
   const save = useAction(async (signal) => {
     const answer = (await call("kvm_layout_set", { layout: layoutWith(layout?.layout, boxes), version: layout?.version ?? 0 }, { signal })) as KvmLayout;
+    importing.clear();
     unsaved.current = false;
     setHistory([]);
     setLayout(answer);
@@ -102,6 +105,21 @@ export function LayoutEditor({ selfId, focusId }: { selfId: number | null; focus
     const name = nameOf(devices, b.id) + (d?.isThis ? ` (${t(KVM.thisMark)})` : "");
     return t(KVM.boxName, name, d?.screens.length ?? 0, b.x, b.y);
   };
+  const monitors = useAction((signal) => refreshMonitors(signal));
+  // The layout the other computer published, taken over as this computer's (what is unsaved here goes).
+  const [asking, setAsking] = useState(false);
+  const importing = useAction(async (signal) => {
+    const answer = (await call("kvm_layout_import", { fromDevice: focusId }, { signal })) as KvmLayout;
+    // The last save's line would name a version that is no longer the stored one.
+    save.clear();
+    unsaved.current = false;
+    setHistory([]);
+    setLayout(answer);
+    return answer;
+  });
+  const imported = importing.state === "done" && history.length === 0 ? (importing.result as KvmLayout) : null;
+  const other = selfId === null || String(focusId) !== String(selfId) ? nameOf(devices, String(focusId)) : null;
+  const read = monitors.state === "done" ? (monitors.result as Screen[]) : null;
   const saved = save.state === "done" && history.length === 0 ? (save.result as KvmLayout) : null;
   return (
     <section class="kvm-layout" aria-labelledby="kvm-layout-title">
@@ -186,9 +204,24 @@ export function LayoutEditor({ selfId, focusId }: { selfId: number | null; focus
           </button>
         )}
         <ActionButton action={save} label={t(KVM.save)} pendingLabel={t(KVM.saving)} kind="primary" />
+        <ActionButton action={monitors} label={t(KVM.monitorsRead)} pendingLabel={t(KVM.monitorsReading)} />
+        {other && (
+          <button type="button" class="btn btn-plain" disabled={importing.state === "pending"} aria-describedby={importing.error ? "kvm-import-error" : undefined} onClick={() => setAsking(true)}>
+            <bdi>{t(KVM.importFrom, other)}</bdi>
+          </button>
+        )}
+        {imported && other && <span role="status"><bdi>{t(KVM.imported, other, imported.version)}</bdi></span>}
+        {read && <span role="status">{t(KVM.monitorsDone, read.length, read.map((m) => `${m.w}×${m.h}`).join(", "))}</span>}
         {history.length > 0 && <span class="muted">{t(KVM.unsaved)}</span>}
         {saved && <span role="status">{saved.published === false ? t(KVM.savedLocal, saved.version) : t(KVM.saved, saved.version)}</span>}
       </div>
+      <ErrorNote id="kvm-import-error" error={importing.error} />
+      {other && (
+        <ConfirmDialog open={asking} title={t(KVM.importTitle, other)} confirmLabel={t(KVM.importIt)} danger
+          onCancel={() => setAsking(false)} onConfirm={() => { setAsking(false); void importing.run(); }}>
+          <p><bdi>{t(KVM.importBody, other)}</bdi></p>
+        </ConfirmDialog>
+      )}
       <h4>{t(KVM.palette)}</h4>
       {waiting.length === 0 ? (
         <p class="muted">{t(KVM.paletteEmpty)}</p>

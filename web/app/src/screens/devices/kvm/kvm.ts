@@ -4,7 +4,7 @@
 import { call, on } from "../../../core/bridge";
 import { shownError, type Shown } from "../../../core/errors";
 import { Store } from "../../../core/store";
-import type { Screen } from "./layout";
+import { readScreens, type Screen } from "./layout";
 
 export interface KvmSession {
   readonly sessionId: string;
@@ -75,8 +75,12 @@ export interface KvmView {
 
 export const kvmStore = new Store<KvmView>({ status: null, devices: null, devicesError: null, layout: null, layoutError: null, settings: null, layoutSeq: 0 });
 
-function num(v: unknown): number {
-  return typeof v === "number" && Number.isFinite(v) ? v : 0;
+// Reads this computer's monitors again (after one was plugged in or its resolution changed), then the
+// computers' list the layout is drawn from.
+export async function refreshMonitors(signal: AbortSignal): Promise<Screen[]> {
+  const screens = readScreens(await call("kvm_monitors", { refresh: true }, { signal }));
+  await loadKvmDevices();
+  return screens;
 }
 
 export function readKvmDevices(v: unknown): KvmDevice[] {
@@ -90,12 +94,7 @@ export function readKvmDevices(v: unknown): KvmDevice[] {
       isThis: r.isThis === true,
       keyChanged: r.keyChanged === true,
       inputGranted: r.inputGranted === true,
-      screens: Array.isArray(r.screens)
-        ? r.screens
-            .filter((s): s is Record<string, unknown> => !!s && typeof s === "object")
-            .map((s, i) => ({ id: typeof s.id === "string" ? s.id : String(i), x: num(s.x), y: num(s.y), w: num(s.w), h: num(s.h) }))
-            .filter((s) => s.w > 0 && s.h > 0)
-        : [],
+      screens: readScreens(r.screens),
     }));
 }
 

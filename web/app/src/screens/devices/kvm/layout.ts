@@ -135,3 +135,14 @@ export function frameOf(boxes: readonly Box[], margin = 40): { x: number; y: num
   const y1 = Math.max(...boxes.map((b) => b.y + b.h));
   return { x: x0 - margin, y: y0 - margin, w: x1 - x0 + 2 * margin, h: y1 - y0 + 2 * margin };
 }
+
+const coord = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+
+// Monitors as the back end lists them; one without a size of its own is left out.
+export function readScreens(v: unknown): Screen[] {
+  if (!Array.isArray(v)) return [];
+  return v
+    .filter((s): s is Record<string, unknown> => !!s && typeof s === "object")
+    .map((s, i) => ({ id: typeof s.id === "string" ? s.id : String(i), x: coord(s.x), y: coord(s.y), w: coord(s.w), h: coord(s.h) }))
+    .filter((s) => s.w > 0 && s.h > 0);
+}
