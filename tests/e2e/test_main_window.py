@@ -22,46 +22,6 @@ NARROW = (640, 600)  # the window's least height is 600
 ODD_NAME = "<img src=x onerror=alert(1)>\u202e" + "مستخدم باسم طويل جدا " * 8
 ACCOUNT = {"userId": 9301, "username": ODD_NAME, "email": "uzun@example.test", "password": "parola-9301"}
 
-# Where the focus is and whether a person sees it: the focused element's outline (width, style, colour
-# not transparent), and the ring's whole rectangle (the box grown by offset and width) inside the window
-# and inside every ancestor that clips its content. Returns [description, problem or null].
-_FOCUS = r"""
-const el = document.activeElement;
-if (!el || el === document.body) return ["body", "nothing has the focus"];
-const cs = getComputedStyle(el);
-const what = el.tagName.toLowerCase() + (el.getAttribute("role") ? "[role=" + el.getAttribute("role") + "]" : "") +
-  " " + JSON.stringify((el.getAttribute("aria-label") || el.textContent || "").replace(/\s+/g, " ").trim().slice(0, 60));
-const width = parseFloat(cs.outlineWidth) || 0;
-if (cs.outlineStyle === "none" || width < 2 || /rgba\(.*,\s*0\)$/.test(cs.outlineColor) || cs.outlineColor === "transparent")
-  return [what, "no visible outline (" + cs.outlineStyle + " " + cs.outlineWidth + " " + cs.outlineColor + ")"];
-const grow = width + (parseFloat(cs.outlineOffset) || 0);
-const r = el.getBoundingClientRect();
-const ring = { left: r.left - grow, right: r.right + grow, top: r.top - grow, bottom: r.bottom + grow };
-// The engine scrolls a text field only as far as its caret: below that line it may stay out of view.
-const field = el.tagName === "TEXTAREA";
-const inside = (box, name) => {
-  const cut = [];
-  if (ring.left < box.left - 0.5) cut.push("left");
-  if (ring.right > box.right + 0.5) cut.push("right");
-  if (ring.top < box.top - 0.5) cut.push("top");
-  // A field is shown down to its caret's line, and a tall panel from its top: their top edge is what shows.
-  const tall = r.height > 120;
-  if (field || tall ? ring.top + 2 * grow + 16 > box.bottom : ring.bottom > box.bottom + 0.5) cut.push("bottom");
-  return cut.length ? "the ring is cut at the " + cut.join(", ") + " by " + name : null;
-};
-let cut = inside({ left: 0, top: 0, right: innerWidth, bottom: innerHeight }, "the window");
-for (let a = el.parentElement; !cut && a && a !== document.documentElement; a = a.parentElement) {
-  const s = getComputedStyle(a);
-  if (s.overflowX === "visible" && s.overflowY === "visible" && s.contain.indexOf("paint") < 0 && s.contain !== "strict") continue;
-  const b = a.getBoundingClientRect();
-  const box = { left: b.left + a.clientLeft, top: b.top + a.clientTop, right: b.left + a.clientLeft + a.clientWidth,
-                bottom: b.top + a.clientTop + a.clientHeight };
-  cut = inside(box, a.tagName.toLowerCase() + "." + a.className);
-}
-return [what, cut];
-"""
-
-
 def focus_comes(page, el) -> bool:
     """Whether `el` has the focus or takes it within 10 s (it moves there once the screen is drawn)."""
     return page._async("""
@@ -88,7 +48,7 @@ class MainWindow(E2ECase):
 
     def focus_seen(self, where: str) -> str:
         """Fails unless the focused element shows a whole, visible focus ring; its description."""
-        what, problem = self.app.script(_FOCUS)
+        what, problem = self.page.focus_problem()
         self.assertIsNone(problem, f"{where}: the focus on {what}: {problem}")
         return what
 
