@@ -124,6 +124,17 @@ class MainGit(E2ECase):
         self.page.click("button", f"{folder} çek", within=clone)
         alert = self.page.wait("alert", within=clone, timeout=60)
         self.assertTrue(self.page.text(alert))
+        # The error sits under Pull; the buttons of its row stay level, each wholly to the right of the last.
+        pull = self.page.find("button", f"{folder} çek", within=clone)
+        boxes = self.app.script("""
+            return [...arguments[0].closest('.row').querySelectorAll('button')].map((b) => {
+              const r = b.getBoundingClientRect(); return [b.getAttribute('aria-label') || b.textContent, r.left, r.right, r.top]; });
+        """, pull)
+        self.assertEqual(len(boxes), 6, boxes)
+        for (_, _, right, top), (name, left, _, top2) in zip(boxes, boxes[1:]):
+            self.assertLessEqual(abs(top2 - top), 1, f"{name} is not level with the button before it: {boxes}")
+            self.assertGreater(left, right, boxes)
+        self.assertEqual(self.page.layout_faults(), [])
         self.page.screenshot("git-error")
 
     def test_a_clone_whose_server_stalls_is_cancelled_and_leaves_nothing(self):
