@@ -216,3 +216,16 @@ class MainDevices(RelayedPairCase):
         self.assertLess(rows, 60)
         self.assertEqual(self.page.overflows(), [])
         self.page.screenshot("ten-thousand")
+        # Keyboard only: into the list, to its end, Tab to the last device and open it. (The other instance's
+        # window holds the display's keyboard focus here, so the engine draws no focus ring to check.)
+        self.page.tab_to("list", "Bağlı ama çevrim dışı", within=group)
+        self.page.keys(Keys.END)
+        last = self.page.wait("link", "Aygıt 09999 uzun", exact=False, within=group)
+        for _ in range(60):
+            if self.a.script("return document.activeElement === arguments[0];", last):
+                break
+            self.page.keys(Keys.TAB)
+        else:
+            self.fail("Tab never reached the last device")
+        self.page.keys(Keys.ENTER)
+        self.page.wait("heading", "Aygıt 09999 uzun", exact=False, within=self.page.wait("main"), timeout=WAIT)
