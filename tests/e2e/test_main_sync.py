@@ -142,7 +142,7 @@ class MainSync(E2ECase):
         self.app.queue_picks("/")
         self.page.click("button", "Klasör ekle")
         alert = self.page.wait("alert")
-        self.assertEqual(self.page.text(alert), "invalid_folder:invalid" "Bu klasör eşitlenemez (sistem klasörü, gizli ya "
+        self.assertEqual(self.page.text(alert), "invalid_folder:invalid Bu klasör eşitlenemez (sistem klasörü, gizli ya "
                          "da izin verilmeyen bir yer). Başka bir klasör seçin.")
         self.assertEqual(self.app.invoke("sync_config")["roots"], [])
 

@@ -193,8 +193,8 @@ class ServiceGone(E2ECase):
         page.click("button", "Giriş yap")
         form = page.wait("form", "Giriş yap")
         alert = page.wait("alert", within=form, timeout=60)
-        said = page.text(alert)
-        self.assertNotEqual(said, "")
+        # In the person's language: the page's own words, not the engine's English for a failed request.
+        self.assertEqual(page.text(alert), "Hizmete ulaşılamıyor; bağlantınızı denetleyin.")
         self.assertEqual(page.find("textbox", "E-posta ya da kullanıcı adı").get_property("value"), "ayse@example.test")
         self.assertEqual(page.find("textbox", "Parola").get_property("value"), "gizli")
         self.assertTrue(page.find("button", "Giriş yap").is_enabled())
@@ -204,7 +204,9 @@ class ServiceGone(E2ECase):
         updates = page.wait("region", "Güncellemeler")
         page.click("button", "Güncellemeleri denetle", within=updates)
         alert = page.wait("alert", within=updates, timeout=60)
-        self.assertNotEqual(page.text(alert), "")
+        # This copy (no AppImage) does not update itself: the code comes with what to do instead.
+        self.assertEqual(page.text(alert), "not_direct:standard Bu kopya kendini güncellemez: paketle kurulduysa paket yöneticisi, "
+                                           "mağazadan kurulduysa mağaza günceller.")
         button = page.wait("button", "Güncellemeleri denetle", within=updates)
         self.assertTrue(button.is_enabled())
         page.screenshot("service-gone-update-check")
