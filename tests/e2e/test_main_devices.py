@@ -102,6 +102,10 @@ class MainDevices(RelayedPairCase):
         panel = self.tab("Yetenekler")
         self.page.wait_text(panel, "Bu bilgisayardan", timeout=WAIT)
         self.page.screenshot("caps")
+        # Every cell says in words why a pair does not work here: no code of the system's shows as it is.
+        cells = self.a.script("return [...arguments[0].querySelectorAll('td')].map((c) => c.textContent);", panel)
+        self.assertGreater(len(cells), 10)
+        self.assertEqual([c for c in cells if re.search(r"\b[a-z]+(_[a-z0-9]+)+\b", c)], [])
         panel = self.tab("İzinler ve denetim")
         self.page.wait("region", "Denetim kaydı", within=panel)
         self.page.wait("switch", f"{B_NAME}: Bana dosya gönderebilir", within=panel)
