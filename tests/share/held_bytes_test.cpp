@@ -4,6 +4,8 @@
 // an error instead of reaching the site cut short. Also the time limits of a WebSocket's opening.
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -434,15 +436,31 @@ TEST_F(ShareHeldBytes, ManyEmptyHeadersCountAsWhatTheyHold) {
     auto v = connect();
     ASSERT_TRUE(v);
     const HeaderList empties(30'000);
-    for (std::uint32_t id = 1; id <= 100; ++id) v->send_when_room(control_req(id, "GET", "/", empties));
-    auto refused = v->http.texts->take_if([](const std::string& t) {
-        auto j = json::parse(t, nullptr, false);
-        return j.is_object() && j["t"] == "err";
-    });
+    // Sixteen heads at a time, then a small request whose answer says the sharer has read them: a sharer
+    // slowed by a loaded machine would otherwise find more than its receive limit unread and close.
+    // Heads are 1..100, the small requests 1001 on; the first refusal may fall on either.
+    std::map<std::uint32_t, std::uint32_t> heads_before;
+    std::optional<json> refused;
+    for (std::uint32_t id = 1; id <= 100 && !refused; ++id) {
+        v->send_when_room(control_req(id, "GET", "/", empties));
+        if (id % 16 != 0) continue;
+        const std::uint32_t marker = 1000 + id / 16;
+        heads_before[marker] = id;
+        v->req(marker);
+        v->end(marker);
+        auto got = v->answer(marker);
+        ASSERT_TRUE(got) << "the sharer read no further than head " << id;
+        if ((*got)["t"] == "err") refused = *got;
+    }
+    if (auto head = v->http.texts->take_if([](const std::string& t) {
+            auto j = json::parse(t, nullptr, false);
+            return j.is_object() && j["t"] == "err" && j.value("id", 0u) <= 100u;
+        }, std::chrono::milliseconds(refused ? 0 : 30'000)))
+        refused = json::parse(*head);
     ASSERT_TRUE(refused);
-    const auto j = json::parse(*refused);
-    EXPECT_EQ(j["msg"], "Çok fazla istek");
-    EXPECT_LE(j["id"].get<std::uint32_t>(), 64u) << "each head held at least 1.6 MB";
+    EXPECT_EQ((*refused)["msg"], "Çok fazla istek");
+    const auto id = (*refused)["id"].get<std::uint32_t>();
+    EXPECT_LE(id > 1000 ? heads_before[id] : id, 64u) << "each head held at least 1.6 MB";
     v.reset();
     EXPECT_TRUE(velorn::test::core_task::eventually([] { return share_held_bytes().held() == 0; }))
         << share_held_bytes().held();

@@ -9,7 +9,7 @@ from pathlib import Path
 
 from .errors import HarnessError, Unavailable
 
-RIG = Path(__file__).resolve().parent.parent.parent / "ext_hw_dev" / "bluez_rig.py"
+RIG = Path(__file__).resolve().parent.parent.parent / "ext" / "hw_dev" / "bluez_rig.py"
 
 
 class BluezRig:

@@ -11,7 +11,7 @@ from pathlib import Path
 from . import processes
 from .errors import HarnessError, Unavailable
 
-TEMPLATE = Path(__file__).resolve().parents[2] / "link_fs" / "data" / "udisks2_template.py"
+TEMPLATE = Path(__file__).resolve().parents[2] / "link" / "fs" / "data" / "udisks2_template.py"
 BUS_NAME = "org.freedesktop.UDisks2"
 MAIN_OBJ = "/org/freedesktop/UDisks2"
 MOCK_IFACE = "org.freedesktop.DBus.Mock"

@@ -111,7 +111,9 @@ TEST_F(AppFiles, AGrantedFolderSwappedForALinkNeverHasTheFileOutsideOffered) {
     {
         auto swap = velorn::test::LinkSwap::start(granted.path(), "sw", outside.path());
         ASSERT_TRUE(swap);
-        for (int i = 0; i < 300; ++i) {
+        // 300 tries at the least, and on until one was offered and read while the folder stood in its
+        // place: on a loaded machine the swapping thread can win every one of the first 300.
+        for (int i = 0; i < 300 || (reads == 0 && i < 20'000); ++i) {
             const auto r = json::parse(h->call("link_files_offer", args.dump()).json);
             if (!r.is_object()) continue;  // refused: the link was in the way
             ++offered;
