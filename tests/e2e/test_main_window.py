@@ -168,6 +168,34 @@ class MainWindow(E2ECase):
                 self.assertLess(box[4], 64, f"the header grew to {box[4]} px at {w}x{h}")
         page.resize(*SIZES[0])
 
+    def test_z_a_device_in_a_list_of_ten_thousand_is_reached_by_keyboard_with_its_focus_ring_whole(self):
+        # The account's device list as the service gives it, for the rest of the class (this case runs last).
+        many = [{"deviceId": 970000 + i, "publicKey": "", "name": f"Aygıt {i:05d} " + "uzun" * 20} for i in range(10_000)]
+        self.service.control("POST", "/__test/grants/devices", many)
+        page = self.page
+        page.go("Aygıtlar")
+        page.click("button", "Yenile")
+        group = page.wait("region", "Bağlı ama çevrim dışı (10000)", timeout=60)
+        listing = page.tab_to("list", "Bağlı ama çevrim dışı", within=group)
+        self.focus_seen("the list of ten thousand devices")
+        # Two pages down, then Tab: the focus lands on the first device in view, not on one kept above it.
+        page.keys(Keys.PAGE_DOWN, Keys.PAGE_DOWN, Keys.TAB)
+        where = self.app.script("""
+            const list = arguments[0].getBoundingClientRect();
+            const inView = [...arguments[0].querySelectorAll('.vlist-row')].filter((r) => {
+              const b = r.getBoundingClientRect(); return b.top >= list.top - 0.5 && b.bottom <= list.bottom + 0.5; });
+            const row = document.activeElement.closest('.vlist-row');
+            return [row && Number(row.getAttribute('aria-posinset')), Math.min(...inView.map((r) => Number(r.getAttribute('aria-posinset'))))];
+        """, listing)
+        self.assertEqual(where[0], where[1], "the focus is not on the first device in view")
+        self.assertGreater(where[0], 1)
+        self.focus_seen("the first device in view")
+        page.keys(Keys.TAB)
+        what = self.focus_seen("the next device")
+        self.assertIn(f"Aygıt {where[0]:05d}", what)
+        page.keys(Keys.ENTER)
+        page.wait("heading", f"Aygıt {where[0]:05d} uzun", exact=False, within=page.wait("main"), timeout=30)
+
 
 class ServiceGone(E2ECase):
     """The stand-in stopped while the window is open: each control says what happened beside it, what
