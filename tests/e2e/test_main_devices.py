@@ -120,6 +120,10 @@ class MainDevices(RelayedPairCase):
         panel = self.tab("Yetenekler")
         self.page.wait_text(panel, "Bu bilgisayardan", timeout=WAIT)
         self.page.screenshot("caps")
+        # Every cell says in words why a pair does not work here: no code of the system's shows as it is.
+        cells = self.a.script("return [...arguments[0].querySelectorAll('td')].map((c) => c.textContent);", panel)
+        self.assertGreater(len(cells), 10)
+        self.assertEqual([c for c in cells if re.search(r"\b[a-z]+(_[a-z0-9]+)+\b", c)], [])
         panel = self.tab("İzinler ve denetim")
         self.page.wait("region", "Denetim kaydı", within=panel)
         self.page.wait("switch", f"{B_NAME}: Bana dosya gönderebilir", within=panel)
@@ -261,3 +265,16 @@ class MainDevices(RelayedPairCase):
         self.assertLess(rows, 60)
         self.assertEqual(self.page.overflows(), [])
         self.page.screenshot("ten-thousand")
+        # Keyboard only: into the list, to its end, Tab to the last device and open it. (The other instance's
+        # window holds the display's keyboard focus here, so the engine draws no focus ring to check.)
+        self.page.tab_to("list", "Bağlı ama çevrim dışı", within=group)
+        self.page.keys(Keys.END)
+        last = self.page.wait("link", "Aygıt 09999 uzun", exact=False, within=group)
+        for _ in range(60):
+            if self.a.script("return document.activeElement === arguments[0];", last):
+                break
+            self.page.keys(Keys.TAB)
+        else:
+            self.fail("Tab never reached the last device")
+        self.page.keys(Keys.ENTER)
+        self.page.wait("heading", "Aygıt 09999 uzun", exact=False, within=self.page.wait("main"), timeout=WAIT)

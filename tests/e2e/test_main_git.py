@@ -1,9 +1,10 @@
 """git in the developer tools as a person uses it: a repository of the service cloned into a folder
 picked in the dialog, its status with a new file and a changed one, each file's changes shown when it
-is picked, a commit and a push that reach the server, a pull
-that fast-forwards, and a clone whose server stalls cancelled with its folder gone; a clone already on
-disk added to the list (a folder that is no clone, or another repository's, refused beside the button),
-fetched without its files changing, and its folder opened."""
+is picked, ten thousand changed files listed a screenful at a time, a commit and a push that reach the
+server, a pull that fast-forwards, a refused pull said under its button with the row kept level, and a
+clone whose server stalls cancelled with its folder gone; a clone already on disk added to the list (a
+folder that is no clone, or another repository's, refused beside the button), fetched without its files
+changing, and its folder opened."""
 
 import subprocess
 import time
@@ -114,6 +115,31 @@ class MainGit(E2ECase):
         self.assertEqual((folder / "c.txt").read_text(), "three\n")
         self.page.screenshot("git-clone")
 
+    def test_ten_thousand_changed_files_keep_few_rows_and_the_last_is_reached_by_keyboard(self):
+        self.seed("binler")
+        folder = self.start_clone("binler")
+        self.page.wait("status", within=self.form, text=f"Klonlandı: {folder}", timeout=60)
+        clone = self.page.wait("listitem", str(folder), within=self.panel)
+        for i in range(10_000):
+            (folder / f"f-{i:05d}.txt").write_text(f"satır {i}\n")
+        self.page.click("button", f"{folder} durumu", within=clone)
+        files = self.page.wait("list", "Değişen dosyalar", within=clone, timeout=60)
+        self.page.wait("listitem", "f-00000.txt: yeni", within=files)
+        self.assertEqual(files.get_attribute("aria-rowcount"), "10000")
+        self.assertLess(len(self.page.find_all("listitem", within=files)), 100)
+        # Keyboard only: into the list, to its end, Tab to the last file's button and Enter shows its changes.
+        self.page.tab_to("list", "Değişen dosyalar", within=clone)
+        self.page.keys(Keys.END)
+        self.page.wait("listitem", "f-09999.txt: yeni", within=files)
+        self.page.tab_to("button", "f-09999.txt değişikliklerini göster", within=files)
+        self.assertIsNone(self.page.focus_problem()[1], self.page.focus_problem())
+        self.page.keys(Keys.ENTER)
+        diff = self.page.wait("region", "Değişiklikler: f-09999.txt", within=clone, timeout=60)
+        self.page.wait_text(diff, "+satır 9999")
+        self.assertLess(len(self.page.find_all("listitem", within=files)), 100)
+        self.assertEqual(self.page.overflows_at(), {})
+        self.page.screenshot("git-ten-thousand")
+
     def test_a_pull_the_server_refuses_shows_its_error_beside_pull(self):
         self.seed("ikinci")
         folder = self.start_clone("ikinci")
@@ -124,6 +150,17 @@ class MainGit(E2ECase):
         self.page.click("button", f"{folder} çek", within=clone)
         alert = self.page.wait("alert", within=clone, timeout=60)
         self.assertTrue(self.page.text(alert))
+        # The error sits under Pull; the buttons of its row stay level, each wholly to the right of the last.
+        pull = self.page.find("button", f"{folder} çek", within=clone)
+        boxes = self.app.script("""
+            return [...arguments[0].closest('.row').querySelectorAll('button')].map((b) => {
+              const r = b.getBoundingClientRect(); return [b.getAttribute('aria-label') || b.textContent, r.left, r.right, r.top]; });
+        """, pull)
+        self.assertEqual(len(boxes), 6, boxes)
+        for (_, _, right, top), (name, left, _, top2) in zip(boxes, boxes[1:]):
+            self.assertLessEqual(abs(top2 - top), 1, f"{name} is not level with the button before it: {boxes}")
+            self.assertGreater(left, right, boxes)
+        self.assertEqual(self.page.layout_faults(), [])
         self.page.screenshot("git-error")
 
     def test_a_clone_whose_server_stalls_is_cancelled_and_leaves_nothing(self):

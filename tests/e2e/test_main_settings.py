@@ -86,6 +86,12 @@ class MainSettings(E2ECase):
             self.service.control("DELETE", "/__test/faults")
 
     def test_the_language_is_switched_by_keyboard(self):
+        # The language in use cannot be applied again, and the button says why beside it.
+        apply = self.page.find("button", "Dili uygula")
+        self.assertFalse(apply.is_enabled())
+        self.assertEqual(self.app.script(
+            "return arguments[0].getAttribute('aria-describedby').split(' ').map((id) => document.getElementById(id).textContent).join(' ');",
+            apply), "Seçili dil zaten kullanılıyor.")
         self.page.tab_to("radio", "Sistemin dili (tr-TR)")
         self.page.keys(Keys.ARROW_DOWN, Keys.ARROW_DOWN)
         self.assertTrue(self.page.find("radio", "English").is_selected())

@@ -357,6 +357,11 @@ class MainSsh(E2ECase):
         self.assertLess(rows, 200)
         self.assertEqual(self.page.overflows(), [])
         self.page.screenshot("sftp-ten-thousand")
+        # Keyboard only: into the list, to its end, and Tab to the last file's download.
+        self.page.tab_to("list", f"{folder} içindekiler")
+        self.page.keys(Keys.END)
+        self.page.tab_to("button", f"dosya-09999-{'uzun-ad-' * 8}.txt indir", limit=200)
+        self.assertEqual(self.page.layout_faults(), [])
 
     def test_f_a_selection_is_copied_and_a_paste_of_lines_is_asked_first(self):
         if not shutil.which("xclip"):

@@ -7,6 +7,8 @@ opened and removed, and the folder mirrors are kept in changed and set back."""
 import time
 from pathlib import Path
 
+from selenium.webdriver.common.keys import Keys
+
 from velorn_e2e import Instance
 from velorn_e2e.accounts import sign_in_on_page
 from velorn_e2e.page import Page
@@ -125,7 +127,12 @@ class MainSync(E2ECase):
         self.assertIn("İki sürüm de saklandı", self.page.text(box))
         self.assertIn(f"{rel}/teklif.txt — cihaz {device}, 7.03.2025", self.page.text(box))
         self.page.screenshot("conflict")
-        self.page.click("button", "teklif.txt çözüldü", within=box)
+        # Keyboard only: Tab through the conflict's buttons, each focus ring whole inside the list, and Enter.
+        self.page.tab_to("button", "teklif.txt yerel kopyasını aç", within=box)
+        self.assertIsNone(self.page.focus_problem()[1], self.page.focus_problem())
+        self.page.tab_to("button", "teklif.txt çözüldü", within=box)
+        self.assertIsNone(self.page.focus_problem()[1], self.page.focus_problem())
+        self.page.keys(Keys.ENTER)
         self.page.wait("region", "Çakışmalar (0)")
         self.wait_state("İş", "upToDate")
         self.page.wait("status", text="Eşitleme durumu: Güncel")
@@ -142,7 +149,7 @@ class MainSync(E2ECase):
         self.app.queue_picks("/")
         self.page.click("button", "Klasör ekle")
         alert = self.page.wait("alert")
-        self.assertEqual(self.page.text(alert), "invalid_folder:invalid" "Bu klasör eşitlenemez (sistem klasörü, gizli ya "
+        self.assertEqual(self.page.text(alert), "invalid_folder:invalid Bu klasör eşitlenemez (sistem klasörü, gizli ya "
                          "da izin verilmeyen bir yer). Başka bir klasör seçin.")
         self.assertEqual(self.app.invoke("sync_config")["roots"], [])
 

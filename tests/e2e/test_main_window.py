@@ -22,46 +22,6 @@ NARROW = (640, 600)  # the window's least height is 600
 ODD_NAME = "<img src=x onerror=alert(1)>\u202e" + "مستخدم باسم طويل جدا " * 8
 ACCOUNT = {"userId": 9301, "username": ODD_NAME, "email": "uzun@example.test", "password": "parola-9301"}
 
-# Where the focus is and whether a person sees it: the focused element's outline (width, style, colour
-# not transparent), and the ring's whole rectangle (the box grown by offset and width) inside the window
-# and inside every ancestor that clips its content. Returns [description, problem or null].
-_FOCUS = r"""
-const el = document.activeElement;
-if (!el || el === document.body) return ["body", "nothing has the focus"];
-const cs = getComputedStyle(el);
-const what = el.tagName.toLowerCase() + (el.getAttribute("role") ? "[role=" + el.getAttribute("role") + "]" : "") +
-  " " + JSON.stringify((el.getAttribute("aria-label") || el.textContent || "").replace(/\s+/g, " ").trim().slice(0, 60));
-const width = parseFloat(cs.outlineWidth) || 0;
-if (cs.outlineStyle === "none" || width < 2 || /rgba\(.*,\s*0\)$/.test(cs.outlineColor) || cs.outlineColor === "transparent")
-  return [what, "no visible outline (" + cs.outlineStyle + " " + cs.outlineWidth + " " + cs.outlineColor + ")"];
-const grow = width + (parseFloat(cs.outlineOffset) || 0);
-const r = el.getBoundingClientRect();
-const ring = { left: r.left - grow, right: r.right + grow, top: r.top - grow, bottom: r.bottom + grow };
-// The engine scrolls a text field only as far as its caret: below that line it may stay out of view.
-const field = el.tagName === "TEXTAREA";
-const inside = (box, name) => {
-  const cut = [];
-  if (ring.left < box.left - 0.5) cut.push("left");
-  if (ring.right > box.right + 0.5) cut.push("right");
-  if (ring.top < box.top - 0.5) cut.push("top");
-  // A field is shown down to its caret's line, and a tall panel from its top: their top edge is what shows.
-  const tall = r.height > 120;
-  if (field || tall ? ring.top + 2 * grow + 16 > box.bottom : ring.bottom > box.bottom + 0.5) cut.push("bottom");
-  return cut.length ? "the ring is cut at the " + cut.join(", ") + " by " + name : null;
-};
-let cut = inside({ left: 0, top: 0, right: innerWidth, bottom: innerHeight }, "the window");
-for (let a = el.parentElement; !cut && a && a !== document.documentElement; a = a.parentElement) {
-  const s = getComputedStyle(a);
-  if (s.overflowX === "visible" && s.overflowY === "visible" && s.contain.indexOf("paint") < 0 && s.contain !== "strict") continue;
-  const b = a.getBoundingClientRect();
-  const box = { left: b.left + a.clientLeft, top: b.top + a.clientTop, right: b.left + a.clientLeft + a.clientWidth,
-                bottom: b.top + a.clientTop + a.clientHeight };
-  cut = inside(box, a.tagName.toLowerCase() + "." + a.className);
-}
-return [what, cut];
-"""
-
-
 def focus_comes(page, el) -> bool:
     """Whether `el` has the focus or takes it within 10 s (it moves there once the screen is drawn)."""
     return page._async("""
@@ -88,7 +48,7 @@ class MainWindow(E2ECase):
 
     def focus_seen(self, where: str) -> str:
         """Fails unless the focused element shows a whole, visible focus ring; its description."""
-        what, problem = self.app.script(_FOCUS)
+        what, problem = self.page.focus_problem()
         self.assertIsNone(problem, f"{where}: the focus on {what}: {problem}")
         return what
 
@@ -208,6 +168,34 @@ class MainWindow(E2ECase):
                 self.assertLess(box[4], 64, f"the header grew to {box[4]} px at {w}x{h}")
         page.resize(*SIZES[0])
 
+    def test_z_a_device_in_a_list_of_ten_thousand_is_reached_by_keyboard_with_its_focus_ring_whole(self):
+        # The account's device list as the service gives it, for the rest of the class (this case runs last).
+        many = [{"deviceId": 970000 + i, "publicKey": "", "name": f"Aygıt {i:05d} " + "uzun" * 20} for i in range(10_000)]
+        self.service.control("POST", "/__test/grants/devices", many)
+        page = self.page
+        page.go("Aygıtlar")
+        page.click("button", "Yenile")
+        group = page.wait("region", "Bağlı ama çevrim dışı (10000)", timeout=60)
+        listing = page.tab_to("list", "Bağlı ama çevrim dışı", within=group)
+        self.focus_seen("the list of ten thousand devices")
+        # Two pages down, then Tab: the focus lands on the first device in view, not on one kept above it.
+        page.keys(Keys.PAGE_DOWN, Keys.PAGE_DOWN, Keys.TAB)
+        where = self.app.script("""
+            const list = arguments[0].getBoundingClientRect();
+            const inView = [...arguments[0].querySelectorAll('.vlist-row')].filter((r) => {
+              const b = r.getBoundingClientRect(); return b.top >= list.top - 0.5 && b.bottom <= list.bottom + 0.5; });
+            const row = document.activeElement.closest('.vlist-row');
+            return [row && Number(row.getAttribute('aria-posinset')), Math.min(...inView.map((r) => Number(r.getAttribute('aria-posinset'))))];
+        """, listing)
+        self.assertEqual(where[0], where[1], "the focus is not on the first device in view")
+        self.assertGreater(where[0], 1)
+        self.focus_seen("the first device in view")
+        page.keys(Keys.TAB)
+        what = self.focus_seen("the next device")
+        self.assertIn(f"Aygıt {where[0]:05d}", what)
+        page.keys(Keys.ENTER)
+        page.wait("heading", f"Aygıt {where[0]:05d} uzun", exact=False, within=page.wait("main"), timeout=30)
+
 
 class ServiceGone(E2ECase):
     """The stand-in stopped while the window is open: each control says what happened beside it, what
@@ -233,8 +221,8 @@ class ServiceGone(E2ECase):
         page.click("button", "Giriş yap")
         form = page.wait("form", "Giriş yap")
         alert = page.wait("alert", within=form, timeout=60)
-        said = page.text(alert)
-        self.assertNotEqual(said, "")
+        # In the person's language: the page's own words, not the engine's English for a failed request.
+        self.assertEqual(page.text(alert), "Hizmete ulaşılamıyor; bağlantınızı denetleyin.")
         self.assertEqual(page.find("textbox", "E-posta ya da kullanıcı adı").get_property("value"), "ayse@example.test")
         self.assertEqual(page.find("textbox", "Parola").get_property("value"), "gizli")
         self.assertTrue(page.find("button", "Giriş yap").is_enabled())
@@ -244,7 +232,9 @@ class ServiceGone(E2ECase):
         updates = page.wait("region", "Güncellemeler")
         page.click("button", "Güncellemeleri denetle", within=updates)
         alert = page.wait("alert", within=updates, timeout=60)
-        self.assertNotEqual(page.text(alert), "")
+        # This copy (no AppImage) does not update itself: the code comes with what to do instead.
+        self.assertEqual(page.text(alert), "not_direct:standard Bu kopya kendini güncellemez: paketle kurulduysa paket yöneticisi, "
+                                           "mağazadan kurulduysa mağaza günceller.")
         button = page.wait("button", "Güncellemeleri denetle", within=updates)
         self.assertTrue(button.is_enabled())
         page.screenshot("service-gone-update-check")

@@ -130,6 +130,181 @@ observer.observe(document.documentElement, { subtree: true, childList: true, att
 const timer = setTimeout(() => { observer.disconnect(); done(null); }, timeoutMs);
 """
 
+# What a person would call a broken layout in the part of the page they see: a control's label cut
+# (text running out of a box that clips it, an ellipsis on a control's own label), a row of a fixed
+# height whose content is cut at its bottom, text running out of the box it is drawn in, and two
+# controls or two runs of text drawn over each other. Only what is on the screen counts: whatever a
+# scrolling box or the window keeps out of view is left out; with a modal dialog open only the dialog.
+# Returns [description, problem] pairs, at most 20.
+_LAYOUT = r"""
+const out = [];
+const modal = [...document.querySelectorAll("dialog")].find((d) => d.open && d.matches(":modal"));
+const root = modal || document.getElementById("app");
+const say = (el) => el.tagName.toLowerCase() + (typeof el.className === "string" && el.className.trim() ? "." + el.className.trim().split(/\s+/).join(".") : "") +
+  " " + JSON.stringify((el.getAttribute("aria-label") || el.textContent || "").replace(/\s+/g, " ").trim().slice(0, 50));
+const hidden = (el) => {
+  for (let e = el; e && e.nodeType === 1; e = e.parentElement) {
+    if (e.classList.contains("visually-hidden") || e.getAttribute("aria-hidden") === "true") return true;
+    const cs = getComputedStyle(e);
+    if (cs.display === "none" || cs.visibility === "hidden" || parseFloat(cs.opacity) === 0) return true;
+  }
+  return false;
+};
+// The part of the window an element is seen in: the window cut by every ancestor that clips.
+const seenBox = (el, self = false) => {
+  let box = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+  for (let a = self ? el : el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+    const s = getComputedStyle(a);
+    if (s.overflowX === "visible" && s.overflowY === "visible") continue;
+    const b = a.getBoundingClientRect();
+    box = { left: Math.max(box.left, b.left), top: Math.max(box.top, b.top), right: Math.min(box.right, b.right), bottom: Math.min(box.bottom, b.bottom) };
+  }
+  return box;
+};
+const within = (r, box) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+const CONTROL = "button, a[href], input:not([type=hidden]), select, textarea, [role=tab], [role=switch], [role=checkbox], summary";
+const els = [...root.querySelectorAll("*")].filter((el) => {
+  const r = el.getBoundingClientRect();
+  return r.width > 0 && r.height > 0 && !hidden(el);
+});
+const seen = new Map();
+for (const el of els) {
+  const r = el.getBoundingClientRect();
+  const box = seenBox(el);
+  if (r.right <= box.left || r.left >= box.right || r.bottom <= box.top || r.top >= box.bottom) continue;
+  seen.set(el, box);
+}
+const report = (el, what) => { if (out.length < 20) out.push([say(el), what]); };
+for (const [el] of seen) {
+  const cs = getComputedStyle(el);
+  const clipsX = cs.overflowX === "hidden" || cs.overflowX === "clip";
+  const clipsY = cs.overflowY === "hidden" || cs.overflowY === "clip";
+  const text = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+  // A name from outside (isolated in a bdi) may be cut with an ellipsis; a control's own label may not.
+  const ownLabel = el.matches(CONTROL) && !el.querySelector("bdi") && !el.closest("bdi");
+  // The engine's scroll width misses text an ellipsis cuts in a shrunk box: the text's own extent counts too.
+  let wide = el.scrollWidth;
+  if (clipsX && (text || ownLabel)) {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    wide = Math.max(wide, Math.ceil(range.getBoundingClientRect().width + parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight)));
+  }
+  if (clipsX && wide > el.clientWidth + 1 && (cs.textOverflow !== "ellipsis" || ownLabel) && (text || ownLabel))
+    report(el, `its text is cut at the side (${wide} px in ${el.clientWidth})`);
+  // A control cut by a box that clips without scrolling: part of it is never seen, however one scrolls.
+  if (el.matches(CONTROL)) {
+    const r = el.getBoundingClientRect();
+    for (let a = el.parentElement; a && a !== root.parentElement; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      const b = a.getBoundingClientRect();
+      const cutX = (s.overflowX === "hidden" || s.overflowX === "clip") && (r.left < b.left - 1 || r.right > b.right + 1);
+      const cutY = (s.overflowY === "hidden" || s.overflowY === "clip") && (r.top < b.top - 1 || r.bottom > b.bottom + 1);
+      if (cutX || cutY) { report(el, `it is cut ${cutX ? "at the side" : "at the top or bottom"} by ${say(a)}`); break; }
+    }
+  }
+  if (el.classList.contains("vlist-row") && el.scrollHeight > el.clientHeight + 1)
+    report(el, `the row's content is cut at its bottom (${el.scrollHeight} px in ${el.clientHeight})`);
+}
+// Text runs: each line box of each text node, checked against the box that draws it (the nearest
+// ancestor with a border or a background) and against each other.
+const runs = [];
+const drawnIn = (el) => {
+  for (let a = el; a && a !== root.parentElement; a = a.parentElement) {
+    const s = getComputedStyle(a);
+    if (parseFloat(s.borderTopWidth) > 0 || parseFloat(s.borderLeftWidth) > 0 || !/rgba\(0, 0, 0, 0\)|transparent/.test(s.backgroundColor)) return a;
+  }
+  return null;
+};
+// A line is taken as far as it is seen: what its own box or an ancestor clips is not drawn.
+for (const [el] of seen) {
+  const box = seenBox(el, true);
+  for (const n of el.childNodes) {
+    if (n.nodeType !== 3 || !n.textContent.trim()) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    const lines = [...range.getClientRects()]
+      .map((q) => ({ left: Math.max(q.left, box.left), right: Math.min(q.right, box.right), top: Math.max(q.top, box.top), bottom: Math.min(q.bottom, box.bottom) }))
+      .filter((q) => q.right - q.left > 1 && q.bottom - q.top > 1);
+    if (!lines.length) continue;
+    const frame = drawnIn(el);
+    if (frame && frame !== el) {
+      const f = frame.getBoundingClientRect();
+      const whole = { left: Math.min(...lines.map((q) => q.left)), right: Math.max(...lines.map((q) => q.right)), top: Math.min(...lines.map((q) => q.top)), bottom: Math.max(...lines.map((q) => q.bottom)) };
+      const sideways = whole.left < f.left - 1 || whole.right > f.right + 1;
+      if (sideways && getComputedStyle(frame).overflowX === "visible") report(el, `its text runs out of ${say(frame)} sideways`);
+    }
+    for (const q of lines) runs.push({ el, q });
+  }
+}
+// A header that stays (sticky or fixed) is drawn over what scrolls under it, as it should be.
+const layerOf = (el) => {
+  for (let a = el; a && a !== root; a = a.parentElement) if (/sticky|fixed/.test(getComputedStyle(a).position)) return a;
+  return root;
+};
+const overlaps = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 2 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 2;
+for (let i = 0; i < runs.length && out.length < 20; i++)
+  for (let j = i + 1; j < runs.length; j++) {
+    const a = runs[i], b = runs[j];
+    if (a.el === b.el || !overlaps(a.q, b.q) || layerOf(a.el) !== layerOf(b.el)) continue;
+    report(a.el, `its text is drawn over the text of ${say(b.el)}`);
+    break;
+  }
+const shownPart = (el) => {
+  const r = el.getBoundingClientRect(), box = seen.get(el);
+  return { left: Math.max(r.left, box.left), right: Math.min(r.right, box.right), top: Math.max(r.top, box.top), bottom: Math.min(r.bottom, box.bottom) };
+};
+const controls = [...seen.keys()].filter((el) => el.matches(CONTROL));
+for (let i = 0; i < controls.length && out.length < 20; i++)
+  for (let j = i + 1; j < controls.length; j++) {
+    const a = controls[i], b = controls[j];
+    if (a.contains(b) || b.contains(a) || layerOf(a) !== layerOf(b)) continue;
+    if (!overlaps(shownPart(a), shownPart(b))) continue;
+    report(a, `it is drawn over ${say(b)}`);
+    break;
+  }
+return out;
+"""
+
+
+# Where the focus is and whether a person sees it: the focused element's outline (width, style, colour
+# not transparent), and the ring's whole rectangle (the box grown by offset and width) inside the window
+# and inside every ancestor that clips its content. Returns [description, problem or null].
+_FOCUS = r"""
+const el = document.activeElement;
+if (!el || el === document.body) return ["body", "nothing has the focus"];
+const cs = getComputedStyle(el);
+const what = el.tagName.toLowerCase() + (el.getAttribute("role") ? "[role=" + el.getAttribute("role") + "]" : "") +
+  " " + JSON.stringify((el.getAttribute("aria-label") || el.textContent || "").replace(/\s+/g, " ").trim().slice(0, 60));
+const width = parseFloat(cs.outlineWidth) || 0;
+if (cs.outlineStyle === "none" || width < 2 || /rgba\(.*,\s*0\)$/.test(cs.outlineColor) || cs.outlineColor === "transparent")
+  return [what, "no visible outline (" + cs.outlineStyle + " " + cs.outlineWidth + " " + cs.outlineColor + ")"];
+const grow = width + (parseFloat(cs.outlineOffset) || 0);
+const r = el.getBoundingClientRect();
+const ring = { left: r.left - grow, right: r.right + grow, top: r.top - grow, bottom: r.bottom + grow };
+// The engine scrolls a text field only as far as its caret: below that line it may stay out of view.
+const field = el.tagName === "TEXTAREA";
+const inside = (box, name) => {
+  const cut = [];
+  if (ring.left < box.left - 0.5) cut.push("left");
+  if (ring.right > box.right + 0.5) cut.push("right");
+  if (ring.top < box.top - 0.5) cut.push("top");
+  // A field is shown down to its caret's line, and a tall panel from its top: their top edge is what shows.
+  const tall = r.height > 120;
+  if (field || tall ? ring.top + 2 * grow + 16 > box.bottom : ring.bottom > box.bottom + 0.5) cut.push("bottom");
+  return cut.length ? "the ring is cut at the " + cut.join(", ") + " by " + name : null;
+};
+let cut = inside({ left: 0, top: 0, right: innerWidth, bottom: innerHeight }, "the window");
+for (let a = el.parentElement; !cut && a && a !== document.documentElement; a = a.parentElement) {
+  const s = getComputedStyle(a);
+  if (s.overflowX === "visible" && s.overflowY === "visible" && s.contain.indexOf("paint") < 0 && s.contain !== "strict") continue;
+  const b = a.getBoundingClientRect();
+  const box = { left: b.left + a.clientLeft, top: b.top + a.clientTop, right: b.left + a.clientLeft + a.clientWidth,
+                bottom: b.top + a.clientTop + a.clientHeight };
+  cut = inside(box, a.tagName.toLowerCase() + "." + a.className);
+}
+return [what, cut];
+"""
+
 
 class Page:
     def __init__(self, inst, shots: str = None):
@@ -161,11 +336,17 @@ class Page:
     def _wait_sliced(self, script, before: tuple, after: tuple, timeout: float):
         """Runs the page's wait `script` (its arguments: `before`, the slice in ms, `after`) until it
         answers something other than null or `timeout` seconds have passed; its answer, else None."""
+        from selenium.common.exceptions import NoSuchFrameException
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
-            got = self._async(script, *before, int(max(0.0, min(left, self._SLICE)) * 1000), *after,
-                              timeout=self._SLICE)
+            try:
+                got = self._async(script, *before, int(max(0.0, min(left, self._SLICE)) * 1000), *after,
+                                  timeout=self._SLICE)
+            except NoSuchFrameException:
+                # The page went away under the slice (it loads again, as after a change of language):
+                # the wait goes on in the page that comes.
+                got = None
             if got is not None or left <= self._SLICE:
                 return got
 
@@ -341,18 +522,27 @@ class Page:
     def screenshot(self, name: str, sizes=((1280, 720), (1920, 1080)), display: bool = False) -> list:
         """Saves the window at each size (the size it has now comes last again) into the screenshot
         folder, under the test module's name; the paths. `display`: as the display shows it (see
-        `capture_display`)."""
+        `capture_display`). Fails when the window at any of the sizes shows a layout fault (see
+        `layout_faults`): each road's picture is checked as a person would look at it."""
         safe = re.sub(r"[^A-Za-z0-9_.-]+", "-", name)
         folder = self.shots / os.environ.get("VELORN_E2E_MODULE", "e2e")
         folder.mkdir(parents=True, exist_ok=True)
         before = self.size()
         paths = []
+        broken = {}
         for w, h in sizes:
             self.resize(w, h)
             path = folder / f"{safe}-{w}x{h}.png"
             (self.capture_display if display else self.capture)(path)
             paths.append(path)
+            faults = self.layout_faults()
+            if faults:
+                broken[f"{w}x{h}"] = faults
         self.resize(*before)
+        if broken:
+            raise AssertionError(f"{safe}: broken in the window's picture (saved in {folder}): " +
+                                 "; ".join(f"at {size}: " + ", ".join(f"{el}: {what}" for el, what in faults)
+                                           for size, faults in broken.items()))
         return paths
 
     def overflows_at(self, sizes=((1280, 720), (1920, 1080))) -> dict:
@@ -378,3 +568,14 @@ class Page:
             }
             return out.slice(0, 20);
         """)
+
+    def layout_faults(self) -> list:
+        """What a person sees broken in the window as it is now (see _LAYOUT): [element, problem] pairs."""
+        return self.inst.script(_LAYOUT)
+
+    def focus_problem(self) -> list:
+        """The focused element's description and what keeps a person from seeing the focus there (no
+        visible ring, or the ring cut by the window or a box that clips), or None (see _FOCUS). In a
+        window without the display's keyboard focus (another instance's may hold it) the engine draws
+        no ring at all."""
+        return self.inst.script(_FOCUS)

@@ -1,7 +1,9 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { setLang } from "../src/core/i18n";
+import { reasonText } from "../src/screens/devices/describe";
 import { kvmAuditRowsOf } from "../src/screens/devices/kvm/audit";
-import { groups, pathKind, phaseOf, quality, withSession, withStatus, withTransfer, type DeviceEntry, type LinkTransfer, type SessionItem } from "../src/screens/devices/model";
+import { groups, pathKind, phaseOf, quality, withSession, withStatus, withTransfer, type DeviceEntry, type LinkTransfer, type Reason, type SessionItem } from "../src/screens/devices/model";
 
 const device = (deviceId: number, name: string, online = true, isThis = false): DeviceEntry => ({ deviceId, name, platform: "linux", online, isThis, link: null, grants: false, controllable: false });
 const session = (deviceId: number, state: SessionItem["state"], sessionId = "s1", path: string | null = "host"): SessionItem => ({ deviceId, sessionId, state, path, rttMs: 12, channels: [] });
@@ -112,4 +114,19 @@ test("this computer's record reads as rows in name order, a state without its re
   const input = rows.find((r) => r.feature === "input")?.cap;
   assert.deepEqual(input && "reason" in input ? input.reason : null, { code: "unknown", params: {} });
   for (const odd of [null, {}, { features: [] }, { features: "x" }, []]) assert.deepEqual(selfCaps(odd), []);
+});
+
+test("a capability's reason reads as words in the person's language, an unknown code as it came", () => {
+  setLang("tr");
+  const cases: [Reason, string][] = [
+    [{ code: "audio_no_output_device", params: { detail: "server_unreachable" } }, "ses çıkış aygıtı yok (ayrıntı: sunucuya ulaşılamıyor)"],
+    [{ code: "no_display", params: {} }, "ekran yok"],
+    [{ code: "wayland_no_portal", params: { desktop: "sway", detail: "org.freedesktop.portal yok" } }, "masaüstü portalı yok (masaüstü: sway, ayrıntı: org.freedesktop.portal yok)"],
+    [{ code: "yeni_kod", params: { kimlik: "toString" } }, "yeni_kod (kimlik: toString)"],
+    [{ code: "constructor", params: {} }, "constructor"],
+  ];
+  for (const [reason, words] of cases) assert.equal(reasonText(reason), words, reason.code);
+  setLang("en");
+  assert.equal(reasonText(cases[0][0]), "no sound output device (detail: the server cannot be reached)");
+  setLang("tr");
 });

@@ -38,7 +38,15 @@ const HINTS: Readonly<Record<string, Text>> = {
   bad_answer: { tr: "Hizmetin yanıtı okunamadı; yeniden deneyin.", en: "The service's answer could not be read; try again." },
   invalid_credentials: { tr: "E-posta, kullanıcı adı ya da parola yanlış.", en: "The e-mail, user name or password is wrong." },
   too_many_requests: { tr: "Çok fazla deneme; biraz bekleyip yeniden deneyin.", en: "Too many attempts; wait a little and try again." },
+  not_direct: {
+    tr: "Bu kopya kendini güncellemez: paketle kurulduysa paket yöneticisi, mağazadan kurulduysa mağaza günceller.",
+    en: "This copy does not update itself: the package manager or the store it came from updates it.",
+  },
 };
+
+// Requests that got no answer at all: the engine's words for that ("Load failed") are in its own
+// language and say no more than the code, so the person reads the page's text for the code instead.
+const NO_ANSWER = new Set(["offline", "timeout"]);
 
 const BROKEN: Text = {
   tr: "Komut yanıtı eksik geldi ya da hiç ulaşmadı; yeniden deneyin.",
@@ -73,7 +81,7 @@ function textOf(detail: unknown): string {
 export function shownError(error: unknown): Shown {
   if (error instanceof WaitCancelled) return { message: t(CANCELLED), hint: null, code: "cancelled" };
   if (error instanceof CommandError) {
-    if (error.broken) return { message: error.message, hint: t(BROKEN), code: null };
+    if (error.broken) return { message: t(BROKEN), hint: null, code: null };
     if (error.detail === null || error.detail === undefined || error.detail === "") return { message: t(NO_DETAIL), hint: null, code: null };
     const message = textOf(error.detail);
     const detailCode =
@@ -85,6 +93,7 @@ export function shownError(error: unknown): Shown {
     return { message, hint, code };
   }
   if (error instanceof ServiceError) {
+    if (error.status === 0 && NO_ANSWER.has(error.code)) return { message: t(HINTS[error.code]), hint: null, code: error.code };
     const hint = Object.hasOwn(HINTS, error.code) ? t(HINTS[error.code]) : null;
     return { message: error.message, hint: hint === error.message ? null : hint, code: error.code };
   }

@@ -6,6 +6,8 @@ export function ErrorNote({ id, error }: { id: string; error: Shown | null }) {
   return (
     <p id={id} class="error-note" role="alert" data-code={error.code ?? undefined}>
       <span class="error-message">{error.message}</span>
+      {/* A space between them, so that the two read as two sentences and not as one run-together word. */}
+      {error.hint && " "}
       {error.hint && <span class="error-hint">{error.hint}</span>}
     </p>
   );

@@ -1,9 +1,11 @@
 // A long list that keeps only the rows in view (and a few around them) in the page: fixed row height, rows
 // drawn by the caller. Ten thousand rows cost what forty do. Arrow keys, Home and End move through it
-// from its container, which takes focus.
+// from its container, which takes focus; Tab from there goes to the rows in view.
 import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useReducer, useRef } from "preact/hooks";
 import { Virtualizer, elementScroll, observeElementOffset, observeElementRect } from "@tanstack/virtual-core";
+
+const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 export interface VirtualListProps<T> {
   items: readonly T[];
@@ -11,10 +13,12 @@ export interface VirtualListProps<T> {
   label: string;
   keyOf(item: T): string;
   row(item: T, index: number): ComponentChildren;
+  // Each row's accessible name, where its text alone would not say which item it is.
+  nameOf?(item: T): string;
   height?: number;
 }
 
-export function VirtualList<T>({ items, rowHeight, label, keyOf, row, height = 360 }: VirtualListProps<T>) {
+export function VirtualList<T>({ items, rowHeight, label, keyOf, row, nameOf, height = 360 }: VirtualListProps<T>) {
   const scroller = useRef<HTMLDivElement>(null);
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const virtualizer = useRef<Virtualizer<HTMLDivElement, HTMLDivElement> | null>(null);
@@ -41,6 +45,24 @@ export function VirtualList<T>({ items, rowHeight, label, keyOf, row, height = 3
     const page = Math.max(1, Math.floor((scroller.current?.clientHeight ?? height) / rowHeight));
     const el = scroller.current;
     if (!el) return;
+    // Tab from the list itself goes to the first control of the rows in view, not to one of the rows
+    // kept above them (which would scroll the list back up under the person's eyes).
+    if (e.key === "Tab" && !e.shiftKey && e.target === el) {
+      const first = Math.floor(el.scrollTop / rowHeight) + 1;
+      const rows = [...el.querySelectorAll<HTMLElement>(".vlist-row")]
+        .map((r) => ({ r, at: Number(r.getAttribute("aria-posinset")) }))
+        .filter((x) => x.at >= first)
+        .sort((a, b) => a.at - b.at);
+      for (const { r } of rows) {
+        const control = r.querySelector<HTMLElement>(FOCUSABLE);
+        if (control) {
+          e.preventDefault();
+          control.focus();
+          return;
+        }
+      }
+      return;
+    }
     const top = Math.floor(el.scrollTop / rowHeight);
     const to: Record<string, number> = { ArrowDown: top + 1, ArrowUp: top - 1, PageDown: top + page, PageUp: top - page, Home: 0, End: items.length - 1 };
     if (!(e.key in to)) return;
@@ -52,7 +74,7 @@ export function VirtualList<T>({ items, rowHeight, label, keyOf, row, height = 3
     <div ref={scroller} class="vlist" tabIndex={0} role="list" aria-label={label} aria-rowcount={items.length} style={{ height: `${height}px` }} onKeyDown={onKey}>
       <div class="vlist-space" style={{ height: `${v.getTotalSize()}px` }}>
         {v.getVirtualItems().map((vi) => (
-          <div key={vi.key} role="listitem" class="vlist-row" aria-posinset={vi.index + 1} aria-setsize={items.length} style={{ transform: `translateY(${vi.start}px)`, height: `${rowHeight}px` }}>
+          <div key={vi.key} role="listitem" class="vlist-row" aria-label={nameOf?.(items[vi.index])} aria-posinset={vi.index + 1} aria-setsize={items.length} style={{ transform: `translateY(${vi.start}px)`, height: `${rowHeight}px` }}>
             {row(items[vi.index], vi.index)}
           </div>
         ))}

@@ -1,9 +1,9 @@
 // The words for what the link commands answer: capability states, pair verdicts, paths, moments.
 import { formatBytes, formatWhen } from "../../core/format";
-import { t } from "../../core/i18n";
+import { t, type Text } from "../../core/i18n";
 import type { Cap, ClipItem, ClipSkipped, PairState, Reason } from "./model";
 import { OLD_AFTER_MS } from "./model";
-import { FEATURE, PATH, REASON, TEXTS } from "./texts";
+import { FEATURE, PATH, REASON, REASON_PARAM, TEXTS } from "./texts";
 
 export function featureName(feature: string): string {
   return FEATURE[feature] ? t(FEATURE[feature]) : feature;
@@ -14,10 +14,14 @@ export function pathName(path: string | null): string {
 }
 
 // A reason as words where the page knows the code, else the system's own code with its parameters.
+function wordsOf(table: Readonly<Record<string, Text>>, code: string): string {
+  return Object.hasOwn(table, code) ? t(table[code]) : code;
+}
+
 export function reasonText(reason: Reason): string {
-  const words = REASON[reason.code] ? t(REASON[reason.code]) : reason.code;
+  const words = wordsOf(REASON, reason.code);
   const params = Object.entries(reason.params ?? {})
-    .map(([k, v]) => `${k}: ${v}`)
+    .map(([k, v]) => `${wordsOf(REASON_PARAM, k)}: ${wordsOf(REASON, String(v))}`)
     .join(", ");
   return params ? `${words} (${params})` : words;
 }

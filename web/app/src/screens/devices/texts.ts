@@ -415,6 +415,24 @@ export const REASON: Readonly<Record<string, Text>> = {
   wayland_no_input_capture: { tr: "Wayland girdi yakalamaya izin vermiyor", en: "Wayland allows no input capture" },
   wayland_no_portal: { tr: "masaüstü portalı yok", en: "no desktop portal" },
   kvm_off: { tr: "klavye-fare paylaşımı kapalı", en: "keyboard and mouse sharing is off" },
+  audio_no_output_device: { tr: "ses çıkış aygıtı yok", en: "no sound output device" },
+  audio_capture_failed: { tr: "ses alınamadı", en: "the sound could not be captured" },
+  mic_no_input_device: { tr: "mikrofon yok", en: "no microphone" },
+  no_device: { tr: "aygıt yok", en: "no device" },
+  android_mic_unsupported: { tr: "telefon mikrofon göndermeyi desteklemiyor", en: "the phone cannot send its microphone" },
+  android_no_injection: { tr: "telefon uzaktan denetime izin vermiyor", en: "the phone allows no remote control" },
+  clipboard_write_failed: { tr: "panoya yazılamadı", en: "the clipboard could not be written" },
+  key_mismatch: { tr: "kimlik anahtarı eşleşmiyor", en: "the identity key does not match" },
+  protocol_error: { tr: "karşı tarafla anlaşılamadı (iletişim kuralı hatası)", en: "the two sides could not agree (protocol error)" },
+  server_unreachable: { tr: "sunucuya ulaşılamıyor", en: "the server cannot be reached" },
+  wayland_input_capture_denied: { tr: "Wayland girdi yakalamayı reddetti", en: "Wayland refused input capture" },
+  wayland_portal_env: { tr: "masaüstü portalı bu oturumda kullanılamıyor", en: "the desktop portal cannot be used in this session" },
+};
+
+// The names of a reason's parameters, and values of them that are codes themselves.
+export const REASON_PARAM: Readonly<Record<string, Text>> = {
+  detail: { tr: "ayrıntı", en: "detail" },
+  desktop: { tr: "masaüstü", en: "desktop" },
 };
 
 export const EVENT: Readonly<Record<string, Text>> = {

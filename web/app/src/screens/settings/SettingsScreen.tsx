@@ -207,9 +207,16 @@ function Language() {
           </label>
         ))}
       </fieldset>
-      <button type="button" class="btn btn-primary" disabled={chosen === stored} onClick={apply}>
-        {t(TEXTS.languageApply)}
-      </button>
+      <span class="action">
+        <button type="button" class="btn btn-primary" disabled={chosen === stored} aria-describedby={chosen === stored ? "set-language-why" : undefined} onClick={apply}>
+          {t(TEXTS.languageApply)}
+        </button>
+        {chosen === stored && (
+          <span id="set-language-why" class="why">
+            {t(TEXTS.languageInUse)}
+          </span>
+        )}
+      </span>
       <p class="muted">{t(TEXTS.languageNote)} ({lang()})</p>
     </section>
   );

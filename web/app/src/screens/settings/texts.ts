@@ -31,6 +31,7 @@ export const TEXTS = {
   language: { tr: "Dil", en: "Language" },
   languageSystem: { tr: "Sistemin dili ({})", en: "The system's language ({})" },
   languageApply: { tr: "Dili uygula", en: "Apply the language" },
+  languageInUse: { tr: "Seçili dil zaten kullanılıyor.", en: "The chosen language is the one in use." },
   languageNote: { tr: "Pencere seçilen dilde yeniden açılır; uygulamanın iletileri de bu dile geçer.", en: "The window opens again in the chosen language; the application's messages follow it." },
   logs: { tr: "Günlükler", en: "Logs" },
   logFolder: { tr: "Günlük klasörü: {}", en: "Log folder: {}" },

@@ -11,8 +11,9 @@ import { ErrorNote } from "../../../ui/ErrorNote";
 import { useId } from "../../../ui/ids";
 import { shown } from "../../../ui/shown";
 import { useAction, type Action } from "../../../ui/useAction";
+import { VirtualList } from "../../../ui/VirtualList";
 import { FileDiffView } from "./FileDiffView";
-import { fileDiffOf, statusOf, type Clone, type FileDiff, type Status } from "./model";
+import { fileDiffOf, statusOf, type ChangedFile, type Clone, type FileDiff, type Status } from "./model";
 import { GitProgress, newOpId, useGitProgress } from "./progress";
 import { TEXTS } from "./texts";
 import { isCanceled, userToken } from "./token";
@@ -58,6 +59,32 @@ function resultText(kind: TransferKind, action: Action<[]>): string | null {
   return tx[key] ? t(tx[key], Number(r.commits ?? 0)) : String(r.result);
 }
 
+// Past this many changed files (a build folder nobody ignored) the list keeps only the rows in view.
+const LONG_LIST = 200;
+
+function kindText(kind: string): string {
+  return tx[`kind_${kind}`] ? t(tx[`kind_${kind}`]) : kind;
+}
+
+function fileName(file: ChangedFile): string {
+  return `${shown(file.path, 200)}: ${kindText(file.kind)}`;
+}
+
+function FileEntry({ file, onPick }: { file: ChangedFile; onPick: (path: string) => void }) {
+  return (
+    <>
+      <span class={`badge git-kind-${file.kind}`}>{kindText(file.kind)}</span>{" "}
+      <button type="button" class="git-file-button" aria-label={t(TEXTS.showDiff, shown(file.path, 200))} onClick={() => onPick(file.path)}>
+        <bdi>{shown(file.path, 200)}</bdi>
+      </button>
+      <span class="muted">
+        {file.staged && ` · ${t(TEXTS.staged)}`}
+        {file.unstaged && ` · ${t(TEXTS.unstaged)}`}
+      </span>
+    </>
+  );
+}
+
 function StatusView({ status, onPick }: { status: Status; onPick: (path: string) => void }) {
   const branch = status.detached ? t(TEXTS.detached) : status.branch ?? "";
   return (
@@ -71,18 +98,25 @@ function StatusView({ status, onPick }: { status: Status; onPick: (path: string)
       </p>
       {status.files.length === 0 ? (
         <p class="muted">{t(TEXTS.clean)}</p>
+      ) : status.files.length >= LONG_LIST ? (
+        <VirtualList
+          items={status.files}
+          rowHeight={32}
+          height={384}
+          label={t(TEXTS.files)}
+          keyOf={(file) => file.path}
+          nameOf={fileName}
+          row={(file) => (
+            <div class="git-file-row">
+              <FileEntry file={file} onPick={onPick} />
+            </div>
+          )}
+        />
       ) : (
         <ul class="plain-list git-files" aria-label={t(TEXTS.files)}>
           {status.files.map((file) => (
-            <li key={file.path} aria-label={`${shown(file.path, 200)}: ${tx[`kind_${file.kind}`] ? t(tx[`kind_${file.kind}`]) : file.kind}`}>
-              <span class={`badge git-kind-${file.kind}`}>{tx[`kind_${file.kind}`] ? t(tx[`kind_${file.kind}`]) : file.kind}</span>{" "}
-              <button type="button" class="git-file-button" aria-label={t(TEXTS.showDiff, shown(file.path, 200))} onClick={() => onPick(file.path)}>
-                <bdi>{shown(file.path, 200)}</bdi>
-              </button>
-              <span class="muted">
-                {file.staged && ` · ${t(TEXTS.staged)}`}
-                {file.unstaged && ` · ${t(TEXTS.unstaged)}`}
-              </span>
+            <li key={file.path} aria-label={fileName(file)}>
+              <FileEntry file={file} onPick={onPick} />
             </li>
           ))}
         </ul>
