@@ -121,6 +121,7 @@ test("a capability's reason reads as words in the person's language, an unknown 
   const cases: [Reason, string][] = [
     [{ code: "audio_no_output_device", params: { detail: "server_unreachable" } }, "ses çıkış aygıtı yok (ayrıntı: sunucuya ulaşılamıyor)"],
     [{ code: "no_display", params: {} }, "ekran yok"],
+    [{ code: "mdns_unavailable", params: { error: "Daemon not running" } }, "yerel ağda aygıt bulma (mDNS) çalışmıyor (hata: Daemon not running)"],
     [{ code: "wayland_no_portal", params: { desktop: "sway", detail: "org.freedesktop.portal yok" } }, "masaüstü portalı yok (masaüstü: sway, ayrıntı: org.freedesktop.portal yok)"],
     [{ code: "yeni_kod", params: { kimlik: "toString" } }, "yeni_kod (kimlik: toString)"],
     [{ code: "constructor", params: {} }, "constructor"],

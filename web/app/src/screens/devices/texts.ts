@@ -427,12 +427,20 @@ export const REASON: Readonly<Record<string, Text>> = {
   server_unreachable: { tr: "sunucuya ulaşılamıyor", en: "the server cannot be reached" },
   wayland_input_capture_denied: { tr: "Wayland girdi yakalamayı reddetti", en: "Wayland refused input capture" },
   wayland_portal_env: { tr: "masaüstü portalı bu oturumda kullanılamıyor", en: "the desktop portal cannot be used in this session" },
+  mdns_unavailable: { tr: "yerel ağda aygıt bulma (mDNS) çalışmıyor", en: "finding devices on the LAN (mDNS) is not working" },
+  transport_too_weak: { tr: "bağlantı bunun için çok zayıf", en: "the connection is too weak for this" },
+  x11_no_monitors: { tr: "X11 monitör bildirmiyor", en: "X11 reports no monitors" },
+  linux_no_h264_encoder: { tr: "H.264 kodlayıcı yok", en: "no H.264 encoder" },
+  gnome_input_capture_needs_45: { tr: "girdi yakalama için GNOME 45 gerekli", en: "input capture needs GNOME 45" },
+  gnome_global_shortcuts_needs_48: { tr: "genel kısayollar için GNOME 48 gerekli", en: "global shortcuts need GNOME 48" },
+  kde_input_capture_needs_6_1: { tr: "girdi yakalama için KDE Plasma 6.1 gerekli", en: "input capture needs KDE Plasma 6.1" },
 };
 
 // The names of a reason's parameters, and values of them that are codes themselves.
 export const REASON_PARAM: Readonly<Record<string, Text>> = {
   detail: { tr: "ayrıntı", en: "detail" },
   desktop: { tr: "masaüstü", en: "desktop" },
+  error: { tr: "hata", en: "error" },
 };
 
 export const EVENT: Readonly<Record<string, Text>> = {
