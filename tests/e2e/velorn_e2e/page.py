@@ -227,8 +227,12 @@ addEventListener("mousedown", (e) => {
         el = self.wait(role_or_el, name, exact, within, timeout) if isinstance(role_or_el, str) else role_or_el
         self.inst.script(self._AIM, el)
         self._actions().move_to_element(el).click().perform()
-        # None when the click took the page elsewhere (a new document has no record).
-        aim = self.inst.script("const a = window.__e2e_aim; return a && a.hit !== null ? a : null;")
+        # None when the click took the page elsewhere (a new document has no record); nothing to read
+        # when it closed the window or ended the application.
+        try:
+            aim = self.inst.script("const a = window.__e2e_aim; return a && a.hit !== null ? a : null;")
+        except Exception:
+            aim = None
         if aim and aim["hit"] and aim.get("now") != aim["box"]:
             what = f"{role_or_el} {name!r}" if isinstance(role_or_el, str) else "the element"
             raise HarnessError(f"the click meant for {what} landed on {aim['hit']}: the element moved from "
