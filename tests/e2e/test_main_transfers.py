@@ -140,6 +140,10 @@ class MainTransfers(E2ECase):
         self.page.wait_text(row, "1,0 MB / 3,0 MB · %33")
         bar = self.page.wait("progressbar", "rapor.bin", within=row)
         self.assertEqual(bar.get_attribute("aria-valuenow"), "33")
+        # The speed picture has its place before it has two points to draw: one that came in later would
+        # move the row's buttons under the pointer.
+        self.assertEqual(len(self.page.find_all("img", "rapor.bin hızı", exact=False, within=row)), 1,
+                         "the running row has no place for its speed picture yet")
         self.page.screenshot("download-running")
         self.page.click("button", "rapor.bin duraklat")
         row = self._wait_state("rapor.bin", "paused")

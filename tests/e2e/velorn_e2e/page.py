@@ -387,11 +387,37 @@ class Page:
         from selenium.webdriver.common.action_chains import ActionChains
         return ActionChains(self.inst.driver)
 
+    # Where the element is as the pointer sets off for it, and what the press then lands on.
+    _AIM = r"""
+const el = arguments[0];
+el.scrollIntoView({block: "center", inline: "nearest"});
+const box = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round); };
+const aim = {box: box(el), hit: null};
+window.__e2e_aim = aim;
+addEventListener("mousedown", (e) => {
+  const t = e.target;
+  aim.hit = el.contains(t) ? "" : `${t.tagName.toLowerCase()} ${JSON.stringify(t.getAttribute("aria-label") || (t.textContent || "").trim().slice(0, 40))} at ${e.clientX},${e.clientY}`;
+  aim.now = el.isConnected ? box(el) : null;
+}, {capture: true, once: true});
+"""
+
     def click(self, role_or_el, name: str = None, exact: bool = True, within=None, timeout: float = 30):
-        """Moves the pointer onto the element and clicks it."""
+        """Moves the pointer onto the element and clicks it. A page that moved the element while the
+        pointer went to it (its layout shifted under the pointer) fails the click, saying so, instead of
+        leaving the press on whatever came there."""
         el = self.wait(role_or_el, name, exact, within, timeout) if isinstance(role_or_el, str) else role_or_el
-        self.inst.script("arguments[0].scrollIntoView({block: 'center', inline: 'nearest'});", el)
+        self.inst.script(self._AIM, el)
         self._actions().move_to_element(el).click().perform()
+        # None when the click took the page elsewhere (a new document has no record); nothing to read
+        # when it closed the window or ended the application.
+        try:
+            aim = self.inst.script("const a = window.__e2e_aim; return a && a.hit !== null ? a : null;")
+        except Exception:
+            aim = None
+        if aim and aim["hit"] and aim.get("now") != aim["box"]:
+            what = f"{role_or_el} {name!r}" if isinstance(role_or_el, str) else "the element"
+            raise HarnessError(f"the click meant for {what} landed on {aim['hit']}: the element moved from "
+                               f"{aim['box']} to {aim.get('now')} (left, top, width, height) as the pointer went to it")
         return el
 
     def type(self, role_or_el, name_or_text: str, text: str = None, clear: bool = True, within=None):

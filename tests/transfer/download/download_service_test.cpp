@@ -602,6 +602,42 @@ TEST_F(DownloadService, AStartDuringADiscardWaitsForIt) {
     EXPECT_EQ(read(dest), server_bytes("dw.bin"));
 }
 
+// A cancel that comes while a start still waits for a discard of its destination ends that start:
+// it answers cancelled once the discard is done and fetches nothing, instead of losing the cancel and
+// downloading the file the person stopped.
+TEST_F(DownloadService, ACancelWhileTheStartWaitsEndsIt) {
+    put_file("cw.bin", 1000, 24);
+    service().set_faults(nlohmann::json{{"path", "/storage/files/cw.bin"}, {"delayMs", 600'000}, {"times", 1}});
+    const fs::path dest = root / "cw.bin";
+    std::promise<void> let_end;
+    deps.task_ended = [ended = let_end.get_future().share()] { (void)ended.wait_for(std::chrono::seconds(20)); };
+    const std::size_t asked = range_headers().size();
+    auto first = start(args("cw", "cw.bin", dest));
+    ASSERT_TRUE(test::core_task::eventually([&] { return range_headers().size() > asked; }));
+    std::atomic<bool> discard_answered{false};
+    auto discarding = core::ctx::spawn_on(core::ctx::core_runtime_handle(),
+                                          discard_noting(DownloadCommands{deps, access, state}, dest.string(),
+                                                         &discard_answered));
+    ASSERT_TRUE(test::core_task::eventually([&] { return state.dest_discarded(dest.native()); }));
+    auto waiting = start(args("cw-again", "cw.bin", dest));
+    // Not ASSERT: the downloads below are let end whatever happened, so none outlives the case.
+    EXPECT_TRUE(test::core_task::eventually([&] { return state.has_task("cw-again"); }));
+    ASSERT_TRUE(dl_cancel(DownloadCommands{deps, access, state}, "main", "cw-again", false));
+    let_end.set_value();
+    service().release_delays();
+    auto ended = first.join();
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_TRUE((**ended)["canceled"].get<bool>()) << (**ended).dump();
+    ASSERT_TRUE(discarding.join());
+    auto stopped = waiting.join();
+    ASSERT_TRUE(stopped && *stopped);
+    EXPECT_TRUE((**stopped)["canceled"].get<bool>()) << (**stopped).dump();
+    EXPECT_EQ(range_headers().size(), asked + 1) << "the cancelled start fetched the file";
+    for (const auto& p : {dest, partial_path(dest), sidecar_path(dest)}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+    }
+}
+
 // What a crash right after a finished download can leave beside it: its record, and (between the
 // link into place and the partial name's removal) the partial name on the finished file too. A later
 // start neither takes the finished file for a partial one nor writes into it.

@@ -29,6 +29,10 @@ void DownloadState::unregister_task(const std::string& id) {
     std::lock_guard lock(m_tasks_mutex);
     m_tasks.erase(id);
 }
+bool DownloadState::has_task(const std::string& id) {
+    std::lock_guard lock(m_tasks_mutex);
+    return m_tasks.contains(id);
+}
 void DownloadState::abort_task(const std::string& id) {
     std::lock_guard lock(m_tasks_mutex);
     if (auto it = m_tasks.find(id); it != m_tasks.end() && it->second) it->second->store(true);
@@ -128,6 +132,17 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands
         co_return fail(Error::message(lib::invalid_args_text(
             "args", "dl_start", lib::range_mismatch_text(args.dest, "a destination with a plain file name"))));
     }
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    // Registered before anything is waited for: a cancel that comes while the start still waits (for a
+    // discard of its destination, say) ends it as it would end the running download, instead of being
+    // lost. Another download under the id would lose its cancel to this one.
+    if (!c.state.register_task(args.id, token)) co_return exists_result();
+    const std::string id = args.id;
+    struct Unregister {
+        DownloadState& s;
+        std::string id;
+        ~Unregister() { s.unregister_task(id); }
+    } unregister{c.state, id};
     // Written by the held folder's name: a folder of the path swapped for a link meanwhile cannot
     // redirect the partial file, its sidecar or the finished file.
     auto held =
@@ -139,7 +154,6 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands
     const std::filesystem::path dest = kept->canonical;
     const std::filesystem::path io = kept->io_path();
     if (transfer::common::exists_no_follow(io)) co_return exists_result();
-    auto token = std::make_shared<std::atomic<bool>>(false);
     // A second download into a destination being written would share its partial file. A discard
     // of it under way is waited out (bounded): the page asked for the files to go, then to start anew.
     const auto discard_deadline = std::chrono::steady_clock::now() + k_discard_wait;
@@ -155,14 +169,6 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands
     } release{c.state, dest.native()};
     // The download a discard ended may have finished its file first.
     if (transfer::common::exists_no_follow(io)) co_return exists_result();
-    // Another download under the id would lose its cancel to this one.
-    if (!c.state.register_task(args.id, token)) co_return exists_result();
-    const std::string id = args.id;
-    struct Unregister {
-        DownloadState& s;
-        std::string id;
-        ~Unregister() { s.unregister_task(id); }
-    } unregister{c.state, id};
     if (!prepare_partial_download(io, args.url, args.expected_size)) {
         (void)c.state.take_discard(id);
         co_return exists_result();

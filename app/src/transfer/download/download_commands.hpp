@@ -24,6 +24,8 @@ public:
     // changing nothing, while another download runs under the id.
     bool register_task(const std::string& id, core::net::CancelToken token);
     void unregister_task(const std::string& id);
+    // Whether a start or download under `id` is under way (a cancel of `id` would reach it).
+    bool has_task(const std::string& id);
     // Aborts the running download of `id`, if any.
     void abort_task(const std::string& id);
     // Aborts every running download as a cancel that keeps its files (unless a discard was asked).

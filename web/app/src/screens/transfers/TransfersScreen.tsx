@@ -153,7 +153,9 @@ function TransferRow({ item }: { item: Transfer }) {
         {f.left !== null && ` · ${t(TEXTS.left, formatDuration(f.left))}`}
       </p>
       {item.error && <p class="error-note">{item.error}</p>}
-      {active && item.rate.history.length > 1 && <SpeedChart points={item.rate.history} now={f.speed} label={t(TEXTS.chart, shown(item.name, 60))} />}
+      {/* Its place is kept from the start: a picture that appeared with its second point would push the
+          row's buttons down under a pointer on its way to them. */}
+      {active && <SpeedChart points={item.rate.history} now={f.speed} label={t(TEXTS.chart, shown(item.name, 60))} />}
       <TransferActions item={item} />
     </div>
   );
