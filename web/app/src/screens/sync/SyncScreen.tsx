@@ -162,7 +162,8 @@ function Pass() {
           {perSecond !== null ? ` · ${t(TEXTS.perMinute, Math.round(perSecond * 60))}` : ""}
         </p>
       )}
-      {points.length > 1 && <SpeedChart points={points} now={perSecond === null ? null : perSecond * 60} label={t(TEXTS.filesChart)} />}
+      {/* Its place is kept from a pass's start, so its second point coming moves nothing below it. */}
+      {(status.state === "syncing" || points.length > 1) && <SpeedChart points={points} now={perSecond === null ? null : perSecond * 60} label={t(TEXTS.filesChart)} />}
       <p class="muted">{t(TEXTS.lastSync, status.lastSyncAt ? formatWhen(status.lastSyncAt, Date.now()) : t(TEXTS.never))}</p>
       {v.lastError && <p class="error-note">{t(TEXTS.lastErrorLabel, v.lastError)}</p>}
     </section>
