@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -70,8 +71,11 @@ bool drain(int fd, std::size_t want) {
     return got >= want;
 }
 
+// Writes all of `p` to `fd`; false on a failure or after 60 s.
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+    const auto end = Clock::now() + std::chrono::seconds(60);
     while (n > 0) {
+        if (Clock::now() >= end) return false;
         pollfd w{fd, POLLOUT, 0};
         if (::poll(&w, 1, 1000) <= 0) continue;
         const auto k = ::write(fd, p, n);
@@ -79,6 +83,17 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
         if (k > 0) p += k, n -= static_cast<std::size_t>(k);
     }
     return true;
+}
+
+// Ends a child: SIGTERM, and SIGKILL when it has not gone 5 s later (a socat once stayed in its select
+// after SIGTERM and held the whole run up).
+void stop_child(pid_t pid) {
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ::kill(pid, SIGTERM);
+    pollfd p{exited, POLLIN, 0};
+    if (exited < 0 || ::poll(&p, 1, 5000) != 1) ::kill(pid, SIGKILL);
+    if (exited >= 0) ::close(exited);
+    ::waitpid(pid, nullptr, 0);
 }
 
 struct Fixture {
@@ -124,12 +139,20 @@ struct Fixture {
     }
     void close() { velorn::app::ext::serial_call(harness->app(), "close", k_id, grant(), OJson::object()); }
     // Bytes delivered in serial.data events since the last call, the events taken as they are counted.
+    // The Base64 is measured where it stands in the event's text (it ends the text, before `"}}`): a
+    // JSON parse here would cost this thread more than the port's reader spends on the same bytes,
+    // and the figure would be this counter's.
     std::size_t delivered() {
+        static constexpr std::string_view k_data = "\"data\":\"", k_tail = "\"}}";
         std::size_t sum = 0;
         for (const auto& e : harness->shell().take_emitted("ext:hw")) {
             if (e.window != "main") continue;
-            const auto j = OJson::parse(e.payload);
-            const auto& d = j["payload"]["data"].get_ref<const std::string&>();
+            const std::string_view text = e.payload;
+            const auto at = text.rfind(k_data);
+            if (at == std::string_view::npos || !text.ends_with(k_tail) ||
+                text.find("\"name\":\"serial.data\"") == std::string_view::npos)
+                continue;
+            const auto d = text.substr(at + k_data.size(), text.size() - at - k_data.size() - k_tail.size());
             sum += d.size() / 4 * 3 - (d.ends_with("==") ? 2 : d.ends_with("=") ? 1 : 0);
         }
         return sum;
@@ -205,8 +228,7 @@ void socat_ref(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
         if (in >= 0) ::close(in);
         if (out >= 0) ::close(out);
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
+        stop_child(pid);
         fs::remove_all(dir);
         if (!ok) return state.SkipWithError("socat lost bytes");
     }

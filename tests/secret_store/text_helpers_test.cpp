@@ -32,6 +32,23 @@ TEST(SecretStoreText, PublicBase64MatchesTheStrictForm) {
         const std::string text = b64_encode_public(bytes);
         EXPECT_EQ(text, b64_encode(bytes)) << n;
         EXPECT_EQ(b64_decode(text), bytes) << n;
+        EXPECT_EQ(b64_decode_public(text), bytes) << n;
+    }
+}
+
+// The table decoder takes and refuses exactly what the strict one does.
+TEST(SecretStoreText, PublicBase64DecodesAsStrictly) {
+    const std::vector<std::string> cases = {"", "+/8B", "AA==", "AAA=", "AQ==", "AAE=", "+/8", "+/8B=", " +/8B", "+/8B\n",
+                                            "\t+/8B", "+/ 8B", "-_8B", "AB==", "QR==", "AAB=", "A===", "====", "AA=A",
+                                            "=AAA", "AAAA====", "AAA=AAAA", "AA-A", std::string("AA\0A", 4)};
+    for (const auto& text : cases) EXPECT_EQ(b64_decode_public(text), b64_decode(text)) << text;
+    // White space where the decoder's blocks meet: four blanks would make a block of whole groups.
+    const std::string good = b64_encode(std::vector<std::uint8_t>(3 * 65536 * 2, 7));
+    for (std::size_t at : {262140u, 262144u}) {
+        std::string spaced = good;
+        spaced.replace(at, 4, "    ");
+        EXPECT_FALSE(b64_decode_public(spaced)) << at;
+        EXPECT_FALSE(b64_decode(spaced)) << at;
     }
 }
 

@@ -12,6 +12,16 @@ int sodium_variant(B64 v) {
     return v == B64::Standard ? sodium_base64_VARIANT_ORIGINAL : sodium_base64_VARIANT_URLSAFE_NO_PADDING;
 }
 
+// The value of a character of the standard alphabet, or -1.
+int b64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
 }  // namespace
 
 std::string b64_encode(std::span<const std::uint8_t> bytes, B64 variant) {
@@ -45,6 +55,34 @@ std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text, B64 v
         return std::nullopt;
     }
     out.resize(len);
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> b64_decode_public(std::string_view text) {
+    // OpenSSL's block decoder reads "=" as a zero digit anywhere, skips white space at either end of
+    // what it is given and keeps spare bits: the canonical form is checked here, the characters inside
+    // each block there.
+    if (text.size() % 4 != 0) return std::nullopt;
+    if (text.empty()) return std::vector<std::uint8_t>();
+    const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    const std::string_view body = text.substr(0, text.size() - pad);
+    if (body.empty() || body.find('=') != std::string_view::npos) return std::nullopt;
+    const int last = b64_value(body.back());
+    if (last < 0 || (pad == 2 && (last & 0xf) != 0) || (pad == 1 && (last & 0x3) != 0)) return std::nullopt;
+    std::vector<std::uint8_t> out(text.size() / 4 * 3);
+    // Whole groups of four characters per call, each block starting and ending on a digit or the
+    // padding, so the decoder has nothing to skip.
+    constexpr std::size_t k_piece = 4 * 64 * 1024;
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < text.size(); at += k_piece) {
+        const std::string_view block = text.substr(at, k_piece);
+        if (b64_value(block.front()) < 0 || (b64_value(block.back()) < 0 && block.back() != '=')) return std::nullopt;
+        const int got = EVP_DecodeBlock(out.data() + written, reinterpret_cast<const unsigned char*>(block.data()),
+                                        static_cast<int>(block.size()));
+        if (got < 0) return std::nullopt;
+        written += static_cast<std::size_t>(got);
+    }
+    out.resize(written - pad);
     return out;
 }
 

@@ -24,6 +24,9 @@ std::string b64_encode(std::span<const std::uint8_t> bytes, B64 variant = B64::S
 std::string b64_encode_public(std::span<const std::uint8_t> bytes);
 // None for any text that is not the canonical encoding of some bytes in `variant`.
 std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text, B64 variant = B64::Standard);
+// The standard form read as strictly as `b64_decode` does, for bytes that are no secret (device data,
+// network bodies): table lookups, many times faster than the constant-time form.
+std::optional<std::vector<std::uint8_t>> b64_decode_public(std::string_view text);
 // The same into guarded memory, for plaintext.
 std::optional<SodiumBuffer> b64_decode_guarded(std::string_view text, B64 variant = B64::Standard);
 

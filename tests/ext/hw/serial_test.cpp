@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <future>
 
 #include "app/src/ext/bridge/frames.hpp"
@@ -200,6 +202,7 @@ TEST_F(SerialTest, AFloodWaitsForThePageToRunEachChunk) {
         const auto events = hw_events("serial.data");
         ASSERT_EQ(events.size(), seen + 1) << "events sent while the page had not run the last one";
         auto bytes = core::secret_store::b64_decode(events.back()["payload"]["data"].get<std::string>());
+        EXPECT_LE(bytes->size(), 16384u) << "an event larger than the reader's buffer";
         got.append(bytes->begin(), bytes->end());
         harness->shell().release_held_event_acks();
     }
@@ -215,6 +218,42 @@ TEST_F(SerialTest, AFloodWaitsForThePageToRunEachChunk) {
     ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "close waited for the page";
     EXPECT_TRUE(closing.get().resolved);
     harness->shell().hold_event_acks(false);
+}
+
+// Bytes that wait in the port when the reader reads go out in one event, not in the terminal's reads
+// of at most 4 KiB each. (A pty holds about 15 KiB, less than the reader's buffer of 16 KiB.)
+TEST_F(SerialTest, WaitingBytesGoOutInOneEvent) {
+    ASSERT_TRUE(hw_call("serial.open", open_args({{"baudRate", 4000000}})).resolved);
+    harness->shell().hold_event_acks(true);
+    ASSERT_EQ(::write(pty.master, "<", 1), 1);
+    ASSERT_TRUE(wait_events([&] { return hw_events("serial.data").size() == 1; }));
+    // The reader now waits for the page; the burst lands in the port meanwhile.
+    std::string burst(10000, 'x');
+    for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>('a' + i * 7 % 26);
+    const int flags = ::fcntl(pty.master, F_GETFL);
+    ASSERT_EQ(::fcntl(pty.master, F_SETFL, flags | O_NONBLOCK), 0);
+    std::size_t done = 0;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         done < burst.size() && std::chrono::steady_clock::now() < end;) {
+        const auto n = ::write(pty.master, burst.data() + done, burst.size() - done);
+        if (n > 0) done += static_cast<std::size_t>(n);
+        pollfd room{pty.master, POLLOUT, 0};
+        if (n <= 0) ::poll(&room, 1, 100);  // the terminal moves its input on, making room
+    }
+    ::fcntl(pty.master, F_SETFL, flags);
+    ASSERT_EQ(done, burst.size()) << "the port did not hold the burst";
+    harness->shell().hold_event_acks(false);
+    ASSERT_TRUE(wait_events([&] { return hw_events("serial.data").size() >= 2; })) << "the burst did not arrive";
+    std::vector<std::size_t> sizes;
+    std::string got;
+    for (const auto& e : hw_events("serial.data")) {
+        auto bytes = core::secret_store::b64_decode(e["payload"]["data"].get<std::string>());
+        ASSERT_TRUE(bytes);
+        sizes.push_back(bytes->size());
+        got.append(bytes->begin(), bytes->end());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1, burst.size()}));
+    EXPECT_EQ(got, "<" + burst);
 }
 
 TEST_F(SerialTest, FarEndGoingAwayClosesButKeepsTheGrant) {

@@ -226,6 +226,20 @@ void hw_emit(lib::App& app, HwState& s, const std::string& id, std::string_view 
     app.emit(shell::EventTarget::label("main"), "ext:hw", body);
     app.emit(shell::EventTarget::label(ext_window_label(g->ext_id)), "ext:hw", body);
 }
+namespace {
+
+// One event text to the main window and the extension's pip window; `taken` once both have run it.
+void emit_text_then(lib::App& app, const std::string& ext_id, const std::string& text, std::function<void()> taken) {
+    auto left = std::make_shared<std::atomic<int>>(2);
+    auto one_taken = [left, taken = std::move(taken)] {
+        if (left->fetch_sub(1) == 1 && taken) taken();
+    };
+    app.emit_then(shell::EventTarget::label("main"), "ext:hw", text, one_taken);
+    app.emit_then(shell::EventTarget::label(ext_window_label(ext_id)), "ext:hw", text, one_taken);
+}
+
+}  // namespace
+
 void hw_emit_then(lib::App& app, HwState& s, const std::string& id, std::string_view name,
                   const nlohmann::ordered_json& payload, std::function<void()> taken) {
     auto g = hw_grant_get(s, id);
@@ -234,13 +248,25 @@ void hw_emit_then(lib::App& app, HwState& s, const std::string& id, std::string_
         return;
     }
     nlohmann::ordered_json body = {{"extId", g->ext_id}, {"owner", g->owner}, {"name", name}, {"payload", payload}};
-    const std::string text = lib::json_text(body);
-    auto left = std::make_shared<std::atomic<int>>(2);
-    auto one_taken = [left, taken = std::move(taken)] {
-        if (left->fetch_sub(1) == 1 && taken) taken();
-    };
-    app.emit_then(shell::EventTarget::label("main"), "ext:hw", text, one_taken);
-    app.emit_then(shell::EventTarget::label(ext_window_label(g->ext_id)), "ext:hw", text, one_taken);
+    emit_text_then(app, g->ext_id, lib::json_text(body), std::move(taken));
+}
+
+void hw_emit_bytes_then(lib::App& app, HwState& s, const std::string& id, std::string_view name,
+                        std::span<const std::uint8_t> bytes, std::function<void()> taken) {
+    auto g = hw_grant_get(s, id);
+    if (!g) {
+        if (taken) taken();
+        return;
+    }
+    const nlohmann::ordered_json body = {
+        {"extId", g->ext_id}, {"owner", g->owner}, {"name", name}, {"payload", {{"id", id}, {"data", ""}}}};
+    std::string text = lib::json_text(body);
+    // The text ends in `"data":""}}`: the Base64 goes between the quotes as it is, as it needs no
+    // escaping, so the JSON writer never walks the device's bytes.
+    constexpr std::string_view k_tail = "\"\"}}";
+    if (!text.ends_with(k_tail)) return emit_text_then(app, g->ext_id, text, std::move(taken));
+    text.insert(text.size() - k_tail.size() + 1, hw_base64(bytes));
+    emit_text_then(app, g->ext_id, text, std::move(taken));
 }
 
 void hw_emit_changed(lib::App& app) { hw_emit_changed(app, *hw_state(app)); }
@@ -311,7 +337,7 @@ BridgeResult<std::vector<std::uint8_t>> hw_data_arg(const nlohmann::ordered_json
         const auto& text = v.get_ref<const std::string&>();
         // Base64 of more than the limit is refused before any buffer is made.
         if (text.size() / 4 * 3 > k_hw_data_max + 2) return bridge_fail("too_large", "En çok 1 MB");
-        auto decoded = core::secret_store::b64_decode(text);
+        auto decoded = core::secret_store::b64_decode_public(text);
         if (!decoded) return bridge_fail("bad_request", f + ": base64 geçersiz");
         bytes = std::move(*decoded);
     } else if (v.is_array()) {
@@ -346,6 +372,6 @@ std::vector<nlohmann::ordered_json> hw_filters(const nlohmann::ordered_json& opt
     return out;
 }
 
-std::string hw_base64(std::span<const std::uint8_t> bytes) { return core::secret_store::b64_encode(bytes); }
+std::string hw_base64(std::span<const std::uint8_t> bytes) { return core::secret_store::b64_encode_public(bytes); }
 
 }  // namespace velorn::app::ext

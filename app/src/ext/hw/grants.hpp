@@ -49,6 +49,9 @@ void hw_emit(lib::App& app, HwState& s, const std::string& id, std::string_view 
 // As hw_emit; `taken` runs once both windows have run the event (at once for a grant no longer there).
 void hw_emit_then(lib::App& app, HwState& s, const std::string& id, std::string_view name,
                   const nlohmann::ordered_json& payload, std::function<void()> taken);
+// As hw_emit_then for a data event whose payload is {id, data}: `data` the Base64 of `bytes`.
+void hw_emit_bytes_then(lib::App& app, HwState& s, const std::string& id, std::string_view name,
+                        std::span<const std::uint8_t> bytes, std::function<void()> taken);
 void hw_emit_changed(lib::App& app, HwState& s);
 void hw_kind_close(HwState& s, HwKind kind, const std::string& id);
 void hw_close_notify(lib::App& app, HwState& s, const std::string& id, std::string_view reason);

@@ -12,7 +12,12 @@ namespace {
 
 inline constexpr log::Target k_log{"app_lib::ext::hw::serial"};
 inline constexpr std::size_t k_write_max = 65536;
-inline constexpr std::size_t k_piece = 256;
+// The most one write hands the port at a time. The port is non-blocking, so a piece never waits for
+// the line: the lock is held for one copy into the driver, and a close still ends a long write within
+// one piece (and discards what the driver holds). One page, as a terminal's own buffers: smaller pieces
+// cost a system call and a wake-up of the driver's worker per few hundred bytes.
+inline constexpr std::size_t k_piece = 4096;
+inline constexpr std::size_t k_read_buffer = 16384;
 inline constexpr auto k_serial_read_timeout = std::chrono::milliseconds(40);
 inline constexpr auto k_write_stall = std::chrono::seconds(10);
 
@@ -68,16 +73,27 @@ void emit_data(lib::App& app, HwState& st, const std::string& id, const std::sha
                std::span<const std::uint8_t> bytes) {
     h->delivery.sent();
     // Weak: a page that never answers does not keep a closed port open.
-    hw_emit_then(app, st, id, "serial.data", nlohmann::ordered_json{{"id", id}, {"data", hw_base64(bytes)}},
-                 [w = std::weak_ptr(h)] {
-                     if (auto handle = w.lock()) handle->delivery.taken();
-                 });
+    hw_emit_bytes_then(app, st, id, "serial.data", bytes, [w = std::weak_ptr(h)] {
+        if (auto handle = w.lock()) handle->delivery.taken();
+    });
+}
+
+// After a read that brought bytes, what else the port holds already, up to a full buffer: a terminal
+// hands over at most its line buffer (4 KiB) per read, and each event costs the pages a script run.
+// A failure here is left for the next read to meet.
+std::size_t read_ready(platform::SerialPort& port, std::span<std::uint8_t> buf, std::size_t got) {
+    while (got < buf.size()) {
+        const auto r = port.read(buf.subspan(got), std::chrono::milliseconds(0));
+        if (r.status != platform::SerialIo::Status::Ok || r.bytes == 0) break;
+        got += r.bytes;
+    }
+    return got;
 }
 
 void reader_loop(lib::App* app, std::weak_ptr<HwState> weak, std::string id, std::shared_ptr<SerialHandle> h,
                  std::shared_ptr<platform::SerialPort> port) {
     h->reader_id = std::this_thread::get_id();
-    std::vector<std::uint8_t> buf(16384);
+    std::vector<std::uint8_t> buf(k_read_buffer);
     while (!h->stop.load() && h->delivery.wait()) {
         auto r = port->read(buf, k_serial_read_timeout);
         if (r.status == platform::SerialIo::Status::Ok) {
@@ -85,7 +101,8 @@ void reader_loop(lib::App* app, std::weak_ptr<HwState> weak, std::string id, std
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
-            if (auto st = weak.lock()) emit_data(*app, *st, id, h, std::span(buf.data(), r.bytes));
+            const std::size_t n = read_ready(*port, buf, r.bytes);
+            if (auto st = weak.lock()) emit_data(*app, *st, id, h, std::span(buf.data(), n));
             continue;
         }
         if (r.status == platform::SerialIo::Status::Retry) continue;
