@@ -12,11 +12,9 @@ namespace {
 
 inline constexpr log::Target k_log{"app_lib::ext::hw::serial"};
 inline constexpr std::size_t k_write_max = 65536;
-// The most one write hands the port at a time. The port is non-blocking, so a piece never waits for
-// the line: the lock is held for one copy into the driver, and a close still ends a long write within
-// one piece (and discards what the driver holds). One page, as a terminal's own buffers: smaller pieces
-// cost a system call and a wake-up of the driver's worker per few hundred bytes.
-inline constexpr std::size_t k_piece = 4096;
+// The most one write hands the port at a time, under the port lock: signal calls and other writes on
+// the port go between pieces, and a close or stop ends a long write within one piece.
+inline constexpr std::size_t k_piece = 256;
 inline constexpr std::size_t k_read_buffer = 16384;
 inline constexpr auto k_serial_read_timeout = std::chrono::milliseconds(40);
 inline constexpr auto k_write_stall = std::chrono::seconds(10);
