@@ -12,7 +12,8 @@ int sodium_variant(B64 v) {
     return v == B64::Standard ? sodium_base64_VARIANT_ORIGINAL : sodium_base64_VARIANT_URLSAFE_NO_PADDING;
 }
 
-// The value of a character of the standard alphabet, or -1.
+}  // namespace
+
 int b64_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -21,8 +22,6 @@ int b64_value(char c) {
     if (c == '/') return 63;
     return -1;
 }
-
-}  // namespace
 
 std::string b64_encode(std::span<const std::uint8_t> bytes, B64 variant) {
     const int v = sodium_variant(variant);

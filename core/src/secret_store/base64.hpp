@@ -18,6 +18,8 @@ enum class B64 {
     UrlNoPadding,  // "-_" without padding
 };
 
+// The value of a character of the standard alphabet, or -1.
+int b64_value(char c);
 std::string b64_encode(std::span<const std::uint8_t> bytes, B64 variant = B64::Standard);
 // The standard form (with padding) of bytes that are no secret, such as network answers: table lookups,
 // several times faster than the constant-time form above.

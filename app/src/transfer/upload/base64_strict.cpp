@@ -2,19 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "core/src/secret_store/base64.hpp"
+
 namespace velorn::app::transfer::upload {
-namespace {
 
-int value_of(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-}  // namespace
+using core::secret_store::b64_value;
 
 Result<std::string> decode_base64_strict(std::string_view text) {
     std::size_t pad = 0;
@@ -22,7 +14,7 @@ Result<std::string> decode_base64_strict(std::string_view text) {
     const std::string_view body = text.substr(0, text.size() - pad);
     for (std::size_t i = 0; i < body.size(); ++i) {
         const auto c = static_cast<unsigned char>(body[i]);
-        if (value_of(c) < 0) return fail(Error::message(fmt::format("Invalid symbol {}, offset {}.", c, i)));
+        if (b64_value(static_cast<char>(c)) < 0) return fail(Error::message(fmt::format("Invalid symbol {}, offset {}.", c, i)));
     }
     if (text.size() % 4 != 0) {
         if (pad) return fail(Error::message("Invalid padding"));
@@ -33,7 +25,7 @@ Result<std::string> decode_base64_strict(std::string_view text) {
     std::uint32_t acc = 0;
     int bits = 0;
     for (unsigned char c : body) {
-        acc = (acc << 6) | static_cast<std::uint32_t>(value_of(c));
+        acc = (acc << 6) | static_cast<std::uint32_t>(b64_value(static_cast<char>(c)));
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
