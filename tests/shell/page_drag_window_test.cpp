@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "app/src/pathguard/path_guard.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/gtk_harness.hpp"
@@ -103,9 +101,6 @@ TEST(GtkPageDrag, FilesAPageDragsAreNoDropAnotherProgramsAre) {
     };
 
     ASSERT_TRUE(page_has("__ready"));
-    // Other tests' windows share this display and may be mapped over ours meanwhile: ours go on top
-    // (a plain X request, no window manager needed) before the press.
-    (void)xdo(fmt::format("search --onlyvisible --pid {} windowraise %@", ::getpid()));
     ASSERT_TRUE(xdo("mousemove 140 140 mousedown 1 mousemove 150 150 mousemove 160 160"));
     ASSERT_TRUE(page_has("__started"));
     ASSERT_TRUE(page_has("__over"));
