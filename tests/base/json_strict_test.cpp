@@ -125,6 +125,102 @@ TEST(JsonStrict, OrderedKeepsKeyOrder) {
     EXPECT_EQ(r->dump(), R"({"z":1,"a":2})");
 }
 
+// The value read is the one nlohmann's own reader builds, whichever duplicate rule reads it.
+TEST(JsonStrict, BuildsTheSameValueAsThePlainReader) {
+    const char* texts[] = {
+        R"({"a":[1,-2,3.5,1e300,18446744073709551615,-9223372036854775808],"b":{"c":null,"d":[true,false]}})",
+        R"([[],{},[[{}]],{"e":[]},"s\"\\\/\b\f\n\r\tü\u00fc\ud83d\ude00"])",
+        R"("top")", "0", "-1", "2.5", "null", "true",
+        " \n\t{ \"x\" : [ 1 , { \"y\" : { } } ] }\r\n",
+    };
+    for (const char* text : texts) {
+        const auto plain = nlohmann::json::parse(text);
+        for (const auto dup : {DuplicateKeys::Allow, DuplicateKeys::Refuse, DuplicateKeys::NullRecord}) {
+            auto built = parse_json(text, dup);
+            ASSERT_TRUE(built) << text;
+            EXPECT_EQ(*built, plain) << text;
+            auto ordered = parse_ordered_json(text, dup);
+            ASSERT_TRUE(ordered) << text;
+            EXPECT_EQ(ordered->dump(), nlohmann::ordered_json::parse(text).dump()) << text;
+            auto wiped = parse_wiped_json(text, dup);
+            ASSERT_TRUE(wiped) << text;
+            EXPECT_EQ(nlohmann::json::parse(wiped->dump()), plain) << text;
+        }
+        EXPECT_EQ(parse_json_or_discarded(text), plain) << text;
+    }
+    // Where repeats are allowed the later value stands, as with nlohmann's reader.
+    EXPECT_EQ(parse_json(R"({"a":1,"b":2,"a":{"c":3}})").value(), nlohmann::json::parse(R"({"b":2,"a":{"c":3}})"));
+    const char* repeated = R"({"a":1,"b":2,"a":[3]})";
+    EXPECT_EQ(parse_ordered_json(repeated).value().dump(), nlohmann::ordered_json::parse(repeated).dump());
+}
+
+// A text with more than one fault fails for the same one whatever reads it: nesting past the cap
+// first (where the whole text is refused for it), then the first fault in the text.
+TEST(JsonStrict, ATextWithSeveralFaultsFailsForTheSameOne) {
+    const std::string deep = std::string(k_json_max_depth + 1, '[') + std::string(k_json_max_depth + 1, ']');
+    struct Outcome {
+        std::string code;
+        std::string detail;  // the start of it
+    };
+    struct Case {
+        std::string text;
+        Outcome refuse;
+        Outcome null_record;
+    };
+    const Outcome nesting{"invalid_json", "nesting deeper than 512"};
+    const Outcome syntax{"invalid_json", "[json.exception.parse_error.101]"};
+    const Case cases[] = {
+        {R"({"a":1,"a":2,"b":)" + deep + "}", nesting, {"duplicate_key", "a"}},
+        {R"({"a":1,)" + deep, nesting, syntax},
+        {"[1,]" + deep, nesting, syntax},
+        {R"({"a":1,"a":2,"b":})", {"duplicate_key", "a"}, {"duplicate_key", "a"}},
+        {R"({"b":},"a":1,"a":2})", syntax, syntax},
+    };
+    for (const auto& c : cases) {
+        const auto head = c.text.substr(0, 40);
+        for (const auto dup : {DuplicateKeys::Refuse, DuplicateKeys::NullRecord}) {
+            const auto& want = dup == DuplicateKeys::Refuse ? c.refuse : c.null_record;
+            auto r = parse_json(c.text, dup);
+            ASSERT_FALSE(r) << head;
+            EXPECT_EQ(r.error().code, want.code) << head;
+            EXPECT_TRUE(r.error().detail.starts_with(want.detail)) << head << ": " << r.error().detail;
+        }
+    }
+}
+
+// A list of records loses only the record that holds a repeated key or nests past the cap; a repeat
+// above the records fails the text.
+TEST(JsonStrict, NullRecordSetsAsideOnlyTheBadRecord) {
+    const std::string deep = std::string(k_json_max_depth, '[') + std::string(k_json_max_depth, ']');
+    struct Case {
+        std::string text;
+        std::string read;  // compact; empty: refused as duplicate_key
+    };
+    const Case cases[] = {
+        {R"({"list":[{"a":1},{"a":1,"a":2},{"b":[{"c":1,"c":1}]},{"d":2}]})",
+         R"({"list":[{"a":1},null,null,{"d":2}]})"},
+        {R"({"list":[{"a":1,"a":2,"x":{"y":[1,2]}},{"y":{"z":1,"z":2}},3]})", R"({"list":[null,null,3]})"},
+        {R"({"m":{"r1":{"k":1},"r2":{"k":1,"k":2}},"n":1})", R"({"m":{"r1":{"k":1},"r2":null},"n":1})"},
+        {R"({"list":[)" + deep + R"(,{"ok":true}]})", R"({"list":[null,{"ok":true}]})"},
+        {R"({"list":[{"ok":1}],"list":[]})", ""},
+        {R"({"m":{"r":{},"r":{}}})", ""},
+    };
+    for (const auto& c : cases) {
+        const auto head = c.text.substr(0, 60);
+        auto r = parse_json(c.text, DuplicateKeys::NullRecord);
+        if (c.read.empty()) {
+            ASSERT_FALSE(r) << head;
+            EXPECT_EQ(r.error().code, "duplicate_key") << head;
+            continue;
+        }
+        ASSERT_TRUE(r) << head << ": " << r.error().text();
+        EXPECT_EQ(r->dump(), c.read) << head;
+        auto ordered = parse_ordered_json(c.text, DuplicateKeys::NullRecord);
+        ASSERT_TRUE(ordered) << head;
+        EXPECT_EQ(nlohmann::json(*ordered), *r) << head;
+    }
+}
+
 // Records each event with the bytes read when it came.
 class RecordedEvents final : public JsonEvents {
 public:

@@ -1,5 +1,6 @@
 #include "core/src/base/json_strict.hpp"
 
+#include "core/src/base/json_value_builder.hpp"
 #include "core/src/base/utf8.hpp"
 
 #include <sodium.h>
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,62 +79,22 @@ struct WipingByte {
     bool operator!=(const WipingByte& o) const { return p != o.p; }
 };
 
-struct DuplicateKey {
-    std::string key;
-};
-
-// Depth of a record under NullRecord: the whole text is 0, its members 1, their elements 2.
-constexpr int k_record_depth = 2;
-
 template <class Json, class It>
 Result<Json> parse(std::string_view text, It first, It last, DuplicateKeys dup) {
     // nlohmann's reader takes a NUL byte for the end of the text: a whole value would pass with
     // anything after it. No JSON text holds one.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos)
         return fail("invalid_json", fmt::format("NUL byte at {}", nul));
-    // A list of records loses only the record that nests too deep (below); any other text fails whole.
-    if (dup != DuplicateKeys::NullRecord && !json_depth_within(text))
+    Json root;
+    JsonValueBuilder<Json> builder(root, dup);
+    if (Json::sax_parse(first, last, &builder)) return root;
+    // A text nested too deep fails as such, whatever else is wrong with it further on; a list of
+    // records loses only the record that nests too deep (the builder sets it aside).
+    if (dup != DuplicateKeys::NullRecord &&
+        (builder.stopped() == JsonBuildStop::TooDeep || !json_depth_within(text)))
         return fail("invalid_json", fmt::format("nesting deeper than {}", k_json_max_depth));
-    // Keys of each object still open, by depth: indexed rather than pushed and popped, since the
-    // parser reports no end for an object below one the callback dropped.
-    std::vector<std::set<std::string>> seen;
-    bool record_spoiled = false;  // the open record holds a repeated key or nests too deep
-    // The parser gives a key the depth of its object plus one, an object's start and end its own depth
-    // (the whole text's 0, where json_depth_within counts its first bracket as 1).
-    typename Json::parser_callback_t check = [&](int depth, typename Json::parse_event_t event, Json& parsed) {
-        using E = typename Json::parse_event_t;
-        if (event == E::object_start || event == E::array_start) {
-            seen.resize(static_cast<std::size_t>(depth) + 1);
-            seen.back().clear();
-            if (static_cast<std::size_t>(depth) >= k_json_max_depth) {
-                // Only NullRecord gets here (the others were refused above), and only inside a record,
-                // which starts far above the cap: the record is set aside, what lies below is dropped
-                // unbuilt.
-                record_spoiled = true;
-                return false;
-            }
-        } else if (event == E::object_end || event == E::array_end) {
-            if (depth == k_record_depth && std::exchange(record_spoiled, false)) parsed = nullptr;
-        } else if (event == E::key) {
-            const auto& name = parsed.template get_ref<const typename Json::string_t&>();
-            std::string key(name.begin(), name.end());
-            if (seen[static_cast<std::size_t>(depth) - 1].insert(key).second) return true;
-            if (dup == DuplicateKeys::NullRecord && depth > k_record_depth) {
-                record_spoiled = true;
-            } else {
-                throw DuplicateKey{std::move(key)};
-            }
-        }
-        return true;
-    };
-    try {
-        if (dup != DuplicateKeys::Allow) return Json::parse(first, last, check);
-        return Json::parse(first, last);
-    } catch (const DuplicateKey& d) {
-        return fail("duplicate_key", d.key);
-    } catch (const nlohmann::json::exception& e) {
-        return fail("invalid_json", e.what());
-    }
+    if (builder.stopped() == JsonBuildStop::DuplicateKey) return fail("duplicate_key", builder.message());
+    return fail("invalid_json", builder.message());
 }
 
 template <class Json>
@@ -144,8 +104,11 @@ Result<Json> parse(std::string_view text, DuplicateKeys dup) {
 
 template <class Json>
 Json parse_or_discarded(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos || !json_depth_within(text)) return Json(Json::value_t::discarded);
-    return Json::parse(text.begin(), text.end(), nullptr, false);
+    if (text.find('\0') != std::string_view::npos) return Json(Json::value_t::discarded);
+    Json root;
+    JsonValueBuilder<Json> builder(root, DuplicateKeys::Allow);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return Json(Json::value_t::discarded);
+    return root;
 }
 
 }  // namespace
