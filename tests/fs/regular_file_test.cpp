@@ -97,5 +97,42 @@ TEST(RegularFile, AWholeReadStopsPastItsBound) {
     EXPECT_TRUE(pipe.error().open.not_regular());
 }
 
+// What is left from the descriptor's position to the end, in one piece whatever its size: more than
+// one read's worth, from part-way in, or a file that says it is empty.
+TEST(RegularFile, AWholeReadTakesTheRestFromWhereTheDescriptorIs) {
+    test::TempDir tmp;
+    std::string big(300'001, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(tmp / "big", std::ios::binary) << big;
+    struct Case {
+        off_t from;
+        std::uint64_t max_bytes;
+        bool whole;  // false: too large
+    };
+    const Case cases[] = {
+        {0, UINT64_MAX, true}, {0, big.size(), true},          {0, big.size() - 1, false},
+        {100, big.size() - 100, true}, {100, big.size() - 101, false}, {static_cast<off_t>(big.size()), 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " " + std::to_string(c.max_bytes));
+        const auto fd = open_regular(tmp / "big");
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::lseek(fd->get(), c.from, SEEK_SET), c.from);
+        const auto read = read_up_to(fd->get(), c.max_bytes);
+        if (c.whole) {
+            ASSERT_TRUE(read);
+            EXPECT_EQ(*read, big.substr(static_cast<std::size_t>(c.from)));
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_TRUE(read.error().too_large);
+        }
+    }
+    // Its size reads 0; its text is there all the same.
+    const auto status = read_regular_file("/proc/self/status", UINT64_MAX);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->starts_with("Name:")) << status->substr(0, 40);
+    EXPECT_TRUE(status->ends_with("\n"));
+}
+
 }  // namespace
 }  // namespace velorn::core::fs

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -32,18 +33,40 @@ RegularFd open_regular(const std::filesystem::path& path, int flags) {
     return reopen_regular(named.get(), flags);
 }
 
+namespace {
+
+constexpr std::size_t k_read_chunk = 65536;
+
+// Room for what the file's size says is left, and one byte more so the read that finds the end needs
+// no larger buffer. Only a first guess: the file may grow meanwhile, and a file of /proc reads as size 0.
+std::size_t first_read_room(int fd, std::uint64_t max_bytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return k_read_chunk;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || st.st_size <= at) return k_read_chunk;
+    const auto left = static_cast<std::uint64_t>(st.st_size - at);
+    return static_cast<std::size_t>(std::min(left, max_bytes)) + 1;
+}
+
+}  // namespace
+
 ReadBytes read_up_to(int fd, std::uint64_t max_bytes) {
-    std::string bytes;
-    char buf[65536];
+    std::string bytes(first_read_room(fd, max_bytes), '\0');
+    std::size_t used = 0;
     for (;;) {
+        if (used == bytes.size()) bytes.resize(used + std::max(used, k_read_chunk));
         // One byte past the bound at most: enough to know it is passed.
-        const std::uint64_t left = max_bytes - bytes.size();
-        const auto n = ::read(fd, buf, left >= sizeof buf ? sizeof buf : static_cast<std::size_t>(left) + 1);
+        std::size_t room = bytes.size() - used;
+        if (const std::uint64_t left = max_bytes - used; left < room) room = static_cast<std::size_t>(left) + 1;
+        const auto n = ::read(fd, bytes.data() + used, room);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(ReadFailure{OpenFailure{errno}});
-        if (n == 0) return bytes;
-        bytes.append(buf, static_cast<std::size_t>(n));
-        if (bytes.size() > max_bytes) return std::unexpected(ReadFailure{.too_large = true});
+        if (n == 0) {
+            bytes.resize(used);
+            return bytes;
+        }
+        used += static_cast<std::size_t>(n);
+        if (used > max_bytes) return std::unexpected(ReadFailure{.too_large = true});
     }
 }
 
