@@ -3,7 +3,8 @@
 //   file and its folder + cat of the same bytes (the same durability: file and folder flushed), and
 //   beside the same bytes written, flushed with their folder and read back in this process;
 // - state_file_json_1mib: the same through the JSON state routines (serialise, write, read, parse),
-//   beside the same reference: what the JSON work adds.
+//   beside the same reference: what the JSON work adds;
+// - state_file_json_strict_1mib: the same read as most features read their files, refusing a repeated key.
 
 #include "core/src/fs/state_file.hpp"
 
@@ -36,11 +37,25 @@ struct Fixture {
     Fixture() {
         std::string tmpl = (fs::temp_directory_path() / "velorn-bench-XXXXXX").string();
         dir = ::mkdtemp(tmpl.data());
+        // The fewest records whose pretty text reaches 1 MiB: grown in steps, then the last step halved
+        // back (dumping the list after every record took most of a run).
+        constexpr std::size_t k_size = 1024 * 1024;
         nlohmann::json items = nlohmann::json::array();
-        while (items.dump(2).size() < 1024 * 1024) {
-            items.push_back({{"id", items.size()}, {"path", "/home/a/Belgeler/rapor-" + std::to_string(items.size())},
-                             {"hash", std::string(64, 'f')}, {"size", 123456789}, {"synced", true}});
+        const auto add_until = [&](std::size_t count) {
+            while (items.size() < count) {
+                items.push_back({{"id", items.size()}, {"path", "/home/a/Belgeler/rapor-" + std::to_string(items.size())},
+                                 {"hash", std::string(64, 'f')}, {"size", 123456789}, {"synced", true}});
+            }
+        };
+        std::size_t low = 0, high = 256;  // below 1 MiB at low records, at least 1 MiB at high
+        for (add_until(high); items.dump(2).size() < k_size; add_until(high)) low = high, high *= 2;
+        while (high - low > 1) {
+            const std::size_t mid = (low + high) / 2;
+            items.erase(items.begin() + static_cast<std::ptrdiff_t>(mid), items.end());
+            (items.dump(2).size() < k_size ? low : high) = mid;
+            add_until(high);
         }
+        items.erase(items.begin() + static_cast<std::ptrdiff_t>(high), items.end());
         doc = {{"version", 1}, {"files", items}};
         text = doc.dump(2);
         std::ofstream(dir / "source.json") << text;
@@ -64,16 +79,22 @@ void bytes_ours(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.text.size()));
 }
 
-void json_ours(benchmark::State& state) {
+void json_round_trip(benchmark::State& state, velorn::DuplicateKeys dup) {
     auto& f = fixture();
     const auto target = f.dir / "ours-json.json";
     for (auto _ : state) {
         if (!velorn::core::fs::write_json_pretty(target, f.doc)) state.SkipWithError("write failed");
-        auto loaded = velorn::core::fs::load_json_state(target);
+        auto loaded = velorn::core::fs::load_json_state(target, dup);
+        if (!loaded || loaded->state != velorn::core::fs::LoadState::Loaded) state.SkipWithError("load failed");
         benchmark::DoNotOptimize(loaded);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.text.size()));
 }
+
+void json_ours(benchmark::State& state) { json_round_trip(state, velorn::DuplicateKeys::Allow); }
+
+// As most state files are read: an object naming a key twice makes the file corrupt.
+void json_strict_ours(benchmark::State& state) { json_round_trip(state, velorn::DuplicateKeys::Refuse); }
 
 void ref_cp_sync(benchmark::State& state) {
     auto& f = fixture();
@@ -112,6 +133,8 @@ void in_ms(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)
                                                                            {{"cp+sync", ref_cp_sync}, {"write+fsync", ref_write_fsync}}, in_ms);
 [[maybe_unused]] const bool k_json =
     velorn::bench::register_turns("state_file_json_1mib", json_ours, {{"cp+sync", ref_cp_sync}}, in_ms);
+[[maybe_unused]] const bool k_json_strict =
+    velorn::bench::register_turns("state_file_json_strict_1mib", json_strict_ours, {{"cp+sync", ref_cp_sync}}, in_ms);
 
 }  // namespace
 
