@@ -1,0 +1,76 @@
+// The main window's hub connection, owned here: started once this computer is signed in as a device
+// (at start, or when sync reports the device ready), stopped at sign-out. It carries the service's pushes
+// to their commands and this device's `link:signal-out` signals to the service.
+import { aboutStore, loadAbout } from "../core/about";
+import { call, on } from "../core/bridge";
+import { Store } from "../core/store";
+import { accountStore } from "../screens/account/account";
+import { HubConnection, HUB_OFF, type HubStatus } from "./connection";
+import { hubUrl, readCredential } from "./protocol";
+import { routeOf, type Route } from "./routes";
+
+export const hubStore = new Store<HubStatus>(HUB_OFF);
+
+let connection: HubConnection | null = null;
+
+function run(route: Route): Promise<unknown> {
+  return call(route.command, route.args);
+}
+
+function log(text: string): void {
+  console.warn(text);
+  void call("dbg_log", { msg: text }).catch(() => {});
+}
+
+async function open(): Promise<void> {
+  if (connection) {
+    connection.start();
+    return;
+  }
+  const about = aboutStore.get() ?? (await loadAbout());
+  const url = hubUrl(about.serviceUrl);
+  if (!url) {
+    log(`hub: hizmet adresi wss için uygun değil (${about.serviceUrl})`);
+    return;
+  }
+  if (connection) return;
+  connection = new HubConnection({
+    url,
+    credential: async () => {
+      const answer = await call("agent_hub_credential", {});
+      return answer === null ? null : readCredential(answer);
+    },
+    socket: (u) => new WebSocket(u),
+    route: routeOf,
+    run,
+    ready: () => void call("program_remote_hub_ready", {}).catch((e: unknown) => log(`hub: program_remote_hub_ready: ${String(e)}`)),
+    status: (s) => hubStore.set(s),
+    log,
+    timers: { set: (fn, ms) => setTimeout(fn, ms), clear: (id) => clearTimeout(id as ReturnType<typeof setTimeout>) },
+    random: Math.random,
+  });
+  connection.start();
+}
+
+function close(): void {
+  connection?.stop();
+}
+
+export function startHub(): void {
+  on("link:signal-out", (p) => {
+    if (!p || typeof p !== "object") return;
+    const out = p as { sessionId?: unknown; payload?: unknown };
+    if (typeof out.sessionId === "string") connection?.sendSignal(out.sessionId, out.payload ?? null);
+  });
+  on("sync:device-ready", () => void open().catch((e: unknown) => log(`hub: ${String(e)}`)));
+  let phase = accountStore.get().phase;
+  accountStore.subscribe(() => {
+    const next = accountStore.get().phase;
+    if (next === phase) return;
+    const was = phase;
+    phase = next;
+    if (next === "signedIn") void open().catch((e: unknown) => log(`hub: ${String(e)}`));
+    else if (next === "signedOut" && was === "signedIn") close();
+  });
+  window.addEventListener("pagehide", close);
+}
