@@ -40,7 +40,7 @@ test("the pause before a connect doubles from half a second to half a minute, dr
 
 test("only well-formed service messages are read; the hub's address is the service's host over wss", () => {
   assert.deepEqual(readServerMessage('{"type":"event","seq":3,"event":"LinkSignal","payload":{"a":1}}'), { type: "event", seq: 3, event: "LinkSignal", payload: { a: 1 } });
-  assert.deepEqual(readServerMessage('{"type":"welcome","deviceId":4101,"after":0}'), { type: "welcome", deviceId: 4101, after: 0 });
+  assert.deepEqual(readServerMessage('{"type":"welcome","deviceId":4101,"after":0,"epoch":"e1"}'), { type: "welcome", deviceId: 4101, after: 0, epoch: "e1" });
   for (const bad of ["", "nope", "[]", "null", '{"type":"event","seq":0,"event":"x"}', '{"type":"event","seq":1.5,"event":"x"}', '{"type":"event","seq":2,"event":""}', '{"type":"welcome","deviceId":"4101","after":0}', '{"type":"other"}', 42])
     assert.equal(readServerMessage(bad), null, String(bad));
   assert.equal(hubUrl("https://api.velorn.test:8443"), "wss://api.velorn.test:8443/api/hub");
@@ -155,8 +155,8 @@ test("a connect says hello with a fresh credential, and each event reaches its c
   await flush();
   const s = r.sockets[0]!;
   s.open();
-  assert.deepEqual(s.sent, [{ type: "hello", deviceId: 4101, kind: "ticket", credential: "t1", after: 0 }]);
-  s.message({ type: "welcome", deviceId: 4101, after: 0 });
+  assert.deepEqual(s.sent, [{ type: "hello", deviceId: 4101, kind: "ticket", credential: "t1", after: 0, epoch: "" }]);
+  s.message({ type: "welcome", deviceId: 4101, after: 0, epoch: "e1" });
   assert.equal(r.statuses.at(-1)!.phase, "connected");
   assert.equal(r.readies(), 1);
   s.message({ type: "event", seq: 1, event: "LinkSessionRequest", payload: { sessionId: "s" } });
@@ -186,7 +186,7 @@ test("ordered events wait for the one before; a long remote command does not hol
   await flush();
   const s = r.sockets[0]!;
   s.open();
-  s.message({ type: "welcome", deviceId: 4101, after: 0 });
+  s.message({ type: "welcome", deviceId: 4101, after: 0, epoch: "e1" });
   s.message({ type: "event", seq: 1, event: "program-remote:command", payload: { id: 1 } });
   s.message({ type: "event", seq: 2, event: "LinkSignal", payload: { n: 1 } });
   s.message({ type: "event", seq: 3, event: "LinkSignal", payload: { n: 2 } });
@@ -207,7 +207,7 @@ test("a lost connection comes back after a growing pause with a new credential, 
   r.hub.start();
   await flush();
   r.sockets[0]!.open();
-  r.sockets[0]!.message({ type: "welcome", deviceId: 4101, after: 0 });
+  r.sockets[0]!.message({ type: "welcome", deviceId: 4101, after: 4, epoch: "e1" });
   r.sockets[0]!.message({ type: "event", seq: 5, event: "LinkCapsNudge", payload: {} });
   await flush();
   r.hub.sendSignal("s1", { t: "offer" }); // while up: at once
@@ -226,13 +226,23 @@ test("a lost connection comes back after a growing pause with a new credential, 
   await flush();
   const s = r.sockets[2]!;
   s.open();
-  assert.deepEqual(s.sent[0], { type: "hello", deviceId: 4101, kind: "ticket", credential: "t3", after: 5 });
-  s.message({ type: "welcome", deviceId: 4101, after: 5 });
+  assert.deepEqual(s.sent[0], { type: "hello", deviceId: 4101, kind: "ticket", credential: "t3", after: 5, epoch: "e1" });
+  s.message({ type: "welcome", deviceId: 4101, after: 5, epoch: "e1" });
   assert.deepEqual(s.sent.slice(1), [{ type: "signal", sessionId: "s1", payload: { t: "candidate" } }]);
   assert.deepEqual(r.sockets[0]!.sent.filter((m) => (m as { type: string }).type === "signal"), [{ type: "signal", sessionId: "s1", payload: { t: "offer" } }]);
   // Up again: the pause starts from the beginning after the next loss.
   s.lose(1012, "service restart");
   assert.deepEqual(r.statuses.at(-1), { phase: "reconnecting", reason: "closed", detail: "service restart", retryInMs: 500 });
+  // A service that lost its queues (another epoch) numbers from the start again: seq 1 is new.
+  r.timers.advance(500);
+  await flush();
+  const again = r.sockets[3]!;
+  again.open();
+  assert.deepEqual(again.sent[0], { type: "hello", deviceId: 4101, kind: "ticket", credential: "t4", after: 5, epoch: "e1" });
+  again.message({ type: "welcome", deviceId: 4101, after: 0, epoch: "e2" });
+  again.message({ type: "event", seq: 1, event: "LinkCapsNudge", payload: { n: 2 } });
+  await flush();
+  assert.deepEqual(acks(again), [{ type: "ack", seq: 1, ok: true, value: null }]);
 });
 
 test("a refused credential, one that cannot be had and a silent service each show their reason and are tried again", async () => {
@@ -249,7 +259,7 @@ test("a refused credential, one that cannot be had and a silent service each sho
   await flush();
   const s = r.sockets[1]!;
   s.open();
-  s.message({ type: "welcome", deviceId: 4101, after: 0 });
+  s.message({ type: "welcome", deviceId: 4101, after: 0, epoch: "e1" });
   r.timers.advance(PING_EVERY_MS);
   assert.deepEqual(s.sent.at(-1), { type: "ping" });
   s.message({ type: "pong" });
@@ -271,7 +281,7 @@ test("no welcome within its wait gives the socket up; stop closes it, forgets th
   await flush();
   const s = r.sockets[1]!;
   s.open();
-  s.message({ type: "welcome", deviceId: 4101, after: 0 });
+  s.message({ type: "welcome", deviceId: 4101, after: 0, epoch: "e1" });
   s.message({ type: "event", seq: 9, event: "LinkCapsNudge", payload: {} });
   r.hub.stop();
   assert.deepEqual(s.closedWith, [1000, "signed out"]);

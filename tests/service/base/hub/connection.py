@@ -1,17 +1,18 @@
 """A device's hub connection: `GET /api/hub` upgrades to a WebSocket that carries JSON text messages.
 
 The device speaks first, within 10 s:
-    {"type": "hello", "deviceId", "kind": "ticket" | "legacy", "credential", "after"?}
+    {"type": "hello", "deviceId", "kind": "ticket" | "legacy", "credential", "after"?, "epoch"?}
 a ticket from `POST /api/device-agent/hub-ticket` (good once, for 60 s, for the device it was issued to)
 or, while devices still move to tickets, the device key itself. A bad, used or expired credential closes
 the connection with 4401 "unauthorized"; a first message that is no hello, 4400 "bad_hello". Then:
-    service -> {"type": "welcome", "deviceId", "after"}: every message numbered above `after` follows
+    service -> {"type": "welcome", "deviceId", "after", "epoch"}: every message numbered above `after` follows
     service -> {"type": "event", "seq", "event", "payload"}   in seq order, one mailbox per device
     device  -> {"type": "ack", "seq", "ok", "value"? | "error"?, "duplicate"?}   what handling it gave
     device  -> {"type": "signal", "sessionId", "payload"}      to the session's other device
     device  -> {"type": "ping"}  /  service -> {"type": "pong"}
-`after` is the higher of what the device says it has and what it acknowledged, so a device that comes
-back (or loads its page again) gets what was queued while it was away, once. A newer connection of the
+`after` is the higher of what the device says it has (when it names this run's `epoch`) and what it
+acknowledged, so a device that comes back (or loads its page again) gets what was queued while it was
+away, once. A newer connection of the
 same device replaces the older one (closed with 4409 "replaced"). Anything else a device sends is
 ignored.
 """
@@ -92,13 +93,15 @@ async def serve(request: web.Request, ctx: Context, hub: HubState) -> web.Stream
     older = hub.connections.get(device)
     me = Connection(ws, device)
     hub.connections[device] = me
+    hub.connections_moved()
     if older is not None:
         await older.close(REPLACED, "replaced")
     box = hub.mailbox(device)
-    after = max(box.acked, _int(hello.get("after")) or 0)
+    said = (_int(hello.get("after")) or 0) if hello.get("epoch") == hub.epoch else 0
+    after = max(box.acked, said)
     sender = asyncio.ensure_future(_send(ws, hub, device, after))
     try:
-        await ws.send_json({"type": "welcome", "deviceId": device, "after": after})
+        await ws.send_json({"type": "welcome", "deviceId": device, "after": after, "epoch": hub.epoch})
         async for msg in ws:
             if msg.type != WSMsgType.TEXT:
                 continue
@@ -112,6 +115,7 @@ async def serve(request: web.Request, ctx: Context, hub: HubState) -> web.Stream
         sender.cancel()
         if hub.connections.get(device) is me:
             del hub.connections[device]
+            hub.connections_moved()
     return ws
 
 

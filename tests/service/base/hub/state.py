@@ -52,7 +52,11 @@ class HubState:
         self.tickets: Dict[str, Tuple[int, float]] = {}
         self.connections: Dict[int, Any] = {}  # device -> its open Connection
         self.connects: List[Dict[str, Any]] = []  # every accepted or refused connection, oldest first
+        self.connections_changed = asyncio.Event()
         self.outage = False
+        # Names this run's mailboxes: a device that says another one (it last spoke to a run that was
+        # reset) starts from what it acknowledged here, not from the numbers of the old run.
+        self.epoch = secrets.token_hex(8)
         self.signal_router: Optional[SignalRouter] = None
         self.timers: List[asyncio.TimerHandle] = []
 
@@ -136,6 +140,10 @@ class HubState:
                                 "outcome": outcome, "time": int(time.time() * 1000)})
         self.deliveries_changed.set()
         self.deliveries_changed = asyncio.Event()
+
+    def connections_moved(self) -> None:
+        self.connections_changed.set()
+        self.connections_changed = asyncio.Event()
 
     # --- tickets -----------------------------------------------------------------------------------
     def issue_ticket(self, device: int) -> str:

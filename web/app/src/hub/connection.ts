@@ -81,6 +81,7 @@ export class HubConnection {
   private failures = 0;
   private deviceId: number | null = null;
   private lastSeq = 0;
+  private epoch = "";
   private chain: Promise<void> = Promise.resolve();
   private retryTimer: unknown = null;
   private helloTimer: unknown = null;
@@ -112,6 +113,7 @@ export class HubConnection {
     this.clearTimers();
     this.drop(1000, "signed out");
     this.lastSeq = 0;
+    this.epoch = "";
     this.deviceId = null;
     this.signals = [];
     this.acks = [];
@@ -153,7 +155,10 @@ export class HubConnection {
       this.report(HUB_OFF);
       return;
     }
-    if (this.deviceId !== null && this.deviceId !== credential.deviceId) this.lastSeq = 0;
+    if (this.deviceId !== null && this.deviceId !== credential.deviceId) {
+      this.lastSeq = 0;
+      this.epoch = "";
+    }
     this.deviceId = credential.deviceId;
     let socket: HubSocket;
     try {
@@ -173,6 +178,7 @@ export class HubConnection {
           kind: credential.kind,
           credential: credential.credential,
           after: this.lastSeq,
+          epoch: this.epoch,
         }),
       );
     };
@@ -200,6 +206,9 @@ export class HubConnection {
       case "welcome":
         this.welcomed = true;
         this.failures = 0;
+        // The service says where this connection starts: after what it knows this device took.
+        this.epoch = m.epoch;
+        this.lastSeq = m.after;
         this.deps.timers.clear(this.helloTimer);
         this.report({ phase: "connected", reason: null, detail: null, retryInMs: null });
         for (const text of this.acks.splice(0)) this.socket?.send(text);

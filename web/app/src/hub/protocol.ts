@@ -1,6 +1,6 @@
 // The hub's messages, as the service sends them, read strictly: anything else is no message.
 export type ServerMessage =
-  | { type: "welcome"; deviceId: number; after: number }
+  | { type: "welcome"; deviceId: number; after: number; epoch: string }
   | { type: "event"; seq: number; event: string; payload: unknown }
   | { type: "pong" };
 
@@ -21,7 +21,7 @@ export function readServerMessage(text: unknown): ServerMessage | null {
   switch (m.type) {
     case "welcome":
       return Number.isSafeInteger(m.deviceId) && isSeq(m.after)
-        ? { type: "welcome", deviceId: m.deviceId as number, after: m.after }
+        ? { type: "welcome", deviceId: m.deviceId as number, after: m.after, epoch: typeof m.epoch === "string" ? m.epoch : "" }
         : null;
     case "event":
       return isSeq(m.seq) && m.seq > 0 && typeof m.event === "string" && m.event !== ""
