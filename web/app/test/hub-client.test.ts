@@ -155,6 +155,7 @@ test("a connect says hello with a fresh credential, and each event reaches its c
   await flush();
   const s = r.sockets[0]!;
   s.open();
+  await flush();
   assert.deepEqual(s.sent, [{ type: "hello", deviceId: 4101, kind: "ticket", credential: "t1", after: 0, epoch: "" }]);
   s.message({ type: "welcome", deviceId: 4101, after: 0, epoch: "e1" });
   assert.equal(r.statuses.at(-1)!.phase, "connected");
@@ -186,6 +187,7 @@ test("ordered events wait for the one before; a long remote command does not hol
   await flush();
   const s = r.sockets[0]!;
   s.open();
+  await flush();
   s.message({ type: "welcome", deviceId: 4101, after: 0, epoch: "e1" });
   s.message({ type: "event", seq: 1, event: "program-remote:command", payload: { id: 1 } });
   s.message({ type: "event", seq: 2, event: "LinkSignal", payload: { n: 1 } });
@@ -207,6 +209,7 @@ test("a lost connection comes back after a growing pause with a new credential, 
   r.hub.start();
   await flush();
   r.sockets[0]!.open();
+  await flush();
   r.sockets[0]!.message({ type: "welcome", deviceId: 4101, after: 4, epoch: "e1" });
   r.sockets[0]!.message({ type: "event", seq: 5, event: "LinkCapsNudge", payload: {} });
   await flush();
@@ -226,7 +229,10 @@ test("a lost connection comes back after a growing pause with a new credential, 
   await flush();
   const s = r.sockets[2]!;
   s.open();
-  assert.deepEqual(s.sent[0], { type: "hello", deviceId: 4101, kind: "ticket", credential: "t3", after: 5, epoch: "e1" });
+  await flush();
+  // The socket that never opened asked for no credential.
+  assert.equal(r.asked(), 2);
+  assert.deepEqual(s.sent[0], { type: "hello", deviceId: 4101, kind: "ticket", credential: "t2", after: 5, epoch: "e1" });
   s.message({ type: "welcome", deviceId: 4101, after: 5, epoch: "e1" });
   assert.deepEqual(s.sent.slice(1), [{ type: "signal", sessionId: "s1", payload: { t: "candidate" } }]);
   assert.deepEqual(r.sockets[0]!.sent.filter((m) => (m as { type: string }).type === "signal"), [{ type: "signal", sessionId: "s1", payload: { t: "offer" } }]);
@@ -238,7 +244,8 @@ test("a lost connection comes back after a growing pause with a new credential, 
   await flush();
   const again = r.sockets[3]!;
   again.open();
-  assert.deepEqual(again.sent[0], { type: "hello", deviceId: 4101, kind: "ticket", credential: "t4", after: 5, epoch: "e1" });
+  await flush();
+  assert.deepEqual(again.sent[0], { type: "hello", deviceId: 4101, kind: "ticket", credential: "t3", after: 5, epoch: "e1" });
   again.message({ type: "welcome", deviceId: 4101, after: 0, epoch: "e2" });
   again.message({ type: "event", seq: 1, event: "LinkCapsNudge", payload: { n: 2 } });
   await flush();
@@ -250,15 +257,20 @@ test("a refused credential, one that cannot be had and a silent service each sho
   r.hub.start();
   await flush();
   r.sockets[0]!.open();
+  await flush();
   r.sockets[0]!.lose(4401, "unauthorized");
   assert.equal(r.statuses.at(-1)!.reason, "refused");
   r.timers.advance(500);
   await flush();
+  r.sockets[1]!.open();
+  await flush();
+  assert.deepEqual(r.sockets[1]!.closedWith, [4000, "credential"]);
   assert.deepEqual(r.statuses.at(-1), { phase: "reconnecting", reason: "credential", detail: "hub_ticket_unavailable", retryInMs: 1000 });
   r.timers.advance(1000);
   await flush();
-  const s = r.sockets[1]!;
+  const s = r.sockets[2]!;
   s.open();
+  await flush();
   s.message({ type: "welcome", deviceId: 4101, after: 0, epoch: "e1" });
   r.timers.advance(PING_EVERY_MS);
   assert.deepEqual(s.sent.at(-1), { type: "ping" });
@@ -275,12 +287,14 @@ test("no welcome within its wait gives the socket up; stop closes it, forgets th
   r.hub.start();
   await flush();
   r.sockets[0]!.open();
+  await flush();
   r.timers.advance(10_000);
   assert.deepEqual(r.sockets[0]!.closedWith, [4000, "offline"]);
   r.timers.advance(500);
   await flush();
   const s = r.sockets[1]!;
   s.open();
+  await flush();
   s.message({ type: "welcome", deviceId: 4101, after: 0, epoch: "e1" });
   s.message({ type: "event", seq: 9, event: "LinkCapsNudge", payload: {} });
   r.hub.stop();
@@ -289,9 +303,13 @@ test("no welcome within its wait gives the socket up; stop closes it, forgets th
   assert.deepEqual(r.timers.pending(), []);
   s.lose(1000);
   assert.equal(r.statuses.at(-1)!.phase, "off");
-  // Started again with nobody signed in: no socket, off.
+  // Started again with nobody signed in: the socket is closed once the credential says so, and it stays off.
   r.hub.start();
   await flush();
-  assert.equal(r.sockets.length, 2);
+  r.sockets[2]!.open();
+  await flush();
+  assert.deepEqual(r.sockets[2]!.closedWith, [1000, "signed out"]);
   assert.equal(r.statuses.at(-1)!.phase, "off");
+  assert.deepEqual(r.timers.pending(), []);
+  assert.equal(r.sockets.length, 3);
 });

@@ -102,7 +102,7 @@ export class HubConnection {
     this.running = true;
     this.failures = 0;
     this.report({ phase: "connecting", reason: null, detail: null, retryInMs: null });
-    void this.connect();
+    this.connect();
   }
 
   // Closes the socket and forgets what it took: the next start may be another device's.
@@ -139,27 +139,9 @@ export class HubConnection {
     this.deps.status(s);
   }
 
-  private async connect(): Promise<void> {
-    const generation = this.generation;
-    let credential: Credential | null;
-    try {
-      credential = await this.deps.credential();
-    } catch (e) {
-      if (generation === this.generation) this.retry("credential", errorText(e));
-      return;
-    }
-    if (generation !== this.generation || !this.running) return;
-    if (!credential) {
-      // Nobody signed in (or this computer is no registered device): nothing to connect for.
-      this.running = false;
-      this.report(HUB_OFF);
-      return;
-    }
-    if (this.deviceId !== null && this.deviceId !== credential.deviceId) {
-      this.lastSeq = 0;
-      this.epoch = "";
-    }
-    this.deviceId = credential.deviceId;
+  // The socket first, the credential once it is open: no ticket is asked for while the service cannot
+  // be reached, and the one asked for is used at once.
+  private connect(): void {
     let socket: HubSocket;
     try {
       socket = this.deps.socket(this.deps.url);
@@ -170,17 +152,7 @@ export class HubConnection {
     this.socket = socket;
     this.welcomed = false;
     socket.onopen = () => {
-      if (this.socket !== socket) return;
-      socket.send(
-        JSON.stringify({
-          type: "hello",
-          deviceId: credential.deviceId,
-          kind: credential.kind,
-          credential: credential.credential,
-          after: this.lastSeq,
-          epoch: this.epoch,
-        }),
-      );
+      if (this.socket === socket) void this.hello(socket);
     };
     socket.onmessage = (ev) => {
       if (this.socket === socket) this.received(ev.data);
@@ -194,6 +166,40 @@ export class HubConnection {
     this.helloTimer = this.deps.timers.set(() => {
       if (this.socket === socket && !this.welcomed) this.abandon(socket, "offline", "no welcome");
     }, HELLO_WAIT_MS);
+  }
+
+  private async hello(socket: HubSocket): Promise<void> {
+    let credential: Credential | null;
+    try {
+      credential = await this.deps.credential();
+    } catch (e) {
+      if (this.socket === socket) this.abandon(socket, "credential", errorText(e));
+      return;
+    }
+    if (this.socket !== socket) return;
+    if (!credential) {
+      // Nobody signed in (or this computer is no registered device): nothing to connect for.
+      this.running = false;
+      this.clearTimers();
+      this.drop(1000, "signed out");
+      this.report(HUB_OFF);
+      return;
+    }
+    if (this.deviceId !== null && this.deviceId !== credential.deviceId) {
+      this.lastSeq = 0;
+      this.epoch = "";
+    }
+    this.deviceId = credential.deviceId;
+    socket.send(
+      JSON.stringify({
+        type: "hello",
+        deviceId: credential.deviceId,
+        kind: credential.kind,
+        credential: credential.credential,
+        after: this.lastSeq,
+        epoch: this.epoch,
+      }),
+    );
   }
 
   private received(data: unknown): void {
@@ -309,7 +315,7 @@ export class HubConnection {
     this.report({ phase: "reconnecting", reason, detail, retryInMs: wait });
     const generation = this.generation;
     this.retryTimer = this.deps.timers.set(() => {
-      if (generation === this.generation && this.running) void this.connect();
+      if (generation === this.generation && this.running) this.connect();
     }, wait);
   }
 
