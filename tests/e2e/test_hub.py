@@ -4,11 +4,15 @@ a KVM event enters through `kvm_signal_in`, the service's fault rules delay, dro
 reorder events, a refused credential is tried again with a new one, and a hub that goes away and
 comes back delivers what was queued meanwhile, once. The connection's state shows on the Devices area."""
 
+import asyncio
+import json
+import ssl
 import unittest
 
+from velorn_e2e.accounts import add_device
 from velorn_e2e.link_pair import connect_ready
 from velorn_e2e.page import Page
-from velorn_e2e.testing import RelayedPairCase
+from velorn_e2e.testing import E2ECase, RelayedPairCase
 
 USER = 51
 A, B = 5101, 5102
@@ -152,6 +156,63 @@ class HubCase(RelayedPairCase):
 
     def test_7_nothing_went_unread(self):
         self.assertEqual([e for e in self.hub.errors() if "NoSuchEvent" not in e], [])
+
+
+class HubCredentials(E2ECase):
+    """The stand-in's hub refuses what a real service would: a ticket used before, one issued to another
+    device, an expired one, a wrong device key, and a first message that is no hello."""
+
+    def hello(self, hello) -> tuple:
+        """Connects to the hub, sends `hello` (a record, or a text as it is), and returns what came back:
+        ("welcome", record) or ("closed", close code)."""
+        import aiohttp
+
+        async def run():
+            context = ssl.create_default_context(cafile=self.service.ca)
+            async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(ssl=context)) as session:
+                # The certificate names 127.0.0.1 too.
+                async with session.ws_connect(f"wss://127.0.0.1:{self.service.port}/api/hub") as ws:
+                    await ws.send_str(hello if isinstance(hello, str) else json.dumps(hello))
+                    msg = await ws.receive(timeout=15)
+                    if msg.type == aiohttp.WSMsgType.TEXT:
+                        return "welcome", json.loads(msg.data)
+                    return "closed", ws.close_code
+        return asyncio.run(run())
+
+    def ticket(self, device: str, key: str) -> str:
+        status, body = self.service.call("POST", "/api/device-agent/hub-ticket", {},
+                                         headers={"X-Sync-Device": device, "X-Sync-Key": key})
+        self.assertEqual(status, 200, body)
+        return body["ticket"]
+
+    def test_tickets_and_keys(self):
+        key_a, key_b = add_device(self.service, 52, 5201, "a"), add_device(self.service, 52, 5202, "b")
+        status, _ = self.service.call("POST", "/api/device-agent/hub-ticket", {})
+        self.assertEqual(status, 401)
+        good = self.ticket("5201", key_a)
+        kind, answer = self.hello({"type": "hello", "deviceId": 5201, "kind": "ticket", "credential": good, "after": 0})
+        self.assertEqual((kind, answer["type"], answer["deviceId"], answer["after"]), ("welcome", "welcome", 5201, 0))
+        self.assertEqual(self.hello({"type": "hello", "deviceId": 5201, "kind": "ticket", "credential": good}),
+                         ("closed", 4401))
+        self.assertEqual(self.hello({"type": "hello", "deviceId": 5201, "kind": "ticket",
+                                     "credential": self.ticket("5202", key_b)}), ("closed", 4401))
+        stale = self.ticket("5201", key_a)
+        self.service.control("POST", "/__test/hub/tickets/expire")
+        self.assertEqual(self.hello({"type": "hello", "deviceId": 5201, "kind": "ticket", "credential": stale}),
+                         ("closed", 4401))
+        self.assertEqual(self.hello({"type": "hello", "deviceId": 5202, "kind": "legacy", "credential": key_b})[0],
+                         "welcome")
+        self.assertEqual(self.hello({"type": "hello", "deviceId": 5202, "kind": "legacy", "credential": key_a}),
+                         ("closed", 4401))
+        for bad in ("not json", {"type": "ping"}, {"type": "hello", "deviceId": "5201", "kind": "ticket", "credential": "x"}):
+            with self.subTest(bad=bad):
+                expected = 4401 if isinstance(bad, dict) and bad.get("type") == "hello" else 4400
+                self.assertEqual(self.hello(bad), ("closed", expected))
+        accepted = [c["accepted"] for c in self.hub_connects()]
+        self.assertEqual(accepted.count(True), 2, self.hub_connects())
+
+    def hub_connects(self) -> list:
+        return self.service.control("GET", "/__test/hub/connections")["connects"]
 
 
 if __name__ == "__main__":
