@@ -5,13 +5,34 @@ import { aboutStore, loadAbout } from "../core/about";
 import { call, on } from "../core/bridge";
 import { Store } from "../core/store";
 import { accountStore } from "../screens/account/account";
-import { HubConnection, HUB_OFF, type HubStatus } from "./connection";
+import { HubConnection, HUB_OFF, type HubSocket, type HubStatus } from "./connection";
 import { hubUrl, readCredential } from "./protocol";
 import { routeOf, type Route } from "./routes";
 
 export const hubStore = new Store<HubStatus>(HUB_OFF);
 
 let connection: HubConnection | null = null;
+
+// The engine's WebSocket, as the connection uses it.
+function engineSocket(url: string): HubSocket {
+  const ws = new WebSocket(url);
+  const s: HubSocket = {
+    get readyState() {
+      return ws.readyState;
+    },
+    onopen: null,
+    onmessage: null,
+    onclose: null,
+    onerror: null,
+    send: (text) => ws.send(text),
+    close: (code, reason) => ws.close(code, reason),
+  };
+  ws.onopen = (e) => s.onopen?.(e);
+  ws.onmessage = (e) => s.onmessage?.({ data: e.data });
+  ws.onclose = (e) => s.onclose?.({ code: e.code, reason: e.reason });
+  ws.onerror = (e) => s.onerror?.(e);
+  return s;
+}
 
 function run(route: Route): Promise<unknown> {
   return call(route.command, route.args);
@@ -40,7 +61,7 @@ async function open(): Promise<void> {
       const answer = await call("agent_hub_credential", {});
       return answer === null ? null : readCredential(answer);
     },
-    socket: (u) => new WebSocket(u),
+    socket: engineSocket,
     route: routeOf,
     run,
     ready: () => void call("program_remote_hub_ready", {}).catch((e: unknown) => log(`hub: program_remote_hub_ready: ${String(e)}`)),
