@@ -99,9 +99,10 @@ async def serve(request: web.Request, ctx: Context, hub: HubState) -> web.Stream
     box = hub.mailbox(device)
     said = (_int(hello.get("after")) or 0) if hello.get("epoch") == hub.epoch else 0
     after = max(box.acked, said)
-    sender = asyncio.ensure_future(_send(ws, hub, device, after))
+    sender = None
     try:
         await ws.send_json({"type": "welcome", "deviceId": device, "after": after, "epoch": hub.epoch})
+        sender = asyncio.ensure_future(_send(ws, hub, device, after))
         async for msg in ws:
             if msg.type != WSMsgType.TEXT:
                 continue
@@ -112,7 +113,8 @@ async def serve(request: web.Request, ctx: Context, hub: HubState) -> web.Stream
             if isinstance(body, dict):
                 await _received(ws, hub, device, body, len(msg.data))
     finally:
-        sender.cancel()
+        if sender is not None:
+            sender.cancel()
         if hub.connections.get(device) is me:
             del hub.connections[device]
             hub.connections_moved()

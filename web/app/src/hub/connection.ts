@@ -93,10 +93,6 @@ export class HubConnection {
 
   constructor(private readonly deps: HubDeps) {}
 
-  get connected(): boolean {
-    return this.welcomed;
-  }
-
   start(): void {
     if (this.running) return;
     this.running = true;
