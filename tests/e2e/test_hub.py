@@ -16,7 +16,7 @@ from velorn_e2e.testing import E2ECase, RelayedPairCase
 
 USER = 51
 A, B = 5101, 5102
-STATUS = "Hizmet bağlantısı"
+STATUS = "Hizmet bağlantısı:"
 
 
 def nudge(reason: str) -> dict:
@@ -121,14 +121,14 @@ class HubCase(RelayedPairCase):
     def test_5_a_refused_credential_shows_and_a_new_one_is_taken(self):
         page = Page(self.b)
         page.go("Aygıtlar")
-        page.wait("status", STATUS, text="Hizmete bağlı")
+        page.wait("status", STATUS, exact=False, text=": bağlı")
         seen = len(self.hub.connections()["connects"])
         # The ticket the service hands out next is no ticket it will take.
         self.service.set_faults([{"path": "/api/device-agent/hub-ticket", "status": 200,
                                   "body": {"ticket": "hub-forged"}, "times": 1}])
         self.service.control("POST", "/__test/hub/close", {"deviceId": B})
-        page.wait("status", STATUS, text="kimlik kabul edilmedi")
-        page.wait("status", STATUS, text="Hizmete bağlı")
+        page.wait("status", STATUS, exact=False, text="kimlik kabul edilmedi")
+        page.wait("status", STATUS, exact=False, text=": bağlı")
         tried = [c for c in self.hub.connections()["connects"][seen:] if c["deviceId"] == B]
         self.assertEqual([c["accepted"] for c in tried][:2], [False, True], tried)
         self.assertTrue(all(c["kind"] == "ticket" for c in tried), tried)
@@ -136,17 +136,17 @@ class HubCase(RelayedPairCase):
     def test_6_a_hub_that_goes_away_delivers_what_was_queued_meanwhile_once(self):
         page = Page(self.a)
         page.go("Aygıtlar")
-        page.wait("status", STATUS, text="Hizmete bağlı")
+        page.wait("status", STATUS, exact=False, text=": bağlı")
         self.hub.push(A, "LinkCapsNudge", nudge("before"))
         self.hub.wait_delivered("LinkCapsNudge", to=A, match=lambda p: p["reasonCode"] == "before")
         self.hub.outage(True)
         try:
-            page.wait("status", STATUS, text="hizmete ulaşılamıyor")
+            page.wait("status", STATUS, exact=False, text="hizmete ulaşılamıyor")
             for n in range(3):
                 self.hub.push(A, "LinkCapsNudge", nudge(f"away-{n}"))
         finally:
             self.hub.outage(False)
-        page.wait("status", STATUS, text="Hizmete bağlı", timeout=60)
+        page.wait("status", STATUS, exact=False, text=": bağlı", timeout=60)
         for n in range(3):
             self.hub.wait_delivered("LinkCapsNudge", to=A, match=lambda p, n=n: p["reasonCode"] == f"away-{n}")
         reasons = self.reasons()

@@ -13,7 +13,7 @@ export function HubStatusLine() {
     text = t(TEXTS.reconnecting, t(REASONS[s.reason ?? "offline"]), Math.max(1, Math.round((s.retryInMs ?? 0) / 1000)));
   else text = t(TEXTS.off);
   return (
-    <span class={`hub-status hub-${s.phase}`} role="status" aria-label={t(TEXTS.name)} title={s.detail ?? undefined}>
+    <span class={`hub-status hub-${s.phase}`} role="status" title={s.detail ?? undefined}>
       {text}
     </span>
   );

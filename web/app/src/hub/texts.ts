@@ -1,11 +1,10 @@
 import type { Text } from "../core/i18n";
 
 export const TEXTS = {
-  name: { tr: "Hizmet bağlantısı", en: "Service connection" },
-  off: { tr: "Hizmete bağlı değil (oturum açılmadı)", en: "Not connected to the service (not signed in)" },
-  connecting: { tr: "Hizmete bağlanıyor…", en: "Connecting to the service…" },
-  connected: { tr: "Hizmete bağlı", en: "Connected to the service" },
-  reconnecting: { tr: "Yeniden bağlanıyor ({}); {} sn sonra", en: "Reconnecting ({}); in {} s" },
+  off: { tr: "Hizmet bağlantısı: yok (oturum açılmadı)", en: "Service connection: none (not signed in)" },
+  connecting: { tr: "Hizmet bağlantısı: bağlanıyor…", en: "Service connection: connecting…" },
+  connected: { tr: "Hizmet bağlantısı: bağlı", en: "Service connection: connected" },
+  reconnecting: { tr: "Hizmet bağlantısı: yeniden bağlanıyor ({}), {} sn sonra", en: "Service connection: reconnecting ({}), in {} s" },
 } satisfies Record<string, Text>;
 
 export const REASONS = {
