@@ -80,16 +80,19 @@ class ServiceHub:
     def connections(self) -> dict:
         return self.service.control("GET", "/__test/hub/connections")
 
-    def wait_connected(self, device: int, timeout: float = CONNECT_WAIT) -> None:
+    def wait_connected(self, device: int, timeout: float = CONNECT_WAIT, connected: bool = True) -> None:
+        """Returns once `device` is connected (or, with `connected=False`, is not)."""
         deadline = time.monotonic() + timeout
+        gone = "" if connected else "&gone=1"
         while True:
             left = deadline - time.monotonic()
             wait = max(1, min(int(left * 1000), 25_000))
-            if device in self.service.control("GET", f"/__test/hub/connections?device={device}&waitMs={wait}")["open"]:
+            path = f"/__test/hub/connections?device={device}&waitMs={wait}{gone}"
+            if (device in self.service.control("GET", path)["open"]) == connected:
                 return
             if time.monotonic() >= deadline:
-                raise HarnessError(f"hub: device {device} did not connect within {timeout} s; "
-                                   f"{self.connections()}")
+                raise HarnessError(f"hub: device {device} {'not ' if connected else 'still '}connected after "
+                                   f"{timeout} s; {self.connections()}")
 
     def _deliveries(self, since: int = 0, wait_ms: int = 0) -> dict:
         return self.service.control("GET", f"/__test/hub/deliveries?since={since}&waitMs={wait_ms}")

@@ -89,16 +89,17 @@ def handlers(hub_of):
 
     @routes.control
     async def connections(request: web.Request) -> web.Response:
-        """`?device=N&waitMs=M` waits up to M ms for device N to be connected."""
+        """`?device=N&waitMs=M` waits up to M ms for device N to be connected (`&gone=1`: for it not to be)."""
         hub = hub_of(context_of(request))
         try:
             device = int(request.query["device"]) if "device" in request.query else None
             _, wait_ms = _since_wait(request)
         except ValueError:
             return _bad("bad_request")
+        gone = request.query.get("gone") == "1"
         loop = asyncio.get_running_loop()
         until = loop.time() + wait_ms / 1000
-        while device is not None and device not in hub.connections and loop.time() < until:
+        while device is not None and (device in hub.connections) == gone and loop.time() < until:
             await _wait(hub.connections_changed, max(1, int((until - loop.time()) * 1000)))
         return web.json_response({"open": sorted(hub.connections), "connects": hub.connects})
 

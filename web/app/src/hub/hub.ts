@@ -84,14 +84,15 @@ export function startHub(): void {
     if (typeof out.sessionId === "string") connection?.sendSignal(out.sessionId, out.payload ?? null);
   });
   on("sync:device-ready", () => void open().catch((e: unknown) => log(`hub: ${String(e)}`)));
+  // Signed in with this computer's device in place (sync attached, or as sync last knew it when the
+  // service did not answer at start): connect. The credential is read from sync's state, so not before.
   let phase = accountStore.get().phase;
   accountStore.subscribe(() => {
-    const next = accountStore.get().phase;
-    if (next === phase) return;
+    const a = accountStore.get();
     const was = phase;
-    phase = next;
-    if (next === "signedIn") void open().catch((e: unknown) => log(`hub: ${String(e)}`));
-    else if (next === "signedOut" && was === "signedIn") close();
+    phase = a.phase;
+    if (a.phase === "signedIn" && a.device && a.registration.state === "idle") void open().catch((e: unknown) => log(`hub: ${String(e)}`));
+    else if (a.phase === "signedOut" && was === "signedIn") close();
   });
   window.addEventListener("pagehide", close);
 }
