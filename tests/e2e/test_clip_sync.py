@@ -48,6 +48,9 @@ class ClipSync(RelayedPairCase):
     devices = (A, B)
     names = ("clip-a", "clip-b")
     own_displays = True
+    # The token read at start answers at once: a page that found the harness's token late would sign in
+    # on its own over the harness's (its pages reach the service for the hub).
+    keyring = True
 
     @classmethod
     def start_instances(cls):

@@ -22,7 +22,7 @@ import time
 from velorn_e2e.accounts import sign_in
 from velorn_e2e.display import Display
 from velorn_e2e.errors import HarnessError
-from velorn_e2e.hub_relay import HubRelay
+from velorn_e2e.hub import ServiceHub
 from velorn_e2e.instance import Instance
 from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
 from velorn_e2e.logind import LogindStandIn
@@ -674,14 +674,14 @@ class KvmTrioCase(KvmPairCase):
         cls.display_c = Display(private=True)
         cls.display_c.start()
         cls.logind_c = LogindStandIn().start()
-        cls.c = Instance("kvm-c", service=cls.service, display=cls.display_c, keyring=True)
+        cls.c = Instance("kvm-c", service=cls.service, page_service=True, display=cls.display_c, keyring=True)
         cls.instances.append(cls.c)
         cls.prepare_kvm(cls.c, cls.logind_c)
         grant_before_start(cls.c, cls.service, cls.third, a, cls.names[0], published_key(cls.service, a), ["input"])
         cls.c.start()
         sign_in(cls.c, cls.service, cls.user, cls.third)
-        cls.relay.stop()
-        cls.relay = HubRelay(cls.service, {a: cls.a, b: cls.b, cls.third: cls.c}).start()
+        cls.hub.stop()
+        cls.hub = ServiceHub(cls.service, {a: cls.a, b: cls.b, cls.third: cls.c}).start()
 
     @classmethod
     def _tear_down(cls, check):

@@ -21,7 +21,7 @@ from pathlib import Path
 from velorn_e2e import Instance, Unavailable
 from velorn_e2e.accounts import sign_in
 from velorn_e2e.avahi import AvahiInNetns
-from velorn_e2e.hub_relay import HubRelay
+from velorn_e2e.hub import ServiceHub
 from velorn_e2e.link_pair import connect_ready, fp16, published_key
 from velorn_e2e.netns import NetnsPair, cut_service, in_netns
 from velorn_e2e.processes import wait_port
@@ -90,7 +90,7 @@ class LanDirect(RelayedPairCase):
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def make(side):
-            return Instance(cls.names[side], service=cls.service, display=cls.display, keyring=True,
+            return Instance(cls.names[side], service=cls.service, page_service=True, display=cls.display, keyring=True,
                             netns=cls.lan.names[side], env={"DBUS_SYSTEM_BUS_ADDRESS": cls.mdns[side].bus_address})
         # B granted A files and a tunnel to its HTTP port in an earlier run, pinned to A's key.
         cls.a, cls.b = make(0), make(1)
@@ -100,7 +100,7 @@ class LanDirect(RelayedPairCase):
         grant_files_and_tunnel(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A), [HTTP_PORT])
         cls.b.start()
         sign_in(cls.b, cls.service, USER, B)
-        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
+        cls.hub = ServiceHub(cls.service, {A: cls.a, B: cls.b}).start()
         for inst in (cls.a, cls.b):
             inst.downloads = inst.folder("home") / "Downloads"
             inst.downloads.mkdir(exist_ok=True)
@@ -352,7 +352,7 @@ class LanDirect(RelayedPairCase):
             time.sleep(0.05)
 
     def test_5_no_relay_errors(self):
-        self.assertEqual(self.relay.errors(), [])
+        self.assertEqual(self.hub.errors(), [])
 
 
 def setUpModule():

@@ -11,7 +11,7 @@ peer quitting; the stand-in records each DELETE reason, and each side's handler 
 
 The silent peer is a pair of its own, each instance in a network namespace (as root, or as root of a
 user namespace of the run's own): the line between them is cut (each end drops what comes in) and the
-hub relay drops B's signals to A, so B runs on, its page still driven, while A hears nothing from it."""
+service's hub drops B's signals to A (a hub rule), so B runs on, its page still driven, while A hears nothing from it."""
 
 import json
 import re
@@ -397,7 +397,7 @@ class SilentPeer(ChannelPair):
         self.wait_channels(self.b, session_id, lambda c: "files" in c)
         audit_mark = len(self.audit(self.b))
         # Nothing of B reaches A: neither the line nor its signals through the hub.
-        self.relay.add_rule("LinkSignal", "drop", to=A)
+        self.hub.add_rule("LinkSignal", "drop", to=A)
         cut_line(self.lan)
         try:
             closed = self.a.wait_event("link:session", timeout=SILENCE_WAIT,
@@ -412,7 +412,7 @@ class SilentPeer(ChannelPair):
             self.assertGreater(dropped_at(self.lan, 0), 0)
         finally:
             mend_line(self.lan)
-            self.relay.clear_rules()
+            self.hub.clear_rules()
         self.assertEqual(self.deletes(session_id)[0], (str(A), "transport"))
         reason = self.closed_channel_reason(audit_mark)
         self.assertIn(reason, ("ended_transport", "transport"))

@@ -33,7 +33,7 @@ class LinkConnect(RelayedPairCase):
         status, made = self.service.call("POST", "/api/link/sessions", {"peerDeviceId": B}, headers={
             "Authorization": "Bearer link-third", "X-Sync-Device": str(THIRD), "X-Sync-Key": "k3"})
         self.assertEqual(status, 200, made)
-        request = self.relay.wait_delivered("LinkSessionRequest", to=B,
+        request = self.hub.wait_delivered("LinkSessionRequest", to=B,
                                             match=lambda p: p["sessionId"] == made["sessionId"])[0]
         self.assertIn("ok", request.outcome)
         record = self.session_record(made["sessionId"])
@@ -51,8 +51,8 @@ class LinkConnect(RelayedPairCase):
         # Started, not awaited: the answer needs the hub's "LinkSessionEnded" delivered to A meanwhile.
         outcome = self.a.wait_call(self.a.start_call("link_connect", {"deviceId": B}))
         self.assertEqual(outcome.get("error"), "key_mismatch", (outcome, link_lines(self.a), link_lines(self.b)))
-        request = self.relay.wait_delivered("LinkSessionRequest", to=B)[-1]
-        ended = self.relay.wait_delivered("LinkSessionEnded", to=A,
+        request = self.hub.wait_delivered("LinkSessionRequest", to=B)[-1]
+        ended = self.hub.wait_delivered("LinkSessionEnded", to=A,
                                           match=lambda p: p["sessionId"] == request.payload["sessionId"])[0]
         self.assertEqual(ended.payload["reason"], "key_mismatch")
         record = self.session_record(request.payload["sessionId"])
@@ -74,7 +74,7 @@ class LinkConnect(RelayedPairCase):
                 self.assertTrue(str(self.a.invoke_error("link_signal_in", {"msg": msg})).startswith(text))
 
     def test_no_relay_errors(self):
-        self.assertEqual(self.relay.errors(), [])
+        self.assertEqual(self.hub.errors(), [])
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ from pathlib import Path
 
 from velorn_e2e import Instance
 from velorn_e2e.accounts import sign_in
-from velorn_e2e.hub_relay import HubRelay
+from velorn_e2e.hub import ServiceHub
 from velorn_e2e.link_pair import WAIT, connect_ready, grant_before_start, published_key
 from velorn_e2e.testing import RelayedPairCase, skip_if_unavailable
 from velorn_e2e.udisks import UdisksStandIn
@@ -70,8 +70,8 @@ class LinkDrive(RelayedPairCase):
         cls.udisks.add_volume("sdz2", "E2E0-0002", "WORK", str(cls.work))
 
         # A granted B its drives and showed this drive in an earlier run.
-        cls.b = Instance(cls.names[1], service=cls.service, display=cls.display, keyring=True)
-        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=True,
+        cls.b = Instance(cls.names[1], service=cls.service, page_service=True, display=cls.display, keyring=True)
+        cls.a = Instance(cls.names[0], service=cls.service, page_service=True, display=cls.display, keyring=True,
                          env={"DBUS_SYSTEM_BUS_ADDRESS": cls.udisks.address})
         cls.instances += [cls.a, cls.b]
         cls.b.start()
@@ -84,7 +84,7 @@ class LinkDrive(RelayedPairCase):
                         "hidden": []}))
         cls.a.start()
         sign_in(cls.a, cls.service, cls.user, A)
-        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
+        cls.hub = ServiceHub(cls.service, {A: cls.a, B: cls.b}).start()
         cls.b.downloads = cls.b.folder("home") / "Downloads"
         cls.b.downloads.mkdir(exist_ok=True)
         connect_ready(cls.service, cls.b, cls.a)

@@ -88,8 +88,9 @@ class LinkIndicator(RelayedPairCase):
         self.assertLessEqual(max(gaps), 2000, gaps)
 
         # The indicator's page reaches no host over the network, by no way a page has: the listeners
-        # accept nothing (the https pictures are refused at the network, which the log tells), while
-        # the same ways out from a bare WebKit page reach them.
+        # accept nothing (the requests are refused on the pages' road, which here is the harness's way
+        # to the stand-in for the pages' hub connection: it refuses every destination but the service),
+        # while the same ways out from a bare WebKit page reach them.
         v4, v6 = CountingListener("127.0.0.1"), CountingListener("::1")
         self.addCleanup(v4.close)
         self.addCleanup(v6.close)
@@ -97,7 +98,7 @@ class LinkIndicator(RelayedPairCase):
         pictures = [f"https://127.0.0.1:{v4.port}", f"https://[::1]:{v6.port}"]
         self.indicator(insert_script(ways + pictures) + "return 1;")
         for host in (f"127.0.0.1:{v4.port}", f"[::1]:{v6.port}"):
-            self.b.wait_log(f"web vekili: reddedildi (açık yol): {host}", timeout=WAIT)
+            self.b.page_relay.wait_refused(host, timeout=WAIT)
         self.assertEqual((v4.accepted(), v6.accepted()), (0, 0), (v4.lines(), v6.lines()))
         self.assertTrue(bare_webkit_reaches(self.display, v4, probe_page(ways)))
 

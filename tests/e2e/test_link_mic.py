@@ -18,7 +18,7 @@ import time
 from test_link_audio import SoundServer, PR_SET_CHILD_SUBREAPER
 from velorn_e2e.sound import Recording, describe, tone_windows
 from velorn_e2e.accounts import sign_in
-from velorn_e2e.hub_relay import HubRelay
+from velorn_e2e.hub import ServiceHub
 from velorn_e2e.instance import Instance
 from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
 from velorn_e2e.testing import RelayedPairCase
@@ -74,9 +74,9 @@ class LinkMic(RelayedPairCase):
         cls.sound_a.pactl("load-module", "module-sine-source", "source_name=mic_a", f"frequency={int(TONE)}")
         cls.sound_a.pactl("set-default-source", "mic_a")
         env = {"VELORN_RTC_NETWORKS": "loopback"}
-        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=True,
+        cls.a = Instance(cls.names[0], service=cls.service, page_service=True, display=cls.display, keyring=True,
                          env={**env, **cls.sound_a.env()})
-        cls.b = Instance(cls.names[1], service=cls.service, display=cls.display, keyring=True,
+        cls.b = Instance(cls.names[1], service=cls.service, page_service=True, display=cls.display, keyring=True,
                          env={**env, **cls.sound_b.env()})
         cls.instances += [cls.a, cls.b]
         cls.a.start()
@@ -84,7 +84,7 @@ class LinkMic(RelayedPairCase):
         grant_before_start(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A), ["mic"])
         cls.b.start()
         sign_in(cls.b, cls.service, cls.user, B, None)
-        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
+        cls.hub = ServiceHub(cls.service, {A: cls.a, B: cls.b}).start()
 
     @classmethod
     def tearDownClass(cls):

@@ -16,7 +16,7 @@ from test_link_mic import TONE, default_input_windows, source_level
 from velorn_e2e.sound import describe
 from velorn_e2e import Unavailable
 from velorn_e2e.accounts import sign_in
-from velorn_e2e.hub_relay import HubRelay
+from velorn_e2e.hub import ServiceHub
 from velorn_e2e.instance import Instance
 from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
 from velorn_e2e.netns import NetnsPair
@@ -82,9 +82,9 @@ class LossySoundPair(RelayedPairCase):
         cls.sound_a = SoundServer(cls.names[0]).start()
         cls.sound_b = SoundServer(cls.names[1]).start()
         cls.prepare_sound_a()
-        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=True,
+        cls.a = Instance(cls.names[0], service=cls.service, page_service=True, display=cls.display, keyring=True,
                          netns=cls.lan.names[0], env=cls.sound_a.env())
-        cls.b = Instance(cls.names[1], service=cls.service, display=cls.display, keyring=True,
+        cls.b = Instance(cls.names[1], service=cls.service, page_service=True, display=cls.display, keyring=True,
                          netns=cls.lan.names[1], env=cls.sound_b.env())
         cls.instances += [cls.a, cls.b]
         cls.a.start()
@@ -93,7 +93,7 @@ class LossySoundPair(RelayedPairCase):
                            published_key(cls.service, cls.devices[0]), cls.grant)
         cls.b.start()
         sign_in(cls.b, cls.service, cls.user, cls.devices[1], None)
-        cls.relay = HubRelay(cls.service, {cls.devices[0]: cls.a, cls.devices[1]: cls.b}).start()
+        cls.hub = ServiceHub(cls.service, {cls.devices[0]: cls.a, cls.devices[1]: cls.b}).start()
 
     @classmethod
     def _tear_down(cls, check):

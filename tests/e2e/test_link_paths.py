@@ -1,5 +1,5 @@
 """The roads a connect between two instances takes when no direct pair comes up: through a TURN server
-the service names (the harness passes on relay candidates only), through the service's WebSocket relay
+the service names (the service passes on relay candidates only), through the service's WebSocket relay
 when every candidate is lost, and the end of a connect the peer never accepts."""
 
 import time
@@ -30,8 +30,13 @@ def candidate(signal: dict):
     return None
 
 
+RELAY_MARK = " typ relay"
+# How a candidate's signal reads in its JSON text (the stand-in's rules test the text).
+CANDIDATE_MARKS = ['"t":"candidate"', '"t":"ice"']
+
+
 def relay_candidate(text: str) -> bool:
-    return " typ relay" in text
+    return RELAY_MARK in text
 
 
 class LinkPaths(RelayedPairCase):
@@ -61,7 +66,7 @@ class LinkPaths(RelayedPairCase):
                 cls.turn = None
 
     def tearDown(self):
-        self.relay.clear_rules()
+        self.hub.clear_rules()
         self.service.control("POST", "/__test/link/ice", {})  # the default STUN entry again
         # A case that failed half-way leaves no session behind for the next one.
         for s in self.service.control("GET", "/__test/link/sessions"):
@@ -96,11 +101,12 @@ class LinkPaths(RelayedPairCase):
             elif inst.driver is not None and self.states(inst, session_id):
                 self.wait_state(inst, 0, session_id, "closed")
 
-    def connect(self, candidates_passed) -> tuple:
-        """A connects to B while the harness passes on only the candidates `candidates_passed` takes;
-        returns (session id, event marks, the connect's answer)."""
-        self.relay.add_rule("LinkSignal", "drop",
-                            match=lambda p: candidate(p) is not None and not candidates_passed(candidate(p)))
+    def connect(self, passed: str) -> tuple:
+        """A connects to B while the service passes on only the candidates `passed` names ("all",
+        "relay" or "none"); returns (session id, event marks, the connect's answer)."""
+        if passed != "all":
+            self.hub.add_rule("LinkSignal", "drop", any_of=CANDIDATE_MARKS,
+                              lacks=[RELAY_MARK] if passed == "relay" else None)
         before = self.session_ids()
         marks = {inst.name: inst.event_mark() for inst in (self.a, self.b)}
         outcome = self.a.wait_call(self.a.start_call("link_connect", {"deviceId": B}), timeout=WAIT)
@@ -116,7 +122,7 @@ class LinkPaths(RelayedPairCase):
         # attempt ends on the WebSocket relay, as it should; it is ended and the connect made again.
         tried = []
         for _ in range(3):
-            session_id, marks, _ = self.connect(relay_candidate)
+            session_id, marks, _ = self.connect("relay")
             first = self.a.wait_event("link:session", since=marks[self.a.name], timeout=WAIT,
                                       match=lambda p: p["sessionId"] == session_id
                                       and p["state"] in ("ready", "ws_fallback"))["payload"]
@@ -124,7 +130,7 @@ class LinkPaths(RelayedPairCase):
             if first["state"] == "ready":
                 break
             self.end_at_the_service(session_id, marks)
-            self.relay.clear_rules()
+            self.hub.clear_rules()
         self.assertEqual(tried[-1], "ready", (tried, self.diagnostics()))
         for inst in (self.a, self.b):
             with self.subTest(inst.name):
@@ -134,7 +140,7 @@ class LinkPaths(RelayedPairCase):
                 self.assertIn("noise_ctl", seen)
                 self.assertNotIn("ws_fallback", seen)
         # Relay candidates went across, nothing else did; the WebSocket relay was never needed.
-        passed = [candidate(d.payload) for d in self.relay.delivered
+        passed = [candidate(d.payload) for d in self.hub.delivered
                   if d.event == "LinkSignal" and d.payload.get("sessionId") == session_id and candidate(d.payload)]
         self.assertTrue(passed)
         self.assertTrue(all(relay_candidate(c) for c in passed), passed)
@@ -143,7 +149,7 @@ class LinkPaths(RelayedPairCase):
 
     def test_2_a_connect_the_peer_never_accepts_ends_with_timeout(self):
         # B never hears of the session.
-        self.relay.add_rule("LinkSessionRequest", "drop", to=B)
+        self.hub.add_rule("LinkSessionRequest", "drop", to=B)
         before = self.session_ids()
         outcome = self.a.wait_call(self.a.start_call("link_connect", {"deviceId": B}), timeout=ACCEPT_WAIT + WAIT)
         self.assertEqual(outcome.get("error"), "peer_offline", (outcome, self.diagnostics()))
@@ -158,8 +164,8 @@ class LinkPaths(RelayedPairCase):
         self.assertEqual(self.requests_of(session_id, "POST", "/accept"), [])
         # Nothing of it is left: the next connect asks the service again, the peer accepts, and a
         # session comes up (on a loaded machine it may be the relay's, so either road counts).
-        self.relay.clear_rules()
-        session_id, marks, _ = self.connect(lambda text: True)
+        self.hub.clear_rules()
+        session_id, marks, _ = self.connect("all")
         self.assertEqual(len(self.requests_of(session_id, "POST", "/accept")), 1)
         for inst in (self.a, self.b):
             inst.wait_event("link:session", since=marks[inst.name], timeout=WAIT,
@@ -168,7 +174,7 @@ class LinkPaths(RelayedPairCase):
 
     def test_3_every_candidate_dropped_falls_back_to_the_websocket_relay_and_quitting_ends_it(self):
         # Last: A quits at the end, with the relayed session up.
-        session_id, marks, _ = self.connect(lambda text: False)
+        session_id, marks, _ = self.connect("none")
         created = [r for r in self.service.requests()
                    if r["method"] == "POST" and r["path"] == "/api/link/sessions"][-1]
         for inst, device in ((self.a, A), (self.b, B)):
@@ -192,7 +198,7 @@ class LinkPaths(RelayedPairCase):
         self.assertEqual(self.a.invoke_error("link_files_offer", {"deviceId": B, "paths": [str(sending / "weak.txt")]}),
                          "transport_too_weak")
         self.assertEqual(self.states(self.a, session_id)[-1], "ws_fallback")
-        self.assertEqual(self.relay.errors(), [])
+        self.assertEqual(self.hub.errors(), [])
         # Quitting ends the relayed session at the service.
         self.a.stop()
         record = self.session_record(session_id, ended=True, timeout=WAIT)

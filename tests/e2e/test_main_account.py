@@ -9,6 +9,7 @@ import shutil
 from selenium.webdriver.common.keys import Keys
 
 from velorn_e2e import Instance
+from velorn_e2e.hub import ServiceHub
 from velorn_e2e.page import Page
 from velorn_e2e.testing import E2ECase
 
@@ -114,6 +115,25 @@ class MainAccount(E2ECase):
         self.assertNotEqual(after, before)
         self.assertIn(f"(no. {after})", said)
 
+    def test_the_hub_connection_comes_with_the_sign_in_and_goes_with_the_sign_out(self):
+        self.sign_in("ayse", ACCOUNT["password"])
+        self.page.wait_text("status", "Eşitleme cihazı olarak kayıtlı", within=self.page.wait("region", "Bu bilgisayar"))
+        device = self.app.invoke("sync_config")["deviceId"]
+        hub = ServiceHub(self.service, {device: self.app})
+        hub.wait_connected(device)
+        self.page.go("Aygıtlar")
+        self.page.wait("status", "Hizmet bağlantısı:", exact=False, text=": bağlı")
+        self.page.go("Hesap")
+        self.sign_out()
+        hub.wait_connected(device, connected=False)
+        self.page.go("Aygıtlar")
+        self.page.wait("status", "Hizmet bağlantısı:", exact=False, text="yok (oturum açılmadı)")
+        # What the service pushes meanwhile waits for the device's next sign-in.
+        hub.push(device, "LinkCapsNudge", {"fromDeviceId": 1, "feature": "clip_auto", "reasonCode": "later"})
+        self.page.go("Hesap")
+        self.sign_in("ayse", ACCOUNT["password"])
+        hub.wait_delivered("LinkCapsNudge", to=device, match=lambda p: p["reasonCode"] == "later")
+
     def test_the_next_start_shows_the_account_signed_in(self):
         self.sign_in("ayse", ACCOUNT["password"])
         self.page.wait("heading", "Giriş yapıldı: ayse")
@@ -128,6 +148,8 @@ class MainAccount(E2ECase):
             page.wait("link", "ayse")
             page.go("Hesap")
             page.wait("heading", "Giriş yapıldı: ayse")
+            # Signed in at start: the page's hub connection is up without a new sign-in.
+            ServiceHub(self.service, {device: again}).wait_connected(device)
             shown = page.wait_text("status", "Eşitleme cihazı olarak kayıtlı", within=page.wait("region", "Bu bilgisayar"))
             self.assertTrue(shown.endswith(f"(no. {device})"), shown)
             # No second registration: the one device of the account.

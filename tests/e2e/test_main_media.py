@@ -19,7 +19,7 @@ from selenium.webdriver.common.keys import Keys
 from test_link_audio import SoundServer, hears_tone, tone_wav
 from velorn_e2e.accounts import sign_in
 from velorn_e2e.errors import Unavailable
-from velorn_e2e.hub_relay import HubRelay
+from velorn_e2e.hub import ServiceHub
 from velorn_e2e.instance import Instance
 from velorn_e2e.link_pair import grant_before_start, published_key
 from velorn_e2e.page import Page
@@ -78,9 +78,9 @@ class MainMedia(RelayedPairCase):
         cls.screen = MonitorDisplay(1280, 480, MONITORS)
         cls.screen.start()
         env = {"VELORN_RTC_NETWORKS": "loopback"}
-        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=True,
+        cls.a = Instance(cls.names[0], service=cls.service, page_service=True, display=cls.display, keyring=True,
                          env={**env, **cls.sound_a.env()})
-        cls.b = Instance(cls.names[1], service=cls.service, display=cls.screen, keyring=True,
+        cls.b = Instance(cls.names[1], service=cls.service, page_service=True, display=cls.screen, keyring=True,
                          env={**env, **cls.sound_b.env()})
         cls.instances += [cls.a, cls.b]
         cls.a.start()
@@ -89,7 +89,7 @@ class MainMedia(RelayedPairCase):
                            list(cls.granted))
         cls.b.start()
         sign_in(cls.b, cls.service, cls.user, B, B_NAME)
-        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
+        cls.hub = ServiceHub(cls.service, {A: cls.a, B: cls.b}).start()
         published_key(cls.service, B, WAIT)
         # Painted after B's window is up, so they are on top of it.
         for name, x, y, w, h in MONITORS:

@@ -14,7 +14,7 @@ from pathlib import Path
 
 from velorn_e2e import Instance
 from velorn_e2e.accounts import add_device, sign_in
-from velorn_e2e.hub_relay import HubRelay
+from velorn_e2e.hub import ServiceHub
 from velorn_e2e.program_ui import image_env, image_script, make_appimage, start_image, start_ui_program, stop_image
 from velorn_e2e.testing import E2ECase
 
@@ -29,8 +29,9 @@ BRIDGE = {"source": "service", "protocol": "jsonl-v1", "transport": "unix", "pat
 class ProgramRemote(E2ECase):
     @classmethod
     def start_instances(cls):
-        cls.a = Instance("remote-a", service=cls.service, display=cls.display)
-        cls.b = Instance("remote-b", service=cls.service, display=cls.display)
+        # With keyrings the token read at start answers at once (see test_clip_sync).
+        cls.a = Instance("remote-a", service=cls.service, page_service=True, display=cls.display, keyring=True)
+        cls.b = Instance("remote-b", service=cls.service, page_service=True, display=cls.display, keyring=True)
         cls.instances += [cls.a, cls.b]
         cls.b.prepare()
         folder = cls.b.root / "apps" / PROG
@@ -62,15 +63,23 @@ class ProgramRemote(E2ECase):
         cls.a.start()
         cls.b.start()
         sign_in(cls.a, cls.service, USER, A, "Desk")
-        sign_in(cls.b, cls.service, USER, B, "Laptop")
         cls.c_key = add_device(cls.service, USER, C, "Phone")
+        add_device(cls.service, USER, B, "Laptop")
+        # The agreement on the second device is the service's too: its page reads the service's list
+        # once its hub connects (program_remote_hub_ready) and keeps the local record in line with it.
+        status, body = cls.service.call("PUT", f"/api/devices/{B}/program-remote/{PROG}", {"enabled": True},
+                                        headers={"Authorization": f"Bearer {cls.a.token}", "X-Sync-Device": str(C),
+                                                 "X-Sync-Key": cls.c_key})
+        if status != 200:
+            raise AssertionError(f"program-remote: {status} {body}")
+        sign_in(cls.b, cls.service, USER, B, "Laptop", known=True)
         cls.service.control("POST", "/__test/program-remote/methods", {"programId": PROG, "methods": ["list"]})
-        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
+        cls.hub = ServiceHub(cls.service, {A: cls.a, B: cls.b}).start()
 
     @classmethod
     def tearDownClass(cls):
         try:
-            cls.relay.stop()
+            cls.hub.stop()
         finally:
             super().tearDownClass()
 
@@ -117,7 +126,7 @@ class ProgramRemote(E2ECase):
         self.assertEqual(body["status"], "done")
         self.assertEqual(body["result"]["method"], "list")
         self.assertEqual(body["result"]["from"], {"deviceId": str(C), "deviceName": "Phone"})
-        delivered = self.relay.wait_delivered("program-remote:command", to=B)
+        delivered = self.hub.wait_delivered("program-remote:command", to=B)
         self.assertEqual(delivered[0].outcome.get("value"), {"ok": True, "code": None, "posted": True})
         # The first device agreed to nothing on its own behalf: its record stays empty.
         self.assertFalse((self.a.data_dir / "program_remote_local.json").exists())

@@ -76,7 +76,7 @@ def build_app(ctx: Context) -> web.Application:
     attach(app, ctx)
     websockets.install(app)
     control.register(app)
-    hub.register(app)
+    hub.register(app, ctx)
     areas.register_all(app, ctx)
     return app
 

@@ -13,13 +13,15 @@ def add_device(service, user_id: int, device_id: int, name: str, platform: str =
     return made["key"]
 
 
-def sign_in(inst, service, user_id: int, device_id: int, name: str = None) -> None:
+def sign_in(inst, service, user_id: int, device_id: int, name: str = None, known: bool = False) -> None:
     """Signs `inst` in as device `device_id` of user `user_id`, as a user would on that computer: a
     session token of the user (stored through `auth_token_set`) and the device's own credentials
-    (`sync_rekey` of the device the test made known). Sets inst.user_id, inst.device_id, inst.token."""
+    (`sync_rekey` of the device the test made known, here or, with `known`, itself before). Sets
+    inst.user_id, inst.device_id, inst.token."""
     token = f"e2e-{user_id}-{device_id}-{secrets.token_hex(8)}"
     service.add_users({"token": token, "userId": user_id})
-    add_device(service, user_id, device_id, name or f"Device {device_id}")
+    if not known:
+        add_device(service, user_id, device_id, name or f"Device {device_id}")
     stored = inst.invoke("auth_token_set", {"token": token})
     if stored != "stored":
         raise HarnessError(f"{inst.name}: the session token was not stored ({stored!r})")

@@ -1,6 +1,6 @@
-"""A re-entrant lock handed to its waiters in the order they came. The hub relay's threads take an
-instance's WebDriver session in a loop; with a plain lock the releasing thread takes it straight back
-and a waiting test thread can starve for seconds."""
+"""A re-entrant lock handed to its waiters in the order they came. Helper threads (a signal relay
+between two pages, an event pump) take an instance's WebDriver session in a loop; with a plain lock the
+releasing thread takes it straight back and a waiting test thread can starve for seconds."""
 
 import collections
 import threading

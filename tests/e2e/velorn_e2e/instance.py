@@ -319,8 +319,8 @@ class Instance:
         self._driver_process = None
         self._port = None
         self._main_handle = None
-        # One WebDriver command at a time, in the order asked for: the hub relay's threads share the
-        # session with the test.
+        # One WebDriver command at a time, in the order asked for: helper threads (a signal relay)
+        # share the session with the test.
         self._lock = FairRLock()
         self._call_keys = itertools.count(1)
         self._commands = None      # the _DriverThread of the running session
@@ -410,10 +410,8 @@ class Instance:
         if self.service:
             env.update(self.service.env())
             if self.page_service:
-                from .page_road import ServiceRelay, page_env
-                if self.page_relay is None:
-                    self.page_relay = ServiceRelay(self.service).start()
-                env.update(page_env(self.service, self.page_relay))
+                from .page_road import page_env
+                env.update(page_env(self.service, self._page_road()))
         for name in ("VELORN_EXE", "VELORN_HOP_TRACE"):
             if name in os.environ:
                 env[name] = os.environ[name]
@@ -559,12 +557,21 @@ class Instance:
             command += ["/bin/sh", str(script)]
         return command
 
+    def _page_road(self):
+        if self.page_relay is None:
+            from .page_road import ServiceRelay
+            self.page_relay = ServiceRelay(self.service).start()
+        return self.page_relay
+
     def _netns_launcher(self, exe: str) -> str:
         """A script the driver starts as its browser: velorn inside the namespace, with bridges for the
-        driver's connection and, on the "bridge" road, the stand-in (netns_launch.py)."""
+        driver's connection, on the "bridge" road the stand-in, and with `page_service` the pages' proxy
+        (netns_launch.py)."""
         launcher = self.root / "velorn-in-netns"
         bridged = self.service and self.service_road == "bridge"
         service = f" --service-port {self.service.port}" if bridged else ""
+        if self.service and self.page_service:
+            service += f" --page-proxy-port {self._page_road().address.rsplit(':', 1)[1]}"
         launcher.write_text(
             "#!/bin/sh\n"
             f"exec /usr/bin/python3 -B {Path(__file__).resolve().parent / 'netns_launch.py'} "

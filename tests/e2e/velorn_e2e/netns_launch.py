@@ -1,6 +1,6 @@
 """Starts velorn in a network namespace for WebKitWebDriver (the driver runs it as its browser):
 
-    netns_launch.py --netns NAME --exe VELORN [--service-port N] -- ARGS...
+    netns_launch.py --netns NAME --exe VELORN [--service-port N] [--page-proxy-port P] -- ARGS...
 
 The driver talks to the browser's inspector server on 127.0.0.1:PORT (WEBKIT_INSPECTOR_SERVER), which
 velorn opens inside the namespace: a bridge carries the driver's connections there. With
@@ -28,6 +28,7 @@ def main() -> int:
     parser.add_argument("--netns", required=True)
     parser.add_argument("--exe", required=True)
     parser.add_argument("--service-port", type=int)
+    parser.add_argument("--page-proxy-port", type=int)
     parser.add_argument("args", nargs="*")
     opts = parser.parse_args()
 
@@ -38,19 +39,22 @@ def main() -> int:
         return 2
     bridges = [bridge(None, int(port), opts.netns, int(port))]
     service_conns = []
-    if opts.service_port:
-        service = bridge(opts.netns, opts.service_port, None, opts.service_port, conns=service_conns)
-        bridges.append(service)
-
+    service_bridges = []
+    for port in (opts.service_port, opts.page_proxy_port):
+        if port:
+            service_bridges.append(bridge(opts.netns, port, None, port, conns=service_conns))
+    bridges += service_bridges
+    if service_bridges:
         def cut(_s, _f):
             # SIGUSR1: the stand-in is gone for velorn (cut_service); connections are refused from now on.
             # shutdown first: a close alone leaves the accept blocked on it running.
-            for conn in [service, *service_conns]:
+            for conn in [*service_bridges, *service_conns]:
                 try:
                     conn.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
-            service.close()
+            for b in service_bridges:
+                b.close()
         signal.signal(signal.SIGUSR1, cut)
 
     child = subprocess.Popen(["ip", "netns", "exec", opts.netns, opts.exe, *opts.args])

@@ -25,6 +25,7 @@ class ServiceRelay:
         self._threads = []
         self._open = set()
         self._lock = threading.Lock()
+        self._refusal = threading.Condition(self._lock)
         self._stopped = threading.Event()
 
     @property
@@ -55,6 +56,14 @@ class ServiceRelay:
                 except OSError:
                     pass
             self._open.clear()
+
+    def wait_refused(self, text: str, timeout: float = 30) -> str:
+        """The first refused request line holding `text`, once there is one."""
+        with self._refusal:
+            if not self._refusal.wait_for(lambda: any(text in line for line in self.refused), timeout):
+                raise HarnessError(f"page road: nothing holding {text!r} refused within {timeout} s; "
+                                   f"refused {self.refused}")
+            return next(line for line in self.refused if text in line)
 
     def cut(self) -> None:
         """Ends every tunnel under way, as if the service went away mid-request (new ones are made)."""
@@ -91,7 +100,9 @@ class ServiceRelay:
             parts = line.split()
             wanted = f"{self.service.domain}:{self.service.port}"
             if len(parts) < 2 or parts[0] != "CONNECT" or parts[1].lower() != wanted:
-                self.refused.append(line)
+                with self._refusal:
+                    self.refused.append(line)
+                    self._refusal.notify_all()
                 client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
                 return
             upstream = socket.create_connection(("127.0.0.1", self.service.port), timeout=10)

@@ -8,7 +8,7 @@ import unittest
 from .accounts import sign_in
 from .display import Display
 from .errors import Unavailable
-from .hub_relay import HubRelay
+from .hub import ServiceHub
 from .instance import Instance
 from .link_pair import grant_before_start, published_key
 from .netns import NetnsPair
@@ -73,8 +73,9 @@ class E2ECase(unittest.TestCase):
 
 
 class RelayedPairCase(E2ECase):
-    """Two instances signed in as two devices of one user (`cls.a`, `cls.b`), their hub events carried
-    by a harness relay (`cls.relay`). Subclasses set `user`, `devices` and `names`."""
+    """Two instances signed in as two devices of one user (`cls.a`, `cls.b`), each page on its own hub
+    connection to the stand-in, which `cls.hub` (a ServiceHub) scripts and reads. Subclasses set
+    `user`, `devices` and `names`."""
 
     user = 0
     devices = (0, 0)
@@ -82,7 +83,7 @@ class RelayedPairCase(E2ECase):
     device_names = (None, None)  # the devices' names at the service ("Device <id>" when None)
     keyring = False  # each instance with a keyring of its own
     env = None       # variables added to both instances' environment
-    relay = None
+    hub = None
 
     granted = ()     # features B granted A in an earlier run, pinned to the key A publishes
     own_displays = False  # each instance on an X display of its own (`cls.display_a`, `cls.display_b`)
@@ -115,10 +116,11 @@ class RelayedPairCase(E2ECase):
             if cls.service_road == "route":
                 cls.lan.route_service(cls.service.port)
             spaces = cls.lan.names
+        # Each page holds its own hub connection to the stand-in (page_service).
         cls.a = Instance(cls.names[0], service=cls.service, display=cls.display_a, keyring=cls.keyring,
-                         env=cls.env, netns=spaces[0], service_road=cls.service_road)
+                         env=cls.env, netns=spaces[0], service_road=cls.service_road, page_service=True)
         cls.b = Instance(cls.names[1], service=cls.service, display=cls.display_b, keyring=cls.keyring,
-                         env=cls.env, netns=spaces[1], service_road=cls.service_road)
+                         env=cls.env, netns=spaces[1], service_road=cls.service_road, page_service=True)
         cls.instances += [cls.a, cls.b]
         cls.prepare_instances()
         a, b = cls.devices
@@ -133,7 +135,7 @@ class RelayedPairCase(E2ECase):
             cls.b.start()
             sign_in(cls.a, cls.service, cls.user, a, cls.device_names[0])
         sign_in(cls.b, cls.service, cls.user, b, cls.device_names[1])
-        cls.relay = HubRelay(cls.service, {a: cls.a, b: cls.b}).start()
+        cls.hub = ServiceHub(cls.service, {a: cls.a, b: cls.b}).start()
 
     def session_ids(self) -> set:
         """Ids of every session the stand-in has recorded."""
@@ -176,10 +178,10 @@ class RelayedPairCase(E2ECase):
 
     @classmethod
     def _tear_down(cls, check):
-        # Also when the set-up failed half-way: the relay's thread must not outlive the case class.
-        if cls.relay:
-            cls.relay.stop()
-            cls.relay = None
+        # Also when the set-up failed half-way: no rule of this class is left at the stand-in.
+        if cls.hub:
+            cls.hub.stop()
+            cls.hub = None
         try:
             super()._tear_down(check)
         finally:

@@ -8,7 +8,8 @@ it when the test gave one, 404 `connection_not_found`.
 test did not open, answers 409 `job_credentials_unavailable`; without device credentials 401
 `device_required`.
 `POST /api/device-agent/jobs/{jobId}/result`: `{"status", "result"?, "error"?}`, kept in arrival order.
-`POST /api/device-agent/hub-ticket`: `{"ticket"}`, a new short-lived ticket for a registered device; 401
+`POST /api/device-agent/hub-ticket`: `{"ticket"}`, a new ticket for a registered device, good for one hub
+connection (base/hub) of that device within 60 s; 401
 `device_required` without device credentials. Other answers come from fault rules.
 `GET /api/device-agent/devices`: the devices' assistant settings as the test set them.
 `PUT /api/device-agent/devices/{deviceId}`: stores the body as that device's setting and answers it back
@@ -30,12 +31,11 @@ file's bytes, 404 `file_not_found`. Controls: `POST /__test/device-agent/storage
 """
 
 import base64
-import secrets
 from typing import Any, Dict, List
 
 from aiohttp import web
 
-from base import routes
+from base import hub, routes
 from base.context import Context, context_of
 
 SECRETS = ("password", "privateKey", "passphrase")
@@ -111,7 +111,11 @@ async def post_hub_ticket(request: web.Request) -> web.Response:
     caller = context_of(request).caller(request)
     if caller is None or caller.device is None:
         return _error(401, "device_required")
-    return web.json_response({"ticket": "hub-" + secrets.token_hex(16)})
+    try:
+        device = int(caller.device)
+    except ValueError:
+        return _error(401, "device_required")
+    return web.json_response({"ticket": hub.issue_ticket(context_of(request), device)})
 
 
 async def get_devices(request: web.Request) -> web.Response:

@@ -23,12 +23,14 @@ that creating and accepting hand out (anything else: back to the default STUN en
 (null: the session's own);
 `GET /api/link/sessions` lists the caller device's sessions that have not ended, as {"items"}.
 
-Hub events (base/hub.py) go to the devices as the service would push them: creating a session sends
+Hub events (base/hub) go to the devices as the service would push them: creating a session sends
 "LinkSessionRequest" to the peer device, accepting it "LinkSessionAccepted" to the creating device,
 ending or rejecting it "LinkSessionEnded" to the other side, a channel request "LinkChannelRequest" to
 the other side (the capability nudge "LinkCapsNudge" is sent by areas/link_caps.py). A side is known by
 the device credentials it calls with. Creating, accepting and ending sessions send the hub events with
-the registered devices' names and key fingerprints.
+the registered devices' names and key fingerprints. A device's signal for a session (sent on its hub
+connection) goes to the session's other device; one for a session it is no member of fails with
+"not_member", one for an ended session with "ended".
 
 Test controls: `GET /__test/link/sessions` lists the sessions with their two devices,
 `GET /__test/link/buckets` counts the logged link and KVM API requests per rate-limit
@@ -512,7 +514,23 @@ async def set_read_state(request: web.Request) -> web.Response:
     return web.Response(status=204)
 
 
+def _signal_peer(ctx: Context):
+    """Where the hub sends a device's signal for a session: the session's other device."""
+    def route(device: int, session_id: str):
+        session = ctx.state("link", LinkState).sessions.get(session_id)
+        if session is None:
+            return None, "not_member"
+        creator = session.creator_device if session.creator_device is not None else session.creator
+        if device not in (creator, session.peer_device_id):
+            return None, "not_member"
+        if session.state == "ended":
+            return None, "ended"
+        return (session.peer_device_id if device == creator else creator), None
+    return route
+
+
 def register(app: web.Application, ctx: Context) -> None:
+    hub.on_signal(ctx, _signal_peer(ctx))
     app.router.add_get(SESSIONS, list_my_sessions)
     app.router.add_get("/api/link/availability", availability)
     app.router.add_post("/__test/link/devices", add_devices)

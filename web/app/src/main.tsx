@@ -7,6 +7,7 @@ import { call } from "./core/bridge";
 import { langOf, setLang } from "./core/i18n";
 import { App } from "./shell/App";
 import { startAccount } from "./screens/account/account";
+import { startHub } from "./hub/hub";
 import { startSsh } from "./screens/developer/ssh/ssh";
 import { startDevices } from "./screens/devices/devices";
 import { startKvm } from "./screens/devices/kvm/kvm";
@@ -43,6 +44,7 @@ function start(): void {
   startSync();
   startTransfers();
   startAccount();
+  startHub();
   startDevices();
   startKvm();
   startExtensions();

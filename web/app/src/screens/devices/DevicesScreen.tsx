@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { formatWhen } from "../../core/format";
 import { t } from "../../core/i18n";
 import { useStore } from "../../core/store";
+import { HubStatusLine } from "../../hub/HubStatusLine";
 import { ActionButton } from "../../ui/ActionButton";
 import { ErrorNote } from "../../ui/ErrorNote";
 import { useAction } from "../../ui/useAction";
@@ -78,6 +79,7 @@ function DeviceList() {
       <div class="toolbar">
         <ActionButton action={refresh} label={t(TEXTS.refresh)} pendingLabel={t(TEXTS.refreshing)} />
         {list.at !== null && <span class="muted">{t(TEXTS.listFrom, formatWhen(new Date(list.at).toISOString(), now))}</span>}
+        <HubStatusLine />
       </div>
       {list.state === "failed" && list.error && (
         <div class="card failure" role="alert">
