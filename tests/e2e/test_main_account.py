@@ -1,7 +1,8 @@
 """The main window's Account area, used as a person uses it: signing in through the page's own form
 (which posts to the stand-in's sign-in endpoint), this computer registered for sync, the signed-in state
 on the next start, signing out with what it stops, this computer unlinked from sync and registered
-again; wrong passwords, a service that never answers or
+again; its fingerprint shown, its device key renewed after asking (with the e-mail code an account
+asks for), and, unlinked, attached again to its earlier record found by the fingerprint; wrong passwords, a service that never answers or
 goes away mid-request, and names that carry markup or right-to-left marks."""
 
 import shutil
@@ -127,9 +128,12 @@ class MainAccount(E2ECase):
         self.assertEqual(shown.replace(" ", ""), fp)
         self.assertEqual(len(shown.split(" ")), 16)
 
-        # A new device key, asked first; Escape keeps the old one.
+        # A new device key, asked first (reached by the keyboard, its focus ring whole); Escape keeps the
+        # old one.
         self.service.control("DELETE", "/__test/requests")
-        self.page.click("button", "Cihaz anahtarını yenile", within=region)
+        self.page.tab_to("button", "Cihaz anahtarını yenile", within=region)
+        self.assertIsNone(self.page.focus_problem()[1], self.page.focus_problem())
+        self.page.keys(Keys.ENTER)
         dialog = self.page.wait("dialog", "Cihaz anahtarı yenilensin mi?")
         self.assertIn("eski anahtar bundan sonra geçmez", self.page.text(dialog))
         self.page.keys(Keys.ESCAPE)

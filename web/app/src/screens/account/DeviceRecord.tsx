@@ -51,13 +51,14 @@ function RekeyControl({ label, name, pendingLabel, confirm, run, onDone }: {
   const [empty, setEmpty] = useState(false);
   const id = useId("rekey");
   const errorId = `${id}-error`;
+  const [wantsCode, setWantsCode] = useState(false);
   const action = useAction(async (signal) => {
     await run(code, signal);
     setCode("");
+    setWantsCode(false);
     onDone?.();
   });
   const pending = action.state === "pending";
-  const [wantsCode, setWantsCode] = useState(false);
   const ask = codeAskOf(action.error?.code ?? null);
   useEffect(() => {
     if (ask) setWantsCode(true);
