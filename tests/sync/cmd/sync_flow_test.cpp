@@ -395,10 +395,11 @@ TEST_F(DeviceCommands, VersionsOfANodeCarryWhatADownloadAsks) {
     fs::core_write_file_atomic(file, "version two, longer", fs::FileMode::Keep).value();
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     json node;
-    for (const auto& n : control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user))["nodes"]) {
+    const json nodes = control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user))["nodes"];
+    for (const auto& n : nodes) {
         if (n["path"] == "Docs/report.txt") node = n;
     }
-    ASSERT_FALSE(node.is_null());
+    ASSERT_FALSE(node.is_null()) << nodes.dump();
     const std::int64_t node_id = node["id"].get<std::int64_t>();
     auto list = node_versions(*a->state, node_id);
     ASSERT_TRUE(list) << list.error().text();
