@@ -5,6 +5,8 @@ question once the right one is typed; the second then opens with its own key aft
 the code both show. The recovery key read from a picture of its QR code (a picked file), and a picture
 without one refused beside the field."""
 
+from selenium.webdriver.remote.file_detector import UselessFileDetector
+
 from velorn_e2e import Instance
 from velorn_e2e.accounts import sign_in_on_page
 from velorn_e2e.page import Page
@@ -125,6 +127,8 @@ class MainSecureDevices(E2ECase):
         self.state(pb, "Kilitli")
         pb.click("button", "Parolamı unuttum")
         form = pb.wait("form", "Kurtarma anahtarıyla aç")
+        # The paths go to the driver as they are: it runs on this machine, nothing is copied over.
+        self.b.driver.file_detector = UselessFileDetector()
         picker = form.find_element("css selector", "input[type=file]")
         self.assertEqual(pb.name(picker), "QR resminden oku")
         # A picture with no code: the system's word beside the field, nothing typed lost.
