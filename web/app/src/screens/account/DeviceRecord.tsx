@@ -28,7 +28,7 @@ export function Fingerprint() {
   return (
     <div class="device-fingerprint">
       <span id={id}>{t(TEXTS.fingerprint)}</span>
-      <output class="fingerprint-code" aria-labelledby={id}>
+      <output class="fingerprint-code" role="status" aria-labelledby={id}>
         {fingerprintShown(fp)}
       </output>
       <span class="muted">{t(TEXTS.fingerprintWhat)}</span>
