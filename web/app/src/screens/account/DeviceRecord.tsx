@@ -94,6 +94,11 @@ function RekeyControl({ label, name, pendingLabel, confirm, run, onDone }: {
           <div class="row">
             <input id={`${id}-code`} type="text" inputMode="numeric" autoComplete="one-time-code" spellcheck={false} value={code} aria-describedby={errorId} onInput={(e) => setCode((e.target as HTMLInputElement).value)} />
             <SubmitButton action={action} label={t(TEXTS.sendCode)} pendingLabel={pendingLabel} describedBy={errorId} />
+            {!pending && (
+              <button type="button" class="btn btn-plain" onClick={() => { setWantsCode(false); setEmpty(false); action.clear(); }}>
+                {t(UI.cancel)}
+              </button>
+            )}
           </div>
         </form>
       )}
