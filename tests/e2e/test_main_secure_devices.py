@@ -1,6 +1,6 @@
 """The Secure Area between two computers of one account, as a person uses it: the second computer,
-locked and without a key of its own, asks for access and shows its fingerprint; the first, unlocked,
-sees the request, refuses a fingerprint typed one digit off, and gives access after the system's
+locked and without a key of its own, asks for access and shows its fingerprint (a request withdrawn
+there or declined on the first leaves the service's document); the first, unlocked, sees the request, refuses a fingerprint typed one digit off, and gives access after the system's
 question once the right one is typed; the second then opens with its own key after the person compared
 the code both show. The recovery key read from a picture of its QR code (a picked file), and a picture
 without one refused beside the field."""
@@ -69,16 +69,29 @@ class MainSecureDevices(E2ECase):
         self.assertEqual(pb.find_all("button", "Bu bilgisayarla aç"), [])
         ask = pb.wait("region", "Başka bir cihazınızdan erişim isteyin")
         pb.click("button", "Erişim iste", within=ask)
-        fingerprint = pb.text(pb.wait("status", "Bu bilgisayarın parmak izi", within=ask, timeout=60))
+        fingerprint = pb.text(pb.wait("status", "Bu bilgisayarın anahtar parmak izi", within=ask, timeout=60))
         self.assertRegex(fingerprint, r"^\d{3} \d{3} \d{3} \d{3}$")
         self.assertEqual(fingerprint, self.b.invoke("secure_device_public_key")["fingerprint"])
         self.assertEqual(list(self.keys_doc()["requests"]), [str(b_id)])
         pb.screenshot("asked-for-access")
+        # Withdrawn, the request leaves the service's document; declined on A, too; asked again, it is back.
+        pb.click("button", "İsteği geri çek", within=ask)
+        pb.wait("button", "Erişim iste", within=ask, timeout=60)
+        self.assertNotIn("requests", self.keys_doc())
+        pb.click("button", "Erişim iste", within=ask)
+        pb.wait("status", "Bu bilgisayarın anahtar parmak izi", within=ask, timeout=60)
+        pa.click("button", "Yenile", within=requests)
+        name = f"{self.b.invoke('sync_config')['name']} (no. {b_id})"
+        pa.click("button", f"{name} isteğini reddet", within=pa.wait("listitem", name, within=requests))
+        pa.wait_gone("listitem", name, within=requests, timeout=60)
+        self.assertNotIn("requests", self.keys_doc())
+        pb.click("button", "Yeniden bak", within=ask)
+        pb.click("button", "Erişim iste", within=ask)
+        self.assertEqual(pb.text(pb.wait("status", "Bu bilgisayarın anahtar parmak izi", within=ask, timeout=60)), fingerprint)
 
         # A: the request, answered by the fingerprint typed there. One digit off is refused by the
         # system without a question; the right one, grouped by dashes, after the person approves.
         pa.click("button", "Yenile", within=requests)
-        name = f"{self.b.invoke('sync_config')['name']} (no. {b_id})"
         row = pa.wait("listitem", name, within=requests)
         field = f"{name} cihazında gösterilen parmak izi"
         wrong = fingerprint[:-1] + str((int(fingerprint[-1]) + 1) % 10)

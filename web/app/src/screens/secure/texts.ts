@@ -153,7 +153,7 @@ export const TEXTS = {
   },
   ask: { tr: "Erişim iste", en: "Ask for access" },
   askingAccess: { tr: "İstek gönderiliyor…", en: "Sending the request…" },
-  ownFingerprint: { tr: "Bu bilgisayarın parmak izi", en: "This computer's fingerprint" },
+  ownFingerprint: { tr: "Bu bilgisayarın anahtar parmak izi", en: "This computer's key fingerprint" },
   askWaiting: {
     tr: "İstek gönderildi. Diğer cihaz erişim verince \"Yeniden bak\" deyin, sonra \"Bu bilgisayarla aç\".",
     en: "The request was sent. Once the other device gave access, choose \"Check again\", then \"Unlock with this computer\".",
