@@ -1,7 +1,8 @@
 """The main window's Account area, used as a person uses it: signing in through the page's own form
 (which posts to the stand-in's sign-in endpoint), this computer registered for sync, the signed-in state
 on the next start, signing out with what it stops, this computer unlinked from sync and registered
-again; wrong passwords, a service that never answers or
+again; its fingerprint shown, its device key renewed after asking (with the e-mail code an account
+asks for), and, unlinked, attached again to its earlier record found by the fingerprint; wrong passwords, a service that never answers or
 goes away mid-request, and names that carry markup or right-to-left marks."""
 
 import shutil
@@ -133,6 +134,96 @@ class MainAccount(E2ECase):
         self.page.go("Hesap")
         self.sign_in("ayse", ACCOUNT["password"])
         hub.wait_delivered("LinkCapsNudge", to=device, match=lambda p: p["reasonCode"] == "later")
+
+    def test_this_computers_fingerprint_a_new_device_key_and_its_earlier_record(self):
+        self.sign_in(ACCOUNT["username"], ACCOUNT["password"])
+        region = self.page.wait("region", "Bu bilgisayar")
+        self.page.wait_text("status", "Eşitleme cihazı olarak kayıtlı", within=region)
+        config = self.app.invoke("sync_config")
+        device = config["deviceId"]
+        # The fingerprint, as the service's record knows this computer.
+        fp = self.app.invoke("sync_fingerprint")
+        self.assertRegex(fp, r"^[0-9a-f]{64}$")
+        shown = self.page.text(self.page.wait("status", "Bu bilgisayarın parmak izi", within=region))
+        self.assertEqual(shown.replace(" ", ""), fp)
+        self.assertEqual(len(shown.split(" ")), 16)
+
+        # A new device key, asked first (reached by the keyboard, its focus ring whole); Escape keeps the
+        # old one.
+        self.service.control("DELETE", "/__test/requests")
+        self.page.tab_to("button", "Cihaz anahtarını yenile", within=region)
+        self.assertIsNone(self.page.focus_problem()[1], self.page.focus_problem())
+        self.page.keys(Keys.ENTER)
+        dialog = self.page.wait("dialog", "Cihaz anahtarı yenilensin mi?")
+        self.assertIn("eski anahtar bundan sonra geçmez", self.page.text(dialog))
+        self.page.keys(Keys.ESCAPE)
+        self.page.wait_gone("dialog", "Cihaz anahtarı yenilensin mi?")
+        rekey = f"/api/sync/devices/{device}/rekey"
+        self.assertEqual([r for r in self.service.control("GET", "/__test/requests") if r["path"] == rekey], [])
+        # The account asks for its e-mail code: the field comes beside the control, a wrong code is
+        # refused with the service's word and stays typed, the right one renews the key.
+        self.service.control("POST", "/__test/sync-device/email-code", {"userId": USER, "code": "482913"})
+        try:
+            self.page.click("button", "Cihaz anahtarını yenile", within=region)
+            dialog = self.page.wait("dialog", "Cihaz anahtarı yenilensin mi?")
+            self.page.screenshot("renew-question")
+            self.page.click("button", "Cihaz anahtarını yenile", within=dialog)
+            form = self.page.wait("form", "E-posta kodu", within=region, timeout=60)
+            self.assertTrue(self.page.text(self.page.wait("alert", within=region)).startswith("email_code_required:"))
+            self.page.type("textbox", "E-postanıza gelen kod", "000000", within=form)
+            self.page.click("button", "Kodla sürdür", within=form)
+            self.page.wait("alert", within=region, text="invalid_email_code")
+            self.assertEqual(self.page.find("textbox", "E-postanıza gelen kod", within=form).get_property("value"), "000000")
+            self.page.screenshot("renew-email-code")
+            self.page.type("textbox", "E-postanıza gelen kod", " 482913 ", within=form)
+            self.page.click("button", "Kodla sürdür", within=form)
+            self.page.wait("status", text="Cihaz anahtarı yenilendi.", within=region, timeout=60)
+        finally:
+            self.service.control("POST", "/__test/sync-device/email-code", {"userId": USER, "code": None})
+        sent = [r for r in self.service.control("GET", "/__test/requests") if r["path"] == rekey]
+        self.assertEqual([r["json"] for r in sent], [{"fingerprint": fp}, {"fingerprint": fp, "emailCode": "000000"},
+                                                    {"fingerprint": fp, "emailCode": "482913"}])
+        self.assertEqual([r["status"] for r in sent], [403, 403, 200])
+        self.assertEqual(self.app.invoke("sync_config")["deviceId"], device)
+
+        # Unlinked, this computer finds its record by the fingerprint and becomes that device again.
+        self.page.click("button", "Eşitlemeden ayır", within=region)
+        dialog = self.page.wait("dialog", "Bu bilgisayar eşitlemeden ayrılsın mı?")
+        self.page.click("button", "Eşitlemeden ayır", within=dialog)
+        self.page.wait_text("status", "Eşitleme cihazı olarak henüz kayıtlı değil.", within=region)
+        self.page.click("button", "Bu bilgisayarın önceki kaydını bul", within=region)
+        records = self.page.wait("list", "Bu bilgisayarın kayıtları", within=region, timeout=60)
+        name = f"{config['name']} (no. {device})"
+        row = self.page.wait("listitem", name, within=records)
+        self.page.screenshot("earlier-record")
+        self.page.click("button", f"{name} kaydına bağlan", within=row)
+        said = self.page.wait_text("status", "Eşitleme cihazı olarak kayıtlı", within=region, timeout=60)
+        self.assertEqual(said, f"Eşitleme cihazı olarak kayıtlı: {name}")
+        self.assertEqual(self.app.invoke("sync_config")["deviceId"], device)
+        self.page.wait_gone("list", "Bu bilgisayarın kayıtları")
+        self.page.wait("button", "Cihaz anahtarını yenile", within=region)
+
+    def test_a_computer_the_service_has_no_record_of_is_told_so(self):
+        self.sign_in(ACCOUNT["username"], ACCOUNT["password"])
+        region = self.page.wait("region", "Bu bilgisayar")
+        self.page.wait_text("status", "Eşitleme cihazı olarak kayıtlı", within=region)
+        self.page.click("button", "Eşitlemeden ayır", within=region)
+        self.page.click("button", "Eşitlemeden ayır", within=self.page.wait("dialog", "Bu bilgisayar eşitlemeden ayrılsın mı?"))
+        self.page.wait_text("status", "Eşitleme cihazı olarak henüz kayıtlı değil.", within=region)
+        # A service that refuses the look-up: its word beside the button.
+        self.service.control("POST", "/__test/faults", {"path": "/api/sync/devices/resume", "status": 503,
+                                                        "body": {"error": "unavailable", "message": "bakımda"}, "times": 2})
+        said = self.app.invoke_error("sync_resume", {"token": self.app.invoke("auth_token_get")["token"],
+                                                     "api": self.app.invoke("app_about")["serviceUrl"]})
+        self.page.click("button", "Bu bilgisayarın önceki kaydını bul", within=region)
+        alert = self.page.wait("alert", within=region, timeout=60)
+        self.assertTrue(self.page.text(alert).startswith(said), (self.page.text(alert), said))
+        # No record carries this fingerprint: said so, with registering anew still offered.
+        self.service.control("POST", "/__test/faults", {"path": "/api/sync/devices/resume", "body": {"devices": []}, "times": 1})
+        self.page.click("button", "Bu bilgisayarın önceki kaydını bul", within=region)
+        self.page.wait("status", text="bu bilgisayarın parmak izini taşıyan bir cihaz kaydı yok", within=region, timeout=60)
+        self.page.click("button", "Yeniden kaydet", within=region)
+        self.page.wait_text("status", "Eşitleme cihazı olarak kayıtlı", within=region, timeout=60)
 
     def test_the_next_start_shows_the_account_signed_in(self):
         self.sign_in("ayse", ACCOUNT["password"])

@@ -1,6 +1,7 @@
 """The main window's Sync area as a person uses it: a folder added through the folder picker and synced
 with the stand-in, its row's live state, pausing and resuming it and all of sync, a conflict with what
-to do, removing the folder (its files stay); a folder the system refuses, a cancelled picker, and
+to do, a file's versions listed from its conflict and one downloaded back, removing the folder (its
+files stay); a folder the system refuses, a cancelled picker, and
 folder names with markup, a direction mark and great length; another device's mirrors paused, resumed,
 opened and removed, and the folder mirrors are kept in changed and set back."""
 
@@ -137,6 +138,59 @@ class MainSync(E2ECase):
         self.wait_state("İş", "upToDate")
         self.page.wait("status", text="Eşitleme durumu: Güncel")
         self.remove("İş")
+
+    def test_a_version_of_a_file_in_conflict_is_downloaded_from_its_versions(self):
+        self.page.go("Eşitleme")
+        work = self.folder("Sürümlü", ["not.txt"])
+        self.app.queue_picks(work)
+        self.page.click("button", "Klasör ekle")
+        self.wait_state("Sürümlü", "upToDate")
+        config = self.app.invoke("sync_config")
+        device, rel = config["deviceId"], config["roots"][0]["relPath"]
+        path = f"{rel}/not.txt"
+
+        def node():
+            nodes = self.service.control("GET", f"/__test/sync/nodes?userId={ACCOUNT['userId']}")["nodes"]
+            return next(n for n in nodes if n["path"] == path and n["deviceId"] == device)
+
+        first = node()
+        (work / "not.txt").write_text("ikinci sürüm, daha uzun\n")
+        self.page.click("button", "Yeniden tara")
+        deadline = time.monotonic() + 60
+        while len(node()["versions"]) < 2 and time.monotonic() < deadline:
+            time.sleep(0.2)  # the service's table, read until the pass's commit shows in it
+        second = node()
+        self.assertEqual(second["versions"], [first["versionId"], second["versionId"]])
+        self.app.script("window.__velornEvent('sync:conflict', arguments[0]);",
+                        {"nodeId": second["id"], "path": path, "deviceId": device, "versionId": second["versionId"],
+                         "headVersionId": first["versionId"], "at": "2025-03-07T09:05:00Z"})
+        box = self.page.wait("region", "Çakışmalar (1)")
+        self.page.click("button", "not.txt sürümleri", within=box)
+        panel = self.page.wait("region", "not.txt sürümleri")
+        listing = self.page.wait("list", "not.txt sürümleri", within=panel, timeout=60)
+        rows = self.page.find_all("listitem", within=listing)
+        self.assertEqual([self.page.name(r) for r in rows], [f"Sürüm {first['versionId']}", f"Sürüm {second['versionId']}"])
+        self.assertIn("buluttaki en yeni", self.page.text(rows[0]))
+        self.assertIn("bu bilgisayardaki", self.page.text(rows[1]))
+        self.assertIn("bu bilgisayar", self.page.text(rows[1]))
+        self.page.screenshot("versions")
+        # The first version back where the file is kept; the index takes it as what this computer has.
+        self.page.click("button", f"Sürüm {first['versionId']} indir", within=rows[0])
+        said = self.page.wait_text("status", "indirildi", within=rows[0], timeout=60)
+        self.assertEqual(said, f"Sürüm {first['versionId']} indirildi: {(work / 'not.txt').resolve()}")
+        self.assertEqual((work / "not.txt").read_text(), "not.txt içeriği\n")
+        self.assertEqual(sorted(p.name for p in work.iterdir() if not p.name.startswith(".velorn")), ["not.txt"])
+        # A service that refuses the list: its word in the panel.
+        self.service.control("POST", "/__test/faults", {"path": f"/api/sync/nodes/{second['id']}/versions", "status": 404,
+                                                        "body": {"error": "not_found"}, "times": 1})
+        self.page.click("button", "Sürümleri kapat", within=panel)
+        self.page.wait_gone("region", "not.txt sürümleri")
+        self.page.click("button", "not.txt sürümleri", within=box)
+        panel = self.page.wait("region", "not.txt sürümleri")
+        self.assertEqual(self.page.text(self.page.wait("alert", within=panel, timeout=60)), "not_found")
+        self.page.click("button", "not.txt çözüldü", within=box)
+        self.page.wait("region", "Çakışmalar (0)")
+        self.remove("Sürümlü")
 
     def test_a_refused_folder_and_a_cancelled_picker(self):
         self.page.go("Eşitleme")

@@ -12,7 +12,7 @@ namespace {
 
 using enum CatalogMode;
 
-constexpr std::array<CatalogEntry, 383> k_catalog{{
+constexpr std::array<CatalogEntry, 384> k_catalog{{
     {"agent_device_put", Async},
     {"agent_hub_credential", Async},
     {"agent_identity", Sync},
@@ -362,6 +362,7 @@ constexpr std::array<CatalogEntry, 383> k_catalog{{
     {"sync_status", Sync},
     {"sync_stop", Sync},
     {"sync_unlink", Sync},
+    {"sync_versions", Async},
     {"sysdeps_check", Sync},
     {"sysdeps_install", Async},
     {"upload_cancel", Async},

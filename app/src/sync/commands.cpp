@@ -22,6 +22,7 @@
 #include "core/src/sync/device/secure_roots.hpp"
 #include "core/src/sync/device/start.hpp"
 #include "core/src/sync/device/version_download.hpp"
+#include "core/src/sync/device/version_list.hpp"
 
 namespace velorn::app::sync {
 namespace {
@@ -167,6 +168,15 @@ Task sync_download(CommandContext&, Feature f, std::int64_t device_id, std::stri
     return off_thread(std::move(job));
 }
 
+// The versions of a node, for the person to pick the one `sync_download` fetches.
+Task sync_versions(CommandContext&, Feature f, std::int64_t node_id) {
+    auto job = [=]() -> CommandResult {
+        return reply_of(dev::node_versions(f->state(), node_id),
+                        [](const nlohmann::ordered_json& j) { return Reply(j); });
+    };
+    return off_thread(std::move(job));
+}
+
 dev::SettingsAddress address(std::optional<bool> v2) {
     return v2.value_or(false) ? dev::SettingsAddress::Device : dev::SettingsAddress::Sync;
 }
@@ -228,6 +238,7 @@ void register_sync_commands(lib::CommandTable& t) {
     lib::add_async(t, "sync_reset_secure_roots", sync_reset_secure_roots, st, arg<ResetRootsArg>("roots"));
     lib::add_async(t, "sync_download", sync_download, st, arg<std::int64_t>("deviceId"),
                    arg<std::string>("path"), arg<std::int64_t>("versionId"), arg<std::string>("hash"));
+    lib::add_async(t, "sync_versions", sync_versions, st, arg<std::int64_t>("nodeId"));
     lib::add_async(t, "device_settings_get", device_settings_get, st, arg<std::optional<bool>>("v2"));
     lib::add_async(t, "device_settings_patch", device_settings_patch, st,
                    arg<nlohmann::ordered_json>("patch"), arg<std::optional<bool>>("v2"));

@@ -191,6 +191,55 @@ TEST_F(DeviceCommands, RekeyAdoptsOnlyRootsPickedOnThisComputer) {
     EXPECT_EQ(sent["fingerprint"].get<std::string>().size(), 64u);
 }
 
+// A renewal that hands out no key leaves this computer the device it was: its id and key stay in memory
+// (and so in the next save of config.json), while the request itself went with the bearer token alone.
+TEST_F(DeviceCommands, ARefusedRekeyKeepsTheCredentialsItHad) {
+    auto c = computer();
+    ASSERT_TRUE(sync_register(c->env(), args_for(api(), {})));
+    const SyncConfig before = c->config();
+    ASSERT_TRUE(before.device_id && before.device_key);
+    const std::string path = "/api/sync/devices/" + std::to_string(*before.device_id) + "/rekey";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string error_code;
+    };
+    const std::vector<Case> cases = {
+        {"the account asks for its e-mail code",
+         [&] { control("POST", "/__test/sync-device/email-code", {{"userId", k_user}, {"code", "482913"}}); },
+         "email_code_required"},
+        {"an answer without a key",
+         [&] { service().set_faults(json{{"path", path}, {"body", json::object()}, {"times", 1}}); },
+         "deviceKey yok"},
+        {"a refusal of another kind",
+         [&] { service().set_faults(json{{"path", path}, {"status", 400}, {"body", {{"error", "invalid_device"}}}, {"times", 1}}); },
+         ""},
+    };
+    for (const auto& k : cases) {
+        k.arrange();
+        service().clear_requests();
+        auto answer = sync_rekey(c->env(), k_token, api(), *before.device_id, std::nullopt);
+        control("POST", "/__test/sync-device/email-code", {{"userId", k_user}, {"code", nullptr}});
+        ASSERT_FALSE(answer) << k.what;
+        if (!k.error_code.empty()) {
+            EXPECT_EQ(answer.error().code, k.error_code) << k.what;
+        }
+        const SyncConfig after = c->config();
+        EXPECT_EQ(after.device_id, before.device_id) << k.what;
+        EXPECT_EQ(after.device_key, before.device_key) << k.what;
+        const auto sent = requests("POST", path);
+        ASSERT_EQ(sent.size(), 1u) << k.what;
+        EXPECT_FALSE(sent[0]["headers"].contains("x-sync-key")) << k.what;
+    }
+    // With the code it goes through, and the new key replaces the old one.
+    control("POST", "/__test/sync-device/email-code", {{"userId", k_user}, {"code", "482913"}});
+    auto renewed = sync_rekey(c->env(), k_token, api(), *before.device_id, std::string("482913"));
+    control("POST", "/__test/sync-device/email-code", {{"userId", k_user}, {"code", nullptr}});
+    ASSERT_TRUE(renewed) << renewed.error().text();
+    EXPECT_EQ(c->config().device_id, before.device_id);
+    EXPECT_NE(c->config().device_key, before.device_key);
+}
+
 TEST_F(DeviceCommands, ResumeSendsNoDeviceCredentialsAndPassesTheAnswerOn) {
     auto c = computer();
     ASSERT_TRUE(sync_register(c->env(), args_for(api(), {})));

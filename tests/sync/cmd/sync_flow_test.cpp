@@ -24,6 +24,7 @@
 #include "core/src/sync/device/roots_mirrors.hpp"
 #include "core/src/sync/device/start.hpp"
 #include "core/src/sync/device/version_download.hpp"
+#include "core/src/sync/device/version_list.hpp"
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/push_pass.hpp"
 #include "tests/support/core_task.hpp"
@@ -382,6 +383,62 @@ TEST_F(DeviceCommands, DownloadOneVersionChecksItsBytes) {
         if (entry.path() != target) beside.push_back(fs::read_file(entry.path()).value());
     }
     EXPECT_EQ(beside, std::vector<std::string>{"edited here, never synced"});
+}
+
+TEST_F(DeviceCommands, VersionsOfANodeCarryWhatADownloadAsks) {
+    auto a = computer();
+    EXPECT_EQ(node_versions(*a->state, 1).error().text(), "no_device");
+    register_with_docs(*a, api());
+    const auto file = a->base / "Docs" / "report.txt";
+    fs::core_write_file_atomic(file, "version one", fs::FileMode::Keep).value();
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    fs::core_write_file_atomic(file, "version two, longer", fs::FileMode::Keep).value();
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    json node;
+    const json nodes = control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user))["nodes"];
+    for (const auto& n : nodes) {
+        if (n["path"] == "Docs/report.txt") node = n;
+    }
+    ASSERT_FALSE(node.is_null()) << nodes.dump();
+    const std::int64_t node_id = node["id"].get<std::int64_t>();
+    auto list = node_versions(*a->state, node_id);
+    ASSERT_TRUE(list) << list.error().text();
+    ASSERT_EQ(list->size(), 2u) << list->dump();
+    const auto& head = (*list)[1];
+    EXPECT_EQ(head["id"].get<std::int64_t>(), node["versionId"].get<std::int64_t>());
+    EXPECT_EQ(head["hash"], node["hash"]);
+    EXPECT_EQ(head["size"], 19);
+    EXPECT_EQ(head["authorDeviceId"], a->config().device_id.value());
+    EXPECT_EQ((*list)[0]["size"], 11);
+    EXPECT_EQ(std::vector<std::string>({"id", "hash", "size", "authorDeviceId"}),
+              [&] { std::vector<std::string> k; for (const auto& [key, _] : head.items()) k.push_back(key); return k; }());
+
+    // The service's answer read with care: entries without an id or digest are left out, odd members
+    // are null; an error status gives its text, an answer that is no list the decoding error.
+    const std::string path = fmt::format("/api/sync/nodes/{}/versions", node_id);
+    struct Case {
+        const char* what;
+        json rule;
+        std::string error;
+        json list;
+    };
+    const std::vector<Case> cases = {
+        {"odd entries", {{"path", path}, {"body", json::array({json{{"id", 5}, {"hash", "h"}, {"size", "9"}}, json{{"id", "6"}, {"hash", "h"}}, json{{"id", 7}}, 3})}, {"times", 1}}, "",
+         json::array({json{{"id", 5}, {"hash", "h"}, {"size", nullptr}, {"authorDeviceId", nullptr}}})},
+        {"an error status", {{"path", path}, {"status", 404}, {"body", {{"error", "not_found"}}}, {"times", 1}}, "not_found", {}},
+        {"no list", {{"path", path}, {"body", {{"versions", json::array()}}}, {"times", 1}}, "error decoding response body: the version list is not a list", {}},
+    };
+    for (const auto& k : cases) {
+        service().set_faults(k.rule);
+        auto got = node_versions(*a->state, node_id);
+        if (k.error.empty()) {
+            ASSERT_TRUE(got) << k.what << ": " << got.error().text();
+            EXPECT_EQ(json::parse(got->dump()), k.list) << k.what;
+        } else {
+            ASSERT_FALSE(got) << k.what;
+            EXPECT_EQ(got.error().text(), k.error) << k.what;
+        }
+    }
 }
 
 // a.txt and a.pdf downloaded at once: the one that finishes first leaves the other's unfinished file

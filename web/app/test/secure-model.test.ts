@@ -1,7 +1,14 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
+  base64Of,
+  fingerprintTyped,
   keyDocOf,
+  recoveryFromCodes,
+  requestsOf,
+  withGrant,
+  withoutRequest,
+  withRequest,
   passwordProblem,
   preparedOf,
   recoveryKeyTyped,
@@ -105,4 +112,46 @@ test("a vault's new wrap replaces only its kdf, and an answer that is no envelop
   assert.deepEqual(withKdf(vaults, "v-1", { v: 1, salt: "new" }), [{ ...vaults[0], kdf: { v: 1, salt: "new" } }, vaults[1]]);
   for (const odd of [null, "kdf", [1], undefined]) assert.deepEqual(withKdf(vaults, "v-1", odd), vaults);
   assert.deepEqual(withKdf(vaults, "v-9", { v: 1 }), vaults);
+});
+
+test("access requests travel in the document only while one waits, and a grant replaces its request", () => {
+  const base = keyDocOf({ kdf: KDF, wrappedMasterPassword: "pw", wrappedMasterRecovery: "rec", devices: { "7": { publicKey: "p7", wrappedMaster: "w7" } } })!;
+  assert.equal("requests" in base, false);
+  const asked = withRequest(base, 9, "p9", "Dizüstü");
+  assert.deepEqual(asked.requests, { "9": { publicKey: "p9", name: "Dizüstü" } });
+  // Read back from the service: broken entries and ids that are no numbers are left out.
+  const read = keyDocOf({ ...asked, requests: { ...asked.requests, "10": { name: "no key" }, x: { publicKey: "px" }, "11": { publicKey: "p11", name: 3 } } })!;
+  assert.deepEqual(read.requests, { "9": { publicKey: "p9", name: "Dizüstü" }, "11": { publicKey: "p11", name: null } });
+  assert.deepEqual(requestsOf(read, 9).map((r) => r.deviceId), ["11"]);
+  assert.deepEqual(requestsOf(read, 7).map((r) => r.deviceId), ["9", "11"]);
+  assert.deepEqual(requestsOf(null, 7), []);
+  const granted = withGrant(asked, "9", "p9", "w9");
+  assert.deepEqual(granted.devices, { "7": { publicKey: "p7", wrappedMaster: "w7" }, "9": { publicKey: "p9", wrappedMaster: "w9" } });
+  assert.equal("requests" in granted, false);
+  assert.deepEqual(Object.keys(withoutRequest(read, 9).requests ?? {}), ["11"]);
+  // Other steps keep a waiting request.
+  assert.deepEqual(withoutDevice(read, 7).requests, read.requests);
+});
+
+test("a typed fingerprint counts by its digits", () => {
+  const cases: [string, ReturnType<typeof fingerprintTyped>][] = [
+    ["123 456 789 012", "ok"],
+    ["123-456-789-012", "ok"],
+    ["123456789012", "ok"],
+    ["12345678901", "short"],
+    ["", "short"],
+    ["1234567890123", "long"],
+  ];
+  for (const [typed, want] of cases) assert.equal(fingerprintTyped(typed), want, typed);
+});
+
+test("the recovery key among a QR picture's texts", () => {
+  assert.equal(recoveryFromCodes(["https://example.test/x", "ABCD-EFGH-1234"]), "ABCD-EFGH-1234");
+  assert.equal(recoveryFromCodes([" ABCD-\nEFGH "]), "ABCD-EFGH");
+  assert.equal(recoveryFromCodes(["only text"]), "onlytext");
+  assert.equal(recoveryFromCodes(["", "  "]), null);
+  assert.equal(recoveryFromCodes([]), null);
+  const bytes = new Uint8Array(70000).map((_, i) => (i * 7) & 0xff);
+  assert.equal(base64Of(bytes), Buffer.from(bytes).toString("base64"));
+  assert.equal(base64Of(new Uint8Array()), "");
 });

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { initialSync, mirrorOfRow, mirrorsWith, relPathOf, rootsWith, rowsOf, shareMirrorsWith, shareOfRow, withConflict, withoutConflict, withStatus, type SyncConfig, type SyncStatus, type SyncView } from "../src/screens/sync/model";
+import { initialSync, mirrorOfRow, mirrorsWith, relPathOf, rootsWith, rowsOf, shareMirrorsWith, shareOfRow, versionRole, versionsOf, withConflict, withoutConflict, withStatus, type SyncConfig, type SyncStatus, type SyncView } from "../src/screens/sync/model";
 
 const config: SyncConfig = {
   deviceId: 7,
@@ -129,4 +129,24 @@ test("a shared folder's mirror is changed or removed by its share alone", () => 
   assert.deepEqual(shareMirrorsWith(list, 5, null), list);
   assert.equal(shareOfRow("share:12"), 12);
   assert.equal(shareOfRow("mirror:12:x"), null);
+});
+
+test("a file's versions: whole entries only, and each one's place in the conflict", () => {
+  const answer = [
+    { id: 11, hash: "aa", size: 19, authorDeviceId: 7 },
+    { id: 12, hash: "bb", size: "19", authorDeviceId: null },
+    { id: "13", hash: "cc" },
+    { id: 14, hash: "" },
+    { id: 15, hash: "dd", size: -1, authorDeviceId: 2.5 },
+    null,
+  ];
+  const versions = versionsOf(answer);
+  assert.deepEqual(versions, [
+    { id: 11, hash: "aa", size: 19, authorDeviceId: 7 },
+    { id: 12, hash: "bb", size: null, authorDeviceId: null },
+    { id: 15, hash: "dd", size: null, authorDeviceId: null },
+  ]);
+  for (const none of [null, {}, "x", { versions: [] }]) assert.deepEqual(versionsOf(none), []);
+  const conflict = { nodeId: 3, path: "Docs/a.txt", deviceId: 7, versionId: 11, headVersionId: 15, at: "" };
+  assert.deepEqual(versions.map((v) => versionRole(v, conflict)), ["here", "other", "cloud"]);
 });

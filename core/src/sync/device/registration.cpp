@@ -189,18 +189,34 @@ Result<std::string> sync_register(const SyncEnv& env, const RegisterArgs& args) 
 Result<std::string> sync_rekey(const SyncEnv& env, const std::string& token, const std::string& api,
                                std::int64_t device_id, const std::optional<std::string>& email_code,
                                std::optional<std::uint64_t> sign_outs) {
+    // The credentials held before: a renewal the service refuses (it asks for the e-mail code, say)
+    // hands out no key, so these stay this computer's. Forgotten for good they would be written into
+    // config.json by the next save, and the computer would come up unregistered.
+    const auto before = env.state.with([](const SyncRecord& r) {
+        return std::pair{r.config.device_id, r.config.device_key};
+    });
     const std::string fingerprint =
         prepare_registration(env, token, api, Credentials::Clear, sign_outs_given(env.state, sign_outs));
-    auto client = VL_TRY(record_client(env.state));
+    auto keep_before = [&](Error e) -> Result<std::string> {
+        env.state.with([&](SyncRecord& r) {
+            if (r.config.device_id || r.config.device_key) return;  // another registration came meanwhile
+            r.config.device_id = before.first;
+            r.config.device_key = before.second;
+        });
+        return std::unexpected(std::move(e));
+    };
+    auto client = record_client(env.state);
+    if (!client) return keep_before(client.error());
     Json body = Json::object();
     body["fingerprint"] = fingerprint;
     body = add_email_code(std::move(body), email_code);
-    const Json answer =
-        VL_TRY(post_registration(client, fmt::format("/api/sync/devices/{}/rekey", device_id), body));
+    auto posted = post_registration(*client, fmt::format("/api/sync/devices/{}/rekey", device_id), body);
+    if (!posted) return keep_before(posted.error());
+    const Json& answer = *posted;
 
     auto key =
         answer.is_object() && answer.contains("deviceKey") ? json_text(&answer["deviceKey"]) : std::nullopt;
-    if (!key) return sync_fail("deviceKey yok");
+    if (!key) return keep_before(sync_text_error("deviceKey yok"));
     const auto slug = json_text(at_pointer(answer, "/device/slug"));
     const auto name = json_text(at_pointer(answer, "/device/name"));
     env.state.with([&](SyncRecord& r) {

@@ -31,6 +31,8 @@ struct RegisterArgs {
 
 // The masked configuration (compact JSON text, deviceKey "***") or one error text.
 Result<std::string> sync_register(const SyncEnv& env, const RegisterArgs& args);
+// While the renewal is under way the record holds no device credentials; one that fails before a new
+// key arrived gives back those it held (unless a registration set others meanwhile).
 Result<std::string> sync_rekey(const SyncEnv& env, const std::string& token, const std::string& api,
                                std::int64_t device_id, const std::optional<std::string>& email_code,
                                std::optional<std::uint64_t> sign_outs = std::nullopt);

@@ -37,6 +37,11 @@ const HINTS: Readonly<Record<string, Text>> = {
   timeout: { tr: "Hizmet zamanında yanıt vermedi; yeniden deneyin.", en: "The service did not answer in time; try again." },
   bad_answer: { tr: "Hizmetin yanıtı okunamadı; yeniden deneyin.", en: "The service's answer could not be read; try again." },
   invalid_credentials: { tr: "E-posta, kullanıcı adı ya da parola yanlış.", en: "The e-mail, user name or password is wrong." },
+  email_code_required: {
+    tr: "Hesabınızın e-posta adresine gelen kodu yazıp yeniden deneyin.",
+    en: "Type the code sent to your account's e-mail address and try again.",
+  },
+  invalid_email_code: { tr: "E-postanıza gelen son kodu yazın.", en: "Type the latest code sent to your e-mail." },
   too_many_requests: { tr: "Çok fazla deneme; biraz bekleyip yeniden deneyin.", en: "Too many attempts; wait a little and try again." },
   not_direct: {
     tr: "Bu kopya kendini güncellemez: paketle kurulduysa paket yöneticisi, mağazadan kurulduysa mağaza günceller.",

@@ -10,6 +10,7 @@ import { TEXTS as UI } from "../../ui/texts";
 import { SubmitButton } from "../../ui/SubmitButton";
 import { useAction } from "../../ui/useAction";
 import { loadConfig } from "../sync/sync";
+import { FindRecord, Fingerprint, RenewKey } from "./DeviceRecord";
 import { accountStore, restore, retryRegistration, signIn, signOut, unlinkDevice } from "./account";
 import { TEXTS } from "./texts";
 
@@ -73,6 +74,7 @@ function Registration() {
     <section class="card" aria-labelledby="account-device">
       <h2 id="account-device">{t(TEXTS.device)}</h2>
       <p role="status" data-registration={s.device ? "registered" : s.registration.state}>{line}</p>
+      <Fingerprint />
       {s.registration.state === "failed" && !s.device && (
         <>
           <ErrorNote id={errorId} error={s.registration.error} />
@@ -85,6 +87,8 @@ function Registration() {
           <ActionButton action={retry} label={t(TEXTS.registerAgain)} />
         </>
       )}
+      {!s.device && (s.registration.state === "unlinked" || s.registration.state === "failed") && <FindRecord />}
+      {s.device && <RenewKey deviceId={s.device.id} />}
       {s.device && (
         <span class="action">
           <button type="button" class="btn btn-plain" disabled={unlink.state === "pending"} aria-describedby={`${errorId}-unlink`} onClick={() => setAsking(true)}>

@@ -6,6 +6,7 @@ import { call, on } from "../../core/bridge";
 import { shownError, type Shown } from "../../core/errors";
 import { serviceRequest, ServiceError } from "../../core/service";
 import { Store } from "../../core/store";
+import { recordsOf, type FoundRecord } from "./model";
 
 export interface User {
   readonly id: number;
@@ -179,6 +180,53 @@ export async function signOut(signal: AbortSignal): Promise<void> {
 export async function unlinkDevice(signal: AbortSignal): Promise<void> {
   await call("sync_unlink", {}, { signal });
   accountStore.set((s) => ({ ...s, device: null, registration: { state: "unlinked", error: null } }));
+}
+
+async function tokenOrFail(): Promise<string> {
+  const token = await storedToken();
+  if (!token) throw new ServiceError("unauthorized", 401);
+  return token;
+}
+
+function rekeyArgs(token: string, deviceId: number, emailCode: string) {
+  const code = emailCode.trim();
+  return code ? { token, api: serviceBase, deviceId, emailCode: code } : { token, api: serviceBase, deviceId };
+}
+
+// A new device key for this computer's own record: the service hands one out, the old one stops
+// working, and sync goes on with the new one. An account that asks for its e-mail code refuses the
+// first try with "email_code_required"; the screen then asks for the code and tries again with it.
+export async function renewDeviceKey(deviceId: number, emailCode: string, signal: AbortSignal): Promise<void> {
+  const token = await tokenOrFail();
+  const config = await call("sync_rekey", rekeyArgs(token, deviceId, emailCode), { signal });
+  const device = deviceOf(config);
+  if (device) accountStore.set((s) => ({ ...s, device }));
+}
+
+// The service's records of devices that carry this computer's fingerprint: after this computer was
+// unlinked, or its registration lost, it can become that device again instead of a new one.
+export async function findRecords(signal: AbortSignal): Promise<FoundRecord[]> {
+  const token = await tokenOrFail();
+  return recordsOf(await call("sync_resume", { token, api: serviceBase }, { signal }));
+}
+
+// This computer attached again to one of its records: a new key for that record, then sync started
+// under it as after a sign-in.
+export async function attachToRecord(deviceId: number, emailCode: string, signal: AbortSignal): Promise<void> {
+  const token = await tokenOrFail();
+  await call("sync_rekey", rekeyArgs(token, deviceId, emailCode), { signal });
+  const user = accountStore.get().user;
+  if (user) await attach(token, user);
+  else {
+    const device = deviceOf(await call("sync_config", {}));
+    accountStore.set((s) => ({ ...s, device, registration: { state: "idle", error: null } }));
+  }
+  const failed = accountStore.get().registration;
+  if (failed.state === "failed" && failed.error) throw new Error(failed.error.message);
+}
+
+export async function loadFingerprint(): Promise<string> {
+  return String(await call("sync_fingerprint", {}));
 }
 
 export function startAccount(): void {

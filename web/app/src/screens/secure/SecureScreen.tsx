@@ -8,6 +8,7 @@ import { ConfirmDialog } from "../../ui/ConfirmDialog";
 import { ErrorNote } from "../../ui/ErrorNote";
 import { useId } from "../../ui/ids";
 import { SubmitButton } from "../../ui/SubmitButton";
+import { TEXTS as UI } from "../../ui/texts";
 import { useAction } from "../../ui/useAction";
 import { passwordProblem, recoveryKeyTyped, type Prepared } from "./model";
 import {
@@ -23,6 +24,7 @@ import {
   newRecoveryKey,
   passwordScore,
   prepareSetup,
+  recoveryKeyFromPicture,
   secureStore,
   unlockWithDevice,
   unlockWithPassword,
@@ -30,6 +32,7 @@ import {
   type SecureView,
 } from "./secure";
 import { strengthName, TEXTS } from "./texts";
+import { AccessRequests, AskAccess } from "./AccessPanel";
 import { VaultPanel } from "./VaultPanel";
 import { forgetOpenVaults, loadVaults } from "./vaults";
 
@@ -143,7 +146,54 @@ function Setup({ view }: { view: SecureView }) {
   return prepared ? <RecoveryKeyCard prepared={prepared} onGone={() => setPrepared(null)} /> : <SetupForm view={view} onPrepared={setPrepared} />;
 }
 
-function SecretForm({ title, label, type, autoComplete, run, submitLabel, pendingLabel }: {
+// The recovery key from a picture of its QR code: a file chosen in the field, or dropped on the form
+// (`dropped` carries it here). The key read goes into the form's field, for the person to check.
+function QrRead({ onKey, dropped }: { onKey(key: string): void; dropped: File | null }) {
+  const id = useId("qr");
+  const [read, setRead] = useState(false);
+  const action = useAction(async (signal, file: File) => {
+    setRead(false);
+    onKey(await recoveryKeyFromPicture(file, signal));
+    setRead(true);
+  });
+  useEffect(() => {
+    if (dropped) void action.run(dropped);
+  }, [dropped]);
+  const pending = action.state === "pending";
+  return (
+    <div class="qr-read">
+      <label for={id}>{t(TEXTS.qrPick)}</label>
+      <div class="row">
+        <input id={id} type="file" accept="image/png,image/jpeg,image/webp,image/bmp" aria-describedby={`${id}-what ${id}-error`} disabled={pending}
+          onChange={(e) => {
+            const input = e.target as HTMLInputElement;
+            const file = input.files?.[0];
+            if (file) void action.run(file);
+            input.value = "";
+          }} />
+        {pending && (
+          <>
+            <span role="status">{t(TEXTS.qrReading)}</span>
+            <button type="button" class="btn btn-plain btn-small" onClick={() => action.cancel()}>
+              {t(UI.stopWaiting)}
+            </button>
+          </>
+        )}
+      </div>
+      <span id={`${id}-what`} class="why">
+        {t(TEXTS.qrDrop)}
+      </span>
+      {read && !pending && (
+        <p role="status" class="notice">
+          {t(TEXTS.qrRead)}
+        </p>
+      )}
+      <ErrorNote id={`${id}-error`} error={action.error} />
+    </div>
+  );
+}
+
+function SecretForm({ title, label, type, autoComplete, run, submitLabel, pendingLabel, qr }: {
   title: string;
   label: string;
   type: "password" | "text";
@@ -151,7 +201,9 @@ function SecretForm({ title, label, type, autoComplete, run, submitLabel, pendin
   run(text: string, signal: AbortSignal): Promise<void>;
   submitLabel: string;
   pendingLabel: string;
+  qr?: boolean;
 }) {
+  const [dropped, setDropped] = useState<File | null>(null);
   const [text, setText] = useState("");
   const [empty, setEmpty] = useState(false);
   const id = useId("unlock");
@@ -167,13 +219,29 @@ function SecretForm({ title, label, type, autoComplete, run, submitLabel, pendin
     if (text) void action.run();
   };
   return (
-    <form class="unlock-form" aria-label={title} onSubmit={submit} noValidate>
+    <form
+      class="unlock-form"
+      aria-label={title}
+      onSubmit={submit}
+      noValidate
+      onDragOver={qr ? (e) => e.preventDefault() : undefined}
+      onDrop={
+        qr
+          ? (e) => {
+              e.preventDefault();
+              const file = e.dataTransfer?.files?.[0];
+              if (file) setDropped(file);
+            }
+          : undefined
+      }
+    >
       <label for={id}>{label}</label>
       <div class="row">
         <input id={id} type={type} autoComplete={autoComplete} spellcheck={false} value={text} aria-describedby={errorId} onInput={(e) => setText(inputValue(e))} />
         <SubmitButton action={action} label={submitLabel} pendingLabel={pendingLabel} describedBy={errorId} />
       </div>
       <ErrorNote id={errorId} error={empty ? { message: t(TEXTS.needText), hint: null, code: "empty" } : action.error} />
+      {qr && <QrRead dropped={dropped} onKey={(k) => { setText(k); setEmpty(false); }} />}
     </form>
   );
 }
@@ -196,7 +264,7 @@ function Unlock({ view }: { view: SecureView }) {
       </button>
       <div id={`${id}-recovery`} hidden={!recovery}>
         {recovery && (
-          <SecretForm title={t(TEXTS.recoveryUnlockTitle)} label={t(TEXTS.recoveryKey)} type="text" autoComplete="off" run={(text, signal) => unlockWithRecovery(recoveryKeyTyped(text), signal)} submitLabel={t(TEXTS.recoveryUnlockTitle)} pendingLabel={t(TEXTS.unlocking)} />
+          <SecretForm title={t(TEXTS.recoveryUnlockTitle)} label={t(TEXTS.recoveryKey)} type="text" autoComplete="off" run={(text, signal) => unlockWithRecovery(recoveryKeyTyped(text), signal)} submitLabel={t(TEXTS.recoveryUnlockTitle)} pendingLabel={t(TEXTS.unlocking)} qr />
         )}
       </div>
     </section>
@@ -380,11 +448,13 @@ export function SecureScreen() {
       {view.phase === "notSetUp" && <Setup view={view} />}
       {view.phase === "locked" && view.verifyCode && <Verify code={view.verifyCode} />}
       {view.phase === "locked" && !view.verifyCode && <Unlock view={view} />}
+      {view.phase === "locked" && !view.verifyCode && !deviceWrap(view) && view.info?.deviceId != null && <AskAccess view={view} />}
       {view.phase === "unlocked" && (
         <>
           <Unlocked view={view} />
           <NewRecoveryKey />
           <ChangePassword />
+          <AccessRequests />
           <VaultPanel />
         </>
       )}

@@ -9,11 +9,19 @@ export interface DeviceWrap {
   readonly wrappedMaster: string;
 }
 
+// A device that asks for access: its public key, waiting for a device where the Secure Area is open to
+// wrap the master key for it. Kept in the document only while one waits.
+export interface AccessRequest {
+  readonly publicKey: string;
+  readonly name: string | null;
+}
+
 export interface KeyDoc {
   readonly kdf: Record<string, unknown>;
   readonly wrappedMasterPassword: string;
   readonly wrappedMasterRecovery: string;
   readonly devices: Readonly<Record<string, DeviceWrap>>;
+  readonly requests?: Readonly<Record<string, AccessRequest>>;
 }
 
 function isObject(v: unknown): v is Record<string, unknown> {
@@ -34,7 +42,57 @@ export function keyDocOf(body: unknown): KeyDoc | null {
       }
     }
   }
-  return { kdf: body.kdf, wrappedMasterPassword: body.wrappedMasterPassword, wrappedMasterRecovery: body.wrappedMasterRecovery, devices };
+  const requests: Record<string, AccessRequest> = {};
+  if (isObject(body.requests)) {
+    for (const [id, r] of Object.entries(body.requests)) {
+      if (/^-?\d+$/.test(id) && isObject(r) && typeof r.publicKey === "string" && r.publicKey) {
+        requests[id] = { publicKey: r.publicKey, name: typeof r.name === "string" && r.name ? r.name : null };
+      }
+    }
+  }
+  const doc = { kdf: body.kdf, wrappedMasterPassword: body.wrappedMasterPassword, wrappedMasterRecovery: body.wrappedMasterRecovery, devices };
+  return Object.keys(requests).length ? { ...doc, requests } : doc;
+}
+
+// The same document asking, for this device, for access by its public key (a request of before
+// replaced).
+export function withRequest(doc: KeyDoc, deviceId: number, publicKey: string, name: string | null): KeyDoc {
+  return { ...doc, requests: { ...(doc.requests ?? {}), [String(deviceId)]: { publicKey, name } } };
+}
+
+// The document without the device's request; the member goes when no request is left, so a document
+// that never had one keeps its form.
+export function withoutRequest(doc: KeyDoc, deviceId: number | string): KeyDoc {
+  const requests = { ...(doc.requests ?? {}) };
+  delete requests[String(deviceId)];
+  const rest: KeyDoc = { kdf: doc.kdf, wrappedMasterPassword: doc.wrappedMasterPassword, wrappedMasterRecovery: doc.wrappedMasterRecovery, devices: doc.devices };
+  return Object.keys(requests).length ? { ...rest, requests } : rest;
+}
+
+// Access given: the device's wrap kept under its id, its request gone.
+export function withGrant(doc: KeyDoc, deviceId: string, publicKey: string, wrappedMaster: string): KeyDoc {
+  const granted = withoutRequest(doc, deviceId);
+  return { ...granted, devices: { ...granted.devices, [deviceId]: { publicKey, wrappedMaster } } };
+}
+
+export interface PendingRequest extends AccessRequest {
+  readonly deviceId: string;
+}
+
+// The requests other devices made, in id order; this device's own is not one to answer here.
+export function requestsOf(doc: KeyDoc | null, ownId: number | null): PendingRequest[] {
+  if (!doc?.requests) return [];
+  return Object.entries(doc.requests)
+    .filter(([id]) => id !== String(ownId))
+    .map(([deviceId, r]) => ({ deviceId, ...r }))
+    .sort((a, b) => Number(a.deviceId) - Number(b.deviceId));
+}
+
+// What was typed of a fingerprint: its twelve digits are what count (the system compares digits only);
+// `short` while fewer are typed, `long` when more.
+export function fingerprintTyped(text: string): "ok" | "short" | "long" {
+  const n = text.replace(/\D/g, "").length;
+  return n === 12 ? "ok" : n < 12 ? "short" : "long";
 }
 
 // What secure_prepare_setup answers (the recovery key stays with the screen, never in the document).
@@ -91,6 +149,20 @@ export function passwordProblem(password: string, again: string): PasswordProble
 // (the back end reads the key and says when it is not one).
 export function recoveryKeyTyped(text: string): string {
   return text.replace(/\s+/g, "");
+}
+
+// The recovery key among the texts of a QR picture: the first that reads as one (groups of letters and
+// digits joined by dashes, blanks ignored), else the first text at all; the back end judges it.
+export function recoveryFromCodes(texts: readonly string[]): string | null {
+  const typed = texts.map(recoveryKeyTyped).filter((x) => x.length > 0);
+  return typed.find((x) => /^[A-Za-z0-9]+(-[A-Za-z0-9]+)+$/.test(x)) ?? typed[0] ?? null;
+}
+
+// A file's bytes as the bare standard base64 the QR reader takes.
+export function base64Of(bytes: Uint8Array): string {
+  let bin = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(bin);
 }
 
 // --- Vaults: each an envelope from vault_create and the texts sealed in it, kept by the back end.

@@ -5,7 +5,21 @@ import { call } from "../../core/bridge";
 import { shownError, type Shown } from "../../core/errors";
 import { t } from "../../core/i18n";
 import { Store } from "../../core/store";
-import { keyDocOf, preparedOf, setupDoc, withDevice, withoutDevice, type KeyDoc, type Prepared } from "./model";
+import {
+  base64Of,
+  keyDocOf,
+  preparedOf,
+  recoveryFromCodes,
+  setupDoc,
+  withDevice,
+  withGrant,
+  withoutDevice,
+  withoutRequest,
+  withRequest,
+  type KeyDoc,
+  type PendingRequest,
+  type Prepared,
+} from "./model";
 import { TEXTS } from "./texts";
 
 export interface SecureInfo {
@@ -234,4 +248,78 @@ export async function forgetDevice(signal: AbortSignal): Promise<void> {
     if (put.status < 200 || put.status >= 300) throw serviceFailure(put);
   }
   await loadSecure();
+}
+
+// --- Access for another of the person's devices: the new device asks with its public key through the
+// service's document; a device where the Secure Area is open wraps the master key for that key once the
+// person typed the fingerprint the new device shows, and both show a code to compare.
+
+export interface OwnKey {
+  readonly publicKey: string;
+  readonly fingerprint: string;
+}
+
+export async function ownDeviceKey(): Promise<OwnKey> {
+  const answer = (await call("secure_device_public_key", {})) as { publicKey?: unknown; fingerprint?: unknown };
+  if (typeof answer.publicKey !== "string" || typeof answer.fingerprint !== "string") throw new SecureFailure("bad_answer", t(TEXTS.badPrepared));
+  return { publicKey: answer.publicKey, fingerprint: answer.fingerprint };
+}
+
+// The document as the service holds it now: another device may have changed it since this screen read it.
+async function freshDoc(signal: AbortSignal): Promise<KeyDoc> {
+  const got = await api("GET", undefined, signal);
+  if (got.status !== 200) throw serviceFailure(got);
+  const doc = keyDocOf(got.body);
+  if (!doc) throw new SecureFailure("bad_answer", t(TEXTS.badDoc));
+  return doc;
+}
+
+async function putDoc(doc: KeyDoc, signal: AbortSignal): Promise<void> {
+  const put = await api("PUT", doc, signal);
+  if (put.status < 200 || put.status >= 300) throw serviceFailure(put);
+  secureStore.set((v) => ({ ...v, doc }));
+}
+
+function ownId(): number {
+  const id = secureStore.get().info?.deviceId;
+  if (id === null || id === undefined) throw new SecureFailure("no_device", t(TEXTS.noDevice));
+  return id;
+}
+
+export async function requestAccess(signal: AbortSignal): Promise<OwnKey> {
+  const id = ownId();
+  const key = await ownDeviceKey();
+  const config = (await call("sync_config", {})) as { name?: unknown } | null;
+  const name = config && typeof config.name === "string" && config.name ? config.name : null;
+  await putDoc(withRequest(await freshDoc(signal), id, key.publicKey, name), signal);
+  return key;
+}
+
+export async function withdrawRequest(signal: AbortSignal): Promise<void> {
+  const id = ownId();
+  await putDoc(withoutRequest(await freshDoc(signal), id), signal);
+}
+
+// The wrap is stored only for the key the person confirmed: a request withdrawn or made again with
+// another key meanwhile is not answered with it.
+export async function grantAccess(req: PendingRequest, fingerprint: string, signal: AbortSignal): Promise<string> {
+  const answer = (await call("secure_wrap_for", { publicKey: req.publicKey, fingerprint }, { signal })) as { wrappedMaster?: unknown; verifyCode?: unknown };
+  if (typeof answer.wrappedMaster !== "string" || !answer.wrappedMaster || typeof answer.verifyCode !== "string") throw new SecureFailure("bad_answer", t(TEXTS.badPrepared));
+  const doc = await freshDoc(signal);
+  if (doc.requests?.[req.deviceId]?.publicKey !== req.publicKey) throw new SecureFailure("request_gone", t(TEXTS.requestGone));
+  await putDoc(withGrant(doc, req.deviceId, req.publicKey, answer.wrappedMaster), signal);
+  return answer.verifyCode;
+}
+
+export async function declineRequest(req: PendingRequest, signal: AbortSignal): Promise<void> {
+  await putDoc(withoutRequest(await freshDoc(signal), req.deviceId), signal);
+}
+
+// The recovery key read from a picture of its QR code (a file picked or dropped).
+export async function recoveryKeyFromPicture(file: Blob, signal: AbortSignal): Promise<string> {
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  const texts = await call("qr_decode", { imageBase64: base64Of(bytes) }, { signal });
+  const key = recoveryFromCodes(Array.isArray(texts) ? texts.filter((x): x is string => typeof x === "string") : []);
+  if (!key) throw new SecureFailure("no_code", t(TEXTS.qrNone));
+  return key;
 }

@@ -15,6 +15,7 @@ import { useAction } from "../../ui/useAction";
 import { VirtualList } from "../../ui/VirtualList";
 import { accountStore } from "../account/account";
 import { MirrorRoot } from "./MirrorRoot";
+import { Versions } from "./Versions";
 import { mirrorOfRow, mirrorsWith, relPathOf, rootsWith, rowsOf, shareMirrorsWith, shareOfRow, type Conflict, type SyncRow } from "./model";
 import { loadConfig, resolveConflict, setMirrors, setRoots, setShareMirrors, syncStore } from "./sync";
 import { KIND, REASON, STATE, TEXTS } from "./texts";
@@ -183,7 +184,7 @@ function engineWord(state: string): keyof typeof STATE {
   return map[state] ?? "loading";
 }
 
-function ConflictRow({ c }: { c: Conflict }) {
+function ConflictRow({ c, onVersions }: { c: Conflict; onVersions(): void }) {
   const name = shown(c.path.split("/").pop() || c.path, 60);
   const open = useAction(async () => {
     const local = await call("sync_local_path", { deviceId: c.deviceId, path: c.path });
@@ -198,6 +199,9 @@ function ConflictRow({ c }: { c: Conflict }) {
       </p>
       <div class="row-actions">
         <ActionButton action={open} label={t(TEXTS.conflictOpen, name)} />
+        <button type="button" class="btn btn-plain" aria-label={t(TEXTS.versionsOf, name)} onClick={onVersions}>
+          {t(TEXTS.versions)}
+        </button>
         <ActionButton action={done} label={t(TEXTS.conflictDone, name)} />
       </div>
     </div>
@@ -206,6 +210,9 @@ function ConflictRow({ c }: { c: Conflict }) {
 
 function Conflicts() {
   const conflicts = useStore(syncStore, (s) => s.conflicts);
+  const [open, setOpen] = useState<string | null>(null);
+  const keyOf = (c: Conflict) => `${c.deviceId}:${c.nodeId}`;
+  const opened = conflicts.find((c) => keyOf(c) === open) ?? null;
   return (
     <section class="card" aria-labelledby="sync-conflicts">
       <h2 id="sync-conflicts">
@@ -221,9 +228,10 @@ function Conflicts() {
             rowHeight={84}
             height={Math.min(420, conflicts.length * 84)}
             label={t(TEXTS.conflicts)}
-            keyOf={(c) => `${c.deviceId}:${c.nodeId}`}
-            row={(c) => <ConflictRow c={c} />}
+            keyOf={keyOf}
+            row={(c) => <ConflictRow c={c} onVersions={() => setOpen(keyOf(c))} />}
           />
+          {opened && <Versions c={opened} onClose={() => setOpen(null)} />}
         </>
       )}
     </section>

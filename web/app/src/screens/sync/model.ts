@@ -289,3 +289,38 @@ export function shareOfRow(key: string): number | null {
   const m = /^share:(-?\d+)$/.exec(key);
   return m ? Number(m[1]) : null;
 }
+
+// One version of a synced file as the service keeps it (sync_versions).
+export interface FileVersion {
+  readonly id: number;
+  readonly hash: string;
+  readonly size: number | null;
+  readonly authorDeviceId: number | null;
+}
+
+export function versionsOf(answer: unknown): FileVersion[] {
+  if (!Array.isArray(answer)) return [];
+  const out: FileVersion[] = [];
+  for (const v of answer) {
+    if (!v || typeof v !== "object") continue;
+    const r = v as Record<string, unknown>;
+    if (!Number.isSafeInteger(r.id) || typeof r.hash !== "string" || !r.hash) continue;
+    out.push({
+      id: r.id as number,
+      hash: r.hash,
+      size: Number.isSafeInteger(r.size) && (r.size as number) >= 0 ? (r.size as number) : null,
+      authorDeviceId: Number.isSafeInteger(r.authorDeviceId) ? (r.authorDeviceId as number) : null,
+    });
+  }
+  return out;
+}
+
+// What a version is to the conflict it belongs to: the one this computer has, the cloud's newest, or
+// another one kept.
+export type VersionRole = "here" | "cloud" | "other";
+
+export function versionRole(v: FileVersion, c: Conflict): VersionRole {
+  if (v.id === c.versionId) return "here";
+  if (v.id === c.headVersionId) return "cloud";
+  return "other";
+}
