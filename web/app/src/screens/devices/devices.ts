@@ -5,6 +5,7 @@
 import { call, on } from "../../core/bridge";
 import { shownError, type Shown } from "../../core/errors";
 import { Store } from "../../core/store";
+import { accountStore } from "../account/account";
 import {
   readClipItem,
   readDrives,
@@ -14,6 +15,7 @@ import {
   readSkipped,
   readTransfer,
   withFsProgress,
+  withHistory,
   withoutDrive,
   withSession,
   withSkipped,
@@ -87,7 +89,7 @@ export const initialDevices: DevicesView = {
   localDrives: null,
   tunnels: [],
   grants: null,
-  clip: { settings: null, lastSent: null, lastReceived: null, skipped: [] },
+  clip: { settings: null, lastSent: null, lastReceived: null, skipped: [], history: [] },
   indicator: [],
   pairs: {},
   fingerprints: null,
@@ -266,6 +268,22 @@ function onDrive(p: unknown): void {
   }
 }
 
+// Clipboard sync runs once this computer is a registered device of the signed-in account: what its
+// settings say to send goes out from then on, after a restart too, without the person opening a screen.
+function startClipSync(): void {
+  let asked = false;
+  const check = () => {
+    const a = accountStore.get();
+    if (asked || a.phase !== "signedIn" || !a.device) return;
+    asked = true;
+    void call("clip_start", {}).catch(() => {
+      asked = false;
+    });
+  };
+  accountStore.subscribe(check);
+  check();
+}
+
 let started = false;
 
 export function startDevices(): void {
@@ -291,12 +309,13 @@ export function startDevices(): void {
   on("link:consent", () => set((v) => ({ ...v, auditSeq: v.auditSeq + 1 })));
   on("clip:sent", (p) => {
     const item = readClipItem(p);
-    if (item) set((v) => ({ ...v, clip: { ...v.clip, lastSent: item } }));
+    if (item) set((v) => ({ ...v, clip: { ...v.clip, lastSent: item, history: withHistory(v.clip.history, { dir: "sent", item, raw: p }) } }));
   });
   on("clip:received", (p) => {
     const item = readClipItem(p);
-    if (item) set((v) => ({ ...v, clip: { ...v.clip, lastReceived: item } }));
+    if (item) set((v) => ({ ...v, clip: { ...v.clip, lastReceived: item, history: withHistory(v.clip.history, { dir: "received", item, raw: p }) } }));
   });
+  startClipSync();
   on("clip:skipped", (p) => {
     const skipped = readSkipped(p, Date.now());
     if (skipped) set((v) => ({ ...v, clip: withSkipped(v.clip, skipped) }));
