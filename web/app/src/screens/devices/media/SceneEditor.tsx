@@ -3,6 +3,7 @@
 // back end checks the hotkeys and numbers a new scene, and its refusal shows next to the form.
 import { useEffect, useState } from "preact/hooks";
 import { call } from "../../../core/bridge";
+import type { Shown } from "../../../core/errors";
 import { t } from "../../../core/i18n";
 import { useStore } from "../../../core/store";
 import { ErrorNote } from "../../../ui/ErrorNote";
@@ -13,6 +14,15 @@ import { useAction } from "../../../ui/useAction";
 import { draftOf, sceneOfDraft, scenesConfig, screenMapOf, type MapEntry, type Scene, type SceneDraft } from "./model";
 import { saveScenes, scenesStore } from "./scenes";
 import { SCENE_EDIT } from "./texts";
+
+// What to do about the configuration check's refusals, said beside its own code.
+function withHint(error: Shown | null): Shown | null {
+  const code = error?.code ?? null;
+  if (!error || !code) return error;
+  const hint =
+    code === "duplicate_hotkey" ? SCENE_EDIT.hintDuplicate : code === "bad_hotkey" ? SCENE_EDIT.hintBad : code === "reserved_hotkey" ? SCENE_EDIT.hintReserved : code === "duplicate_local" ? SCENE_EDIT.hintLocal : code === "too_many" ? SCENE_EDIT.hintTooMany : null;
+  return hint ? { ...error, hint: t(hint) } : error;
+}
 
 export function SceneEditor({ deviceId, peer, scene, onDone }: { deviceId: number; peer: string; scene: Scene | null; onDone: (saved: boolean) => void }) {
   const scenes = useStore(scenesStore, (s) => s);
@@ -33,6 +43,7 @@ export function SceneEditor({ deviceId, peer, scene, onDone }: { deviceId: numbe
     await saveScenes(scenesConfig(scenes, { put: next }), signal);
     onDone(true);
   });
+  const pick = (localId: string, remoteId: string) => setDraft({ ...draft, screens: { ...draft.screens, [localId]: remoteId } });
   const others = new Set((scene?.screens ?? []).filter((a) => a.deviceId !== deviceId).map((a) => a.localMonitorId));
   const title = scene ? t(SCENE_EDIT.editing, scene.name ? shown(scene.name, 60) : `#${scene.id}`) : t(SCENE_EDIT.newScene);
   return (
@@ -73,23 +84,25 @@ export function SceneEditor({ deviceId, peer, scene, onDone }: { deviceId: numbe
           const chosen = draft.screens[l.id] ?? "";
           const known = (remote ?? []).some((r) => r.remoteMonitorId === chosen);
           return (
-            <div class="scene-screen" key={l.id}>
-              <label>
-                {label}
-                <select
-                  value={chosen}
-                  onChange={(e) => setDraft({ ...draft, screens: { ...draft.screens, [l.id]: (e.target as HTMLSelectElement).value } })}
-                >
-                  <option value="">{others.has(l.id) ? t(SCENE_EDIT.otherDevice) : t(SCENE_EDIT.nothing)}</option>
-                  {(remote ?? []).map((r) => (
-                    <option key={r.remoteMonitorId} value={r.remoteMonitorId}>
-                      {`${peer}: ${r.name ? shown(r.name, 40) : shown(r.remoteMonitorId, 40)}${r.w && r.h ? ` (${r.w}×${r.h})` : ""}`}
-                    </option>
-                  ))}
-                  {chosen && !known && <option value={chosen}>{`${peer}: ${shown(chosen, 40)}`}</option>}
-                </select>
+            <fieldset class="scene-screen" key={l.id}>
+              <legend>{label}</legend>
+              <label class="check">
+                <input type="radio" name={`${ids.name}-${l.id}`} checked={chosen === ""} onChange={() => pick(l.id, "")} />
+                {others.has(l.id) ? t(SCENE_EDIT.otherDevice) : t(SCENE_EDIT.nothing)}
               </label>
-            </div>
+              {(remote ?? []).map((r) => (
+                <label class="check" key={r.remoteMonitorId}>
+                  <input type="radio" name={`${ids.name}-${l.id}`} checked={chosen === r.remoteMonitorId} onChange={() => pick(l.id, r.remoteMonitorId)} />
+                  <bdi>{`${peer}: ${r.name ? shown(r.name, 40) : shown(r.remoteMonitorId, 40)}${r.w && r.h ? ` (${r.w}×${r.h})` : ""}`}</bdi>
+                </label>
+              ))}
+              {chosen && !known && (
+                <label class="check">
+                  <input type="radio" name={`${ids.name}-${l.id}`} checked onChange={() => pick(l.id, chosen)} />
+                  <bdi>{`${peer}: ${shown(chosen, 40)}`}</bdi>
+                </label>
+              )}
+            </fieldset>
           );
         })}
       </fieldset>
@@ -99,7 +112,7 @@ export function SceneEditor({ deviceId, peer, scene, onDone }: { deviceId: numbe
           {t(SCENE_EDIT.cancel)}
         </button>
       </div>
-      <ErrorNote id={ids.err} error={save.error} />
+      <ErrorNote id={ids.err} error={withHint(save.error)} />
     </form>
   );
 }

@@ -9,7 +9,7 @@ import { useId } from "../../../ui/ids";
 import { shown } from "../../../ui/shown";
 import { SubmitButton } from "../../../ui/SubmitButton";
 import { useAction } from "../../../ui/useAction";
-import { mapShows, mapToSet, screenMapOf, type MapEntry, type MapMode, type ScreenMapStatus } from "./model";
+import { mapShows, mapToSet, screenMapOf, type MapEntry, type ScreenMapStatus } from "./model";
 import { MAP, MAP_MODE } from "./texts";
 
 function monitorName(e: MapEntry): string {
@@ -19,7 +19,6 @@ function monitorName(e: MapEntry): string {
 
 function Row({ group, entry, status, active, setEntry, setActive }: { group: string; entry: MapEntry; status: ScreenMapStatus; active: string | null; setEntry: (e: MapEntry) => void; setActive: (id: string) => void }) {
   const name = monitorName(entry);
-  const modeId = useId("map-mode");
   const localId = useId("map-local");
   const facts = [entry.w && entry.h ? `${entry.w}×${entry.h}` : null, entry.primary ? t(MAP.primary) : null, entry.missing ? t(MAP.missing) : null].filter(Boolean).join(" · ");
   return (
@@ -28,14 +27,15 @@ function Row({ group, entry, status, active, setEntry, setActive }: { group: str
         <bdi>{name}</bdi>
         {facts && <span class="muted"> · {facts}</span>}
       </div>
-      <label for={modeId}>{t(MAP.modeOf, name)}</label>
-      <select id={modeId} value={entry.mode} onChange={(e) => setEntry({ ...entry, mode: (e.target as HTMLSelectElement).value as MapMode })}>
+      <fieldset class="map-modes">
+        <legend>{t(MAP.modeOf, name)}</legend>
         {(["show", "exclude", "switchable"] as const).map((m) => (
-          <option key={m} value={m}>
+          <label class="check" key={m}>
+            <input type="radio" name={`${group}-mode-${entry.remoteMonitorId}`} value={m} checked={entry.mode === m} onChange={() => setEntry({ ...entry, mode: m })} />
             {t(MAP_MODE[m])}
-          </option>
+          </label>
         ))}
-      </select>
+      </fieldset>
       <label for={localId}>{t(MAP.localOf, name)}</label>
       <select id={localId} value={entry.localMonitorId ?? ""} onChange={(e) => setEntry({ ...entry, localMonitorId: (e.target as HTMLSelectElement).value || null })}>
         <option value="">{t(MAP.anyLocal)}</option>
