@@ -1,7 +1,7 @@
 // Making and changing a scene for the device: its name, hotkey and microphone, and which of the
 // device's monitors each monitor of this computer shows. The whole configuration is saved at once; the
 // back end checks the hotkeys and numbers a new scene, and its refusal shows next to the form.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../../core/bridge";
 import type { Shown } from "../../../core/errors";
 import { t } from "../../../core/i18n";
@@ -29,6 +29,9 @@ export function SceneEditor({ deviceId, peer, scene, onDone }: { deviceId: numbe
   const [draft, setDraft] = useState<SceneDraft>(() => draftOf(scene, deviceId));
   const [remote, setRemote] = useState<MapEntry[] | null>(null);
   const [bad, setBad] = useState(false);
+  // The form opens where the button that opened it was: the focus goes to its first field.
+  const first = useRef<HTMLInputElement>(null);
+  useEffect(() => first.current?.focus(), []);
   const ids = { name: useId("scene-name"), hotkey: useId("scene-hotkey"), hint: useId("scene-hint"), err: useId("scene-err") };
   useEffect(() => {
     void call("link_screen_map_get", { deviceId }).then(
@@ -60,7 +63,7 @@ export function SceneEditor({ deviceId, peer, scene, onDone }: { deviceId: numbe
     >
       <h3>{title}</h3>
       <label for={ids.name}>{t(SCENE_EDIT.name)}</label>
-      <input id={ids.name} value={draft.name} maxLength={80} onInput={(e) => setDraft({ ...draft, name: (e.target as HTMLInputElement).value })} />
+      <input id={ids.name} ref={first} value={draft.name} maxLength={80} onInput={(e) => setDraft({ ...draft, name: (e.target as HTMLInputElement).value })} />
       <label for={ids.hotkey}>{t(SCENE_EDIT.hotkey)}</label>
       <input id={ids.hotkey} value={draft.hotkey} aria-describedby={ids.hint} aria-invalid={bad ? "true" : undefined} onInput={(e) => setDraft({ ...draft, hotkey: (e.target as HTMLInputElement).value })} />
       <p id={ids.hint} class="muted">
