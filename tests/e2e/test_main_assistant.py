@@ -17,7 +17,7 @@ from velorn_e2e.x11 import ask_to_close, xdotool
 
 ACCOUNT = {"userId": 8501, "username": "umut", "email": "umut@example.test", "password": "pw"}
 DIALOG = "Asistan bu cihazda bir işlem yapmak istiyor"
-ENABLE = "Asistan bu cihazı kullanabilsin mi?"
+ENABLE = "Asistan bu cihazı kullanabilsin mi\\?"  # as a pattern: the title ends in a question mark
 
 
 class MainAssistant(E2ECase):
@@ -110,7 +110,10 @@ class MainAssistant(E2ECase):
         # Refused in the question: the page says nothing was sent and keeps what was typed.
         before = len(self.service.control("GET", "/__test/device-agent/puts"))
         self.page.click("button", "Kaydet", within=card)
-        self.enable_dialog()
+        try:
+            self.enable_dialog()
+        except HarnessError:
+            self.fail(f"no question on the screen; the page says: {self.page.text(card)}")
         self.page.wait_text(card, "Açılan sistem penceresinde izin verin")
         self.page.screenshot("device-asking")
         self.assertEqual(ask_to_close(self.display, ENABLE), 1)

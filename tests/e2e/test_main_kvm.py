@@ -22,8 +22,7 @@ WAIT = 60
 
 
 class MainKvm(RelayedPairCase):
-    """A and B with sharing on, B's input granted to A, A's layout placing B to the right of A, and a
-    logind of the test's own for each."""
+    """A and B with sharing on, B's input granted to A, and a logind of the test's own for each."""
 
     user = USER
     devices = (A, B)
@@ -45,8 +44,6 @@ class MainKvm(RelayedPairCase):
             inst.extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address
             inst.data_dir.mkdir(parents=True, exist_ok=True)
             (inst.data_dir / "kvm.json").write_text(json.dumps(settings))
-        layout = {"devices": {str(A): {"x": 0, "y": 0, "w": 16, "h": 10}, str(B): {"x": 16, "y": 0, "w": 16, "h": 10}}}
-        cls.service.control("POST", "/__test/kvm/layouts", {"deviceId": A, "version": 1, "layout": layout})
 
     @classmethod
     def start_instances(cls):
