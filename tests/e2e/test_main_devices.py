@@ -219,10 +219,15 @@ class MainDevices(RelayedPairCase):
             self.page.click(switch)
             self.page.wait("status", text="alıyor.", within=panel, timeout=WAIT)
         self.page.wait_text(panel, "henüz pano öğesi alınıp verilmedi")
-        # B's copy, brought by the hub as the page's hub client hands it on.
+        # A copy on B (the two share one display, so one clipboard), sent to the service from B and
+        # brought to A by the hub as the page's hub client hands it on.
         text = "B'nin metni ğ"
-        item = {"id": 880001, "deviceId": B, "deviceName": B_NAME, "kind": "text", "text": text,
-                "size": len(text.encode()), "createdAt": int(time.time() * 1000)}
+        owner = own_clipboard(self.display, f"UTF8_STRING={text}")
+        self.addCleanup(end_owner, owner)
+        self.b.invoke("clip_set_settings", {"autoSend": False, "autoReceiveFrom": [], "maxMb": 20, "sendText": True,
+                                            "sendImage": True, "sendFile": True})
+        item = self.b.invoke("clip_send_now", {})
+        self.assertEqual((item["kind"], item["deviceId"]), ("text", B), item)
         self.assertIs(self.a.invoke("clip_received", {"item": item}), True)
         history = self.page.wait("list", "Pano geçmişi", within=panel, timeout=WAIT)
         row = self.page.wait("listitem", f"{B_NAME} aygıtından geldi", exact=False, within=history)
@@ -243,7 +248,7 @@ class MainDevices(RelayedPairCase):
         self.page.click("button", "Görseli yapıştır", within=panel)
         self.page.wait("img", "Panodaki görsel, 40×30", within=panel, timeout=WAIT)
         # Files a file manager copied: once allowed in the system's question, listed with their sizes.
-        copied = self.a.folder("home") / "yapıştır <i>me</i>.txt"
+        copied = self.a.folder("home") / "yapıştır <i>bu.txt"
         copied.write_text("on bayt!!\n")
         uri = copied.as_uri()
         owner = own_clipboard(self.display, f"text/uri-list={uri}\r\n", f"x-special/gnome-copied-files=copy\n{uri}")

@@ -78,17 +78,17 @@ export function SceneEditor({ deviceId, peer, scene, onDone }: { deviceId: numbe
         <input type="checkbox" checked={draft.mic} onChange={(e) => setDraft({ ...draft, mic: (e.target as HTMLInputElement).checked })} />
         {t(SCENE_EDIT.mic)}
       </label>
-      <fieldset>
-        <legend>{t(SCENE_EDIT.screens)}</legend>
+      <fieldset aria-labelledby={`${ids.name}-screens`}>
+        <legend id={`${ids.name}-screens`}>{t(SCENE_EDIT.screens)}</legend>
         {local.length === 0 && <p class="warning">{t(SCENE_EDIT.noLocal)}</p>}
         {remote !== null && remote.length === 0 && <p class="muted">{t(SCENE_EDIT.noRemote, peer)}</p>}
-        {local.map((l) => {
+        {local.map((l, at) => {
           const label = t(SCENE_EDIT.screenOn, l.name ? shown(l.name, 40) : shown(l.id, 40));
           const chosen = draft.screens[l.id] ?? "";
           const known = (remote ?? []).some((r) => r.remoteMonitorId === chosen);
           return (
-            <fieldset class="scene-screen" key={l.id}>
-              <legend>{label}</legend>
+            <fieldset class="scene-screen" key={l.id} aria-labelledby={`${ids.name}-on-${at}`}>
+              <legend id={`${ids.name}-on-${at}`}>{label}</legend>
               <label class="check">
                 <input type="radio" name={`${ids.name}-${l.id}`} checked={chosen === ""} onChange={() => pick(l.id, "")} />
                 {others.has(l.id) ? t(SCENE_EDIT.otherDevice) : t(SCENE_EDIT.nothing)}

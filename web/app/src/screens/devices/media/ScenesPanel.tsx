@@ -20,13 +20,8 @@ function sceneName(s: Scene): string {
   return s.name ? shown(s.name, 80) : t(TEXTS.sceneName, s.id);
 }
 
-function SceneRow({ scene, number, active, onEdit }: { scene: Scene; number: number; active: boolean; onEdit: () => void }) {
+function SceneRow({ scene, number, active, onEdit, onRemove }: { scene: Scene; number: number; active: boolean; onEdit: () => void; onRemove: () => void }) {
   const run = useAction((signal) => applyScene(scene.id, signal));
-  const [asking, setAsking] = useState(false);
-  const remove = useAction(async (signal) => {
-    const s = scenesStore.get();
-    if (s) await saveScenes(scenesConfig(s, { remove: scene.id }), signal);
-  });
   const name = sceneName(scene);
   const screens = scene.screens.filter((a) => a.deviceId === number).length;
   return (
@@ -41,21 +36,10 @@ function SceneRow({ scene, number, active, onEdit }: { scene: Scene; number: num
         <button type="button" class="btn btn-plain" aria-label={t(SCENE_EDIT.editNamed, name)} onClick={onEdit}>
           {t(SCENE_EDIT.edit)}
         </button>
-        <ActionButton action={{ ...remove, run: async () => setAsking(true) }} label={t(SCENE_EDIT.remove)} name={t(SCENE_EDIT.removeNamed, name)} kind="danger" />
+        <button type="button" class="btn btn-danger" aria-label={t(SCENE_EDIT.removeNamed, name)} onClick={onRemove}>
+          {t(SCENE_EDIT.remove)}
+        </button>
       </div>
-      <ConfirmDialog
-        open={asking}
-        title={t(SCENE_EDIT.removeTitle, name)}
-        confirmLabel={t(SCENE_EDIT.removeIt)}
-        danger
-        onCancel={() => setAsking(false)}
-        onConfirm={() => {
-          setAsking(false);
-          void remove.run();
-        }}
-      >
-        <p>{t(SCENE_EDIT.removeBody)}</p>
-      </ConfirmDialog>
     </li>
   );
 }
@@ -67,7 +51,15 @@ export function ScenesPanel({ device }: { device: DeviceRef }) {
   const home = useAction((signal) => applyScene(HOME_SCENE, signal));
   // The scene being edited: its id, 0 for a new one, null for none.
   const [editing, setEditing] = useState<number | null>(null);
-  const [saved, setSaved] = useState(false);
+  const [saved, setSaved] = useState<"saved" | "removed" | null>(null);
+  // The scene the person asked to delete, while the question is open.
+  const [asking, setAsking] = useState<Scene | null>(null);
+  const remove = useAction<[Scene]>(async (signal, scene) => {
+    const s = scenesStore.get();
+    if (!s) return;
+    await saveScenes(scenesConfig(s, { remove: scene.id }), signal);
+    setSaved("removed");
+  });
   useEffect(() => {
     startScenes();
     void load.run();
@@ -89,14 +81,14 @@ export function ScenesPanel({ device }: { device: DeviceRef }) {
             type="button"
             class="btn btn-primary"
             onClick={() => {
-              setSaved(false);
+              setSaved(null);
               setEditing(0);
             }}
           >
             {t(SCENE_EDIT.newScene)}
           </button>
         )}
-        {saved && editing === null && <span role="status">{t(SCENE_EDIT.saved)}</span>}
+        {saved && editing === null && <span role="status">{saved === "saved" ? t(SCENE_EDIT.saved) : t(SCENE_EDIT.removed)}</span>}
       </div>
       {failed && <p class="error-note" role="alert" data-code={failed.code}>{t(TEXTS.sceneFailed, failed.code)}</p>}
       {scenes && showing.length === 0 && editing === null && <p class="empty">{t(TEXTS.scenesEmpty)}</p>}
@@ -109,9 +101,10 @@ export function ScenesPanel({ device }: { device: DeviceRef }) {
               number={number}
               active={scenes?.active === s.id}
               onEdit={() => {
-                setSaved(false);
+                setSaved(null);
                 setEditing(s.id);
               }}
+              onRemove={() => setAsking(s)}
             />
           ))}
         </ul>
@@ -123,12 +116,27 @@ export function ScenesPanel({ device }: { device: DeviceRef }) {
           peer={name}
           scene={edited}
           onDone={(ok) => {
-            setSaved(ok);
+            setSaved(ok ? "saved" : null);
             setEditing(null);
           }}
         />
       )}
       <ErrorNote id={`scenes-${device.id}-home`} error={home.error} />
+      <ErrorNote id={`scenes-${device.id}-remove`} error={remove.error} />
+      <ConfirmDialog
+        open={asking !== null}
+        title={asking ? t(SCENE_EDIT.removeTitle, sceneName(asking)) : ""}
+        confirmLabel={t(SCENE_EDIT.removeIt)}
+        danger
+        onCancel={() => setAsking(null)}
+        onConfirm={() => {
+          const scene = asking;
+          setAsking(null);
+          if (scene) void remove.run(scene);
+        }}
+      >
+        <p>{t(SCENE_EDIT.removeBody)}</p>
+      </ConfirmDialog>
       <SceneSettings />
     </section>
   );

@@ -20,6 +20,7 @@ function monitorName(e: MapEntry): string {
 function Row({ group, entry, status, active, setEntry, setActive }: { group: string; entry: MapEntry; status: ScreenMapStatus; active: string | null; setEntry: (e: MapEntry) => void; setActive: (id: string) => void }) {
   const name = monitorName(entry);
   const localId = useId("map-local");
+  const legendId = useId("map-legend");
   const facts = [entry.w && entry.h ? `${entry.w}×${entry.h}` : null, entry.primary ? t(MAP.primary) : null, entry.missing ? t(MAP.missing) : null].filter(Boolean).join(" · ");
   return (
     <li class="map-row" aria-label={name}>
@@ -27,8 +28,8 @@ function Row({ group, entry, status, active, setEntry, setActive }: { group: str
         <bdi>{name}</bdi>
         {facts && <span class="muted"> · {facts}</span>}
       </div>
-      <fieldset class="map-modes">
-        <legend>{t(MAP.modeOf, name)}</legend>
+      <fieldset class="map-modes" aria-labelledby={legendId}>
+        <legend id={legendId}>{t(MAP.modeOf, name)}</legend>
         {(["show", "exclude", "switchable"] as const).map((m) => (
           <label class="check" key={m}>
             <input type="radio" name={`${group}-mode-${entry.remoteMonitorId}`} value={m} checked={entry.mode === m} onChange={() => setEntry({ ...entry, mode: m })} />

@@ -47,7 +47,7 @@ export function ClipPaste({ deviceId }: { deviceId: number }) {
       {noPicture && <p role="status">{t(CLIP.noPicture)}</p>}
       {picture && (
         <figure class="clip-picture">
-          <img src={picture.url} alt={t(CLIP.pictureAlt, picture.w, picture.h)} />
+          <img src={picture.url} alt={t(CLIP.pictureAlt, picture.w, picture.h)} aria-label={t(CLIP.pictureAlt, picture.w, picture.h)} />
           <figcaption>{t(CLIP.pictureLine, picture.w, picture.h, formatBytes(picture.bytes))}</figcaption>
         </figure>
       )}
