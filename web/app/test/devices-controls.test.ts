@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { KvmSession, KvmStatus } from "../src/screens/devices/kvm/kvm";
 import { holderOf, sessionLines } from "../src/screens/devices/kvm/session";
-import { copiable, historyWith, HISTORY_MAX, nudgeReason, pngSize, readClipItem, readPastedFiles, withHistory, type ClipEntry, type PairState } from "../src/screens/devices/model";
+import { copiable, historyWith, HISTORY_MAX, nudgeReason, pngSize, readClipItem, readPastedFiles, withDroid, withHistory, type ClipEntry, type PairState } from "../src/screens/devices/model";
 
 const status = (state: string, sessions: KvmSession[], peer: unknown = null): KvmStatus =>
   ({ supported: true, enabled: true, controllable: true, state, sessions, emergencyKeys: "Ctrl+Alt+Shift+F12", lastError: null, unsupportedReason: null, peer }) as unknown as KvmStatus;
@@ -75,4 +75,14 @@ test("pasted files and pictures read as the commands answer them", () => {
   assert.deepEqual(pngSize(png), { w: 1920, h: 0x80000001 });
   assert.equal(pngSize(png.subarray(0, 23)), null);
   assert.equal(pngSize(new TextEncoder().encode("GIF89a and some more bytes here")), null);
+});
+
+test("a phone's line reads from the list and from each change, its address only when up and its reason only when failed", () => {
+  let lines = withDroid({}, [{ deviceId: 9102, state: "connecting" }, { deviceId: 9103, state: "failed", reason: "wrong_key", addr: "1.2.3.4:5" }, { deviceId: 1, state: "lost" }, null]);
+  assert.deepEqual(Object.keys(lines).sort(), ["9102", "9103"]);
+  assert.deepEqual(lines["9103"], { deviceId: 9103, state: "failed", reason: "wrong_key", addr: null });
+  lines = withDroid(lines, { deviceId: 9102, state: "ready", addr: "127.0.0.1:40123", reason: "stale" });
+  assert.deepEqual(lines["9102"], { deviceId: 9102, state: "ready", reason: null, addr: "127.0.0.1:40123" });
+  const same = withDroid(lines, { state: "ready" });
+  assert.equal(same, lines);
 });

@@ -15,6 +15,7 @@ import {
   readSkipped,
   readTransfer,
   withFsProgress,
+  withDroid,
   withHistory,
   withoutDrive,
   withSession,
@@ -26,6 +27,7 @@ import {
   type ClipSettings,
   type ClipView,
   type DeviceEntry,
+  type DroidLine,
   type DevicesAnswer,
   type FsProgress,
   type GrantsView,
@@ -70,6 +72,7 @@ export interface DevicesView {
   readonly tunnels: readonly Tunnel[];
   readonly grants: GrantsView | null;
   readonly clip: ClipView;
+  readonly droid: Readonly<Record<string, DroidLine>>; // the phones' direct lines, by device id
   readonly indicator: readonly IndicatorRow[];
   readonly pairs: Readonly<Record<string, PairsState>>;
   readonly fingerprints: Readonly<Record<string, string>> | null;
@@ -90,6 +93,7 @@ export const initialDevices: DevicesView = {
   tunnels: [],
   grants: null,
   clip: { settings: null, lastSent: null, lastReceived: null, skipped: [], history: [] },
+  droid: {},
   indicator: [],
   pairs: {},
   fingerprints: null,
@@ -316,6 +320,11 @@ export function startDevices(): void {
     if (item) set((v) => ({ ...v, clip: { ...v.clip, lastReceived: item, history: withHistory(v.clip.history, { dir: "received", item, raw: p }) } }));
   });
   startClipSync();
+  on("link:droid", (p) => set((v) => ({ ...v, droid: withDroid(v.droid, p) })));
+  void call("link_droid_status", {}).then(
+    (list) => set((v) => ({ ...v, droid: withDroid(v.droid, list) })),
+    () => {},
+  );
   on("clip:skipped", (p) => {
     const skipped = readSkipped(p, Date.now());
     if (skipped) set((v) => ({ ...v, clip: withSkipped(v.clip, skipped) }));

@@ -772,3 +772,41 @@ export function selfCaps(record: unknown): { readonly feature: string; readonly 
   }
   return out.sort((a, b) => (a.feature < b.feature ? -1 : a.feature > b.feature ? 1 : 0));
 }
+
+// --- phone companions -----------------------------------------------------------------------------
+// The direct line of this computer to one of the user's phones on the local network: none yet, being
+// set up, up (over the address in use), or failed with the companion's reason.
+export type DroidState = "idle" | "connecting" | "ready" | "failed";
+
+export interface DroidLine {
+  readonly deviceId: number;
+  readonly state: DroidState;
+  readonly reason: string | null;
+  readonly addr: string | null;
+}
+
+const DROID_STATES: readonly DroidState[] = ["idle", "connecting", "ready", "failed"];
+
+export function readDroid(p: unknown): DroidLine | null {
+  if (!p || typeof p !== "object") return null;
+  const r = p as Record<string, unknown>;
+  if (typeof r.deviceId !== "number" || !DROID_STATES.includes(r.state as DroidState)) return null;
+  const state = r.state as DroidState;
+  return {
+    deviceId: r.deviceId,
+    state,
+    reason: state === "failed" && typeof r.reason === "string" ? r.reason : null,
+    addr: state === "ready" && typeof r.addr === "string" ? r.addr : null,
+  };
+}
+
+// The lines by device, from link_droid_status's list or one "link:droid" change at a time.
+export function withDroid(lines: Readonly<Record<string, DroidLine>>, change: unknown): Readonly<Record<string, DroidLine>> {
+  const items = Array.isArray(change) ? change : [change];
+  let out = lines;
+  for (const x of items) {
+    const line = readDroid(x);
+    if (line) out = { ...out, [String(line.deviceId)]: line };
+  }
+  return out;
+}

@@ -47,6 +47,7 @@ export const TEXTS = {
   lastSeenNow: { tr: "şu an", en: "now" },
   lastSeenNever: { tr: "bilinmiyor", en: "unknown" },
   lastSeenOld: { tr: "uzun süredir görülmedi", en: "not seen for a long time" },
+  droidLine: { tr: "Telefon hattı", en: "Phone line" },
   path: { tr: "Yol: {}", en: "Path: {}" },
   rtt: { tr: "{} ms", en: "{} ms" },
   quality: { tr: "Bağlantı kalitesi: {}", en: "Connection quality: {}" },
@@ -491,3 +492,10 @@ export const SERVER_SYNC = {
     en: "The service has no permissions interface: the permissions are kept on this computer only.",
   },
 } satisfies Record<"ok" | "unknown" | "missing", Text>;
+
+export const DROID_STATE: Readonly<Record<"idle" | "connecting" | "ready" | "failed", Text>> = {
+  idle: { tr: "telefon hattı kapalı", en: "phone line closed" },
+  connecting: { tr: "telefon hattı kuruluyor", en: "phone line being set up" },
+  ready: { tr: "telefon hattı açık", en: "phone line open" },
+  failed: { tr: "telefon hattı kurulamadı", en: "phone line failed" },
+};
