@@ -1,16 +1,23 @@
 """The main window's Assistant jobs area as a person uses it: a job the assistant sends to this device
 (the harness plays the hub connection, handing the job on as the front end does) that asks for
 consent shows what it will run and where, and goes once the person closes its dialog; a job this device
-cannot run shows as failed with the system's reason; odd connection names show as text."""
+cannot run shows as failed with the system's reason; odd connection names show as text. The assistant
+is given a list of this device's connections: refused in the system's question first (nothing reaches
+the service, what was typed stays), allowed the second time, then turned off without a question."""
+
+import json
+import time
 
 from velorn_e2e import Instance
 from velorn_e2e.accounts import sign_in_on_page
 from velorn_e2e.page import Page
 from velorn_e2e.testing import E2ECase
-from velorn_e2e.x11 import ask_to_close
+from velorn_e2e.errors import HarnessError
+from velorn_e2e.x11 import ask_to_close, xdotool
 
 ACCOUNT = {"userId": 8501, "username": "umut", "email": "umut@example.test", "password": "pw"}
 DIALOG = "Asistan bu cihazda bir işlem yapmak istiyor"
+ENABLE = "Asistan bu cihazı kullanabilsin mi\\?"  # as a pattern: the title ends in a question mark
 
 
 class MainAssistant(E2ECase):
@@ -71,3 +78,61 @@ class MainAssistant(E2ECase):
         results = self.service.control("GET", "/__test/device-agent/results")
         self.assertEqual({r["jobId"]: r["body"]["status"] for r in results if r["jobId"] == "j-flush"}, {"j-flush": "error"})
         self.page.screenshot("refused")
+
+    def enable_dialog(self, timeout: float = 30) -> str:
+        """The system's question about widening what the assistant reaches, once it is on the screen."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return xdotool(self.display, "search", "--onlyvisible", "--name", f"^{ENABLE}$").split()[0]
+            except HarnessError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+
+    def test_the_assistant_is_given_this_devices_connections_and_turned_off(self):
+        self.service.control("POST", "/__test/device-agent/lists", {"ssh": [{"id": 5, "name": "prod", "connectionData": {"host": "10.0.0.5"}}]})
+        self.page.go("Asistan işleri")
+        card = self.page.wait("region", "Asistan bu cihazda")
+        device = self.app.invoke("sync_config")["deviceId"]
+        self.page.click("radio", "Yalnız şu bağlantılar", within=card)
+        self.page.type("textbox", "Bağlantı numaraları (virgülle)", "5, x7", within=card)
+        # Saving waits for this computer's registration, which the sign-in started.
+        save = self.page.wait("button", "Kaydet", within=card)
+        deadline = time.monotonic() + 60
+        while not save.is_enabled():
+            self.assertLess(time.monotonic(), deadline, "this computer never became a registered device")
+            time.sleep(0.2)
+            save = self.page.wait("button", "Kaydet", within=card)
+        self.page.click(save)
+        self.page.wait("alert", text="“x7” bir bağlantı numarası değil", within=card)
+        self.page.type("textbox", "Bağlantı numaraları (virgülle)", "5, 7", within=card)
+        # Refused in the question: the page says nothing was sent and keeps what was typed.
+        before = len(self.service.control("GET", "/__test/device-agent/puts"))
+        self.page.click("button", "Kaydet", within=card)
+        try:
+            self.enable_dialog()
+        except HarnessError:
+            self.fail(f"no question on the screen; the page says: {self.page.text(card)}")
+        self.page.wait_text(card, "Açılan sistem penceresinde izin verin")
+        self.page.screenshot("device-asking")
+        self.assertEqual(ask_to_close(self.display, ENABLE), 1)
+        refused = self.page.wait("alert", text="cancelled", within=card, timeout=30)
+        self.assertIn("hizmete hiçbir şey gönderilmedi", self.page.text(refused))
+        self.assertEqual(self.page.find("textbox", "Bağlantı numaraları (virgülle)", within=card).get_attribute("value"), "5, 7")
+        self.assertEqual(len(self.service.control("GET", "/__test/device-agent/puts")), before)
+        # Allowed: the list goes to the service as it was chosen.
+        self.page.click("button", "Kaydet", within=card)
+        # The question opens with the focus on its cancel button: Tab moves it to "İzin ver".
+        xdotool(self.display, "windowfocus", "--sync", self.enable_dialog(), "key", "Tab", "Return")
+        self.page.wait("status", text="yalnız şu bağlantılara ulaşabilir: 5, 7.", within=card, timeout=30)
+        puts = self.service.control("GET", "/__test/device-agent/puts")[before:]
+        self.assertEqual([(p["deviceId"], json.loads(p["raw"])) for p in puts],
+                         [(device, {"enabled": True, "allowAllConnections": False, "connectionIds": [5, 7]})])
+        self.page.screenshot("device-list")
+        # Turned off: narrowing asks nothing.
+        self.page.click("radio", "Kapalı: asistan bu cihazı kullanmaz", within=card)
+        self.page.click("button", "Kaydet", within=card)
+        self.page.wait("status", text="Kaydedildi: asistan bu cihazı kullanmıyor.", within=card, timeout=30)
+        last = self.service.control("GET", "/__test/device-agent/puts")[-1]
+        self.assertEqual(json.loads(last["raw"]), {"enabled": False, "allowAllConnections": False, "connectionIds": []})

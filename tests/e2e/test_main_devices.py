@@ -7,19 +7,64 @@ computer's published layout taken over, and the emergency stop whose pause of ed
 from the header and which the keyboard and mouse log lists, and the list of ten thousand devices that
 keeps few rows in the page. B's name holds markup and right-to-left text, which the page shows as text."""
 
+import os
 import re
+import subprocess
 import time
+from pathlib import Path
 
 from selenium.webdriver.common.keys import Keys
 
+from velorn_e2e.errors import HarnessError
 from velorn_e2e.link_pair import published_key
 from velorn_e2e.page import Page
 from velorn_e2e.testing import RelayedPairCase
+from velorn_e2e.x11 import xdotool
 
+ROOT = Path(__file__).resolve().parents[2]
+OWNER = ROOT / "tests/platform/clip_owner.py"
 USER = 9501
 A, B = 950101, 950102
 B_NAME = "<b>Ofis</b> مكتب"
 WAIT = 60
+
+def clipboard_text(display) -> str:
+    """The display's clipboard text as another program reads it ("" when there is none)."""
+    done = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=20,
+                          env=dict(os.environ, **display.client_env()))
+    return done.stdout.decode() if done.returncode == 0 else ""
+
+
+def own_clipboard(display, *targets: str):
+    """A GTK program owning the clipboard with `targets` (tests/platform/clip_owner.py's forms)."""
+    owner = subprocess.Popen(["/usr/bin/python3", "-B", str(OWNER), *targets], env=dict(os.environ, **display.client_env()),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if owner.stdout.readline().strip() != "ready":
+        end_owner(owner)
+        raise HarnessError("the clipboard owner never took the clipboard")
+    return owner
+
+
+def end_owner(owner) -> None:
+    if owner.poll() is None:
+        owner.stdin.close()
+        try:
+            owner.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            owner.kill()
+            owner.wait()
+
+
+def png_of(width: int, height: int) -> bytes:
+    """A PNG of its own pixels, written with GdkPixbuf as a picture program would save it."""
+    code = ("import sys, gi; gi.require_version('GdkPixbuf', '2.0'); from gi.repository import GdkPixbuf; "
+            "w, h = map(int, sys.argv[1:3]); "
+            "data = bytes((x * 7 + y * 13) % 256 for y in range(h) for x in range(w * 3)); "
+            "p = GdkPixbuf.Pixbuf.new_from_data(data, GdkPixbuf.Colorspace.RGB, False, 8, w, h, w * 3); "
+            "ok, buf = p.save_to_bufferv('png', [], []); sys.stdout.buffer.write(buf)")
+    return subprocess.run(["/usr/bin/python3", "-c", code, str(width), str(height)], check=True,
+                          capture_output=True, timeout=60).stdout
+
 
 # Whether the panel is in view in the area (main) once the page has scrolled, waited for on the area's
 # scroll events: the tabs' row wholly inside it, the panel's top just under the row and at least 240 px
@@ -146,6 +191,89 @@ class MainDevices(RelayedPairCase):
         self.page.wait("alert", text="1 ile 65535 arasında", within=panel)
         self.assertEqual(self.page.find_all("listitem", within=panel), [])
         self.page.screenshot("tunnel-refused")
+
+    def test_the_peer_is_asked_to_fix_what_only_it_can(self):
+        self.open_b()
+        panel = self.tab("Yetenekler")
+        self.page.wait_text(panel, "Bu bilgisayardan", timeout=WAIT)
+        asks = [b for b in self.page.find_all("button", within=panel) if self.page.name(b).startswith(f"{B_NAME} aygıtından ")]
+        self.assertTrue(asks, "no verdict of B's side offers a nudge")
+        before = len(self.service.control("GET", "/__test/link-caps/nudges"))
+        label = self.page.name(asks[0])
+        feature = label[len(f"{B_NAME} aygıtından "):-len(" için düzeltme iste")]
+        self.page.click(asks[0])
+        cell = asks[0].find_element("xpath", "ancestor::td")
+        self.page.wait("status", text=f"İstek {B_NAME} aygıtına iletildi.", within=cell, timeout=WAIT)
+        nudges = self.service.control("GET", "/__test/link-caps/nudges")[before:]
+        self.assertEqual(len(nudges), 1, nudges)
+        self.assertEqual(nudges[0]["deviceId"], B)
+        self.assertRegex(nudges[0]["reasonCode"], r"^[A-Za-z0-9_]{1,64}$")
+        self.assertTrue(feature, label)
+        self.page.screenshot("caps-nudged")
+
+    def test_the_clipboard_history_copies_again_and_pastes_a_picture_and_files(self):
+        self.open_b()
+        panel = self.tab("Pano")
+        switch = self.page.wait("switch", f"{B_NAME} aygıtının kopyaladıkları bu bilgisayarın panosuna gelsin", within=panel, timeout=WAIT)
+        if not switch.is_selected():
+            self.page.click(switch)
+            self.page.wait("status", text="alıyor.", within=panel, timeout=WAIT)
+        self.page.wait_text(panel, "henüz pano öğesi alınıp verilmedi")
+        # A copy on B (the two share one display, so one clipboard), sent to the service from B and
+        # brought to A by the hub as the page's hub client hands it on.
+        text = "B'nin metni ğ"
+        owner = own_clipboard(self.display, f"UTF8_STRING={text}")
+        self.addCleanup(end_owner, owner)
+        self.b.invoke("clip_set_settings", {"autoSend": False, "autoReceiveFrom": [], "maxMb": 20, "sendText": True,
+                                            "sendImage": True, "sendFile": True})
+        item = self.b.invoke("clip_send_now", {})
+        self.assertEqual((item["kind"], item["deviceId"]), ("text", B), item)
+        self.assertIs(self.a.invoke("clip_received", {"item": item}), True)
+        history = self.page.wait("list", "Pano geçmişi", within=panel, timeout=WAIT)
+        row = self.page.wait("listitem", f"{B_NAME} aygıtından geldi", exact=False, within=history)
+        self.assertEqual(clipboard_text(self.display), text)
+        # Another program copies; the item is put back on the clipboard from its row.
+        owner = own_clipboard(self.display, "UTF8_STRING=başka bir şey")
+        self.addCleanup(end_owner, owner)
+        self.assertEqual(clipboard_text(self.display), "başka bir şey")
+        copy = next(b for b in self.page.find_all("button", within=row) if "panoya yeniden kopyala" in self.page.name(b))
+        self.page.click(copy)
+        self.page.wait("status", text="Panoya kopyalandı.", within=row, timeout=WAIT)
+        self.assertEqual(clipboard_text(self.display), text)
+        # A picture another program copied, taken into the window.
+        picture = self.a.folder("home") / "copied.png"
+        picture.write_bytes(png_of(40, 30))
+        owner = own_clipboard(self.display, f"--image={picture}")
+        self.addCleanup(end_owner, owner)
+        self.page.click("button", "Görseli yapıştır", within=panel)
+        self.page.wait("img", "Panodaki görsel, 40×30", within=panel, timeout=WAIT)
+        # Files a file manager copied: once allowed in the system's question, listed with their sizes.
+        copied = self.a.folder("home") / "yapıştır <i>bu.txt"
+        copied.write_text("on bayt!!\n")
+        uri = copied.as_uri()
+        owner = own_clipboard(self.display, f"text/uri-list={uri}\r\n", f"x-special/gnome-copied-files=copy\n{uri}")
+        self.addCleanup(end_owner, owner)
+        self.page.click("button", "Dosyaları yapıştır", within=panel)
+        deadline = time.monotonic() + WAIT
+        while not self.page.find_all("list", "Yapıştırılan dosyalar", within=panel):
+            try:
+                window = xdotool(self.display, "search", "--onlyvisible", "--name", "^Dosya yapıştır$").split()[0]
+                # The question opens with the focus on its cancel button: Tab moves it to "Ekle".
+                xdotool(self.display, "windowfocus", "--sync", window, "key", "Tab", "Return")
+            except HarnessError:
+                pass
+            if time.monotonic() > deadline:
+                self.fail("the pasted files never showed")
+            time.sleep(0.2)
+        files = self.page.wait("list", "Yapıştırılan dosyalar", within=panel)
+        listed = self.page.wait("listitem", copied.name, within=files)
+        self.assertIn("10 B", self.page.text(listed))
+        self.assertIn("text/plain", self.page.text(listed))
+        self.assertEqual(self.a.script("return document.querySelectorAll('main i').length;"), 0)
+        self.page.screenshot("clipboard-history")
+        # With files and no picture on the clipboard, the picture paste says so.
+        self.page.click("button", "Görseli yapıştır", within=panel)
+        self.page.wait("status", text="Panoda görsel yok.", within=panel, timeout=WAIT)
 
     def test_the_layout_is_moved_with_the_keyboard_and_saved(self):
         self.open_b()

@@ -49,6 +49,14 @@ TOLERANCE = 28   # per channel: limited-range YUV there and back
 TONE = 600.0     # A's microphone
 
 
+def entry_label(inst, device: int, remote_id: str) -> str:
+    """How the scene editor names one of the device's monitors: its name in the device's map, else its id."""
+    entries = inst.invoke("link_screen_map_get", {"deviceId": device})["map"]["entries"]
+    e = next(x for x in entries if x["remoteMonitorId"] == remote_id)
+    size = f" ({e['w']}×{e['h']})" if e["w"] and e["h"] else ""
+    return f"{e['name'] or remote_id}{size}"
+
+
 def close_to(rgb, want) -> bool:
     return rgb is not None and all(abs(a - b) <= TOLERANCE for a, b in zip(rgb, want))
 
@@ -273,6 +281,101 @@ class MainMedia(RelayedPairCase):
         self.assertNotIn("çalışıyor", self.page.text(rows[0]))
         self.until("no scene window is shown", lambda: not any(
             w["visible"] == "visible" for w in self.scene_windows()))
+
+    def test_the_monitor_map_leaves_a_monitor_out_and_the_open_view_follows(self):
+        self.open_b()
+        panel = self.tab("Ekranlar")
+        self.page.click("button", "Ekranı görüntüle", within=panel)
+        self.until("the viewer shows both of B's monitors", lambda: (
+            lambda p: len(p) == 2 and all(rgb is not None for rgb in p.values()))(self.viewer_pixels()))
+        # The monitors B reported during the view fill the map, one row each.
+        rows = self.page.wait("list", f"{B_NAME} monitörleri", within=panel, timeout=WAIT)
+        self.until("both monitors in the map", lambda: len(self.page.find_all("listitem", within=rows)) == 2)
+        entries = self.a.invoke("link_screen_map_get", {"deviceId": B})["map"]["entries"]
+        right = next(e for e in entries if self.remote.get(e["remoteMonitorId"]) == "right")
+        left = next(e for e in entries if self.remote.get(e["remoteMonitorId"]) == "left")
+        self.addCleanup(self.a.invoke, "link_screen_map_set", {"deviceId": B, "map": {"entries": [
+            {"remoteMonitorId": e["remoteMonitorId"], "mode": "show"} for e in entries], "active": None}})
+        row = self.page.wait("listitem", right["name"] or right["remoteMonitorId"], within=rows)
+        modes = self.page.wait("group", f"{right['name'] or right['remoteMonitorId']}: görünüm", within=row)
+        self.page.click("radio", "Gösterme", within=modes)
+        self.page.wait_text(panel, "Görünüm 1 monitör gösterir.")
+        self.page.click("button", "Eşlemeyi kaydet", within=panel)
+        self.page.wait("status", text="Eşleme kaydedildi; açık görünüm ona göre değişti.", within=panel, timeout=WAIT)
+        stored = {e["remoteMonitorId"]: e["mode"] for e in self.a.invoke("link_screen_map_get", {"deviceId": B})["map"]["entries"]}
+        self.assertEqual(stored, {left["remoteMonitorId"]: "show", right["remoteMonitorId"]: "exclude"})
+        # The open view drops the monitor left out and keeps drawing the other in its colour.
+        pixels = self.until("the viewer shows B's left monitor alone", lambda: (
+            lambda p: p if list(p) == [left["remoteMonitorId"]] and p[left["remoteMonitorId"]] is not None else None)(self.viewer_pixels()))
+        self.assertTrue(close_to(pixels[left["remoteMonitorId"]], COLOURS["left"]), pixels)
+        self.assertEqual(self.page.overflows(), [])
+        self.page.screenshot("screens-map")
+        self.page.click("button", "Görüntülemeyi durdur", within=panel)
+        self.page.wait("button", "Ekranı görüntüle", within=panel)
+
+    def test_scenes_are_made_changed_and_deleted_from_the_device_page(self):
+        local = self.a.invoke("link_scenes_get")["local"]
+        remote = list(self.remote)
+        self.a.invoke("link_scenes_set", {"config": {"scenes": [
+            {"id": 1, "name": "Home", "hotkey": "Ctrl+Alt+Shift+1", "screens": []}], "audio": False, "mic": False, "prewarm": False}})
+        # B's monitors as a view of it recorded them in its map.
+        self.a.invoke("link_screen_map_set", {"deviceId": B, "map": {"entries": [
+            {"remoteMonitorId": m, "mode": "show"} for m in remote], "active": None}})
+        self.addCleanup(self.a.invoke, "link_scene_apply", {"id": 1})
+        self.open_b()
+        panel = self.tab("Sahneler")
+        self.page.wait_text(panel, "Bu aygıtı gösteren sahne yok.", timeout=WAIT)
+        self.page.click("button", "Yeni sahne", within=panel)
+        form = self.page.wait("form", "Yeni sahne", within=panel)
+        name = "Ön <b>izleme</b>"
+        self.page.type("textbox", "Sahnenin adı", name, within=form)
+        on_first = self.page.wait("group", f"{local[0].get('name') or local[0]['id']} monitöründe", within=form, timeout=WAIT)
+        self.page.click("radio", f"{B_NAME}: {entry_label(self.a, B, remote[0])}", within=on_first)
+        # A hotkey is needed; one another scene holds is refused by the back end with its code and what to do.
+        self.page.click("button", "Sahneyi kaydet", within=form)
+        self.page.wait("alert", text="Bir kısayol yazın.", within=form)
+        self.page.type("textbox", "Kısayol", "Ctrl+Alt+Shift+1", within=form)
+        self.page.click("button", "Sahneyi kaydet", within=form)
+        refused = self.page.wait("alert", text="duplicate_hotkey", within=form, timeout=WAIT)
+        self.assertIn("başka bir sahne kullanıyor", self.page.text(refused))
+        self.assertEqual(self.page.find("textbox", "Sahnenin adı", within=form).get_attribute("value"), name)
+        self.page.screenshot("scenes-refused")
+        self.page.type("textbox", "Kısayol", "Ctrl+Alt+Shift+5", within=form)
+        self.page.click("button", "Sahneyi kaydet", within=form)
+        self.page.wait("status", text="Sahne kaydedildi.", within=panel, timeout=WAIT)
+        row = self.page.wait("listitem", name, within=self.page.wait("list", f"{B_NAME} gösteren sahneler", within=panel))
+        self.assertEqual(self.a.script("return document.querySelectorAll('main b').length;"), 0)
+        scenes = self.a.invoke("link_scenes_get")["config"]["scenes"]
+        made = [s for s in scenes if s["name"] == name]
+        self.assertEqual(len(made), 1, scenes)
+        self.assertEqual((made[0]["hotkey"], made[0]["screens"]), ("Ctrl+Alt+Shift+5", [
+            {"localMonitorId": local[0]["id"], "deviceId": B, "remoteMonitorId": remote[0]}]))
+        # Changed: the other monitor of B, and the microphone with the scene.
+        self.page.click("button", f"{name} sahnesini düzenle", within=row)
+        form = self.page.wait("form", f"{name} sahnesi", within=panel)
+        on_first = self.page.wait("group", f"{local[0].get('name') or local[0]['id']} monitöründe", within=form)
+        self.page.click("radio", f"{B_NAME}: {entry_label(self.a, B, remote[1])}", within=on_first)
+        self.page.click("checkbox", "Sahne çalışırken mikrofon aygıtlarına gitsin", within=form)
+        self.page.click("button", "Sahneyi kaydet", within=form)
+        self.page.wait("status", text="Sahne kaydedildi.", within=panel, timeout=WAIT)
+        changed = next(s for s in self.a.invoke("link_scenes_get")["config"]["scenes"] if s["id"] == made[0]["id"])
+        self.assertEqual((changed["mic"], changed["screens"]), (True, [
+            {"localMonitorId": local[0]["id"], "deviceId": B, "remoteMonitorId": remote[1]}]))
+        # The scenes' switches, stored as the person set them.
+        keys = self.page.wait("switch", "Sistem tuşları (Super) sahne penceresinde aygıta gitsin", within=panel)
+        was = self.a.invoke("link_scenes_get")["config"]["superKeys"]
+        self.page.click(keys)
+        self.until("superKeys changed", lambda: self.a.invoke("link_scenes_get")["config"]["superKeys"] is (not was))
+        self.page.click("button", "Sistem kısayollarını ayarla", within=panel)
+        note = self.page.wait("alert", text="unsupported", within=panel)
+        self.assertIn("doğrudan kaydedilir", self.page.text(note))
+        self.page.screenshot("scenes-edited")
+        # Deleted after the question that says what goes.
+        self.page.click("button", f"{name} sahnesini sil", within=row)
+        dialog = self.page.wait("dialog", f"{name} sahnesi silinsin mi?")
+        self.page.click("button", "Sahneyi sil", within=dialog)
+        self.page.wait_gone("listitem", name, within=panel, timeout=WAIT)
+        self.assertEqual([s["id"] for s in self.a.invoke("link_scenes_get")["config"]["scenes"]], [1])
 
     def scene_windows(self) -> list:
         """What each scene window's page shows: its visibility and the colour near its top-left."""

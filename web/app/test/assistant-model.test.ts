@@ -46,3 +46,18 @@ test("job events make and move rows; a finished job does not go back to running"
   assert.equal(many.jobs.length, JOBS_KEPT);
   assert.equal(many.jobs[0].jobId, `k${JOBS_KEPT + 4}`);
 });
+
+test("the assistant's device setting: the numbers typed, the body sent and the answer read back", async () => {
+  const { connectionIdsOf, deviceBody, deviceSettingOf } = await import("../src/screens/assistant/model");
+  assert.deepEqual(connectionIdsOf(" 5, 7 7;12 "), { ids: [5, 7, 12] });
+  assert.deepEqual(connectionIdsOf(""), { ids: [] });
+  for (const bad of ["7.5", "-3", "0", "abc", "1e3", "1234567890123456"]) assert.deepEqual(connectionIdsOf(`5, ${bad}`), { bad }, bad);
+  assert.deepEqual(deviceBody("off", [5]), { enabled: false, allowAllConnections: false, connectionIds: [] });
+  assert.deepEqual(deviceBody("all", [5]), { enabled: true, allowAllConnections: true, connectionIds: [] });
+  assert.deepEqual(deviceBody("list", [5, 7]), { enabled: true, allowAllConnections: false, connectionIds: [5, 7] });
+  assert.deepEqual(deviceSettingOf({ deviceId: 3, enabled: true, allowAllConnections: false, connectionIds: [5, "7", 7.5, 9] }), { choice: "list", ids: [5, 9] });
+  assert.deepEqual(deviceSettingOf({ enabled: true, allowAll: true, allowAllConnections: false }), { choice: "all", ids: [] });
+  assert.deepEqual(deviceSettingOf({ enabled: true, allowAll: false, allowAllConnections: true, connectionIds: [] }), { choice: "list", ids: [] });
+  assert.deepEqual(deviceSettingOf({ enabled: "yes" }), { choice: "off", ids: [] });
+  assert.equal(deviceSettingOf(null), null);
+});

@@ -6,6 +6,7 @@ import { useStore } from "../../core/store";
 import { shown } from "../../ui/shown";
 import { counts, secondsLeft, type Job, type PendingJob } from "./model";
 import { assistantStore, loadPending } from "./assistant";
+import { DevicePanel } from "./DevicePanel";
 import { FIELD_NAMES, TEXTS } from "./texts";
 
 function useNow(): number {
@@ -76,6 +77,7 @@ export function AssistantScreen() {
         {t(TEXTS.title)}
       </h1>
       <p class="muted">{t(TEXTS.intro)}</p>
+      <DevicePanel />
       <section aria-labelledby="assistant-pending">
         <h2 id="assistant-pending">{t(TEXTS.pendingTitle, view.pending.length)}</h2>
         {view.pending.length === 0 ? (

@@ -126,3 +126,36 @@ export function counts(v: AssistantView): { running: number; failed: number; don
   }
   return { running, failed, done };
 }
+
+// --- the assistant on this device -----------------------------------------------------------------
+// Off, every saved connection (those added later too), or the connections listed by their numbers.
+export type DeviceChoice = "off" | "all" | "list";
+
+// The numbers typed for the list: whole numbers separated by commas or blanks, each once. The first
+// piece that is not one is named back.
+export function connectionIdsOf(typed: string): { ids: number[] } | { bad: string } {
+  const ids: number[] = [];
+  for (const piece of typed.split(/[\s,;]+/).filter(Boolean)) {
+    if (!/^\d{1,15}$/.test(piece) || Number(piece) === 0) return { bad: piece };
+    const n = Number(piece);
+    if (!ids.includes(n)) ids.push(n);
+  }
+  return { ids };
+}
+
+// The setting the service keeps for the device, as agent_device_put sends it.
+export function deviceBody(choice: DeviceChoice, ids: readonly number[]): { enabled: boolean; allowAllConnections: boolean; connectionIds: number[] } {
+  if (choice === "off") return { enabled: false, allowAllConnections: false, connectionIds: [] };
+  if (choice === "all") return { enabled: true, allowAllConnections: true, connectionIds: [] };
+  return { enabled: true, allowAllConnections: false, connectionIds: [...ids] };
+}
+
+// The service's answer to the change, read back as the setting now in force (null when it says none).
+export function deviceSettingOf(answer: unknown): { choice: DeviceChoice; ids: number[] } | null {
+  if (!answer || typeof answer !== "object" || Array.isArray(answer)) return null;
+  const a = answer as Record<string, unknown>;
+  if (a.enabled !== true) return { choice: "off", ids: [] };
+  const all = typeof a.allowAll === "boolean" ? a.allowAll : a.allowAllConnections === true;
+  const ids = Array.isArray(a.connectionIds) ? a.connectionIds.filter((x): x is number => Number.isSafeInteger(x)) : [];
+  return all ? { choice: "all", ids: [] } : { choice: "list", ids };
+}

@@ -1,7 +1,9 @@
 // One device in the list: kind, name, state, last seen, path and a quality cue; the row opens the device.
 import { t } from "../../core/i18n";
 import { shown } from "../../ui/shown";
-import { isOld, pathName, whenText } from "./describe";
+import { useStore } from "../../core/store";
+import { droidText, isOld, pathName, whenText } from "./describe";
+import { devicesStore } from "./devices";
 import { KindIcon, QualityBars } from "./icons";
 import { kindOf, pathKind, quality, type DeviceRowView } from "./model";
 import { LINK_STATE, PHASE, TEXTS } from "./texts";
@@ -16,6 +18,7 @@ export function DeviceRow({ row, now }: { row: DeviceRowView; now: number }) {
   const name = shown(device.name || `#${device.deviceId}`, 80);
   const old = phase !== "connected" && isOld(row.lastSeen, now);
   const level = item ? quality(item.path, item.rttMs) : null;
+  const droid = useStore(devicesStore, (s) => s.droid[String(device.deviceId)] ?? null);
   return (
     <a class="device-row" href={deviceHref(device.deviceId)} data-phase={phase} aria-label={t(TEXTS.open, name)}>
       <KindIcon kind={kindOf(device.platform)} phase={phase} />
@@ -39,6 +42,11 @@ export function DeviceRow({ row, now }: { row: DeviceRowView; now: number }) {
           <span class="device-path" data-path={pathKind(item.path) ?? undefined}>
             {pathName(item.path)}
             {item.rttMs !== null && ` · ${t(TEXTS.rtt, item.rttMs)}`}
+          </span>
+        )}
+        {droid && (
+          <span class={droid.state === "failed" ? "warning" : "muted"} data-droid={droid.state}>
+            {droidText(droid)}
           </span>
         )}
         <QualityBars level={level} />

@@ -11,6 +11,8 @@ import { useAction } from "../../ui/useAction";
 import { VirtualList } from "../../ui/VirtualList";
 import { AuditPanel } from "./AuditPanel";
 import { KvmAuditPanel } from "./kvm/KvmAuditPanel";
+import { loadKvmStatus, loadSettings, startKvm } from "./kvm/kvm";
+import { SessionBar } from "./kvm/SessionBar";
 import { ClipboardPanel } from "./ClipboardPanel";
 import { DevicePage } from "./page/DevicePage";
 import "./devices.css";
@@ -94,6 +96,7 @@ function DeviceList() {
         </p>
       )}
       <OffersPanel />
+      <SessionBar />
       <SelfCard self={g.self} publish={list.publish} listed={list.at !== null} />
       {list.at !== null && others === 0 ? (
         <section class="empty" aria-labelledby="devices-empty">
@@ -123,6 +126,9 @@ export function DevicesScreen() {
   const deviceId = useDeviceRoute();
   // Whatever is shown, the list and the links are read again on the way in.
   useEffect(() => {
+    startKvm();
+    void loadKvmStatus().catch(() => {});
+    void loadSettings().catch(() => {});
     void loadDevices().catch(() => {});
     void loadStatus().catch(() => {});
     void loadTransfers().catch(() => {});

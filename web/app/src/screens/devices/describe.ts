@@ -1,9 +1,9 @@
 // The words for what the link commands answer: capability states, pair verdicts, paths, moments.
 import { formatBytes, formatWhen } from "../../core/format";
 import { t, type Text } from "../../core/i18n";
-import type { Cap, ClipItem, ClipSkipped, PairState, Reason } from "./model";
+import type { Cap, ClipItem, ClipSkipped, DroidLine, PairState, Reason } from "./model";
 import { OLD_AFTER_MS } from "./model";
-import { FEATURE, PATH, REASON, REASON_PARAM, TEXTS } from "./texts";
+import { DROID_STATE, FEATURE, PATH, REASON, REASON_PARAM, TEXTS } from "./texts";
 
 export function featureName(feature: string): string {
   return FEATURE[feature] ? t(FEATURE[feature]) : feature;
@@ -108,4 +108,12 @@ export function skippedText(s: ClipSkipped): string {
   const name = s.name ? `“${s.name}”` : "";
   if (s.limitMb === 0) return t(TEXTS.clipSkippedOff, what, name).replace(/\s+/g, " ").trim();
   return t(TEXTS.clipSkippedBig, what, name, formatBytes(s.size), s.limitMb).replace(/\s+/g, " ").trim();
+}
+
+// A phone's direct line in words: its state, with the address in use or the companion's reason.
+export function droidText(line: DroidLine): string {
+  const word = t(DROID_STATE[line.state]);
+  if (line.addr) return `${word} · ${line.addr}`;
+  if (line.reason) return `${word}: ${line.reason}`;
+  return word;
 }

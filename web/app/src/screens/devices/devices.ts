@@ -5,6 +5,7 @@
 import { call, on } from "../../core/bridge";
 import { shownError, type Shown } from "../../core/errors";
 import { Store } from "../../core/store";
+import { accountStore } from "../account/account";
 import {
   readClipItem,
   readDrives,
@@ -14,6 +15,8 @@ import {
   readSkipped,
   readTransfer,
   withFsProgress,
+  withDroid,
+  withHistory,
   withoutDrive,
   withSession,
   withSkipped,
@@ -24,6 +27,7 @@ import {
   type ClipSettings,
   type ClipView,
   type DeviceEntry,
+  type DroidLine,
   type DevicesAnswer,
   type FsProgress,
   type GrantsView,
@@ -68,6 +72,7 @@ export interface DevicesView {
   readonly tunnels: readonly Tunnel[];
   readonly grants: GrantsView | null;
   readonly clip: ClipView;
+  readonly droid: Readonly<Record<string, DroidLine>>; // the phones' direct lines, by device id
   readonly indicator: readonly IndicatorRow[];
   readonly pairs: Readonly<Record<string, PairsState>>;
   readonly fingerprints: Readonly<Record<string, string>> | null;
@@ -87,7 +92,8 @@ export const initialDevices: DevicesView = {
   localDrives: null,
   tunnels: [],
   grants: null,
-  clip: { settings: null, lastSent: null, lastReceived: null, skipped: [] },
+  clip: { settings: null, lastSent: null, lastReceived: null, skipped: [], history: [] },
+  droid: {},
   indicator: [],
   pairs: {},
   fingerprints: null,
@@ -266,6 +272,22 @@ function onDrive(p: unknown): void {
   }
 }
 
+// Clipboard sync runs once this computer is a registered device of the signed-in account: what its
+// settings say to send goes out from then on, after a restart too, without the person opening a screen.
+function startClipSync(): void {
+  let asked = false;
+  const check = () => {
+    const a = accountStore.get();
+    if (asked || a.phase !== "signedIn" || !a.device) return;
+    asked = true;
+    void call("clip_start", {}).catch(() => {
+      asked = false;
+    });
+  };
+  accountStore.subscribe(check);
+  check();
+}
+
 let started = false;
 
 export function startDevices(): void {
@@ -291,12 +313,18 @@ export function startDevices(): void {
   on("link:consent", () => set((v) => ({ ...v, auditSeq: v.auditSeq + 1 })));
   on("clip:sent", (p) => {
     const item = readClipItem(p);
-    if (item) set((v) => ({ ...v, clip: { ...v.clip, lastSent: item } }));
+    if (item) set((v) => ({ ...v, clip: { ...v.clip, lastSent: item, history: withHistory(v.clip.history, { dir: "sent", item, raw: p }) } }));
   });
   on("clip:received", (p) => {
     const item = readClipItem(p);
-    if (item) set((v) => ({ ...v, clip: { ...v.clip, lastReceived: item } }));
+    if (item) set((v) => ({ ...v, clip: { ...v.clip, lastReceived: item, history: withHistory(v.clip.history, { dir: "received", item, raw: p }) } }));
   });
+  startClipSync();
+  on("link:droid", (p) => set((v) => ({ ...v, droid: withDroid(v.droid, p) })));
+  void call("link_droid_status", {}).then(
+    (list) => set((v) => ({ ...v, droid: withDroid(v.droid, list) })),
+    () => {},
+  );
   on("clip:skipped", (p) => {
     const skipped = readSkipped(p, Date.now());
     if (skipped) set((v) => ({ ...v, clip: withSkipped(v.clip, skipped) }));

@@ -234,6 +234,20 @@ export interface PairRow {
   readonly in: PairState | null; // the peer does
 }
 
+// The reason a nudge to the peer gives for a verdict whose fix is the peer's: a permission to give or a
+// setting to change there, a feature it turned off, or its consent. Null where the peer can do nothing
+// either (no fix, a policy) or the fix is this computer's. The service takes letters, digits and "_".
+export function nudgeReason(state: PairState): string | null {
+  let code: string | null = null;
+  if (state.state === "needs_consent" && state.side === "remote") code = "needs_consent";
+  if (state.state === "blocked" && state.side === "remote") {
+    const cap = state.cap;
+    if (cap.state === "needs_permission" || (cap.state === "unsupported" && cap.fix !== null)) code = /^[A-Za-z0-9_]{1,64}$/.test(cap.reason.code) ? cap.reason.code : cap.state;
+    else if (cap.state === "disabled" && cap.by === "user") code = "disabled";
+  }
+  return code;
+}
+
 // The 32 verdicts as one row per feature, both directions side by side, in the answer's order.
 export function pairRows(pairs: readonly CapPair[]): PairRow[] {
   const rows: PairRow[] = [];
@@ -517,6 +531,57 @@ export interface ClipView {
   readonly lastSent: ClipItem | null;
   readonly lastReceived: ClipItem | null;
   readonly skipped: readonly ClipSkipped[]; // newest first, the last few
+  readonly history: readonly ClipEntry[]; // newest first, the last HISTORY_MAX
+}
+
+// One item of the clipboard's history: as the page read it, and as it came (what clip_copy is given back,
+// members the page does not read included).
+export interface ClipEntry {
+  readonly dir: "sent" | "received";
+  readonly item: ClipItem;
+  readonly raw: unknown;
+}
+
+export const HISTORY_MAX = 20;
+
+// The history with an item heard of added on top; the same item heard of again moves up, once.
+export function withHistory(history: readonly ClipEntry[], entry: ClipEntry): ClipEntry[] {
+  const rest = history.filter((e) => !(e.dir === entry.dir && e.item.id === entry.item.id && e.item.deviceId === entry.item.deviceId));
+  return [entry, ...rest].slice(0, HISTORY_MAX);
+}
+
+// The history as one device's clipboard tab shows it: what came from that device, and what this computer
+// sent (a sent item goes to every device that takes clips from it).
+export function historyWith(history: readonly ClipEntry[], deviceId: number): ClipEntry[] {
+  return history.filter((e) => e.dir === "sent" || e.item.deviceId === deviceId);
+}
+
+// Only texts and pictures go onto the clipboard again; a file item is refused there.
+export function copiable(item: ClipItem): boolean {
+  return item.kind === "text" || item.kind === "image";
+}
+
+// A file the clipboard held, as clip_paste_files answers it.
+export interface PastedFile {
+  readonly path: string;
+  readonly name: string;
+  readonly size: number;
+  readonly mime: string;
+}
+
+export function readPastedFiles(v: unknown): PastedFile[] {
+  if (!Array.isArray(v)) return [];
+  return v
+    .filter((r): r is Record<string, unknown> => !!r && typeof r === "object" && typeof (r as { path?: unknown }).path === "string")
+    .map((r) => ({ path: r.path as string, name: typeof r.name === "string" ? r.name : "", size: typeof r.size === "number" ? r.size : 0, mime: typeof r.mime === "string" ? r.mime : "" }));
+}
+
+// The width and height a PNG file gives in its header; null for bytes that are not one.
+export function pngSize(bytes: Uint8Array): { w: number; h: number } | null {
+  const sig = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+  if (bytes.length < 24 || sig.some((b, i) => bytes[i] !== b)) return null;
+  const at = (i: number) => ((bytes[i] << 24) | (bytes[i + 1] << 16) | (bytes[i + 2] << 8) | bytes[i + 3]) >>> 0;
+  return { w: at(16), h: at(20) };
 }
 
 export function withSkipped(view: ClipView, s: ClipSkipped): ClipView {
@@ -706,4 +771,42 @@ export function selfCaps(record: unknown): { readonly feature: string; readonly 
     out.push({ feature, cap: o as unknown as Cap });
   }
   return out.sort((a, b) => (a.feature < b.feature ? -1 : a.feature > b.feature ? 1 : 0));
+}
+
+// --- phone companions -----------------------------------------------------------------------------
+// The direct line of this computer to one of the user's phones on the local network: none yet, being
+// set up, up (over the address in use), or failed with the companion's reason.
+export type DroidState = "idle" | "connecting" | "ready" | "failed";
+
+export interface DroidLine {
+  readonly deviceId: number;
+  readonly state: DroidState;
+  readonly reason: string | null;
+  readonly addr: string | null;
+}
+
+const DROID_STATES: readonly DroidState[] = ["idle", "connecting", "ready", "failed"];
+
+export function readDroid(p: unknown): DroidLine | null {
+  if (!p || typeof p !== "object") return null;
+  const r = p as Record<string, unknown>;
+  if (typeof r.deviceId !== "number" || !DROID_STATES.includes(r.state as DroidState)) return null;
+  const state = r.state as DroidState;
+  return {
+    deviceId: r.deviceId,
+    state,
+    reason: state === "failed" && typeof r.reason === "string" ? r.reason : null,
+    addr: state === "ready" && typeof r.addr === "string" ? r.addr : null,
+  };
+}
+
+// The lines by device, from link_droid_status's list or one "link:droid" change at a time.
+export function withDroid(lines: Readonly<Record<string, DroidLine>>, change: unknown): Readonly<Record<string, DroidLine>> {
+  const items = Array.isArray(change) ? change : [change];
+  let out = lines;
+  for (const x of items) {
+    const line = readDroid(x);
+    if (line) out = { ...out, [String(line.deviceId)]: line };
+  }
+  return out;
 }

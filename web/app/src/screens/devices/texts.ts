@@ -47,6 +47,7 @@ export const TEXTS = {
   lastSeenNow: { tr: "şu an", en: "now" },
   lastSeenNever: { tr: "bilinmiyor", en: "unknown" },
   lastSeenOld: { tr: "uzun süredir görülmedi", en: "not seen for a long time" },
+  droidLine: { tr: "Telefon hattı", en: "Phone line" },
   path: { tr: "Yol: {}", en: "Path: {}" },
   rtt: { tr: "{} ms", en: "{} ms" },
   quality: { tr: "Bağlantı kalitesi: {}", en: "Connection quality: {}" },
@@ -99,6 +100,10 @@ export const TEXTS = {
   asked: { tr: "İstek gönderildi.", en: "Request sent." },
   grantIt: { tr: "İzin ver", en: "Allow" },
   grantItName: { tr: "{}: izin ver", en: "{}: allow" },
+  nudge: { tr: "Düzeltmesini iste", en: "Ask to fix" },
+  nudgeName: { tr: "{} aygıtından {} için düzeltme iste", en: "Ask {} to fix {}" },
+  nudging: { tr: "İsteniyor…", en: "Asking…" },
+  nudged: { tr: "İstek {} aygıtına iletildi.", en: "The request went to {}." },
   disabledBy: { tr: "kapalı ({})", en: "off ({})" },
   disabledUser: { tr: "kullanıcı", en: "user" },
   disabledPolicy: { tr: "ilke", en: "policy" },
@@ -487,3 +492,10 @@ export const SERVER_SYNC = {
     en: "The service has no permissions interface: the permissions are kept on this computer only.",
   },
 } satisfies Record<"ok" | "unknown" | "missing", Text>;
+
+export const DROID_STATE: Readonly<Record<"idle" | "connecting" | "ready" | "failed", Text>> = {
+  idle: { tr: "telefon hattı kapalı", en: "phone line closed" },
+  connecting: { tr: "telefon hattı kuruluyor", en: "phone line being set up" },
+  ready: { tr: "telefon hattı açık", en: "phone line open" },
+  failed: { tr: "telefon hattı kurulamadı", en: "phone line failed" },
+};

@@ -15,6 +15,7 @@ import { useAction } from "../../../ui/useAction";
 import type { DeviceRef } from "../tabs";
 import { kvmStore, loadKvmDevices, loadKvmStatus, loadLayout, loadSettings, setSettings, setStatus, startKvm, type KvmSettings } from "./kvm";
 import { LayoutEditor } from "./LayoutEditor";
+import { SessionBar } from "./SessionBar";
 import { KVM, KVM_STATE } from "./texts";
 
 function word(key: string): string {
@@ -150,6 +151,7 @@ export function KvmPanel({ device }: { device: DeviceRef }) {
       <h2 id={`kvm-${device.id}`}>{t(KVM.title)}</h2>
       <ErrorNote id={`kvm-${device.id}-load`} error={load.error} />
       <Session deviceId={deviceId} peer={peer} />
+      <SessionBar only={deviceId} />
       <ErrorNote id={`kvm-${device.id}-devices`} error={devicesError} />
       <ErrorNote id={`kvm-${device.id}-layout`} error={layoutError} />
       {layout ? <LayoutEditor selfId={self} focusId={deviceId} /> : !layoutError && <p class="muted">{t(KVM.loading)}</p>}

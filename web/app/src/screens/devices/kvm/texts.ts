@@ -101,3 +101,20 @@ export const KVM_AUDIT_EVENT: Readonly<Record<string, Text>> = {
   controllable_off: { tr: "Bu bilgisayar artık kontrol edilemez", en: "This computer may no longer be controlled" },
   lock_secure_off: { tr: "Kontrol sırasında Güvenli Alan kilitlenmeyecek", en: "Secure Area no longer locks during control" },
 };
+
+export const KVM_BAR = {
+  title: { tr: "Klavye ve fare oturumları", en: "Keyboard and mouse sessions" },
+  line: { tr: "{}: {}", en: "{}: {}" },
+  roleController: { tr: "bu bilgisayar kontrol ediyor", en: "this computer controls it" },
+  roleTarget: { tr: "bu bilgisayarı kontrol ediyor", en: "it controls this computer" },
+  holderHere: { tr: "Klavye ve fare bu bilgisayarda.", en: "The keyboard and mouse are on this computer." },
+  holderPeer: { tr: "Klavye ve fare şu an {} aygıtında.", en: "The keyboard and mouse are on {} now." },
+  holderControlled: { tr: "Bu bilgisayarı şu an {} kontrol ediyor.", en: "{} is controlling this computer now." },
+  enter: { tr: "Kontrolü geçir", en: "Move control" },
+  enterName: { tr: "Kontrolü {} aygıtına geçir", en: "Move control to {}" },
+  entering: { tr: "Geçiriliyor…", en: "Moving…" },
+  notYet: { tr: "Oturum kurulunca kontrol geçirilebilir.", en: "Control can move once the session is up." },
+  home: { tr: "Girdiyi bu bilgisayara geri al", en: "Take input back to this computer" },
+  homing: { tr: "Geri alınıyor…", en: "Taking back…" },
+  homeKey: { tr: "Kısayol: {}", en: "Shortcut: {}" },
+} satisfies Record<string, Text>;

@@ -8,6 +8,7 @@ import { shown } from "../../../ui/shown";
 import { useAction } from "../../../ui/useAction";
 import type { DeviceRef } from "../tabs";
 import { deviceNumber } from "./model";
+import { ScreenMap } from "./ScreenMap";
 import { TEXTS } from "./texts";
 import { startView, viewPage, type RunningView } from "./view";
 import "./media.css";
@@ -78,6 +79,7 @@ export function ScreensPanel({ device }: { device: DeviceRef }) {
       {live && pictures === 0 && <p role="status" class="muted">{t(TEXTS.waitingPicture)}</p>}
       <div ref={box} class="media-view" role="img" aria-label={t(TEXTS.pictureOf, name)} hidden={!live && start.state !== "pending"} />
       <ErrorNote id={`screens-${device.id}-error`} error={stop.error} />
+      {number !== null && <ScreenMap deviceId={number} peer={name} />}
     </section>
   );
 }

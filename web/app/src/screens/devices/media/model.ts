@@ -180,12 +180,23 @@ export interface Scene {
   readonly id: number;
   readonly name: string;
   readonly hotkey: string;
+  readonly mic: boolean;
   readonly screens: readonly SceneScreen[];
+}
+// The switches of the scenes' configuration: sound and microphone of the scenes' devices, viewer windows
+// kept open between scenes, and system keys (Super) sent to the device in a scene window.
+export interface SceneMedia {
+  readonly audio: boolean;
+  readonly mic: boolean;
+  readonly prewarm: boolean;
+  readonly superKeys: boolean;
 }
 export interface Scenes {
   readonly scenes: readonly Scene[];
   readonly active: number | null;
   readonly error: { readonly code: string; readonly scene: number | null } | null;
+  readonly media: SceneMedia;
+  readonly local: readonly LocalMonitor[];
 }
 
 export const HOME_SCENE = 1;
@@ -205,9 +216,65 @@ export function scenesOf(answer: unknown): Scenes {
       const remote = text(q.remoteMonitorId);
       if (d !== null && local !== null && remote !== null) screens.push({ localMonitorId: local, deviceId: d, remoteMonitorId: remote });
     }
-    scenes.push({ id: sid, name: text(r.name) ?? "", hotkey: text(r.hotkey) ?? "", screens });
+    scenes.push({ id: sid, name: text(r.name) ?? "", hotkey: text(r.hotkey) ?? "", mic: r.mic === true, screens });
   }
-  return { scenes, active: id(rec(a.state).active), error: null };
+  const c = rec(a.config);
+  const media = { audio: c.audio !== false, mic: c.mic === true, prewarm: c.prewarm !== false, superKeys: c.superKeys !== false };
+  const local: LocalMonitor[] = [];
+  for (const x of list(a.local)) {
+    const l = rec(x);
+    const lid = text(l.id);
+    if (lid !== null) local.push({ id: lid, name: text(l.name) ?? "", w: size(l.w), h: size(l.h) });
+  }
+  return { scenes, active: id(rec(a.state).active), error: null, media, local };
+}
+
+// A scene as the editor changes it for one device: its name, hotkey and microphone, and for each local
+// monitor the device's monitor it shows ("" for none). Monitors given to other devices stay theirs.
+export interface SceneDraft {
+  readonly id: number; // 0 for a new scene: the configuration numbers it
+  readonly name: string;
+  readonly hotkey: string;
+  readonly mic: boolean;
+  readonly screens: Readonly<Record<string, string>>; // local monitor id -> remote monitor id of the device
+}
+
+export function draftOf(scene: Scene | null, device: number): SceneDraft {
+  const screens: Record<string, string> = {};
+  for (const a of scene?.screens ?? []) if (a.deviceId === device) screens[a.localMonitorId] = a.remoteMonitorId;
+  return { id: scene?.id ?? 0, name: scene?.name ?? "", hotkey: scene?.hotkey ?? "", mic: scene?.mic ?? false, screens };
+}
+
+// The scene a draft makes: the other devices' monitors kept where no choice for this device took their
+// place, this device's chosen monitors in the local monitors' order after them.
+export function sceneOfDraft(d: SceneDraft, before: Scene | null, device: number, local: readonly string[]): Scene {
+  const mine = Object.entries(d.screens).filter(([, remote]) => remote !== "");
+  const taken = new Set(mine.map(([l]) => l));
+  const kept = (before?.screens ?? []).filter((a) => a.deviceId !== device && !taken.has(a.localMonitorId));
+  const order = (l: string) => {
+    const i = local.indexOf(l);
+    return i < 0 ? local.length : i;
+  };
+  const added = mine.sort((x, y) => order(x[0]) - order(y[0])).map(([localMonitorId, remoteMonitorId]) => ({ localMonitorId, deviceId: device, remoteMonitorId }));
+  return { id: d.id, name: d.name.trim(), hotkey: d.hotkey.trim(), mic: d.mic, screens: [...kept, ...added] };
+}
+
+// The whole configuration link_scenes_set takes, with one scene put in place (a new one at the end) or
+// taken out. The hotkeys' check and the new scene's number are the back end's.
+export function scenesConfig(s: Scenes, change: { put: Scene } | { remove: number }): unknown {
+  let scenes = [...s.scenes];
+  if ("put" in change) {
+    const at = change.put.id === 0 ? -1 : scenes.findIndex((x) => x.id === change.put.id);
+    scenes = at < 0 ? [...scenes, change.put] : scenes.map((x, i) => (i === at ? change.put : x));
+  } else {
+    scenes = scenes.filter((x) => x.id !== change.remove);
+  }
+  return {
+    scenes: scenes.map((x) => ({ id: x.id, name: x.name, hotkey: x.hotkey, mic: x.mic, screens: x.screens.map((a) => ({ localMonitorId: a.localMonitorId, deviceId: a.deviceId, remoteMonitorId: a.remoteMonitorId })) })),
+    audio: s.media.audio,
+    mic: s.media.mic,
+    prewarm: s.media.prewarm,
+  };
 }
 
 // A "link:scenes" event: the run state, or an apply that failed.
@@ -221,4 +288,75 @@ export function withScenesEvent(s: Scenes, payload: unknown): Scenes {
 // The scenes that show this device, in their saved order (the home scene shows nothing).
 export function scenesShowing(s: Scenes, device: number): Scene[] {
   return s.scenes.filter((x) => x.id !== HOME_SCENE && x.screens.some((a) => a.deviceId === device));
+}
+
+// The monitor map of a device's view: for each of its monitors whether the view shows it, leaves it out,
+// or takes it in turn with the other switchable ones, and on which of this computer's monitors it goes.
+export type MapMode = "show" | "exclude" | "switchable";
+export const MAP_MODES: readonly MapMode[] = ["show", "exclude", "switchable"];
+
+export interface MapEntry {
+  readonly remoteMonitorId: string;
+  readonly localMonitorId: string | null;
+  readonly mode: MapMode;
+  readonly name: string;
+  readonly w: number;
+  readonly h: number;
+  readonly primary: boolean;
+  readonly missing: boolean;
+}
+
+export interface LocalMonitor {
+  readonly id: string;
+  readonly name: string;
+  readonly w: number;
+  readonly h: number;
+}
+
+export interface ScreenMapStatus {
+  readonly entries: readonly MapEntry[];
+  readonly active: string | null;
+  readonly local: readonly LocalMonitor[];
+  readonly viewing: boolean;
+}
+
+const size = (v: unknown): number => (typeof v === "number" && Number.isInteger(v) && v >= 0 ? v : 0);
+
+export function screenMapOf(answer: unknown): ScreenMapStatus {
+  const a = rec(answer);
+  const m = rec(a.map);
+  const entries: MapEntry[] = [];
+  for (const x of list(m.entries)) {
+    const e = rec(x);
+    const remote = text(e.remoteMonitorId);
+    if (remote === null || !MAP_MODES.includes(e.mode as MapMode)) continue;
+    entries.push({ remoteMonitorId: remote, localMonitorId: text(e.localMonitorId), mode: e.mode as MapMode, name: text(e.name) ?? "", w: size(e.w), h: size(e.h), primary: e.primary === true, missing: e.missing === true });
+  }
+  const local: LocalMonitor[] = [];
+  for (const x of list(a.local)) {
+    const l = rec(x);
+    const lid = text(l.id);
+    if (lid !== null) local.push({ id: lid, name: text(l.name) ?? "", w: size(l.w), h: size(l.h) });
+  }
+  return { entries, active: text(m.active), local, viewing: a.viewing === true };
+}
+
+// What a save sends: each monitor's mode and local monitor (the rest the peer reports), and the switchable
+// monitor shown now, or none when the chosen one is no longer switchable (the first switchable one is
+// then shown).
+export function mapToSet(entries: readonly MapEntry[], active: string | null): { entries: { remoteMonitorId: string; localMonitorId: string | null; mode: MapMode }[]; active: string | null } {
+  const switchable = entries.some((e) => e.mode === "switchable" && e.remoteMonitorId === active);
+  return {
+    entries: entries.map((e) => ({ remoteMonitorId: e.remoteMonitorId, localMonitorId: e.localMonitorId, mode: e.mode })),
+    active: switchable ? active : null,
+  };
+}
+
+// The monitors a view of the map shows: every shown one the peer reports, and one switchable monitor
+// (the chosen one, else the first), as the view asks the peer for them.
+export function mapShows(entries: readonly MapEntry[], active: string | null): string[] {
+  const shownNow = entries.filter((e) => e.mode === "show" && !e.missing).map((e) => e.remoteMonitorId);
+  const turns = entries.filter((e) => e.mode === "switchable" && !e.missing);
+  const pick = turns.find((e) => e.remoteMonitorId === active) ?? turns[0];
+  return pick ? [...shownNow, pick.remoteMonitorId] : shownNow;
 }

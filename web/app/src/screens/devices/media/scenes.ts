@@ -22,3 +22,12 @@ export async function applyScene(id: number, signal: AbortSignal): Promise<void>
   await call("link_scene_apply", { id }, { signal });
   scenesStore.set((s) => (s ? { ...s, active: id, error: null } : s));
 }
+
+// Stores the whole configuration; the answer is the configuration as the back end checked and numbered it.
+export async function saveScenes(config: unknown, signal: AbortSignal): Promise<void> {
+  const answer = await call("link_scenes_set", { config }, { signal });
+  scenesStore.set((s) => {
+    const next = scenesOf(answer);
+    return s ? { ...next, active: next.active ?? s.active } : next;
+  });
+}

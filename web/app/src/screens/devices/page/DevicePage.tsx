@@ -9,7 +9,7 @@ import { ActionButton } from "../../../ui/ActionButton";
 import { shown } from "../../../ui/shown";
 import { Tabs } from "../../../ui/Tabs";
 import { useAction } from "../../../ui/useAction";
-import { isOld, whenText } from "../describe";
+import { droidText, isOld, whenText } from "../describe";
 import { devicesStore, loadFingerprints, loadStatus } from "../devices";
 import { Fingerprint } from "../Fingerprint";
 import { KindIcon, QualityBars } from "../icons";
@@ -49,6 +49,7 @@ export function DevicePage({ deviceId }: { deviceId: number }) {
   const prints = useStore(devicesStore, (s) => s.fingerprints);
   const printError = useStore(devicesStore, (s) => s.fingerprintError);
   const track = useStore(devicesStore, (s) => s.tracks[String(deviceId)]);
+  const droid = useStore(devicesStore, (s) => s.droid[String(deviceId)] ?? null);
   const now = useNow(30_000);
   const [tab, choose] = useTab(deviceId);
   // The device's facts fill most of a small window: a tab the person picks brings its row to the top,
@@ -115,6 +116,14 @@ export function DevicePage({ deviceId }: { deviceId: number }) {
                 <dt>{t(TEXTS.platform)}</dt>
                 <dd>
                   <bdi>{shown(device.platform, 60)}</bdi>
+                </dd>
+              </>
+            )}
+            {droid && (
+              <>
+                <dt>{t(TEXTS.droidLine)}</dt>
+                <dd class={droid.state === "failed" ? "warning" : undefined} data-testid="droid-line">
+                  {droidText(droid)}
                 </dd>
               </>
             )}

@@ -11,12 +11,14 @@ import { shown } from "../../../ui/shown";
 import { useAction } from "../../../ui/useAction";
 import { featureName, fixable, manualFix, pairText } from "../describe";
 import { devicesStore, loadGrants, loadPairs } from "../devices";
-import { PAIR_GRANT, pairRows, type PairState } from "../model";
+import { nudgeReason, PAIR_GRANT, pairRows, type PairState } from "../model";
 import type { DeviceRef } from "../tabs";
 import { TEXTS } from "../texts";
 
 function Verdict({ state, feature, peer, deviceId }: { state: PairState | null; feature: string; peer: string; deviceId: number }) {
   const fix = useAction((signal) => call("link_fix", { feature }, { signal }));
+  const reason = state ? nudgeReason(state) : null;
+  const nudge = useAction((signal) => call("link_nudge", { deviceId, feature, reasonCode: reason ?? "" }, { signal }));
   const grant = PAIR_GRANT[feature];
   const allow = useAction(async (signal) => {
     if (grant) await call("grant_set", { deviceId, feature: grant, on: true }, { signal });
@@ -35,6 +37,13 @@ function Verdict({ state, feature, peer, deviceId }: { state: PairState | null; 
         </>
       )}
       {manual && <p class="muted">{manual}</p>}
+      {reason && (
+        <>
+          {" "}
+          <ActionButton action={nudge} label={t(TEXTS.nudge)} name={t(TEXTS.nudgeName, peer, featureName(feature))} pendingLabel={t(TEXTS.nudging)} />
+          {nudge.state === "done" && <span role="status">{t(TEXTS.nudged, peer)}</span>}
+        </>
+      )}
       {state.state === "needs_consent" && state.side === "local" && grant && (
         <>
           {" "}

@@ -16,6 +16,8 @@ import { clipSize, pairedWith, type ClipItem } from "../model";
 import type { DeviceRef } from "../tabs";
 import { TEXTS } from "../texts";
 import { useNow } from "../useNow";
+import { ClipHistory } from "./ClipHistory";
+import { ClipPaste } from "./ClipPaste";
 
 function Last({ label, item, now }: { label: string; item: ClipItem | null; now: number }) {
   const size = item ? clipSize(item) : null;
@@ -62,6 +64,8 @@ export function ClipDevicePanel({ device }: { device: DeviceRef }) {
       )}
       <Last label={t(TEXTS.clipLastSent)} item={sent} now={now} />
       <Last label={t(TEXTS.clipLastReceived)} item={received} now={now} />
+      <ClipHistory deviceId={deviceId} peer={peer} now={now} />
+      <ClipPaste deviceId={deviceId} />
     </section>
   );
 }

@@ -1,0 +1,146 @@
+"""The keyboard and mouse session bar in the main window, between two instances of one account, each on
+an X display of its own, as a person uses it on A: B's page starts a session with B (the keyboard and
+mouse stay on A), the bar names B connected and offers to move control there; moved, the bar says the
+input is on B and offers to take it back, with the shortcut that does the same; taken back, the input is
+on A again and the session stays up. The Devices list shows the same bar while the session runs. B's
+name holds markup and right-to-left text, shown as text."""
+
+import json
+import shutil
+import time
+
+from velorn_e2e.link_pair import published_key
+from velorn_e2e.logind import LogindStandIn
+from velorn_e2e.page import Page
+from velorn_e2e.testing import RelayedPairCase
+from velorn_e2e.x11 import pointer, wait_pointer, xdotool
+
+USER = 9701
+A, B = 970101, 970102
+B_NAME = "<b>Atölye</b> ورشة"
+WAIT = 60
+
+
+class MainKvm(RelayedPairCase):
+    """A and B with sharing on, B's input granted to A, and a logind of the test's own for each."""
+
+    user = USER
+    devices = (A, B)
+    names = ("main-kvm-a", "main-kvm-b")
+    device_names = ("Masaüstü", B_NAME)
+    keyring = True
+    granted = ("input",)
+    own_displays = True
+    logind_a = logind_b = None
+
+    @classmethod
+    def prepare_instances(cls):
+        cls.logind_a = LogindStandIn().start()
+        cls.logind_b = LogindStandIn().start()
+        settings = {"enabled": True, "controllable": True, "mode": "relay", "edgeSwitch": True, "edgeDelayMs": 0,
+                    "enableAck": True}
+        for inst, logind in ((cls.a, cls.logind_a), (cls.b, cls.logind_b)):
+            inst.prepare()
+            inst.extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address
+            inst.data_dir.mkdir(parents=True, exist_ok=True)
+            (inst.data_dir / "kvm.json").write_text(json.dumps(settings))
+
+    @classmethod
+    def start_instances(cls):
+        super().start_instances()
+        for inst in (cls.a, cls.b):
+            published_key(cls.service, inst.device_id, WAIT)
+        cls.page = Page(cls.a)
+        cls.page.resize(1280, 720)
+
+    @classmethod
+    def _tear_down(cls, check):
+        try:
+            super()._tear_down(check)
+        finally:
+            for logind in (cls.logind_a, cls.logind_b):
+                if logind:
+                    logind.stop()
+            cls.logind_a = cls.logind_b = None
+
+    def setUp(self):
+        if not shutil.which("xdotool"):
+            self.skipTest("needs xdotool")
+        self.addCleanup(self.leave_clean)
+
+    def leave_clean(self):
+        for inst in (self.a, self.b):
+            for s in inst.invoke("kvm_status")["sessions"]:
+                inst.invoke("kvm_disconnect", {"deviceId": s["deviceId"]})
+
+    def diagnostics(self) -> str:
+        lines = {i.name: [line[11:] for line in i.log().splitlines() if "kvm" in line][-30:] for i in (self.a, self.b)}
+        return json.dumps(lines, ensure_ascii=False, indent=1)
+
+    def wait_status(self, inst, match, what: str, timeout: float = WAIT) -> dict:
+        deadline = time.monotonic() + timeout
+        while True:
+            status = inst.invoke("kvm_status")
+            if match(status):
+                return status
+            if time.monotonic() > deadline:
+                self.fail(f"{inst.name}: waited for {what}: {status}; {self.diagnostics()}")
+            time.sleep(0.1)
+
+    def prepared(self) -> None:
+        """Both registered for sharing, and A holding B's input grant (the hub's nudge played here)."""
+        for inst in (self.a, self.b):
+            self.wait_status(inst, lambda s: s["ready"], "the registration", timeout=2 * WAIT + 20)
+        deadline = time.monotonic() + WAIT
+        self.a.invoke("grants_hub_in")
+        while not any(g.get("granter", g.get("deviceId")) == B and "input" in g.get("features", [])
+                      for g in self.a.invoke("grants_state")["toMe"]):
+            if time.monotonic() > deadline:
+                self.fail("A never learnt B's grant")
+            time.sleep(0.2)
+
+    def test_control_moves_to_the_device_and_comes_back_from_the_session_bar(self):
+        self.prepared()
+        self.page.go("Aygıtlar")
+        self.page.click("link", f"{B_NAME} aygıtını aç", timeout=WAIT)
+        self.page.wait("heading", B_NAME, within=self.page.wait("main"))
+        self.page.click("tab", "Klavye ve fare")
+        panel = self.page.wait("tabpanel")
+        bar = self.page.wait("region", "Klavye ve fare oturumları", within=panel, timeout=WAIT)
+        self.page.wait("status", text="Klavye ve fare bu bilgisayarda.", within=bar)
+        # A session first, the keyboard and mouse staying here (right after a stop B turns requests down
+        # for a few seconds: the person presses again).
+        deadline = time.monotonic() + WAIT
+        while True:
+            self.page.click("button", f"{B_NAME} aygıtını kontrol et", within=panel, timeout=WAIT)
+            try:
+                line = self.page.wait("listitem", f"{B_NAME}: bağlı", within=bar, timeout=15)
+                break
+            except Exception:
+                if time.monotonic() > deadline:
+                    self.fail(f"no ready session: {self.a.invoke('kvm_status')}; {self.diagnostics()}")
+        self.assertEqual(self.a.invoke("kvm_status")["state"], "armed")
+        self.assertEqual(self.a.script("return document.querySelectorAll('main b').length;"), 0)
+        self.page.screenshot("kvm-connected")
+        # Control moves into B: A's motion moves B's pointer.
+        self.page.click("button", f"Kontrolü {B_NAME} aygıtına geçir", within=line)
+        self.page.wait("status", text=f"Klavye ve fare şu an {B_NAME} aygıtında.", within=bar, timeout=WAIT)
+        self.wait_status(self.a, lambda s: s["state"] == "remote", "A in B")
+        self.wait_status(self.b, lambda s: s["state"] == "controlled", "B controlled")
+        before = pointer(self.display_b)
+        xdotool(self.display_a, "mousemove_relative", "--", "60", "40")
+        wait_pointer(self.display_b, lambda x, y: (x, y) != before)
+        back_key = self.a.invoke("kvm_settings_get")["hotkeys"]["back"]
+        self.page.wait_text(bar, f"Kısayol: {back_key}")
+        self.page.wait("listitem", f"{B_NAME}: girdi öteki bilgisayarda", within=bar)
+        self.page.screenshot("kvm-in-b")
+        # The Devices list shows the same bar.
+        self.page.click("link", "← Aygıtlara dön")
+        listed = self.page.wait("region", "Klavye ve fare oturumları", within=self.page.wait("main"), timeout=WAIT)
+        self.page.wait("status", text=f"Klavye ve fare şu an {B_NAME} aygıtında.", within=listed)
+        # Taken back from the list's bar: A holds its input, and the session stays for the next move.
+        self.page.click("button", "Girdiyi bu bilgisayara geri al", within=listed)
+        self.page.wait("status", text="Klavye ve fare bu bilgisayarda.", within=listed, timeout=WAIT)
+        self.wait_status(self.a, lambda s: s["state"] == "armed" and len(s["sessions"]) == 1, "A back home, the session up")
+        self.page.wait("button", f"Kontrolü {B_NAME} aygıtına geçir", within=listed, timeout=WAIT)
+        self.page.screenshot("kvm-back")
