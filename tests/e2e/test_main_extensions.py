@@ -3,7 +3,10 @@ permissions and granted sites after checking for updates; one opened in the scre
 reviewed with the permissions it adds; a site taken back; a blocked one that cannot be opened; odd
 names; the empty list first. One turned off on this device (its open page closing and its background
 part stopping) stays off through a check for updates until it is turned on again. One allowed in the
-background that does not start with the application starts once its page is opened."""
+background that does not start with the application starts once its page is opened. A private copy
+takes over the data its extension exported; a page's global shortcut shows on its row while the page
+holds it; the developer kit is saved where the person chooses (and refused when its record's signature
+fails); the background limit set in Settings holds back the extensions past it."""
 
 import base64
 import json

@@ -1,6 +1,6 @@
 """The main window's Transfers area as a person uses it: a download from the stand-in with its progress,
-paused mid-way (the partial file kept) and resumed to the end, cancelled (nothing left), failed and
-skipped; a file of this computer uploaded to the service with its progress, and one whose chunks stall
+paused mid-way (the partial file kept) and resumed to the end, paused the moment it appears (while it is
+still starting) and resumed, cancelled (nothing left), failed and skipped; a file of this computer uploaded to the service with its progress, and one whose chunks stall
 cancelled (dropped at the service too), and one the service refuses for its credentials kept and
 resumed; archives listed, extracted into a folder the person picks, and
 a list of ten thousand entries that keeps few rows in the page."""
