@@ -71,7 +71,7 @@ export function DownloadFolder() {
   };
   const offline = held?.ok ? null : t(TEXTS.dlNoService);
   return (
-    <section class="card" aria-labelledby={`${id}-title`}>
+    <section class="card settings-dl" aria-labelledby={`${id}-title`}>
       <h2 id={`${id}-title`}>{t(TEXTS.dlTitle)}</h2>
       <p class="muted">{t(TEXTS.dlAbout)}</p>
       <form class="download-folder" onSubmit={submit} noValidate>
