@@ -233,7 +233,7 @@ class MainExtensions(E2ECase):
         self.page.click("button", "Görevler sayfasını kapat")
         self.page.wait_gone("region", "Görevler sayfası")
 
-    def test_a_private_copy_takes_over_the_data_its_extension_exported(self):
+    def test_private_copy_takes_over_the_data_its_extension_exported(self):
         self.publish("acme.host", "1.0.0", "Ev", [OPEN], ["browser.open"])
         self.publish("acme.lib", "2.0.0", "Kitaplık", [OPEN], ["browser.open"])
         self.service.control("POST", "/__test/ext/state", {"installs": [
@@ -266,7 +266,7 @@ class MainExtensions(E2ECase):
         self.assertNotEqual(self.page.text(alert), "")
         self.assertEqual((folder / "export.json").read_text(), document)
 
-    def test_a_global_shortcut_shows_while_the_page_holds_it(self):
+    def test_shortcut_of_a_page_shows_on_its_row_while_the_page_holds_it(self):
         self.publish("acme.keys", "1.0.0", "Tuşlar", [SHORTCUTS], ["shortcuts.global"],
                      files={"index.html": KEYS_INDEX, "app.js": KEYS_JS})
         self.service.control("POST", "/__test/ext/state", {"installs": [

@@ -35,9 +35,11 @@ class MainSettingsService(E2ECase):
         self.addCleanup(self.service.control, "DELETE", "/__test/faults")
         self.page.go("Ayarlar")
         self.region = self.page.wait("region", "İndirme klasörü")
+        self.mark = len(self.service.requests())
 
     def patches(self) -> list:
-        return [r.get("json") for r in self.service.requests()
+        """The settings changes this case sent."""
+        return [r.get("json") for r in self.service.requests()[self.mark:]
                 if r["method"] == "PATCH" and r["path"].startswith("/api/devices/") and r["path"].endswith("/settings")]
 
     def held(self) -> dict:
