@@ -438,5 +438,8 @@ class MainProgramRequests(E2ECase):
         # Read again while the service cannot answer: its refusal beside the button.
         self.service.set_faults({"path": "/api/devices/program-commands", "status": 503})
         self.addCleanup(self.service.control, "DELETE", "/__test/faults")
-        self.page.click("button", "Geçmişi yeniden oku")
-        self.page.wait("alert", within=history.find_element("xpath", ".."), timeout=30)
+        group = self.page.find("group", "Hesabınızdaki uzak komutların geçmişi")
+        self.page.click("button", "Geçmişi yeniden oku", within=group)
+        self.page.wait("alert", within=group, timeout=30)
+        # The last reading stays in view.
+        self.assertEqual(len(self.page.find_all("listitem", within=self.page.find("list", "Hesabınızdaki uzak komutların geçmişi"))), 1)

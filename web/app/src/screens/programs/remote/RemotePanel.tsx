@@ -7,6 +7,7 @@ import { useStore } from "../../../core/store";
 import { ActionSwitch } from "../../../ui/ActionSwitch";
 import { shown } from "../../../ui/shown";
 import { useAction, type Action } from "../../../ui/useAction";
+import { useState } from "preact/hooks";
 import { ActionButton } from "../../../ui/ActionButton";
 import { formatWhen } from "../../../core/format";
 import { deviceName, onElsewhere, onHere, type HistoryEntry } from "./model";
@@ -58,11 +59,12 @@ export function RemotePanel({ programId, name, methods }: { programId: string; n
 // The account's remote commands as the service recorded them, between any of its devices.
 function History() {
   const devices = useStore(remoteStore, (v) => v.devices);
-  const load = useAction((signal) => loadHistory(signal));
-  const items = load.state === "done" ? (load.result as HistoryEntry[]) : null;
+  // The last reading stays while another is under way or has failed.
+  const [items, setItems] = useState<HistoryEntry[] | null>(null);
+  const load = useAction(async (signal) => setItems(await loadHistory(signal)));
   const name = (id: number | null) => (id === null ? t(TX.unknownDevice) : shown(deviceName(devices, id) ?? String(id), 64));
   return (
-    <div class="program-remote-history">
+    <div class="program-remote-history" role="group" aria-labelledby="programs-remote-history">
       <h3 id="programs-remote-history">{t(TX.historyTitle)}</h3>
       <ActionButton action={withHints(load)} label={items ? t(TX.historyAgain) : t(TX.historyShow, HISTORY_LIMIT)} pendingLabel={t(TX.historyReading)} />
       {items &&
