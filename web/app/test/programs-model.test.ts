@@ -4,6 +4,7 @@ import {
   canForce,
   IDLE_STATUS,
   needsOwnReading,
+  stillEnding,
   runningMapOf,
   runStatusFromList,
   updateProbeOf,
@@ -196,4 +197,21 @@ test("what blocks an update reads as one verdict, with the processes when it run
   assert.equal(canForce(none), false);
   assert.equal(canForce({ ...none, remaining: [{ pid: 41, name: "fakeprog", closable: true, reason: null }] }), true);
   assert.equal(canForce({ ...none, others: [{ pid: 52, name: "fakeprog", closable: false, reason: "x" }] }), false);
+});
+
+test("a reading that still finds the program running after its parts closed is read again", () => {
+  const running = { running: true, ui: false, background: false, processes: [{ pid: 41, name: "fakeprog", closable: true, reason: null }] };
+  const cases: [boolean, string | undefined, string | undefined, boolean][] = [
+    [true, "closed", "stopped", true],
+    [true, undefined, undefined, true],
+    [true, "open", "stopped", false],
+    [true, "starting", undefined, false],
+    [true, "closed", "running", false],
+    [true, "closed", "restarting", false],
+    [false, "closed", "stopped", false],
+  ];
+  for (const [runs, ui, bg, want] of cases) {
+    const s = runs ? running : IDLE_STATUS;
+    assert.equal(stillEnding(s, { ui, bg } as Parameters<typeof stillEnding>[1]), want, JSON.stringify([runs, ui, bg]));
+  }
 });

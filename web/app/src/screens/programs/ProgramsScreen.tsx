@@ -14,7 +14,7 @@ import { ProgressBar } from "../../ui/ProgressBar";
 import { shown } from "../../ui/shown";
 import { SubmitButton } from "../../ui/SubmitButton";
 import { useAction } from "../../ui/useAction";
-import { installKind, needsOwnReading, progressShare, recordFacts, runStatusFromList, stopOutcome, type BgStatus, type PartPhases, type ProgramItem, type RecordProblem, type RunStatus, type StopResult } from "./model";
+import { installKind, needsOwnReading, stillEnding, progressShare, recordFacts, runStatusFromList, stopOutcome, type BgStatus, type PartPhases, type ProgramItem, type RecordProblem, type RunStatus, type StopResult } from "./model";
 import { UpdateBlockers } from "./UpdateBlockers";
 import { LoginRequests } from "./login/LoginRequests";
 import { loadRemote } from "./remote/remote";
@@ -98,14 +98,25 @@ function RunPanel({ program, name }: { program: ProgramItem; name: string }) {
   // The list's reading says for every row at once whether it runs; a row asks for itself only when
   // something of it runs or changed since.
   const seen = useRef<PartPhases | null>(null);
+  const tries = useRef(0);
   useEffect(() => {
     const before = seen.current;
     const now = { ui, bg };
     seen.current = now;
     const idle = runStatusFromList(programsStore.get().running, program.id);
+    tries.current = 0;
     if (idle && !needsOwnReading(idle !== null, before, now)) setStatus(idle);
     else void read.run();
   }, [program.id, ui, bg]);
+  // What was closed may still be ending: read again a few times, a second apart.
+  useEffect(() => {
+    if (!status || !stillEnding(status, { ui, bg }) || tries.current >= 10) return;
+    const timer = setTimeout(() => {
+      tries.current += 1;
+      void read.run();
+    }, 1000);
+    return () => clearTimeout(timer);
+  }, [status]);
   const id = useId("program-run");
   const result = stop.state === "done" ? (stop.result as StopResult) : null;
   const outcome = result ? stopOutcome(result) : null;

@@ -285,6 +285,14 @@ export interface PartPhases {
   readonly bg: BgPhase | undefined;
 }
 
+// The row's parts say nothing runs any more, yet the reading still finds something of the program
+// running: its processes are still ending after a close or stop (no event tells when they are gone), so
+// the row reads again shortly.
+export function stillEnding(s: RunStatus, now: PartPhases): boolean {
+  const partRuns = now.ui === "open" || now.ui === "starting" || now.bg === "running" || now.bg === "restarting";
+  return s.running && !partRuns;
+}
+
 // Whether a row asks program_status itself: unless the list's reading found the program idle and
 // nothing since says otherwise (a part that runs, or a phase that changed after it was first read).
 export function needsOwnReading(listIdle: boolean, before: PartPhases | null, now: PartPhases): boolean {
