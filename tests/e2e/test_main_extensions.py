@@ -3,9 +3,15 @@ permissions and granted sites after checking for updates; one opened in the scre
 reviewed with the permissions it adds; a site taken back; a blocked one that cannot be opened; odd
 names; the empty list first. One turned off on this device (its open page closing and its background
 part stopping) stays off through a check for updates until it is turned on again. One allowed in the
-background that does not start with the application starts once its page is opened."""
+background that does not start with the application starts once its page is opened. A private copy
+takes over the data its extension exported; a page's global shortcut shows on its row while the page
+holds it; the developer kit is saved where the person chooses (and refused when its record's signature
+fails); the background limit set in Settings holds back the extensions past it."""
 
+import base64
 import json
+import time
+from pathlib import Path
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -31,6 +37,15 @@ HOSTS = {"reason": {"tr": "Seçtiğiniz siteler"}, "net": {"userHosts": True}}
 CAMERA = {"reason": {"tr": "Fotoğraf için"}, "camera": True}
 BACKGROUND = {"reason": {"tr": "Arka planda çalışmak için"}, "background": True}
 BG_JS = 'velorn.on("app.started", () => {});'
+SHORTCUTS = {"reason": {"tr": "Kısayol için"}, "shortcuts": "global"}
+# The page takes a global shortcut as soon as it is shown.
+KEYS_INDEX = '<!doctype html><html><body><p>Kısayol</p><script src="app.js"></script></body></html>'
+KEYS_JS = """
+(async () => {
+  try { await velorn.call("shortcuts.register", { accelerator: "Ctrl+Shift+F9" }); }
+  catch (err) { document.body.dataset.failed = err.code || "?"; }
+})();
+"""
 
 ODD = "<img src=x onerror=alert(1)> \u202eTakvim"
 
@@ -47,10 +62,10 @@ class MainExtensions(E2ECase):
         cls.page = Page(cls.app)
         sign_in_on_page(cls.page, ACCOUNT["username"], ACCOUNT["password"], ACCOUNT["username"])
 
-    def publish(self, ext_id, version, name, permissions, signed, background=False):
+    def publish(self, ext_id, version, name, permissions, signed, background=False, files=None):
         """Publishes a version whose signed record lists `signed` as its permissions."""
         m = manifest(ext_id, version, name, permissions, background)
-        files = {"velorn.json": json.dumps(m), "icon.svg": "<svg/>", "index.html": INDEX}
+        files = {"velorn.json": json.dumps(m), "icon.svg": "<svg/>", "index.html": INDEX, **(files or {})}
         if background:
             files["bg.js"] = BG_JS
         self.service.control("POST", "/__test/ext/packages", {
@@ -217,3 +232,145 @@ class MainExtensions(E2ECase):
         self.page.wait("region", "Görevler sayfası")
         self.page.click("button", "Görevler sayfasını kapat")
         self.page.wait_gone("region", "Görevler sayfası")
+
+    def test_private_copy_takes_over_the_data_its_extension_exported(self):
+        self.publish("acme.host", "1.0.0", "Ev", [OPEN], ["browser.open"])
+        self.publish("acme.lib", "2.0.0", "Kitaplık", [OPEN], ["browser.open"])
+        self.service.control("POST", "/__test/ext/state", {"installs": [
+            {"id": "acme.host", "version": "1.0.0", "grants": {"browser.open": True},
+             "dependencies": [{"id": "acme.lib", "kind": "uses", "privateCopy": True, "version": "2.0.0"}]}],
+            "blocklist": {"items": []}})
+        document = json.dumps({"files": [{"name": "notlar.txt", "blocks": [{"hash": "AB12" * 4}, {"hash": "cd34" * 4}]}]})
+        self.service.control("POST", "/__test/ext/export", {"id": "acme.lib", "body": document,
+                                                           "blocks": {"AB12" * 4: "birinci", "cd34" * 4: "ikinci"}})
+        self.page.go("Uzantılar")
+        self.page.click("button", "Güncellemeleri denetle")
+        row = self.page.wait("listitem", "Uzantı: Ev", timeout=60)
+        self.page.wait("button", "Güncellemeleri denetle")
+        # The copy shows under the extension that uses it, not as an extension of its own.
+        copies = self.page.wait("list", "Ev özel kopyaları", within=row)
+        self.assertIn("Kitaplık sürüm 2.0.0", self.page.text(copies))
+        self.assertEqual(self.page.find_all("listitem", "Uzantı: Kitaplık"), [])
+        self.page.click("button", "Kitaplık için dışa aktarılan verileri al", within=copies)
+        status = self.page.wait("status", within=copies, text="Veriler bu cihaza alındı: ", timeout=60)
+        folder = Path(self.page.text(status).split(": ", 1)[1])
+        self.assertEqual(folder.name, "acme.lib")
+        self.assertEqual((folder / "export.json").read_text(), document)
+        self.assertEqual({p.name: p.read_text() for p in (folder / "blocks").iterdir()},
+                         {"ab12" * 4: "birinci", "cd34" * 4: "ikinci"})
+        self.page.screenshot("copy-absorbed")
+        # One the service no longer has: its refusal beside the button, the data kept before untouched.
+        self.service.control("POST", "/__test/ext/export", {"id": "acme.lib", "body": "{not json", "blocks": {}})
+        self.page.click("button", "Kitaplık için dışa aktarılan verileri al", within=copies)
+        alert = self.page.wait("alert", within=copies, timeout=60)
+        self.assertNotEqual(self.page.text(alert), "")
+        self.assertEqual((folder / "export.json").read_text(), document)
+
+    def test_shortcut_of_a_page_shows_on_its_row_while_the_page_holds_it(self):
+        self.publish("acme.keys", "1.0.0", "Tuşlar", [SHORTCUTS], ["shortcuts.global"],
+                     files={"index.html": KEYS_INDEX, "app.js": KEYS_JS})
+        self.service.control("POST", "/__test/ext/state", {"installs": [
+            {"id": "acme.keys", "version": "1.0.0", "grants": {"shortcuts.global": True}}], "blocklist": {"items": []}})
+        self.page.go("Uzantılar")
+        self.page.click("button", "Güncellemeleri denetle")
+        row = self.page.wait("listitem", "Uzantı: Tuşlar", timeout=60)
+        self.page.wait("button", "Güncellemeleri denetle")
+        keys = self.page.wait("group", "Tuşlar genel kısayolları", within=row)
+        self.page.wait_text(keys, "Genel kısayollar: şu an yok")
+        self.page.click("button", "Tuşlar aç", within=row)
+        self.page.wait("region", "Tuşlar sayfası")
+        if not self.wait_shortcut_or_failure():
+            self.skipTest("no global shortcuts on this display")
+        self.page.wait_text(keys, "Genel kısayollar: Ctrl+Shift+F9", timeout=30)
+        self.page.screenshot("shortcut-held")
+        # Its page closed: the shortcut is given back, and the row says so.
+        self.page.click("button", "Tuşlar sayfasını kapat")
+        self.page.wait_gone("region", "Tuşlar sayfası")
+        self.page.wait_text(keys, "Genel kısayollar: şu an yok", timeout=30)
+        self.assertEqual(self.app.invoke("ext_shortcuts_list", {"extId": "acme.keys"}), [])
+
+    def wait_shortcut_or_failure(self) -> bool:
+        """True once the page holds its shortcut, False when the display cannot give one."""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.app.invoke("ext_shortcuts_list", {"extId": "acme.keys"}):
+                return True
+            failed = self.app.script("""
+                const f = document.querySelector("main iframe");
+                try { return f && f.contentDocument ? f.contentDocument.body.dataset.failed || null : null; } catch (e) { return null; }
+            """)
+            if failed == "unsupported":
+                return False
+            time.sleep(0.1)
+        self.fail("the page neither took its shortcut nor said why")
+
+    def test_the_developer_kit_is_saved_where_the_person_chooses(self):
+        body = bytes(range(256)) * 40
+        self.service.control("POST", "/__test/ext/sdk", {"bodyBase64": base64.b64encode(body).decode(), "version": "1.4.0"})
+        downloads = self.app.folder("home") / "Downloads"
+        downloads.mkdir(exist_ok=True)
+        target = downloads / "velorn-apps-sdk-1.4.0.zip"
+        self.page.go("Uzantılar")
+        region = self.page.wait("region", "Geliştirici paketi (SDK)")
+        self.app.queue_picks(target)
+        self.page.click("button", "SDK'yı indir…", within=region)
+        status = self.page.wait("status", within=region, text="SDK 1.4.0 kaydedildi: ", timeout=60)
+        self.assertIn(f"SDK 1.4.0 kaydedildi: {target} (10 KB)", self.page.text(status))
+        self.assertEqual(target.read_bytes(), body)
+        self.page.screenshot("sdk-saved")
+        # A record whose signature does not verify: refused beside the button, no file left behind.
+        self.service.control("POST", "/__test/ext/sdk", {"bodyBase64": base64.b64encode(body).decode(), "version": "1.5.0",
+                                                        "signature": base64.b64encode(b"\0" * 64).decode()})
+        other = downloads / "sahte.zip"
+        self.app.queue_picks(other)
+        self.page.click("button", "SDK'yı indir…", within=region)
+        alert = self.page.wait("alert", within=region, timeout=60)
+        self.assertNotEqual(self.page.text(alert), "")
+        self.assertFalse(other.exists())
+        self.assertEqual(sorted(p.name for p in downloads.iterdir() if p.name.startswith("sahte")), [])
+
+    def test_the_background_limit_set_in_settings_holds_back_the_extensions_past_it(self):
+        for ext_id, name in (("acme.one", "Bir"), ("acme.two", "İki")):
+            self.publish(ext_id, "1.0.0", name, [OPEN, BACKGROUND], ["browser.open", "background"], background=True)
+        grants = {"browser.open": True, "background": True}
+        self.service.control("POST", "/__test/ext/state", {"installs": [
+            {"id": "acme.one", "version": "1.0.0", "grants": grants, "startOnLaunch": True},
+            {"id": "acme.two", "version": "1.0.0", "grants": grants, "startOnLaunch": True}], "blocklist": {"items": []}})
+        self.page.go("Uzantılar")
+        self.page.click("button", "Güncellemeleri denetle")
+        self.page.wait("listitem", "Uzantı: İki", timeout=60)
+        self.page.wait("button", "Güncellemeleri denetle")
+        def running():
+            return sorted(k for k, v in self.app.invoke("ext_bg_status").items() if v["running"] and k in ("acme.one", "acme.two"))
+
+        def settles(want):
+            deadline = time.monotonic() + 30
+            while not want(running()) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertTrue(want(running()), self.app.invoke("ext_bg_status"))
+
+        settles(lambda r: r == ["acme.one", "acme.two"])
+
+        self.page.go("Ayarlar")
+        form = self.page.wait("form", "Eklentilerin arka planı")
+        field = "Arka planda aynı anda çalışabilecek eklenti sayısı (1–50)"
+        self.addCleanup(self.app.invoke, "ext_set_bg_max", {"max": 20})
+        self.page.type("textbox", field, "0", within=form)
+        self.page.click("button", "Sınırı uygula", within=form)
+        self.page.wait_text("alert", "1 ile 50 arasında bir tam sayı yazın.", within=form)
+        self.page.type("textbox", field, "1", within=form)
+        self.page.click("button", "Sınırı uygula", within=form)
+        self.page.wait_text("status", "Şu anki sınır: 1 eklenti.", within=form, timeout=30)
+        self.page.screenshot("background-limit")
+        settles(lambda r: len(r) == 1)
+        self.page.go("Uzantılar")
+        stopped = "acme.two" if running() == ["acme.one"] else "acme.one"
+        part = self.page.wait("group", f"{'İki' if stopped == 'acme.two' else 'Bir'} arka plan parçası")
+        self.page.wait_text("status", "Durdu", within=part, timeout=30)
+        # Raised again: both run.
+        self.page.go("Ayarlar")
+        form = self.page.wait("form", "Eklentilerin arka planı")
+        self.page.type("textbox", field, "20", within=form)
+        self.page.click("button", "Sınırı uygula", within=form)
+        self.page.wait_text("status", "Şu anki sınır: 20 eklenti.", within=form, timeout=30)
+        settles(lambda r: r == ["acme.one", "acme.two"])

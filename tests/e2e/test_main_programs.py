@@ -5,7 +5,9 @@ start at sign-in), a newer version installed over it, the program stopped as a w
 list, and a record whose signature does not match refused with the system's message beside the form.
 Then, signed in: a program's page asks to sign in with the account and the person approves it with fewer
 scopes, refuses it the next time; and the person lets the program take remote commands from the
-account's other devices through the system's own question, turns it down once, and switches it off."""
+account's other devices through the system's own question, turns it down once, and switches it off;
+the service's history of remote commands, with one the account's other computer sent. Before installing
+over the program, what stands in the way is checked and the program closed first from the form."""
 
 import base64
 import hashlib
@@ -20,7 +22,7 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 from selenium.webdriver.common.keys import Keys
 
 from velorn_e2e import Instance
-from velorn_e2e.accounts import sign_in_on_page
+from velorn_e2e.accounts import add_device, sign_in_on_page
 from velorn_e2e.page import Page
 from velorn_e2e.program_ui import FAKE_UI, image_script, make_appimage, requested, start_ui_program, stop_image
 from velorn_e2e.share_pair import allow_viewer
@@ -200,9 +202,31 @@ class MainPrograms(E2ECase):
         self.page.wait_text("status", "Arayüz kapalı", within=self.row())
         self.page.wait_gone("region", f"{NAME} arayüzü")
 
-        # Stopping the program ends what runs of it: its background part, started again (allowed
-        # already, so no question this time), is stopped with it and the run state says so.
+        # Before installing over it again: what stands in the way is asked for, and the program is
+        # closed first from there. Its background part, started again (allowed already, so no question
+        # this time), runs as the program's own process.
         run = self.page.wait("group", f"{NAME} çalışma durumu", within=self.row())
+        self.page.wait_text("status", "Çalışmıyor", within=run)
+        part = self.page.wait("group", f"{NAME} arka plan parçası", within=self.row())
+        self.page.click("button", f"{NAME} arka plan parçasını başlat", within=part)
+        self.page.wait_text("status", "Çalışıyor", within=part, timeout=30)
+        form = self.paste_record(*self.records["2.0"])
+        blockers = self.page.wait("group", f"{NAME} güncellemesinin önündekiler", within=form)
+        self.page.click("button", f"{NAME} güncellemesini engelleyenleri denetle", within=blockers)
+        verdict = self.page.wait_text("status", f"{NAME} çalışıyor; güncellemeden önce kapatılmalı:", within=blockers, timeout=30)
+        self.assertIn("fakeprog (PID ", verdict)
+        self.page.screenshot("programs-update-blocked")
+        self.page.click("button", f"Güncellemeden önce {NAME} programını kapat", within=blockers)
+        self.page.wait_text(blockers, "Program durduruldu.", timeout=30)
+        self.page.wait_text("status", f"{NAME} çalışmıyor; yeni sürüm kendiliğinden kurulabilir.", within=blockers, timeout=30)
+        self.page.wait_text("status", "Durdu", within=part, timeout=30)
+        self.assertFalse(self.app.invoke("program_status_all")[PROG])
+        for field in ("Paket kaydı (JSON)", "İmza (base64)"):
+            self.page.type("textbox", field, "", within=form)
+        self.page.wait_gone("group", f"{NAME} güncellemesinin önündekiler")
+
+        # Stopping the program ends what runs of it: its background part, started again, is stopped
+        # with it and the run state says so.
         self.page.wait_text("status", "Çalışmıyor", within=run)
         part = self.page.wait("group", f"{NAME} arka plan parçası", within=self.row())
         self.page.click("button", f"{NAME} arka plan parçasını başlat", within=part)
@@ -385,3 +409,37 @@ class MainProgramRequests(E2ECase):
         self.page.click("switch", switch, within=group)
         self.page.wait_text("status", "Bu cihazda kapalı", within=group, timeout=30)
         self.assertNotIn(PROG, json.loads(local.read_text())["programs"])
+
+    def test_the_history_of_remote_commands_comes_from_the_service(self):
+        # The account's other computer calls the program here, as that device does through the
+        # service; nothing answers it in time, and the service keeps the command in its history.
+        self.page.go("Programlar")
+        self.page.wait("heading", "Bu cihaza gelen uzak komutlar")
+        here = self.app.invoke("program_remote_devices")["thisDeviceId"]
+        token = f"e2e-other-{ACCOUNT['userId']}"
+        self.service.add_users({"token": token, "userId": ACCOUNT["userId"]})
+        key = add_device(self.service, ACCOUNT["userId"], 8702, "Çalışma <b>masası</b>")
+        other = {"Authorization": f"Bearer {token}", "X-Sync-Device": "8702", "X-Sync-Key": key}
+        self.service.control("POST", "/__test/program-remote/wait", {"seconds": 0.5})
+        self.addCleanup(self.service.control, "POST", "/__test/program-remote/wait", {"seconds": 25})
+        status, _ = self.service.call("PUT", f"/api/devices/{here}/program-remote/{PROG}", {"enabled": True}, headers=other)
+        self.assertEqual(status, 200)
+        self.addCleanup(self.service.call, "PUT", f"/api/devices/{here}/program-remote/{PROG}", {"enabled": False}, headers=other)
+        status, answer = self.service.call("POST", f"/api/devices/{here}/program-commands",
+                                           {"programId": PROG, "method": "list"}, headers=other)
+        self.assertEqual((status, answer["status"]), (202, "timeout"))
+        self.page.click("button", "Hizmetten son 50 komutu göster")
+        history = self.page.wait("list", "Hesabınızdaki uzak komutların geçmişi", timeout=30)
+        [entry] = self.page.find_all("listitem", within=history)
+        self.assertRegex(self.page.text(entry),
+                         rf"^{PROG}: list komutu, Çalışma <b>masası</b> cihazından \S.* cihazına — pending · ")
+        self.assertEqual(self.app.script("return arguments[0].querySelectorAll('b').length;", history), 0)
+        self.page.screenshot("programs-remote-history")
+        # Read again while the service cannot answer: its refusal beside the button.
+        self.service.set_faults({"path": "/api/devices/program-commands", "status": 503})
+        self.addCleanup(self.service.control, "DELETE", "/__test/faults")
+        group = self.page.find("group", "Hesabınızdaki uzak komutların geçmişi")
+        self.page.click("button", "Geçmişi yeniden oku", within=group)
+        self.page.wait("alert", within=group, timeout=30)
+        # The last reading stays in view.
+        self.assertEqual(len(self.page.find_all("listitem", within=self.page.find("list", "Hesabınızdaki uzak komutların geçmişi"))), 1)

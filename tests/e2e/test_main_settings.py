@@ -1,7 +1,9 @@
 """The main window's Settings area as a person uses it: start at login (the autostart entry written and
-removed), the update check and its answer beside the button, crash reports switched off and on,
+removed), the download folder kept on this computer alone while it is not registered with the service, the update check and its answer beside the button, crash reports switched off and on,
 system components checked, the log folder shown, the language switched to English and back, and the
 application quit from its button, after asking, with a clean exit."""
+
+import json
 
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.keys import Keys
@@ -45,6 +47,21 @@ class MainSettings(E2ECase):
         self.page.wait_text(region, f"Günlük klasörü: {logs}")
         self.page.wait("region", "Hakkında", text="Velorn Omnidesk 0.3.9 · linux-")
         self.page.screenshot("settings")
+
+    def test_without_a_registered_computer_the_download_folder_is_kept_here_only(self):
+        region = self.page.wait("region", "İndirme klasörü")
+        alert = self.page.wait("alert", within=region, timeout=30)
+        self.assertIn("no_device", self.page.text(alert))
+        self.assertIn("Bu bilgisayar henüz hizmete kayıtlı değil", self.page.text(alert))
+        switch = self.page.find("switch", "Her indirmede klasörü sor", within=region)
+        self.assertFalse(switch.is_enabled())
+        folder = self.app.folder("home") / "Downloads" / "yerel"
+        folder.mkdir(parents=True, exist_ok=True)
+        self.page.type("textbox", "İndirme klasörünün yolu", str(folder), within=region)
+        self.page.click("button", "Bu klasörü kullan", within=region)
+        self.page.wait_text("status", f"İndirme klasörü bu bilgisayarda kaydedildi: {folder}", within=region, timeout=30)
+        self.assertEqual(json.loads((self.app.data_dir / "guard" / "download-dir.json").read_text()), {"dir": str(folder)})
+        self.page.screenshot("download-folder-here")
 
     def test_crash_reports_are_switched_off_and_on(self):
         box = self.page.wait("checkbox", "Çökme raporlarını gönder")

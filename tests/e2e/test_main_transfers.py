@@ -1,10 +1,11 @@
 """The main window's Transfers area as a person uses it: a download from the stand-in with its progress,
-paused mid-way (the partial file kept) and resumed to the end, cancelled (nothing left), failed and
-skipped; a file of this computer uploaded to the service with its progress, and one whose chunks stall
+paused mid-way (the partial file kept) and resumed to the end, paused the moment it appears (while it is
+still starting) and resumed, cancelled (nothing left), failed and skipped; a file of this computer uploaded to the service with its progress, and one whose chunks stall
 cancelled (dropped at the service too), and one the service refuses for its credentials kept and
 resumed; archives listed, extracted into a folder the person picks, and
 a list of ten thousand entries that keeps few rows in the page."""
 
+import random
 import time
 import zipfile
 
@@ -161,6 +162,27 @@ class MainTransfers(E2ECase):
         self.assertEqual(ranges, [None, f"bytes={MB}-"])
         self.page.wait("button", "rapor.bin aç", within=row)
         self.page.screenshot("download-done")
+
+    def test_a_pause_clicked_as_the_download_appears_is_not_lost(self):
+        # Pressed the moment the row shows, while the page may still be asking for the session token or
+        # its start may still be on its way to the back end: the download ends up paused, not run.
+        url = self.put("hemen.bin", 2 * MB)
+        self.service.control("POST", "/__test/transfer/cut", {"name": "hemen.bin", "after": 256 * 1024, "times": 1, "hold": True})
+        self.addCleanup(self.service.control, "POST", "/__test/transfer/cut", {"name": "hemen.bin", "after": 0, "times": 0})
+        self.start_download(url)
+        self.page.click(self.page.wait("button", "hemen.bin duraklat", timeout=30))
+        row = self._wait_state("hemen.bin", "paused")
+        self.page.wait("button", "hemen.bin sürdür", within=row)
+        self.assertFalse((self.downloads / "hemen.bin").exists())
+        # Resumed with no cut left: it goes on to the whole file.
+        self.service.control("POST", "/__test/transfer/cut", {"name": "hemen.bin", "after": 0, "times": 0})
+        self.service.control("POST", "/__test/faults/release")
+        self.page.click("button", "hemen.bin sürdür", within=row)
+        row = self._wait_state("hemen.bin", "done")
+        self.assertIn("2,0 MB / 2,0 MB · %100", self.page.text(row))
+        rng = random.Random(7)
+        self.assertEqual((self.downloads / "hemen.bin").read_bytes(), rng.randbytes(MB) + rng.randbytes(MB))
+        self.page.screenshot("download-paused-at-once")
 
     def test_a_download_is_cancelled_and_leaves_nothing(self):
         url = self.put("iptal.bin", 2 * MB)

@@ -19,6 +19,7 @@ import { startTransfers } from "./screens/transfers/transfers";
 import { startPrograms } from "./screens/programs/programs";
 import { startVoice } from "./screens/voice/voice";
 import { LANGUAGE_KEY } from "./screens/settings/SettingsScreen";
+import { applySavedBgMax } from "./screens/settings/ExtBackgrounds";
 import "./styles/main.css";
 
 const MAIN = location.pathname === "/" || location.pathname === "/index.html";
@@ -39,6 +40,8 @@ function start(): void {
   void call("app_set_ui_lang", { lang: tag }).catch(() => {});
   // Extensions read the language the window shows (their system information), not the system's.
   void call("ext_ui_language", { lang }).catch(() => {});
+  // The limit of extension backgrounds the person chose (the back end starts each run at its default).
+  applySavedBgMax();
 
   // The stores listen before anything is drawn: no event of the start is missed.
   startSync();

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { backgroundsOf, bgShown, canOpen, canSwitchHere, entriesOf, entryOf, granted, matches, newPermissions, preparedPermissions, shownState } from "../src/screens/extensions/model";
+import { absorbIdOf, sdkSavedOf, shortcutsOf, backgroundsOf, bgShown, canOpen, canSwitchHere, entriesOf, entryOf, granted, matches, newPermissions, preparedPermissions, shownState } from "../src/screens/extensions/model";
 
 const MANIFEST = {
   name: "Notlar",
@@ -94,4 +94,21 @@ test("an update's new permissions and the search", () => {
   assert.equal(preparedPermissions({ perms: [] }), null);
   const e = entryOf(ENTRY)!;
   for (const [q, want] of [["", true], ["  NOT", true], ["notes", true], ["takvim", false]] as const) assert.equal(matches(e, q), want, q);
+});
+
+test("a copy's entry names the extension it copies; its data comes from that one", () => {
+  const copy = entryOf({ id: "acme.lib~acme.notes", version: "2.0.0", manifest: { name: "Kitaplık" }, copyOf: "acme.notes", instanceOf: "acme.lib" });
+  assert.ok(copy);
+  assert.deepEqual([copy.instanceOf, absorbIdOf(copy)], ["acme.lib", "acme.lib"]);
+  const bare = entryOf({ id: "acme.lib~acme.notes", version: "2.0.0" });
+  assert.ok(bare);
+  assert.deepEqual([bare.instanceOf, absorbIdOf(bare)], [null, "acme.lib"]);
+});
+
+test("shortcuts and the SDK's answer are read as they came, anything else left out", () => {
+  assert.deepEqual(shortcutsOf(["Ctrl+Shift+F9", "", 7, "Alt+K"]), ["Ctrl+Shift+F9", "Alt+K"]);
+  assert.deepEqual(shortcutsOf({}), []);
+  const ok = { version: "1.4.0", sha256: "ab".repeat(32), size: 12, path: "/home/a/Downloads/sdk.zip" };
+  assert.deepEqual(sdkSavedOf(ok), ok);
+  for (const bad of [null, "x", { ...ok, size: -1 }, { ...ok, size: 1.5 }, { ...ok, path: "" }, { ...ok, version: 1 }]) assert.equal(sdkSavedOf(bad), null, JSON.stringify(bad));
 });

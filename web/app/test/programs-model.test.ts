@@ -1,6 +1,14 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
+  canForce,
+  IDLE_STATUS,
+  needsOwnReading,
+  stillEnding,
+  runningMapOf,
+  runStatusFromList,
+  updateProbeOf,
+  updateVerdict,
   initialPrograms,
   installKind,
   itemsOf,
@@ -137,4 +145,73 @@ test("a background part's status: only true is true, so a missing or odd field n
   assert.deepEqual(bgStatusOf({ available: true, persist: "yes", login: 1 }),
     { available: true, allowed: false, enabled: false, running: false, failed: false, login: false, persist: false });
   for (const odd of [null, "running", [true]]) assert.equal(bgStatusOf(odd), null);
+});
+
+test("the list's run reading answers idle rows without a call of their own", () => {
+  const map = runningMapOf({ "acme.a": false, "acme.b": true, "acme.c": "yes" });
+  assert.deepEqual(map, { "acme.a": false, "acme.b": true });
+  assert.equal(runningMapOf([true]), null);
+  assert.equal(runStatusFromList(map, "acme.a"), IDLE_STATUS);
+  assert.equal(runStatusFromList(map, "acme.b"), null);
+  assert.equal(runStatusFromList(map, "acme.new"), null);
+  assert.equal(runStatusFromList(null, "acme.a"), null);
+});
+
+test("a row asks for itself only when something of it runs or a part changed after its first reading", () => {
+  const cases: [boolean, [string | undefined, string | undefined] | null, [string | undefined, string | undefined], boolean][] = [
+    [false, null, [undefined, undefined], true],
+    [true, null, [undefined, undefined], false],
+    [true, [undefined, undefined], [undefined, "stopped"], false], // the part's first reading
+    [true, [undefined, undefined], ["closed", undefined], false],
+    [true, [undefined, "stopped"], [undefined, "running"], true],
+    [true, [undefined, "running"], [undefined, "stopped"], true], // stopped since: what else runs?
+    [true, null, ["open", undefined], true],
+    [true, ["open", undefined], ["closed", undefined], true],
+    [true, null, [undefined, "restarting"], true],
+    [true, [undefined, "stopped"], [undefined, "stopped"], false],
+  ];
+  for (const [idle, before, now, want] of cases) {
+    const phases = (p: [string | undefined, string | undefined]) => ({ ui: p[0], bg: p[1] }) as Parameters<typeof needsOwnReading>[2];
+    assert.equal(needsOwnReading(idle, before && phases(before), phases(now)), want, JSON.stringify([idle, before, now]));
+  }
+});
+
+test("what blocks an update reads as one verdict, with the processes when it runs", () => {
+  const proc = { pid: 41, name: "fakeprog", closable: true };
+  const other = { pid: 52, name: "fakeprog", closable: false, reason: "başka bir kullanıcının" };
+  const cases: [unknown, string | null, number][] = [
+    [{ processKnown: true, running: true, perUser: false, silentCapable: true, silent: false, processes: [proc, other, { pid: 0 }] }, "running", 2],
+    [{ processKnown: true, running: false, silentCapable: true, silent: true, processes: [] }, "silent", 0],
+    [{ processKnown: true, running: false, silentCapable: false, silent: false, processes: [] }, "interactive", 0],
+    [{ processKnown: false, running: false, silentCapable: true, silent: false, processes: [] }, "unknown", 0],
+    [{ running: "no" }, null, 0],
+  ];
+  for (const [answer, verdict, count] of cases) {
+    const p = updateProbeOf(answer);
+    assert.equal(p ? updateVerdict(p) : null, verdict, JSON.stringify(answer));
+    assert.equal(p?.processes.length ?? 0, count);
+  }
+  const probe = updateProbeOf(cases[0][0]);
+  assert.deepEqual(probe?.processes[1], { pid: 52, name: "fakeprog", closable: false, reason: "başka bir kullanıcının" });
+  const none = { stoppedUi: false, stoppedBackground: false, closed: [], remaining: [], others: [] };
+  assert.equal(canForce(none), false);
+  assert.equal(canForce({ ...none, remaining: [{ pid: 41, name: "fakeprog", closable: true, reason: null }] }), true);
+  assert.equal(canForce({ ...none, others: [{ pid: 52, name: "fakeprog", closable: false, reason: "x" }] }), false);
+});
+
+test("a reading that still finds the program running after its parts closed is read again", () => {
+  const running = { running: true, ui: false, background: false, processes: [{ pid: 41, name: "fakeprog", closable: true, reason: null }] };
+  const cases: [boolean, string | undefined, string | undefined, boolean][] = [
+    [true, "closed", "stopped", true],
+    [true, undefined, undefined, true],
+    [true, "open", "stopped", false],
+    [true, "starting", undefined, false],
+    [true, "closed", "running", false],
+    [true, "closed", "restarting", false],
+    [false, "closed", "stopped", false],
+  ];
+  for (const [runs, ui, bg, want] of cases) {
+    const s = runs ? running : IDLE_STATUS;
+    assert.equal(stillEnding(s, { ui, bg } as Parameters<typeof stillEnding>[1]), want, JSON.stringify([runs, ui, bg]));
+  }
 });

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { COMMANDS_KEPT, devicesOf, initialRemote, onElsewhere, onHere, withCommand } from "../src/screens/programs/remote/model";
+import { deviceName, historyOf, COMMANDS_KEPT, devicesOf, initialRemote, onElsewhere, onHere, withCommand } from "../src/screens/programs/remote/model";
 
 test("the device list says where each program takes remote commands, in each form the service writes it", () => {
   const d = devicesOf({
@@ -41,4 +41,24 @@ test("commands that came are kept newest first, once each, up to a bound; a payl
   for (let i = 0; i < COMMANDS_KEPT + 5; i++) v = withCommand(v, ev(`n${i}`));
   assert.equal(v.commands.length, COMMANDS_KEPT);
   assert.equal(v.commands[0].id, `n${COMMANDS_KEPT + 4}`);
+});
+
+test("the service's history is read in the forms it may come in, newest first as sent", () => {
+  const items = [
+    { id: "c2", programId: "acme.web", method: "list", fromDeviceId: 1, toDeviceId: 2, status: "done", time: 1_767_000_000_000 },
+    { id: "c1", programId: "acme.web", method: "wipe", fromDeviceId: 2, toDeviceId: 1, status: "error", createdAt: "2026-12-31T08:00:00Z" },
+    { programId: "acme.web", method: "list", time: 1_767_000_000 },
+    { id: "c0", method: "list" },
+    7,
+  ];
+  const h = historyOf({ limit: 50, items });
+  assert.deepEqual(h.map((e) => [e.id, e.method, e.fromDeviceId, e.toDeviceId, e.status, e.at]), [
+    ["c2", "list", 1, 2, "done", 1_767_000_000_000],
+    ["c1", "wipe", 2, 1, "error", Date.parse("2026-12-31T08:00:00Z")],
+    ["2", "list", null, null, null, 1_767_000_000_000],
+  ]);
+  assert.deepEqual(historyOf(items).map((e) => e.id), ["c2", "c1", "2"]);
+  assert.deepEqual(historyOf(null), []);
+  const d = devicesOf({ thisDeviceId: 2, devices: [{ deviceId: 1, name: "Masaüstü" }, { deviceId: 2 }] });
+  assert.deepEqual([deviceName(d, 1), deviceName(d, 2), deviceName(d, 9), deviceName(d, null)], ["Masaüstü", "2", "9", null]);
 });

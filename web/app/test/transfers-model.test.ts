@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { base64Of, withResumable, clearFinished, figures, initialTransfers, isArchive, nameOfUrl, newDownload, newUpload, visible, withDlResult, withProgress, withUpResult, upsert, type DlResult, type TransfersView } from "../src/screens/transfers/model";
+import { askStop, beforeStart, stopToSend, withStarting, withStopTold, base64Of, withResumable, clearFinished, figures, initialTransfers, isArchive, nameOfUrl, newDownload, newUpload, visible, withDlResult, withProgress, withUpResult, upsert, type DlResult, type TransfersView } from "../src/screens/transfers/model";
 
 const result = (r: Partial<DlResult>): DlResult => ({ ok: false, status: 0, loaded: 0, total: 0, path: null, code: null, message: null, canceled: false, ...r });
 
@@ -118,4 +118,76 @@ test("uploads kept to be resumed show as paused rows: a listed one turns paused,
   // Resumed to its end, or given up, it is no longer resumable.
   assert.equal(withUpResult(next, "up:a", { status: 200 }, false).items[0].resumable, false);
   assert.equal(withUpResult(next, "up:c", null, true).items[2].state, "canceled");
+});
+
+// The start of a download as the page drives it, with the person's pause or cancel clicked at one of its
+// points: while the token is asked for, while dl_start is on its way, or once progress came. Each row:
+// where the click lands, what it is, the dl_cancel calls sent (discard flags) and the row's end.
+test("a pause or cancel clicked at any point of a download's start is applied, never lost", () => {
+  type Point = "token" | "asked" | "known";
+  const cases: [Point, "pause" | "cancel", boolean[], string][] = [
+    ["token", "pause", [], "paused"],
+    ["token", "cancel", [], "canceled"],
+    ["asked", "pause", [false, false], "paused"],
+    ["asked", "cancel", [true, true], "canceled"],
+    ["known", "pause", [false], "paused"],
+    ["known", "cancel", [true], "canceled"],
+  ];
+  for (const [point, kind, wantSent, wantState] of cases) {
+    const label = `${kind} at ${point}`;
+    const sent: boolean[] = [];
+    let v: TransfersView = { ...initialTransfers, items: [newDownload("d1", "https://api.example/storage/files/a.bin", "/d/a.bin")] };
+    v = withStarting(v, "d1", v.items[0].rate);
+    const click = () => {
+      const r = askStop(v, "d1", kind);
+      v = r.view;
+      if (r.send) sent.push(kind === "cancel");
+    };
+    const progress = (done: number) => {
+      v = withProgress(v, "d1", done, 1000, done);
+      const again = stopToSend(v.items[0]);
+      if (again) {
+        sent.push(again === "cancel");
+        v = withStopTold(v, "d1");
+      }
+    };
+    if (point === "token") click();
+    const start = beforeStart(v, "d1");
+    v = start.view;
+    if (start.go) {
+      if (point === "asked") click();
+      progress(100);
+      if (point === "known") click();
+      progress(200); // a late event does not send the stop a third time
+      // The cancel that reached the download ends dl_start as cancelled.
+      v = withDlResult(v, "d1", result({ canceled: true }));
+    }
+    assert.equal(start.go, point !== "token", label);
+    assert.deepEqual(sent, wantSent, label);
+    assert.deepEqual([v.items[0].state, v.items[0].intent], [wantState, null], label);
+  }
+});
+
+test("a cancel after a pause wins; a pause after a cancel changes nothing; a resume starts afresh", () => {
+  let v: TransfersView = { ...initialTransfers, items: [newDownload("d1", "https://api.example/storage/files/a.bin", "/d/a.bin")] };
+  v = withStarting(v, "d1", v.items[0].rate);
+  v = askStop(v, "d1", "pause").view;
+  v = askStop(v, "d1", "cancel").view;
+  assert.equal(askStop(v, "d1", "pause").send, false);
+  v = askStop(v, "d1", "pause").view;
+  assert.equal(v.items[0].intent, "cancel");
+  assert.equal(beforeStart(v, "d1").view.items[0].state, "canceled");
+  // Paused before it began: a resume asks for the token again with nothing left over.
+  v = withStarting(v, "d1", v.items[0].rate);
+  v = askStop(v, "d1", "pause").view;
+  v = beforeStart(v, "d1").view;
+  assert.equal(v.items[0].state, "paused");
+  v = withStarting(v, "d1", v.items[0].rate);
+  assert.deepEqual([v.items[0].state, v.items[0].intent, v.items[0].backend], ["running", null, "none"]);
+  const go = beforeStart(v, "d1");
+  assert.deepEqual([go.go, go.view.items[0].backend], [true, "asked"]);
+  // A stop for a finished or unknown row does nothing.
+  const done = withDlResult(go.view, "d1", result({ ok: true, loaded: 5, total: 5, path: "/d/a.bin" }));
+  assert.deepEqual(askStop(done, "d1", "pause"), { view: done, send: false });
+  assert.deepEqual(askStop(done, "nope", "cancel"), { view: done, send: false });
 });

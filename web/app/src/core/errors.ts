@@ -25,6 +25,10 @@ const HINTS: Readonly<Record<string, Text>> = {
     en: "The service address is not this application's service; check the settings.",
   },
   unauthorized: { tr: "Oturum geçersiz; yeniden giriş yapın.", en: "The session is no longer valid; sign in again." },
+  no_device: {
+    tr: "Bu bilgisayar henüz hizmete kayıtlı değil; Hesap bölümünden giriş yapınca kaydolur.",
+    en: "This computer is not registered with the service yet; it registers when you sign in under Account.",
+  },
   unavailable: {
     tr: "Güvenli depo şu an açılamıyor; anahtarlık açıldıktan sonra yeniden deneyin.",
     en: "The secure store cannot be opened now; try again once the keyring is unlocked.",

@@ -1,6 +1,7 @@
 // Installed extensions with their state, permissions, grants and background part; opening one's page,
 // reviewing a pending update, taking back a site it was allowed, turning one off on this device and on
-// again, removing a developer extension. The questions an
+// again, removing a developer extension; its global shortcuts and private copies (taking over their
+// exported data); the developer SDK. The questions an
 // extension asks and its device chooser are the shell page's own (ext-questions.js, ext-host.js).
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../core/bridge";
@@ -15,6 +16,8 @@ import { shown } from "../../ui/shown";
 import { useAction } from "../../ui/useAction";
 import { bgShown, canOpen, canSwitchHere, granted, matches, shownState, type ExtEntry, type Permission } from "./model";
 import { checkUpdate, extStore, loadBackgrounds, loadExtensions, refreshExtensions, revokeHost, setEnabledHere, setOpen, unloadDev } from "./extensions";
+import { Copies, Shortcuts } from "./ExtDetails";
+import { SdkCard } from "./SdkCard";
 import { TEXTS } from "./texts";
 
 function stateText(e: ExtEntry): string {
@@ -145,6 +148,7 @@ function ExtRow({ entry }: { entry: ExtEntry }) {
       {entry.blocked && <p class="error-note">{t(TEXTS.blockedWhy, shown(entry.blocked, 300))}</p>}
       {!entry.blocked && state === "failed" && <p class="error-note">{t(TEXTS.failedWhy, entry.error ? shown(entry.error, 300) : t(TEXTS.noManifest))}</p>}
       {entry.hasBackground && <Background entry={entry} />}
+      {entry.hasPage && <Shortcuts entry={entry} />}
       {entry.hasPage && (
         <>
           <h3 class="ext-sub">{t(TEXTS.permissions)}</h3>
@@ -161,6 +165,7 @@ function ExtRow({ entry }: { entry: ExtEntry }) {
           </ul>
         </>
       )}
+      <Copies entry={entry} />
       <div class="row-actions">
         <button type="button" class="btn btn-primary" data-ext-open={entry.id} aria-label={t(TEXTS.openName, label)} disabled={why !== null} aria-describedby={why ? whyId : undefined} onClick={() => setOpen(entry.id)}>
           {t(TEXTS.open)}
@@ -309,6 +314,7 @@ export function ExtensionsScreen() {
           ))}
         </ul>
       )}
+      <SdkCard />
     </section>
   );
 }

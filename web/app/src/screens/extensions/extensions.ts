@@ -7,7 +7,7 @@ import { call, on } from "../../core/bridge";
 import { shownError, type Shown } from "../../core/errors";
 import { Store } from "../../core/store";
 import { accountStore } from "../account/account";
-import { backgroundsOf, entriesOf, newPermissions, preparedPermissions, type BgState, type ExtEntry } from "./model";
+import { backgroundsOf, entriesOf, newPermissions, preparedPermissions, sdkSavedOf, shortcutsOf, type BgState, type ExtEntry, type SdkSaved } from "./model";
 
 export interface ExtView {
   readonly loaded: boolean;
@@ -17,12 +17,34 @@ export interface ExtView {
   readonly openId: string | null;
   // Extension id -> its background part; null until read, or when it could not be read.
   readonly backgrounds: Readonly<Record<string, BgState>> | null;
+  // Extension id -> its private copies (ext_copies) and the global shortcuts it holds now.
+  readonly copies: Readonly<Record<string, readonly ExtEntry[]>>;
+  readonly shortcuts: Readonly<Record<string, readonly string[]>>;
 }
 
-export const extStore = new Store<ExtView>({ loaded: false, entries: [], error: null, openId: null, backgrounds: null });
+export const extStore = new Store<ExtView>({ loaded: false, entries: [], error: null, openId: null, backgrounds: null, copies: {}, shortcuts: {} });
+
+// Both are answered from what this device holds, without asking the service; one that cannot be read
+// shows as none.
+async function readShortcuts(id: string): Promise<string[]> {
+  return shortcutsOf(await call("ext_shortcuts_list", { extId: id }).catch(() => []));
+}
+
+async function readDetails(entries: ExtEntry[]): Promise<void> {
+  const copies: Record<string, ExtEntry[]> = {};
+  const shortcuts: Record<string, string[]> = {};
+  await Promise.all(
+    entries.map(async (e) => {
+      copies[e.id] = entriesOf(await call("ext_copies", { owner: e.id }).catch(() => []));
+      shortcuts[e.id] = await readShortcuts(e.id);
+    }),
+  );
+  extStore.set((v) => ({ ...v, copies, shortcuts }));
+}
 
 function listed(entries: ExtEntry[]): void {
   extStore.set((v) => ({ ...v, loaded: true, entries, error: null, openId: entries.some((e) => e.id === v.openId) ? v.openId : null }));
+  void readDetails(entries);
 }
 
 export async function loadBackgrounds(): Promise<void> {
@@ -99,6 +121,28 @@ export function setOpen(id: string | null): void {
   extStore.set((v) => ({ ...v, openId: id }));
 }
 
+// A copy takes over the data its extension exported at the service; answers the folder it was kept in.
+export async function absorbExport(extId: string, signal: AbortSignal): Promise<string> {
+  await openSession();
+  return String(await call("ext_absorb_export", { extId }, { signal }));
+}
+
+// The developer SDK saved to a file the person chooses in the save dialog; null when none was chosen.
+export async function downloadSdk(title: string, signal: AbortSignal): Promise<SdkSaved | null> {
+  const dest = await call("fs_pick_save_file", { title, defaultName: "velorn-apps-sdk.zip" }, { signal });
+  if (typeof dest !== "string" || !dest) return null;
+  await openSession();
+  const saved = sdkSavedOf(await call("ext_sdk_download", { dest }, { signal }));
+  if (!saved) throw new Error("bad_answer");
+  return saved;
+}
+
 export function startExtensions(): void {
   on("ext:changed", () => void loadExtensions());
+  // A page or background registered or gave back a global shortcut.
+  on("ext:shortcuts-changed", (p) => {
+    const id = p && typeof p === "object" ? (p as { extId?: unknown }).extId : null;
+    if (typeof id !== "string") return;
+    void readShortcuts(id).then((list) => extStore.set((v) => ({ ...v, shortcuts: { ...v.shortcuts, [id]: list } })));
+  });
 }

@@ -23,6 +23,8 @@ export interface ExtEntry {
   readonly hasPage: boolean;
   // Its manifest names a background script.
   readonly hasBackground: boolean;
+  // On a private copy: the extension it is a copy of.
+  readonly instanceOf: string | null;
 }
 
 // An extension's background part as ext_bg_status answers it: running, stopped with the host's error,
@@ -103,6 +105,7 @@ export function entryOf(raw: unknown): ExtEntry | null {
     pendingVersion: text(raw.pendingVersion),
     hasPage: manifest !== null,
     hasBackground: manifest !== null && isObject(manifest.entry) && text(manifest.entry.background) !== null,
+    instanceOf: text(raw.instanceOf),
   };
 }
 
@@ -173,4 +176,33 @@ export function matches(e: ExtEntry, query: string): boolean {
   const q = query.trim().toLocaleLowerCase();
   if (!q) return true;
   return e.name.toLocaleLowerCase().includes(q) || e.id.toLocaleLowerCase().includes(q);
+}
+
+// ext_shortcuts_list's answer: the accelerators an extension holds on the desktop now.
+export function shortcutsOf(answer: unknown): string[] {
+  return Array.isArray(answer) ? answer.filter((a): a is string => typeof a === "string" && a !== "") : [];
+}
+
+// The extension whose data a copy takes over from the service: the one it is a copy of (its registry
+// key "copy~owner" is no extension id).
+export function absorbIdOf(copy: ExtEntry): string {
+  return copy.instanceOf ?? copy.id.split("~")[0];
+}
+
+// ext_sdk_download's answer: what was saved where.
+export interface SdkSaved {
+  readonly version: string;
+  readonly sha256: string;
+  readonly size: number;
+  readonly path: string;
+}
+
+export function sdkSavedOf(answer: unknown): SdkSaved | null {
+  if (!isObject(answer)) return null;
+  const version = text(answer.version);
+  const sha256 = text(answer.sha256);
+  const path = text(answer.path);
+  const size = answer.size;
+  if (!version || !sha256 || !path || typeof size !== "number" || !Number.isInteger(size) || size < 0) return null;
+  return { version, sha256, size, path };
 }

@@ -14,7 +14,8 @@ import { ProgressBar } from "../../ui/ProgressBar";
 import { shown } from "../../ui/shown";
 import { SubmitButton } from "../../ui/SubmitButton";
 import { useAction } from "../../ui/useAction";
-import { installKind, progressShare, recordFacts, stopOutcome, type BgStatus, type ProgramItem, type RecordProblem, type RunStatus, type StopResult } from "./model";
+import { installKind, needsOwnReading, stillEnding, progressShare, recordFacts, runStatusFromList, stopOutcome, type BgStatus, type PartPhases, type ProgramItem, type RecordProblem, type RunStatus, type StopResult } from "./model";
+import { UpdateBlockers } from "./UpdateBlockers";
 import { LoginRequests } from "./login/LoginRequests";
 import { loadRemote } from "./remote/remote";
 import { RemoteCommands, RemotePanel } from "./remote/RemotePanel";
@@ -94,7 +95,28 @@ function RunPanel({ program, name }: { program: ProgramItem; name: string }) {
     return r;
   });
   const forget = useAction((signal) => forgetProgram(program.id, signal));
-  useEffect(() => void read.run(), [program.id, ui, bg]);
+  // The list's reading says for every row at once whether it runs; a row asks for itself only when
+  // something of it runs or changed since.
+  const seen = useRef<PartPhases | null>(null);
+  const tries = useRef(0);
+  useEffect(() => {
+    const before = seen.current;
+    const now = { ui, bg };
+    seen.current = now;
+    const idle = runStatusFromList(programsStore.get().running, program.id);
+    tries.current = 0;
+    if (idle && !needsOwnReading(idle !== null, before, now)) setStatus(idle);
+    else void read.run();
+  }, [program.id, ui, bg]);
+  // What was closed may still be ending: read again a few times, a second apart.
+  useEffect(() => {
+    if (!status || !stillEnding(status, { ui, bg }) || tries.current >= 10) return;
+    const timer = setTimeout(() => {
+      tries.current += 1;
+      void read.run();
+    }, 1000);
+    return () => clearTimeout(timer);
+  }, [status]);
   const id = useId("program-run");
   const result = stop.state === "done" ? (stop.result as StopResult) : null;
   const outcome = result ? stopOutcome(result) : null;
@@ -259,6 +281,7 @@ function InstallCard() {
           {t(TEXTS.kind[kind], shown(known.name ?? have?.name ?? known.id, 80), shown(known.version, 64), shown(have?.version ?? "", 64))}
         </p>
       )}
+      {known && have && <UpdateBlockers key={`${known.id}/${known.platform}`} id={known.id} platform={known.platform} name={shown(have.name ?? known.name ?? known.id, 80)} />}
       {p && <ProgressBar label={t(TEXTS.downloading, shown(known?.name ?? known?.id ?? "", 80))} value={progressShare(p)} />}
       <div class="row">
         <SubmitButton action={install} label={kind === "update" ? t(TEXTS.update) : t(TEXTS.install)} pendingLabel={t(TEXTS.installing)} describedBy={errorId} />

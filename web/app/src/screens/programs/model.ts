@@ -43,9 +43,11 @@ export interface ProgramsView {
   readonly ui: Readonly<Record<string, UiState>>;
   readonly bg: Readonly<Record<string, BgPhase>>;
   readonly progress: Readonly<Record<string, Progress>>;
+  // Whether each program runs, read for the whole list at once (program_status_all) with the list.
+  readonly running: Readonly<Record<string, boolean>> | null;
 }
 
-export const initialPrograms: ProgramsView = { items: null, ui: {}, bg: {}, progress: {} };
+export const initialPrograms: ProgramsView = { items: null, ui: {}, bg: {}, progress: {}, running: null };
 
 const obj = (v: unknown): Record<string, unknown> | null =>
   v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
@@ -258,4 +260,83 @@ export function saveFailure(answer: unknown): string | null {
 export function withoutProgram(v: ProgramsView, id: string): ProgramsView {
   if (!v.items) return v;
   return { ...v, items: v.items.filter((i) => i.id !== id) };
+}
+
+// program_status_all's answer: program id -> whether it runs; members of another form are left out.
+export function runningMapOf(answer: unknown): Record<string, boolean> | null {
+  const o = obj(answer);
+  if (!o) return null;
+  const out: Record<string, boolean> = {};
+  for (const [id, v] of Object.entries(o)) if (typeof v === "boolean") out[id] = v;
+  return out;
+}
+
+// The run state a row shows before it asks for its own: a program the list's reading found idle needs
+// no call of its own (null: ask program_status).
+export const IDLE_STATUS: RunStatus = { running: false, ui: false, background: false, processes: [] };
+
+export function runStatusFromList(map: Readonly<Record<string, boolean>> | null, id: string): RunStatus | null {
+  return map && map[id] === false ? IDLE_STATUS : null;
+}
+
+// The parts' phases a row last saw (undefined: not read yet).
+export interface PartPhases {
+  readonly ui: UiPhase | undefined;
+  readonly bg: BgPhase | undefined;
+}
+
+// The row's parts say nothing runs any more, yet the reading still finds something of the program
+// running: its processes are still ending after a close or stop (no event tells when they are gone), so
+// the row reads again shortly.
+export function stillEnding(s: RunStatus, now: PartPhases): boolean {
+  const partRuns = now.ui === "open" || now.ui === "starting" || now.bg === "running" || now.bg === "restarting";
+  return s.running && !partRuns;
+}
+
+// Whether a row asks program_status itself: unless the list's reading found the program idle and
+// nothing since says otherwise (a part that runs, or a phase that changed after it was first read).
+export function needsOwnReading(listIdle: boolean, before: PartPhases | null, now: PartPhases): boolean {
+  if (!listIdle) return true;
+  if (now.ui !== undefined && now.ui !== "closed") return true;
+  if (now.bg === "running" || now.bg === "restarting") return true;
+  if (!before) return false;
+  return (before.ui !== undefined && before.ui !== now.ui) || (before.bg !== undefined && before.bg !== now.bg);
+}
+
+// What stands in the way of updating an installed program (program_update_info).
+export interface UpdateProbe {
+  readonly processKnown: boolean;
+  readonly running: boolean;
+  readonly silentCapable: boolean;
+  readonly silent: boolean;
+  readonly processes: readonly ProgramProcess[];
+}
+
+export function updateProbeOf(answer: unknown): UpdateProbe | null {
+  const o = obj(answer);
+  if (!o || typeof o.running !== "boolean") return null;
+  return {
+    processKnown: o.processKnown === true,
+    running: o.running,
+    silentCapable: o.silentCapable === true,
+    silent: o.silent === true,
+    processes: processesOf(o.processes),
+  };
+}
+
+// The probe's verdict for its line: the program must be closed first ("running", with what of it this
+// application may close), the new version installs without the installer's windows ("silent"), or the
+// installer may show its own windows ("interactive"). A program without a known process name cannot be
+// checked for running copies ("unknown").
+export type UpdateVerdict = "running" | "silent" | "interactive" | "unknown";
+
+export function updateVerdict(p: UpdateProbe): UpdateVerdict {
+  if (p.running) return "running";
+  if (!p.processKnown) return "unknown";
+  return p.silent ? "silent" : "interactive";
+}
+
+// After a close: whether a forced close is worth offering (closable processes outlived the ask).
+export function canForce(r: StopResult): boolean {
+  return r.remaining.length > 0;
 }

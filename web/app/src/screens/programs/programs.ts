@@ -18,13 +18,16 @@ import {
   withUiClosed,
   withUiEvent,
   runStatusOf,
+  runningMapOf,
   saveFailure,
+  updateProbeOf,
   stopResultOf,
   withoutProgram,
   type BgStatus,
   type RunStatus,
   type StopResult,
   type ProgramsView,
+  type UpdateProbe,
   type RecordFacts,
 } from "./model";
 
@@ -38,9 +41,12 @@ export function startPrograms(): void {
   startRemote();
 }
 
+// The list with whether each program runs, read for all of them at once; a row asks what of it runs
+// only when that reading found it running, or once its interface or background part changed.
 export async function loadPrograms(signal?: AbortSignal): Promise<void> {
   const items = itemsOf(await call("program_installed_list", {}, { signal }));
-  programsStore.set((v) => ({ ...v, items }));
+  const running = items.length > 0 ? runningMapOf(await call("program_status_all", {}, { signal }).catch(() => null)) : {};
+  programsStore.set((v) => ({ ...v, items, running }));
 }
 
 export async function loadBackground(id: string, signal?: AbortSignal): Promise<BgStatus | null> {
@@ -153,4 +159,20 @@ export async function installFromRecord(facts: RecordFacts, record: string, sign
     programsStore.set((v) => withoutProgress(v, facts.id));
     await loadPrograms().catch(() => undefined);
   }
+}
+
+// What would stand in the way of installing a package of the given kind over the installed program.
+export async function probeUpdate(id: string, platform: string | null, signal: AbortSignal): Promise<UpdateProbe> {
+  const probe = updateProbeOf(await call("program_update_info", platform ? { id, platform } : { id }, { signal }));
+  if (!probe) throw new Error("bad_answer");
+  return probe;
+}
+
+// Closes the program before an update: asked to end, or ended by force once asking was not enough.
+export async function closeForUpdate(id: string, force: boolean, signal: AbortSignal): Promise<StopResult> {
+  const result = stopResultOf(await call("program_close", { id, force }, { signal }));
+  if (!result) throw new Error("bad_answer");
+  if (result.stoppedUi) programsStore.set((v) => withUiClosed(v, id));
+  await loadBackground(id).catch(() => undefined);
+  return result;
 }

@@ -1,5 +1,5 @@
 import type { Text } from "../../core/i18n";
-import type { BgPhase, InstallKind, RecordProblem, StopOutcome, UiPhase } from "./model";
+import type { BgPhase, InstallKind, RecordProblem, StopOutcome, UiPhase, UpdateVerdict } from "./model";
 
 export const TEXTS = {
   title: { tr: "Programlar", en: "Programs" },
@@ -96,4 +96,20 @@ export const TEXTS = {
     recordFields: { tr: "Paket kaydında id, version ve platform olmalı.", en: "The package record must have id, version and platform." },
     signatureEmpty: { tr: "İmzayı yapıştırın.", en: "Paste the signature." },
   } satisfies Record<RecordProblem, Text>,
+  blockersOf: { tr: "{0} güncellemesinin önündekiler", en: "What stands in the way of updating {0}" },
+  blockCheck: { tr: "Güncellemeyi engelleyen var mı?", en: "Is anything in the way of the update?" },
+  blockCheckName: { tr: "{0} güncellemesini engelleyenleri denetle", en: "Check what stands in the way of updating {0}" },
+  blockChecking: { tr: "Denetleniyor…", en: "Checking…" },
+  verdict: {
+    running: { tr: "{0} çalışıyor; güncellemeden önce kapatılmalı:", en: "{0} is running; it has to be closed before the update:" },
+    silent: { tr: "{0} çalışmıyor; yeni sürüm kendiliğinden kurulabilir.", en: "{0} is not running; the new version can be installed by itself." },
+    interactive: { tr: "{0} çalışmıyor; kurulum kendi penceresini açabilir.", en: "{0} is not running; the installer may open its own window." },
+    unknown: { tr: "{0} için çalışan kopya aranamıyor (işlem adı bilinmiyor); güncellemeden önce kendiniz kapatın.", en: "Running copies of {0} cannot be looked for (its process name is not known); close it yourself before the update." },
+  } satisfies Record<UpdateVerdict, Text>,
+  blockCanClose: { tr: "bu uygulama kapatabilir", en: "this application can close it" },
+  blockClose: { tr: "Önce programı kapat", en: "Close the program first" },
+  blockCloseName: { tr: "Güncellemeden önce {0} programını kapat", en: "Close {0} before the update" },
+  blockClosing: { tr: "Kapatılıyor…", en: "Closing…" },
+  blockForce: { tr: "Zorla kapat", en: "Force it closed" },
+  blockForceName: { tr: "{0} programını zorla kapat", en: "Force {0} closed" },
 } as const;

@@ -1,4 +1,5 @@
-// Settings and about: start at login, updates, crash reports, system components, language, logs, and
+// Settings and about: start at login, the download folder and this computer's settings on the service,
+// the file access given, updates, the limit of extension backgrounds, crash reports, system components, language, logs, and
 // quitting the application (the window's close only hides it).
 import { useEffect, useState } from "preact/hooks";
 import { aboutStore, loadAbout } from "../../core/about";
@@ -12,6 +13,9 @@ import { ErrorNote } from "../../ui/ErrorNote";
 import { ProgressBar } from "../../ui/ProgressBar";
 import { shown } from "../../ui/shown";
 import { useAction } from "../../ui/useAction";
+import { DownloadFolder } from "./DownloadFolder";
+import { ExtBackgrounds } from "./ExtBackgrounds";
+import { Grants } from "./Grants";
 import { TEXTS } from "./texts";
 
 function StartAtLogin() {
@@ -285,8 +289,11 @@ export function SettingsScreen() {
         {t(TEXTS.title)}
       </h1>
       <StartAtLogin />
+      <DownloadFolder />
+      <Grants />
       <Updates />
       <CrashReports />
+      <ExtBackgrounds />
       <SystemDeps />
       <Language />
       <Logs />

@@ -20,6 +20,14 @@ export interface Transfer {
   readonly request?: { readonly url: string; readonly dest: string };
   // An upload kept by the back end to be resumed.
   readonly resumable?: boolean;
+  // A download's start as the back end sees it: not asked yet (the page is still getting the session
+  // token), asked (dl_start on its way; a cancel may still overtake it and find nothing), or known (its
+  // first progress came, so a cancel now reaches it).
+  readonly backend?: "none" | "asked" | "known";
+  // What the person asked of a download that the back end may not know yet, and whether that was told
+  // to a back end that knew the download.
+  readonly intent?: "pause" | "cancel" | null;
+  readonly intentTold?: boolean;
 }
 
 export interface TransfersView {
@@ -52,6 +60,9 @@ export function newDownload(id: string, url: string, dest: string): Transfer {
     error: null,
     path: null,
     request: { url, dest },
+    backend: "none",
+    intent: null,
+    intentTold: false,
   };
 }
 
@@ -72,7 +83,8 @@ export function withProgress(view: TransfersView, id: string, done: number, tota
     if (!t) return null;
     if (t.state !== "running" && t.state !== "queued" && t.state !== "verifying" && t.state !== "pausing") return t;
     const state: TransferState = t.state === "pausing" ? "pausing" : phase === "commit" ? "verifying" : "running";
-    return { ...t, state, done, total: total ?? t.total, rate: addSample(t.rate, at, done) };
+    const known = t.direction === "down" ? { backend: "known" as const } : {};
+    return { ...t, ...known, state, done, total: total ?? t.total, rate: addSample(t.rate, at, done) };
   });
 }
 
@@ -91,11 +103,56 @@ export interface DlResult {
 export function withDlResult(view: TransfersView, id: string, r: DlResult): TransfersView {
   return upsert(view, id, (t) => {
     if (!t) return null;
-    if (r.ok) return { ...t, state: "done", done: r.loaded, total: r.total || r.loaded, path: r.path, error: null };
-    if (r.canceled) return { ...t, state: t.state === "pausing" ? "paused" : "canceled" };
-    if (r.code === "exists") return { ...t, state: "skipped", error: r.message ?? "exists" };
-    return { ...t, state: "failed", error: r.message ?? r.code ?? `HTTP ${r.status}` };
+    if (r.ok) return { ...t, backend: "none", intent: null, intentTold: false, state: "done", done: r.loaded, total: r.total || r.loaded, path: r.path, error: null };
+    const ended = { backend: "none" as const, intent: null, intentTold: false };
+    if (r.canceled) return { ...t, ...ended, state: t.intent !== "cancel" && t.state === "pausing" ? "paused" : "canceled" };
+    if (r.code === "exists") return { ...t, ...ended, state: "skipped", error: r.message ?? "exists" };
+    return { ...t, ...ended, state: "failed", error: r.message ?? r.code ?? `HTTP ${r.status}` };
   });
+}
+
+// A download's start, from the click to the back end knowing it. A pause or cancel clicked at any point
+// of it is kept on the row and applied as soon as it can be: before dl_start is sent it is applied here
+// (nothing was fetched yet); once dl_start is on its way it is sent at once and, the back end perhaps
+// not knowing the download yet, sent again with the download's first progress.
+
+// The row as a (re)start begins: running, nothing asked of it yet.
+export function withStarting(view: TransfersView, id: string, rate: Rate): TransfersView {
+  return upsert(view, id, (t) => (t ? { ...t, state: "running", error: null, rate, backend: "none", intent: null, intentTold: false } : t));
+}
+
+// The session token is there: dl_start goes now, unless the person stopped the download meanwhile, in
+// which case it ends here as asked (`go` false).
+export function beforeStart(view: TransfersView, id: string): { view: TransfersView; go: boolean } {
+  const t = view.items.find((x) => x.id === id);
+  if (!t || t.state === "canceled" || t.state === "paused") return { view, go: false };
+  if (t.intent) {
+    const state: TransferState = t.intent === "pause" ? "paused" : "canceled";
+    return { view: upsert(view, id, (x) => (x ? { ...x, state, intent: null, intentTold: false, backend: "none" } : x)), go: false };
+  }
+  return { view: upsert(view, id, (x) => (x ? { ...x, backend: "asked" } : x)), go: true };
+}
+
+// The person's pause or cancel: kept on the row; `send` says whether dl_cancel goes now (the back end has
+// been asked to start it, or knows it). A cancel overrides a pause asked before.
+export function askStop(view: TransfersView, id: string, kind: "pause" | "cancel"): { view: TransfersView; send: boolean } {
+  const t = view.items.find((x) => x.id === id);
+  if (!t || t.direction !== "down" || !(t.state === "running" || t.state === "queued" || t.state === "pausing" || t.state === "verifying")) return { view, send: false };
+  if (kind === "pause" && t.intent === "cancel") return { view, send: false };
+  const backend = t.backend ?? "known";
+  const state: TransferState = kind === "pause" ? "pausing" : t.state;
+  const next = upsert(view, id, (x) => (x ? { ...x, state, intent: kind, intentTold: backend === "known" } : x));
+  return { view: next, send: backend !== "none" };
+}
+
+// A stop that has to be sent (again) now that the back end knows the download, or null.
+export function stopToSend(t: Transfer | undefined): "pause" | "cancel" | null {
+  if (!t || !t.intent || t.intentTold || t.backend !== "known") return null;
+  return t.intent;
+}
+
+export function withStopTold(view: TransfersView, id: string): TransfersView {
+  return upsert(view, id, (x) => (x ? { ...x, intentTold: true } : x));
 }
 
 export function isActive(t: Transfer): boolean {

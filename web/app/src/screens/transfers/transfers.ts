@@ -4,7 +4,24 @@ import { call, on } from "../../core/bridge";
 import { emptyRate } from "../../core/rate";
 import { Store } from "../../core/store";
 import { aboutStore } from "../../core/about";
-import { base64Of, initialTransfers, newDownload, newUpload, upsert, withDlResult, withProgress, withResumable, withUpResult, type DlResult, type TransfersView } from "./model";
+import {
+  askStop,
+  base64Of,
+  beforeStart,
+  initialTransfers,
+  newDownload,
+  newUpload,
+  stopToSend,
+  upsert,
+  withDlResult,
+  withProgress,
+  withResumable,
+  withStarting,
+  withStopTold,
+  withUpResult,
+  type DlResult,
+  type TransfersView,
+} from "./model";
 
 export const transfersStore = new Store<TransfersView>(initialTransfers);
 
@@ -24,14 +41,18 @@ async function authorization(): Promise<[string, string][]> {
 async function run(id: string): Promise<void> {
   const t = transfersStore.get().items.find((x) => x.id === id);
   if (!t?.request) return;
-  transfersStore.set((v) => upsert(v, id, (x) => (x ? { ...x, state: "running", error: null, rate: emptyRate } : x)));
+  transfersStore.set((v) => withStarting(v, id, emptyRate));
   try {
     const headers = await authorization();
+    // A pause or cancel clicked while the token was asked for ends the download here, before it began.
+    const next = beforeStart(transfersStore.get(), id);
+    transfersStore.set(() => next.view);
+    if (!next.go) return;
     const result = (await call("dl_start", { args: { id, url: t.request.url, dest: t.request.dest, headers } })) as DlResult;
     transfersStore.set((v) => withDlResult(v, id, result));
   } catch (e) {
     const message = e instanceof Error ? e.message : String(e);
-    transfersStore.set((v) => upsert(v, id, (x) => (x ? { ...x, state: "failed", error: message } : x)));
+    transfersStore.set((v) => upsert(v, id, (x) => (x ? { ...x, state: "failed", error: message, backend: "none", intent: null, intentTold: false } : x)));
   }
 }
 
@@ -44,10 +65,17 @@ export function startDownload(url: string, folder: string): string {
   return id;
 }
 
+// A stop the person asked for: sent now when the back end was asked to start the download; kept on the
+// row otherwise (see beforeStart and the progress handler below).
+async function stop(id: string, kind: "pause" | "cancel"): Promise<void> {
+  const asked = askStop(transfersStore.get(), id, kind);
+  transfersStore.set(() => asked.view);
+  if (asked.send) await call("dl_cancel", { id, discard: kind === "cancel" });
+}
+
 // A pause keeps the partial file; resuming starts the same download again, which goes on from it.
 export async function pauseDownload(id: string): Promise<void> {
-  transfersStore.set((v) => upsert(v, id, (x) => (x && x.state === "running" ? { ...x, state: "pausing" } : x)));
-  await call("dl_cancel", { id, discard: false });
+  await stop(id, "pause");
 }
 
 export function resumeDownload(id: string): void {
@@ -63,7 +91,7 @@ export async function cancelDownload(id: string): Promise<void> {
     transfersStore.set((v) => upsert(v, id, (x) => (x ? { ...x, state: "canceled" } : x)));
     return;
   }
-  await call("dl_cancel", { id, discard: true });
+  await stop(id, "cancel");
 }
 
 // Uploads to the service's storage: the page stages the picked file a chunk at a time (upload_open,
@@ -149,7 +177,15 @@ export function startTransfers(): void {
     const r = (p ?? {}) as Record<string, unknown>;
     const loaded = numberOf(r.loaded);
     if (typeof r.id !== "string" || loaded === null) return;
-    transfersStore.set((v) => withProgress(v, r.id as string, loaded, numberOf(r.total), Date.now()));
+    const id = r.id;
+    transfersStore.set((v) => withProgress(v, id, loaded, numberOf(r.total), Date.now()));
+    // A stop sent while dl_start was on its way may have found no download yet: the back end knows it
+    // now, so it goes again.
+    const again = stopToSend(transfersStore.get().items.find((x) => x.id === id));
+    if (again) {
+      transfersStore.set((v) => withStopTold(v, id));
+      void call("dl_cancel", { id, discard: again === "cancel" }).catch(() => {});
+    }
   });
   on("upload://progress", (p) => {
     const r = (p ?? {}) as Record<string, unknown>;

@@ -7,8 +7,11 @@ import { useStore } from "../../../core/store";
 import { ActionSwitch } from "../../../ui/ActionSwitch";
 import { shown } from "../../../ui/shown";
 import { useAction, type Action } from "../../../ui/useAction";
-import { onElsewhere, onHere } from "./model";
-import { remoteStore, setRemote } from "./remote";
+import { useState } from "preact/hooks";
+import { ActionButton } from "../../../ui/ActionButton";
+import { formatWhen } from "../../../core/format";
+import { deviceName, onElsewhere, onHere, type HistoryEntry } from "./model";
+import { HISTORY_LIMIT, loadHistory, remoteStore, setRemote } from "./remote";
 import { REMOTE_TEXTS as TX } from "./texts";
 
 const HINTS: Readonly<Record<string, Text>> = {
@@ -53,6 +56,36 @@ export function RemotePanel({ programId, name, methods }: { programId: string; n
   );
 }
 
+// The account's remote commands as the service recorded them, between any of its devices.
+function History() {
+  const devices = useStore(remoteStore, (v) => v.devices);
+  // The last reading stays while another is under way or has failed.
+  const [items, setItems] = useState<HistoryEntry[] | null>(null);
+  const load = useAction(async (signal) => setItems(await loadHistory(signal)));
+  const name = (id: number | null) => (id === null ? t(TX.unknownDevice) : shown(deviceName(devices, id) ?? String(id), 64));
+  return (
+    <div class="program-remote-history" role="group" aria-labelledby="programs-remote-history">
+      <h3 id="programs-remote-history">{t(TX.historyTitle)}</h3>
+      <ActionButton action={withHints(load)} label={items ? t(TX.historyAgain) : t(TX.historyShow, HISTORY_LIMIT)} pendingLabel={t(TX.historyReading)} />
+      {items &&
+        (items.length === 0 ? (
+          <p role="status">{t(TX.historyNone)}</p>
+        ) : (
+          <ul class="plain-list" aria-labelledby="programs-remote-history">
+            {items.map((h) => (
+              <li key={h.id}>
+                <bdi>{t(TX.historyLine, shown(h.programId, 80), shown(h.method, 32), name(h.fromDeviceId), name(h.toDeviceId))}</bdi>
+                {" — "}
+                {shown(h.status ?? "?", 32)}
+                {h.at !== null && <span class="muted"> · {formatWhen(new Date(h.at).toISOString(), Date.now())}</span>}
+              </li>
+            ))}
+          </ul>
+        ))}
+    </div>
+  );
+}
+
 export function RemoteCommands() {
   const commands = useStore(remoteStore, (v) => v.commands);
   return (
@@ -71,6 +104,7 @@ export function RemoteCommands() {
           ))}
         </ul>
       )}
+      <History />
     </section>
   );
 }

@@ -94,3 +94,53 @@ export function withCommand(v: RemoteView, payload: unknown): RemoteView {
   };
   return { ...v, commands: [c, ...v.commands.filter((x) => x.id !== id)].slice(0, COMMANDS_KEPT) };
 }
+
+// One entry of the service's history of remote commands (program_remote_history): the service's own
+// record, read leniently; entries without a program or a method are left out.
+export interface HistoryEntry {
+  readonly id: string;
+  readonly programId: string;
+  readonly method: string;
+  readonly fromDeviceId: number | null;
+  readonly toDeviceId: number | null;
+  readonly status: string | null;
+  readonly at: number | null; // milliseconds since the epoch
+}
+
+function momentOf(v: unknown): number | null {
+  if (typeof v === "number" && Number.isFinite(v) && v > 0) return v < 1e11 ? v * 1000 : v;
+  if (typeof v === "string" && v) {
+    const ms = Date.parse(v);
+    return Number.isNaN(ms) ? null : ms;
+  }
+  return null;
+}
+
+export function historyOf(answer: unknown): HistoryEntry[] {
+  const o = obj(answer);
+  const items = Array.isArray(answer) ? answer : Array.isArray(o?.items) ? o.items : Array.isArray(o?.commands) ? o.commands : [];
+  const out: HistoryEntry[] = [];
+  items.forEach((e: unknown, i: number) => {
+    const r = obj(e);
+    const programId = r && str(r.programId);
+    const method = r && str(r.method);
+    if (!r || !programId || !method) return;
+    out.push({
+      id: str(r.id) ?? String(i),
+      programId,
+      method,
+      fromDeviceId: int(r.fromDeviceId),
+      toDeviceId: int(r.toDeviceId),
+      status: str(r.status),
+      at: momentOf(r.time ?? r.createdAt ?? r.at),
+    });
+  });
+  return out;
+}
+
+// A device of the history by its name in the account's list, else by its number.
+export function deviceName(d: RemoteDevices | null, id: number | null): string | null {
+  if (id === null) return null;
+  const found = d?.devices.find((x) => x.deviceId === id);
+  return found?.name ?? String(id);
+}

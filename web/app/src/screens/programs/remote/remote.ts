@@ -2,7 +2,7 @@
 // read when the screen shows and after every change, and the commands that came to this device.
 import { call, on } from "../../../core/bridge";
 import { Store } from "../../../core/store";
-import { devicesOf, initialRemote, withCommand, type RemoteView } from "./model";
+import { devicesOf, historyOf, initialRemote, withCommand, type HistoryEntry, type RemoteView } from "./model";
 
 export const remoteStore = new Store<RemoteView>(initialRemote);
 
@@ -24,4 +24,14 @@ export async function setRemote(programId: string, enabled: boolean, signal: Abo
   } finally {
     await loadRemote().catch(() => undefined);
   }
+}
+
+// The service's history of the account's remote commands, newest first as the service keeps them.
+export const HISTORY_LIMIT = 50;
+
+export async function loadHistory(signal: AbortSignal): Promise<HistoryEntry[]> {
+  const entries = historyOf(await call("program_remote_history", { limit: HISTORY_LIMIT }, { signal }));
+  // The devices named in it by their names as the account lists them now.
+  await loadRemote(signal).catch(() => undefined);
+  return entries;
 }

@@ -14,4 +14,10 @@ export const REMOTE_TEXTS = {
   commandOk: { tr: "yapıldı", en: "done" },
   commandFailed: { tr: "yapılmadı ({0})", en: "not done ({0})" },
   unknownDevice: { tr: "bilinmeyen cihaz", en: "an unknown device" },
+  historyTitle: { tr: "Hesabınızdaki uzak komutların geçmişi", en: "History of your account's remote commands" },
+  historyShow: { tr: "Hizmetten son {0} komutu göster", en: "Show the last {0} commands from the service" },
+  historyAgain: { tr: "Geçmişi yeniden oku", en: "Read the history again" },
+  historyReading: { tr: "Geçmiş okunuyor…", en: "Reading the history…" },
+  historyNone: { tr: "Hizmette kayıtlı uzak komut yok.", en: "The service holds no remote command." },
+  historyLine: { tr: "{0}: {1} komutu, {2} cihazından {3} cihazına", en: "{0}: the command {1}, from {2} to {3}" },
 } as const;
