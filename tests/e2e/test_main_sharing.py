@@ -1,7 +1,8 @@
 """The main window's Sharing area as a person uses it, between two computers of one user: a TCP port
 shared on one (its code shown), opened on the other by typing the code, the sharing user letting the
 viewer in through the question, bytes through the opened port, the viewer listed on the sharing side
-and removed, the share stopped (the other side says it closed); a target the system refuses and an
+with its connection's state and route, leaving when it closes the share and back when it opens it
+again, then removed, the share stopped (the other side says it closed); a target the system refuses and an
 empty code stay beside their forms."""
 
 import shutil
@@ -70,10 +71,22 @@ class MainSharing(E2ECase):
             client.sendall(b"merhaba\n")
             self.assertEqual(client.recv(8), b"merhaba\n")
 
-        # The sharing side lists the viewer by its user.
+        # The sharing side lists the viewer by its user, with how its connection runs (loopback: direct).
         viewers = s.wait("list", f"{shown} izleyicileri", timeout=60)
-        s.wait_text(viewers, f"{ACCOUNT['username']} (bağlı)")
+        s.wait_text(viewers, f"{ACCOUNT['username']} (bağlı, doğrudan)", timeout=60)
         s.screenshot("viewer-listed")
+        # The viewer closes the share there: it leaves the list here.
+        v.click("button", f"{code} paylaşımını kapat")
+        v.wait_gone("listitem", f"Açık paylaşım: {code}")
+        s.wait_gone("list", f"{shown} izleyicileri", timeout=60)
+        self.assertIn("Henüz izleyen yok.", s.text(share))
+        # Opened again (the sharing user let this user in already for the share), it is listed again.
+        v.type("textbox", "Paylaşım kodu", code, within=open_form)
+        v.click("button", "Aç", within=open_form)
+        row = v.wait("listitem", f"Açık paylaşım: {code}", timeout=60)
+        v.wait_text(row, "127.0.0.1:", timeout=60)
+        viewers = s.wait("list", f"{shown} izleyicileri", timeout=60)
+        s.wait_text(viewers, f"{ACCOUNT['username']} (bağlı, doğrudan)", timeout=60)
         # Dropped, the viewer leaves the list.
         s.click("button", f"{ACCOUNT['username']} izleyicisini çıkar", within=viewers)
         s.wait_gone("list", f"{shown} izleyicileri")
