@@ -16,6 +16,7 @@ from velorn_e2e.testing import E2ECase
 
 ACCOUNT = {"userId": 8601, "username": "derya", "email": "derya@example.test", "password": "pw"}
 ENV = {"VELORN_RTC_NETWORKS": "loopback"}
+LISTED = rf"^{ACCOUNT['username']} \(bağlı, (doğrudan|NAT üzerinden doğrudan)\) Çıkar$"
 
 
 class MainSharing(E2ECase):
@@ -71,9 +72,10 @@ class MainSharing(E2ECase):
             client.sendall(b"merhaba\n")
             self.assertEqual(client.recv(8), b"merhaba\n")
 
-        # The sharing side lists the viewer by its user, with how its connection runs (loopback: direct).
+        # The sharing side lists the viewer by its user, with how its connection runs: on loopback directly,
+        # or "through NAT" when a check arrived before its candidate (a peer-reflexive pair).
         viewers = s.wait("list", f"{shown} izleyicileri", timeout=60)
-        s.wait_text(viewers, f"{ACCOUNT['username']} (bağlı, doğrudan)", timeout=60)
+        self.assertRegex(s.wait_text(viewers, f"{ACCOUNT['username']} (bağlı, ", timeout=60), LISTED)
         s.screenshot("viewer-listed")
         # The viewer closes the share there: it leaves the list here.
         v.click("button", f"{code} paylaşımını kapat")
@@ -86,7 +88,7 @@ class MainSharing(E2ECase):
         row = v.wait("listitem", f"Açık paylaşım: {code}", timeout=60)
         v.wait_text(row, "127.0.0.1:", timeout=60)
         viewers = s.wait("list", f"{shown} izleyicileri", timeout=60)
-        s.wait_text(viewers, f"{ACCOUNT['username']} (bağlı, doğrudan)", timeout=60)
+        self.assertRegex(s.wait_text(viewers, f"{ACCOUNT['username']} (bağlı, ", timeout=60), LISTED)
         # Dropped, the viewer leaves the list.
         s.click("button", f"{ACCOUNT['username']} izleyicisini çıkar", within=viewers)
         s.wait_gone("list", f"{shown} izleyicileri")
