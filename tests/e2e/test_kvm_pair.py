@@ -13,7 +13,6 @@ test's own on A's system bus), and on B a confirmation dialog of B's open. A req
 a device of the account that holds no grant there is turned down, and B's page says so."""
 
 import base64
-import json
 import os
 import shutil
 import subprocess
@@ -24,23 +23,16 @@ from velorn_e2e.display import Display
 from velorn_e2e.errors import HarnessError
 from velorn_e2e.hub import ServiceHub
 from velorn_e2e.instance import Instance
+from velorn_e2e.kvm_case import KvmCase, kvm_settings
 from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
 from velorn_e2e.logind import LogindStandIn
 from velorn_e2e.sched_slice import INPUT_THREADS, kernel_takes_short_slice, threads_by_slice
-from velorn_e2e.testing import RelayedPairCase
 from velorn_e2e.x11 import GrabHolder, XView, pointer, wait_pointer, xdotool
 
 USER = 81
 A, B = 8101, 8102
 WAIT = 45
 WIDTH, HEIGHT = 1600, 1000  # the harness's Xvfb screen
-
-
-def kvm_settings(**over) -> dict:
-    settings = {"enabled": True, "controllable": True, "mode": "relay", "edgeSwitch": True, "edgeDelayMs": 0,
-                "enableAck": True}
-    settings.update(over)
-    return settings
 
 
 def dismiss_dialog(display, title: str, timeout: float = WAIT) -> None:
@@ -75,7 +67,7 @@ def thread_names(pid: int) -> set:
     return names
 
 
-class KvmPairCase(RelayedPairCase):
+class KvmPairCase(KvmCase):
     """A and B with sharing on, B's input granted to A, A's layout placing B to the right of A, and a
     logind of the test's own for each (`cls.logind_a`, `cls.logind_b`)."""
 
@@ -85,69 +77,28 @@ class KvmPairCase(RelayedPairCase):
     keyring = True
     granted = ("input", "clipboard")
     own_displays = True
-    settings = kvm_settings()
-    logind_a = logind_b = None
+    status_wait = WAIT
 
     @classmethod
     def prepare_instances(cls):
-        cls.logind_a = LogindStandIn().start()
-        cls.logind_b = LogindStandIn().start()
-        for inst, logind in ((cls.a, cls.logind_a), (cls.b, cls.logind_b)):
-            cls.prepare_kvm(inst, logind)
+        super().prepare_instances()
         a, b = cls.devices
         layout = {"devices": {str(a): {"x": 0, "y": 0, "w": 16, "h": 10},
                               str(b): {"x": 16, "y": 0, "w": 16, "h": 10}}}
         cls.service.control("POST", "/__test/kvm/layouts", {"deviceId": a, "version": 1, "layout": layout})
 
-    @classmethod
-    def prepare_kvm(cls, inst, logind) -> None:
-        """The instance's sharing settings on disk and its logind on its system bus."""
-        inst.prepare()
-        inst.extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address
-        inst.data_dir.mkdir(parents=True, exist_ok=True)
-        (inst.data_dir / "kvm.json").write_text(json.dumps(cls.settings))
-
-    @classmethod
-    def _tear_down(cls, check):
-        try:
-            super()._tear_down(check)
-        finally:
-            for logind in (cls.logind_a, cls.logind_b):
-                if logind:
-                    logind.stop()
-            cls.logind_a = cls.logind_b = None
-
     def setUp(self):
-        if not shutil.which("xdotool"):
-            self.skipTest("needs xdotool")
+        super().setUp()
         self.view_b = XView(self.display_b.name)
         self.addCleanup(self.view_b.close)
-        self.addCleanup(self.leave_clean)
 
     def leave_clean(self):
         """Whatever a case left: keys up on A, no session, edges armed again."""
-        for inst in (self.a, self.b):
-            for s in inst.invoke("kvm_status")["sessions"]:
-                inst.invoke("kvm_disconnect", {"deviceId": s["deviceId"]})
+        super().leave_clean()
         self.a.invoke("kvm_emergency_rearm")
         self.logind_a.set_locked(False)
         self.wait_status(self.a, lambda s: not s["sessions"], "A's sessions to end")
         self.wait_status(self.b, lambda s: not s["sessions"], "B's sessions to end")
-
-    def diagnostics(self):
-        lines = {i.name: [line[11:] for line in i.log().splitlines() if "kvm" in line][-30:]
-                 for i in (self.a, self.b)}
-        return json.dumps(lines, ensure_ascii=False, indent=1)
-
-    def wait_status(self, inst, match, what: str, timeout: float = WAIT) -> dict:
-        deadline = time.monotonic() + timeout
-        while True:
-            status = inst.invoke("kvm_status")
-            if match(status):
-                return status
-            if time.monotonic() > deadline:
-                self.fail(f"{inst.name}: waited for {what}: {status}; {self.diagnostics()}")
-            time.sleep(0.05)
 
     def wait_granted(self) -> None:
         """A's copy of what B granted it, fetched from the service as the hub's nudge asks."""

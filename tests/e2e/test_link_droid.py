@@ -97,22 +97,31 @@ PHONES = {9102: "ok", 9103: "ok", 9104: "ok", 9110: "wrong_key", 9111: "garbage"
           9121: "garbage_frame"}
 
 
-class PhoneLine(E2ECase):
+class PhonesCase(E2ECase):
+    """This computer (`cls.app`, named `app_name`) signed in as device `computer` of `user`, and a started
+    scripted phone for each of `phone_modes` (device id -> the phone's mode) in `cls.phones`. The phones
+    are in the service's device list beside the computer from the start, as a user's phones are."""
+
+    app_name = "droid"
+    user = USER
+    computer = COMPUTER
+    phone_modes = {}
+
     @classmethod
     def start_instances(cls):
         if X25519PrivateKey is None:
             raise unittest.SkipTest("python3-cryptography is missing")
-        cls.app = Instance("droid", service=cls.service, display=cls.display, keyring=True)
+        cls.app = Instance(cls.app_name, service=cls.service, display=cls.display, keyring=True)
         cls.instances.append(cls.app)
         cls.app.start()
-        sign_in(cls.app, cls.service, USER, COMPUTER, "Masaüstü")
-        cls.own_key = base64.b64decode(published_key(cls.service, COMPUTER))
+        sign_in(cls.app, cls.service, cls.user, cls.computer, "Masaüstü")
+        own_key = base64.b64decode(published_key(cls.service, cls.computer))
         cls.phones = {}
-        for device, mode in PHONES.items():
-            cls.phones[device] = Phone(device, mode, cls.own_key)
+        for device, mode in cls.phone_modes.items():
+            cls.phones[device] = Phone(device, mode, own_key)
         cls.service.control("POST", "/__test/grants/devices", [
-            {"deviceId": COMPUTER, "name": "Masaüstü", "platform": "linux", "isThis": True, "online": True,
-             "publicKey": base64.b64encode(cls.own_key).decode()}] + [p.entry() for p in cls.phones.values()])
+            {"deviceId": cls.computer, "name": "Masaüstü", "platform": "linux", "isThis": True, "online": True,
+             "publicKey": base64.b64encode(own_key).decode()}] + [p.entry() for p in cls.phones.values()])
 
     @classmethod
     def _tear_down(cls, check):
@@ -121,6 +130,10 @@ class PhoneLine(E2ECase):
         finally:
             for phone in getattr(cls, "phones", {}).values():
                 phone.stop()
+
+
+class PhoneLine(PhonesCase):
+    phone_modes = PHONES
 
     def view(self, device: int, wait: bool = True) -> str:
         """velornView.start of the device in the page, as the page's device view does; its failure's

@@ -16,9 +16,7 @@ from pathlib import Path
 from selenium.webdriver.common.keys import Keys
 
 from velorn_e2e.errors import HarnessError
-from velorn_e2e.link_pair import published_key
-from velorn_e2e.page import Page
-from velorn_e2e.testing import RelayedPairCase
+from velorn_e2e.testing import MainPairCase
 from velorn_e2e.x11 import xdotool
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -88,21 +86,12 @@ main.addEventListener("scroll", on);
 """
 
 
-class MainDevices(RelayedPairCase):
+class MainDevices(MainPairCase):
     user = USER
     devices = (A, B)
     names = ("devices-a", "devices-b")
     device_names = ("Masaüstü", B_NAME)
-    keyring = True
     granted = ("files",)
-
-    @classmethod
-    def start_instances(cls):
-        super().start_instances()
-        for inst in (cls.a, cls.b):
-            published_key(cls.service, inst.device_id, WAIT)
-        cls.page = Page(cls.a)
-        cls.page.resize(1280, 720)
 
     def open_b(self):
         self.page.go("Aygıtlar")

@@ -4,16 +4,11 @@ of the user's is. Once this computer wants the phone's sound, the companion dial
 its page say the direct line is up, over the address it listens on; a phone whose key is not the one
 listed gets no line, and its row says so with the companion's reason."""
 
-import base64
 import time
 import unittest
 
-from test_link_droid import Phone, X25519PrivateKey
-from velorn_e2e.accounts import sign_in
-from velorn_e2e.instance import Instance
-from velorn_e2e.link_pair import published_key
+from test_link_droid import PhonesCase
 from velorn_e2e.page import Page
-from velorn_e2e.testing import E2ECase
 
 USER = 9801
 COMPUTER = 980101
@@ -21,29 +16,16 @@ GOOD, WRONG = 980102, 980103
 WAIT = 60
 
 
-class MainDroid(E2ECase):
-    @classmethod
-    def start_instances(cls):
-        if X25519PrivateKey is None:
-            raise unittest.SkipTest("python3-cryptography is missing")
-        cls.app = Instance("main-droid", service=cls.service, display=cls.display, keyring=True)
-        cls.instances.append(cls.app)
-        cls.app.start()
-        sign_in(cls.app, cls.service, USER, COMPUTER, "Masaüstü")
-        own_key = base64.b64decode(published_key(cls.service, COMPUTER))
-        cls.phones = {GOOD: Phone(GOOD, "ok", own_key), WRONG: Phone(WRONG, "wrong_key", own_key)}
-        cls.service.control("POST", "/__test/grants/devices", [
-            {"deviceId": COMPUTER, "name": "Masaüstü", "platform": "linux", "isThis": True, "online": True,
-             "publicKey": base64.b64encode(own_key).decode()}] + [p.entry() for p in cls.phones.values()])
-        cls.page = Page(cls.app)
+class MainDroid(PhonesCase):
+    app_name = "main-droid"
+    user = USER
+    computer = COMPUTER
+    phone_modes = {GOOD: "ok", WRONG: "wrong_key"}
 
     @classmethod
-    def _tear_down(cls, check):
-        try:
-            super()._tear_down(check)
-        finally:
-            for phone in getattr(cls, "phones", {}).values():
-                phone.stop()
+    def start_instances(cls):
+        super().start_instances()
+        cls.page = Page(cls.app)
 
     def test_the_phones_lines_show_on_their_rows_and_page(self):
         # The sound of both phones taken, as the person's choice of sources: the companion dials them.

@@ -5,14 +5,10 @@ input is on B and offers to take it back, with the shortcut that does the same; 
 on A again and the session stays up. The Devices list shows the same bar while the session runs. B's
 name holds markup and right-to-left text, shown as text."""
 
-import json
-import shutil
 import time
 
-from velorn_e2e.link_pair import published_key
-from velorn_e2e.logind import LogindStandIn
-from velorn_e2e.page import Page
-from velorn_e2e.testing import RelayedPairCase
+from velorn_e2e.kvm_case import KvmCase
+from velorn_e2e.testing import MainPairCase
 from velorn_e2e.x11 import pointer, wait_pointer, xdotool
 
 USER = 9701
@@ -21,71 +17,16 @@ B_NAME = "<b>Atölye</b> ورشة"
 WAIT = 60
 
 
-class MainKvm(RelayedPairCase):
+class MainKvm(MainPairCase, KvmCase):
     """A and B with sharing on, B's input granted to A, and a logind of the test's own for each."""
 
     user = USER
     devices = (A, B)
     names = ("main-kvm-a", "main-kvm-b")
     device_names = ("Masaüstü", B_NAME)
-    keyring = True
     granted = ("input",)
     own_displays = True
-    logind_a = logind_b = None
-
-    @classmethod
-    def prepare_instances(cls):
-        cls.logind_a = LogindStandIn().start()
-        cls.logind_b = LogindStandIn().start()
-        settings = {"enabled": True, "controllable": True, "mode": "relay", "edgeSwitch": True, "edgeDelayMs": 0,
-                    "enableAck": True}
-        for inst, logind in ((cls.a, cls.logind_a), (cls.b, cls.logind_b)):
-            inst.prepare()
-            inst.extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address
-            inst.data_dir.mkdir(parents=True, exist_ok=True)
-            (inst.data_dir / "kvm.json").write_text(json.dumps(settings))
-
-    @classmethod
-    def start_instances(cls):
-        super().start_instances()
-        for inst in (cls.a, cls.b):
-            published_key(cls.service, inst.device_id, WAIT)
-        cls.page = Page(cls.a)
-        cls.page.resize(1280, 720)
-
-    @classmethod
-    def _tear_down(cls, check):
-        try:
-            super()._tear_down(check)
-        finally:
-            for logind in (cls.logind_a, cls.logind_b):
-                if logind:
-                    logind.stop()
-            cls.logind_a = cls.logind_b = None
-
-    def setUp(self):
-        if not shutil.which("xdotool"):
-            self.skipTest("needs xdotool")
-        self.addCleanup(self.leave_clean)
-
-    def leave_clean(self):
-        for inst in (self.a, self.b):
-            for s in inst.invoke("kvm_status")["sessions"]:
-                inst.invoke("kvm_disconnect", {"deviceId": s["deviceId"]})
-
-    def diagnostics(self) -> str:
-        lines = {i.name: [line[11:] for line in i.log().splitlines() if "kvm" in line][-30:] for i in (self.a, self.b)}
-        return json.dumps(lines, ensure_ascii=False, indent=1)
-
-    def wait_status(self, inst, match, what: str, timeout: float = WAIT) -> dict:
-        deadline = time.monotonic() + timeout
-        while True:
-            status = inst.invoke("kvm_status")
-            if match(status):
-                return status
-            if time.monotonic() > deadline:
-                self.fail(f"{inst.name}: waited for {what}: {status}; {self.diagnostics()}")
-            time.sleep(0.1)
+    status_wait = WAIT
 
     def prepared(self) -> None:
         """Both registered for sharing, and A holding B's input grant (the hub's nudge played here)."""

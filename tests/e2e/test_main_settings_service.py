@@ -8,25 +8,20 @@ import json
 
 from selenium.webdriver.common.keys import Keys
 
-from velorn_e2e import Instance
-from velorn_e2e.accounts import sign_in_on_page
-from velorn_e2e.page import Page
-from velorn_e2e.testing import E2ECase
+from velorn_e2e.testing import SignedInCase
 
 ACCOUNT = {"userId": 8701, "username": "selin", "email": "selin@example.test", "password": "pw"}
 REFUSED = "Bu konuma erişim izni yok. Dosyayı ya da klasörü seçim penceresiyle seçin."
 FIELD = "İndirme klasörünün yolu"
 
 
-class MainSettingsService(E2ECase):
+class MainSettingsService(SignedInCase):
+    account = ACCOUNT
+    app_name = "settings-svc"
+
     @classmethod
     def start_instances(cls):
-        cls.service.control("POST", "/__test/accounts", ACCOUNT)
-        cls.app = Instance("settings-svc", service=cls.service, display=cls.display, page_service=True, keyring=True)
-        cls.instances.append(cls.app)
-        cls.app.start()
-        cls.page = Page(cls.app)
-        sign_in_on_page(cls.page, ACCOUNT["username"], ACCOUNT["password"], ACCOUNT["username"])
+        super().start_instances()
         cls.downloads = cls.app.folder("home") / "Downloads"
         cls.downloads.mkdir(exist_ok=True)
         cls.saved = cls.app.data_dir / "guard" / "download-dir.json"

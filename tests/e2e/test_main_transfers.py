@@ -11,25 +11,20 @@ import zipfile
 
 from selenium.webdriver.remote.file_detector import UselessFileDetector
 
-from velorn_e2e import Instance
-from velorn_e2e.accounts import sign_in_on_page
-from velorn_e2e.page import Page
-from velorn_e2e.testing import E2ECase
+from velorn_e2e.testing import SignedInCase
 
 MB = 1024 * 1024
 ACCOUNT = {"userId": 8301, "username": "umut", "email": "umut@example.test", "password": "pw"}
 
 
-class MainTransfers(E2ECase):
+class MainTransfers(SignedInCase):
+    # The service's files are the signed-in user's: signed in through the Account area first.
+    account = ACCOUNT
+    app_name = "transfers"
+
     @classmethod
     def start_instances(cls):
-        cls.service.control("POST", "/__test/accounts", ACCOUNT)
-        cls.app = Instance("transfers", service=cls.service, display=cls.display, page_service=True, keyring=True)
-        cls.instances.append(cls.app)
-        cls.app.start()
-        cls.page = Page(cls.app)
-        # The service's files are the signed-in user's: signed in through the Account area first.
-        sign_in_on_page(cls.page, ACCOUNT["username"], ACCOUNT["password"], ACCOUNT["username"])
+        super().start_instances()
         cls.downloads = cls.app.folder("home") / "Downloads"
         cls.downloads.mkdir(exist_ok=True)
 

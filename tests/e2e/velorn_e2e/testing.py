@@ -5,13 +5,14 @@ import contextlib
 import time
 import unittest
 
-from .accounts import sign_in
+from .accounts import sign_in, sign_in_on_page
 from .display import Display
 from .errors import Unavailable
 from .hub import ServiceHub
 from .instance import Instance
 from .link_pair import grant_before_start, published_key
 from .netns import NetnsPair
+from .page import Page
 from .service import StandIn
 
 
@@ -70,6 +71,23 @@ class E2ECase(unittest.TestCase):
                 cls.service.stop()
             if cls.display:
                 cls.display.stop()
+
+
+class SignedInCase(E2ECase):
+    """One instance (`cls.app`, named `app_name`) whose main window (`cls.page`) a person signed in on
+    through the Account area as `account`, an account the stand-in is given first."""
+
+    account = None   # the stand-in's account record: userId, username, email, password
+    app_name = "app"
+
+    @classmethod
+    def start_instances(cls):
+        cls.service.control("POST", "/__test/accounts", cls.account)
+        cls.app = Instance(cls.app_name, service=cls.service, display=cls.display, page_service=True, keyring=True)
+        cls.instances.append(cls.app)
+        cls.app.start()
+        cls.page = Page(cls.app)
+        sign_in_on_page(cls.page, cls.account["username"], cls.account["password"], cls.account["username"])
 
 
 class RelayedPairCase(E2ECase):
@@ -192,3 +210,19 @@ class RelayedPairCase(E2ECase):
             if cls.lan:
                 cls.lan.remove()
                 cls.lan = None
+
+
+class MainPairCase(RelayedPairCase):
+    """A RelayedPairCase whose cases use A's main window (`cls.page`, 1280x720), opened once both
+    instances have published their keys at the service."""
+
+    keyring = True
+    key_wait = 60  # how long each instance may take to publish its key
+
+    @classmethod
+    def start_instances(cls):
+        super().start_instances()
+        for inst in (cls.a, cls.b):
+            published_key(cls.service, inst.device_id, cls.key_wait)
+        cls.page = Page(cls.a)
+        cls.page.resize(1280, 720)
