@@ -44,6 +44,10 @@ set(VELORN_UNITY_MAX_BYTES_app_src_link_media_view 64000)
 # and Redis connection files spend their time generating coroutine code, not parsing headers: a batch of
 # them gains little.
 set(VELORN_UNITY_SKIP
+  # The JSON types' code for every unit that declares it extern (core/src/base/json_instances.hpp):
+  # each instantiates all of one type's members.
+  core/src/base/json_instances.cpp
+  core/src/base/ordered_json_instances.cpp
   # Asio's compiled parts: their own objects, so that the linker takes them only where nothing else
   # defines them (a test executable compiles its own SSL part).
   core/src/ctx/asio_impl.cpp
@@ -143,8 +147,9 @@ function(velorn_unity target)
     -Wno-maybe-uninitialized)
 endfunction()
 
-# One precompiled header per library of what most of its files include: the standard library, JSON,
-# fmt and Asio's coroutine machinery. <utility> first: it stands in for the `-include utility` of other
+# One precompiled header per library of what most of its files include: the standard library, JSON
+# (its types' code declared extern: core/src/base/json_instances.hpp), fmt and Asio's coroutine
+# machinery. <utility> first: it stands in for the `-include utility` of other
 # targets (see the top CMakeLists.txt), which would keep g++ from using the image. g++ checks the image
 # against each unit's flags and macros (-Winvalid-pch, an error under warnings as errors).
 # Only with unity batches (CI): a -DVELORN_UNITY=OFF build keeps each file's own includes checked, and
@@ -152,7 +157,7 @@ endfunction()
 set(VELORN_LIB_PCH <utility> <algorithm> <array> <atomic> <chrono> <cstdint> <filesystem> <functional>
   <map> <memory> <mutex> <optional> <span> <string> <string_view> <vector> <nlohmann/json.hpp>
   <fmt/format.h> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp>
-  <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp>)
+  <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> [["core/src/base/json_instances.hpp"]])
 # velorn_pch(target REUSE_FROM other) uses the image of another library built with the same flags and
 # macros instead of building one more.
 function(velorn_pch target)

@@ -23,7 +23,10 @@ struct LegacyError {
     enum class Kind { Locked, Failed } kind = Kind::Failed;
     std::string text;
     // "Locked", or "Failed(\"text\")", as logs print it.
-    std::string debug_form() const;
+    std::string debug_form() const {
+        if (kind == Kind::Locked) return "Locked";
+        return "Failed(\"" + text + "\")";
+    }
 };
 
 template <class T>

@@ -11,11 +11,6 @@
 
 namespace velorn::platform {
 
-std::string LegacyError::debug_form() const {
-    if (kind == Kind::Locked) return "Locked";
-    return "Failed(\"" + text + "\")";
-}
-
 namespace {
 
 const SecretSchema* legacy_schema() {

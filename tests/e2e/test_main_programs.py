@@ -412,7 +412,9 @@ class MainProgramRequests(E2ECase):
 
     def test_the_history_of_remote_commands_comes_from_the_service(self):
         # The account's other computer calls the program here, as that device does through the
-        # service; nothing answers it in time, and the service keeps the command in its history.
+        # service. This computer takes it through its hub connection and answers an error (the program
+        # is not allowed remote calls on this device itself); the service keeps the command in its
+        # history with that outcome.
         self.page.go("Programlar")
         self.page.wait("heading", "Bu cihaza gelen uzak komutlar")
         here = self.app.invoke("program_remote_devices")["thisDeviceId"]
@@ -420,19 +422,17 @@ class MainProgramRequests(E2ECase):
         self.service.add_users({"token": token, "userId": ACCOUNT["userId"]})
         key = add_device(self.service, ACCOUNT["userId"], 8702, "Çalışma <b>masası</b>")
         other = {"Authorization": f"Bearer {token}", "X-Sync-Device": "8702", "X-Sync-Key": key}
-        self.service.control("POST", "/__test/program-remote/wait", {"seconds": 0.5})
-        self.addCleanup(self.service.control, "POST", "/__test/program-remote/wait", {"seconds": 25})
         status, _ = self.service.call("PUT", f"/api/devices/{here}/program-remote/{PROG}", {"enabled": True}, headers=other)
         self.assertEqual(status, 200)
         self.addCleanup(self.service.call, "PUT", f"/api/devices/{here}/program-remote/{PROG}", {"enabled": False}, headers=other)
         status, answer = self.service.call("POST", f"/api/devices/{here}/program-commands",
                                            {"programId": PROG, "method": "list"}, headers=other)
-        self.assertEqual((status, answer["status"]), (202, "timeout"))
+        self.assertEqual((status, answer["status"]), (200, "error"), answer)
         self.page.click("button", "Hizmetten son 50 komutu göster")
         history = self.page.wait("list", "Hesabınızdaki uzak komutların geçmişi", timeout=30)
         [entry] = self.page.find_all("listitem", within=history)
         self.assertRegex(self.page.text(entry),
-                         rf"^{PROG}: list komutu, Çalışma <b>masası</b> cihazından \S.* cihazına — pending · ")
+                         rf"^{PROG}: list komutu, Çalışma <b>masası</b> cihazından \S.* cihazına — error · ")
         self.assertEqual(self.app.script("return arguments[0].querySelectorAll('b').length;", history), 0)
         self.page.screenshot("programs-remote-history")
         # Read again while the service cannot answer: its refusal beside the button.

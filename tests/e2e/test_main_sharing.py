@@ -1,7 +1,8 @@
 """The main window's Sharing area as a person uses it, between two computers of one user: a TCP port
 shared on one (its code shown), opened on the other by typing the code, the sharing user letting the
 viewer in through the question, bytes through the opened port, the viewer listed on the sharing side
-and removed, the share stopped (the other side says it closed); a target the system refuses and an
+with its connection's state and route, leaving when it closes the share and back when it opens it
+again, then removed, the share stopped (the other side says it closed); a target the system refuses and an
 empty code stay beside their forms."""
 
 import shutil
@@ -15,6 +16,7 @@ from velorn_e2e.testing import E2ECase
 
 ACCOUNT = {"userId": 8601, "username": "derya", "email": "derya@example.test", "password": "pw"}
 ENV = {"VELORN_RTC_NETWORKS": "loopback"}
+LISTED = rf"^{ACCOUNT['username']} \(bağlı, (doğrudan|NAT üzerinden doğrudan)\) Çıkar$"
 
 
 class MainSharing(E2ECase):
@@ -70,10 +72,23 @@ class MainSharing(E2ECase):
             client.sendall(b"merhaba\n")
             self.assertEqual(client.recv(8), b"merhaba\n")
 
-        # The sharing side lists the viewer by its user.
+        # The sharing side lists the viewer by its user, with how its connection runs: on loopback directly,
+        # or "through NAT" when a check arrived before its candidate (a peer-reflexive pair).
         viewers = s.wait("list", f"{shown} izleyicileri", timeout=60)
-        s.wait_text(viewers, f"{ACCOUNT['username']} (bağlı)")
+        self.assertRegex(s.wait_text(viewers, f"{ACCOUNT['username']} (bağlı, ", timeout=60), LISTED)
         s.screenshot("viewer-listed")
+        # The viewer closes the share there: it leaves the list here.
+        v.click("button", f"{code} paylaşımını kapat")
+        v.wait_gone("listitem", f"Açık paylaşım: {code}")
+        s.wait_gone("list", f"{shown} izleyicileri", timeout=60)
+        self.assertIn("Henüz izleyen yok.", s.text(share))
+        # Opened again (the sharing user let this user in already for the share), it is listed again.
+        v.type("textbox", "Paylaşım kodu", code, within=open_form)
+        v.click("button", "Aç", within=open_form)
+        row = v.wait("listitem", f"Açık paylaşım: {code}", timeout=60)
+        v.wait_text(row, "127.0.0.1:", timeout=60)
+        viewers = s.wait("list", f"{shown} izleyicileri", timeout=60)
+        self.assertRegex(s.wait_text(viewers, f"{ACCOUNT['username']} (bağlı, ", timeout=60), LISTED)
         # Dropped, the viewer leaves the list.
         s.click("button", f"{ACCOUNT['username']} izleyicisini çıkar", within=viewers)
         s.wait_gone("list", f"{shown} izleyicileri")

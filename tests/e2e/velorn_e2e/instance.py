@@ -2,7 +2,10 @@
 address, commands called as the page calls them, the events its page receives, its log, and a clean
 stop whose exit sequence is checked."""
 
+import base64
+import http.client
 import itertools
+import json
 import os
 import queue
 import re
@@ -851,6 +854,35 @@ class Instance:
         """Runs `body` (a function body; `return` gives the result) in the current window."""
         with self._lock:
             return self._driver_call(self.driver.execute_script, body, *args)
+
+    # Seconds a picture of the window may take (Page.capture): the engine takes it at the page's next
+    # drawing, well within a second once the page changes.
+    SHOT_WAIT = 30
+
+    def screenshot_png(self, limit: float = SHOT_WAIT):
+        """The current window's picture as WebDriver takes it (PNG bytes), or None when none came
+        within `limit` s. Asked on a connection of its own with that read limit and no second try: the
+        driver's HTTP client waits out its read time-out and then asks again three times for a GET (four
+        minutes for a picture whose drawing never comes)."""
+        with self._lock:
+            return self._driver_call(self._screenshot_request, limit)
+
+    def _screenshot_request(self, limit: float):
+        connection = http.client.HTTPConnection("127.0.0.1", self._port, timeout=limit)
+        try:
+            connection.request("GET", f"/session/{self.driver.session_id}/screenshot")
+            response = connection.getresponse()
+            answer = json.loads(response.read())
+        except TimeoutError:
+            return None
+        finally:
+            connection.close()
+        value = answer.get("value") if isinstance(answer, dict) else None
+        if response.status == 200 and isinstance(value, str):
+            return base64.b64decode(value)
+        error = value if isinstance(value, dict) else {}
+        raise HarnessError(f"{self.name}: WebDriver refused the window's picture (HTTP {response.status}): "
+                           f"{error.get('error', '?')}: {error.get('message', answer)}")
 
     def script_async(self, body: str, *args):
         """Runs `body` as an asynchronous script in the current window: its last argument is the

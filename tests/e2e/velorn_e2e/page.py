@@ -504,25 +504,47 @@ addEventListener("mousedown", (e) => {
             raise HarnessError(f"the page is {got[0]}x{got[1]} after asking for {width}x{height}")
 
     # The engine takes a window's picture at its next drawing, and a page at rest draws nothing: a
-    # one-pixel mark in the corner changes for a moment so that the next drawing comes.
+    # one-pixel mark in the corner keeps changing until the picture is taken (_REPAINT_END), and by itself
+    # for a minute at most. A mark that changed for two seconds only left a picture whose command reached
+    # the engine later (a loaded machine, a window just resized) waiting for a drawing that never came.
     _REPAINT = """
-        let el = document.getElementById("__e2e_repaint");
-        if (!el) {
-          el = document.createElement("div");
-          el.id = "__e2e_repaint";
-          el.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647";
-          document.body.appendChild(el);
-        }
+        if (window.__e2eRepaint) window.__e2eRepaint.end();
+        const el = document.createElement("div");
+        el.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647";
+        document.body.appendChild(el);
+        const until = Date.now() + 60000;
         let n = 0;
         const t = setInterval(() => {
-          el.style.background = n % 2 ? "rgba(0,0,0,0.01)" : "rgba(0,0,0,0.02)";
-          if (++n > 120) { clearInterval(t); el.remove(); }
+          el.style.background = n++ % 2 ? "rgba(0,0,0,0.01)" : "rgba(0,0,0,0.02)";
+          if (Date.now() > until) mark.end();
         }, 16);
+        const mark = { end() { clearInterval(t); el.remove(); if (window.__e2eRepaint === mark) delete window.__e2eRepaint; } };
+        window.__e2eRepaint = mark;
     """
+    _REPAINT_END = "if (window.__e2eRepaint) window.__e2eRepaint.end();"
 
     def capture(self, path) -> None:
         self.inst.script(self._REPAINT)
-        self.inst.driver.get_screenshot_as_file(str(path))
+        png = self.inst.screenshot_png()
+        if png is None:
+            raise HarnessError(f"{self.inst.name}: WebDriver took no picture of the window within "
+                               f"{self.inst.SHOT_WAIT} s: the engine takes it at the page's next drawing, and "
+                               f"none came though the page kept changing ({self._windows_seen()})")
+        self.inst.script(self._REPAINT_END)
+        Path(path).write_bytes(png)
+
+    def _windows_seen(self) -> str:
+        """The main windows as the display shows them, for a report: size, place and whether mapped."""
+        from .x11 import xdotool
+        if self.inst.display is None:
+            return "on the session's display"
+        seen = []
+        for w in self._main_windows():
+            geometry = dict(line.split("=", 1) for line in xdotool(self.inst.display, "getwindowgeometry", "--shell", w).split())
+            shown = w in xdotool(self.inst.display, "search", "--onlyvisible", "--pid", str(self.inst.pid)).split()
+            seen.append(f"window {w} {geometry['WIDTH']}x{geometry['HEIGHT']} at {geometry['X']},{geometry['Y']} "
+                        f"{'mapped' if shown else 'not mapped'}")
+        return "; ".join(seen) + f" on {self.inst.display.name}"
 
     def capture_display(self, path) -> None:
         """The main window as its display shows it, views the application lays over the page (a
@@ -542,6 +564,7 @@ addEventListener("mousedown", (e) => {
             ["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", f"{width}x{height}",
              "-i", f"{self.inst.display.name}+{box['X']},{box['Y']}", "-frames:v", "1", str(path)],
             capture_output=True, text=True, timeout=60, env={**self.inst.display.client_env(), "PATH": "/usr/bin:/bin"})
+        self.inst.script(self._REPAINT_END)
         if done.returncode != 0:
             raise HarnessError(f"the display could not be captured: {done.stderr.strip()}")
 

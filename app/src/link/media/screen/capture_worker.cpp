@@ -111,7 +111,9 @@ void capture_loop(const LoopJob& job, CaptureWorker::Run& run, std::shared_ptr<p
             bgra_to_nv12({picture->data, picture->len}, picture->stride, w, h, nv12, nv12_band_pool());
         });
         pacer.sent(now);
-        last_push = now;
+        // A still screen's refresh comes a whole interval after this picture went out, however long the
+        // grab and the conversion took.
+        last_push = FramePacer::Clock::now();
         if (!live) return;  // the track is gone: the viewer stopped
     }
 }

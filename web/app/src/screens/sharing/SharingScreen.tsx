@@ -1,6 +1,6 @@
 // Sharing: a site or a port of this computer's network shared with the user's other devices under a
 // code, its viewers and stop; another device's share opened here by its code, and closed.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { t } from "../../core/i18n";
 import { useStore } from "../../core/store";
 import { ActionButton } from "../../ui/ActionButton";
@@ -10,9 +10,9 @@ import { useId } from "../../ui/ids";
 import { shown } from "../../ui/shown";
 import { SubmitButton } from "../../ui/SubmitButton";
 import { useAction } from "../../ui/useAction";
-import { codeTyped, withoutView, type Share, type ShareKind, type View } from "./model";
-import { closeView, dropViewer, openView, sharingStore, startShare, stopShare } from "./sharing";
-import { PEER_STATES, TEXTS } from "./texts";
+import { codeTyped, withoutView, type Share, type ShareKind, type View, type Viewer } from "./model";
+import { closeView, dropViewer, openView, readPeers, sharingStore, startShare, stopShare } from "./sharing";
+import { PEER_ROUTES, PEER_STATES, TEXTS } from "./texts";
 
 const KINDS: { id: ShareKind; label: keyof typeof TEXTS }[] = [
   { id: "http", label: "kindHttp" },
@@ -69,6 +69,10 @@ function ShareRow({ share }: { share: Share }) {
   const stop = useAction(() => stopShare(share.code));
   const label = shown(share.target, 80);
   const errorId = useId("share-stop");
+  // Opened, the share reads who views it now; the back end's events keep it current from then on.
+  useEffect(() => {
+    void readPeers(share.code);
+  }, [share.code]);
   return (
     <li class="card share" aria-label={t(TEXTS.shareRow, label)}>
       <div class="ext-head">
@@ -87,10 +91,11 @@ function ShareRow({ share }: { share: Share }) {
       ) : (
         <ul class="ext-hosts" aria-label={t(TEXTS.viewersOf, label)}>
           {share.viewers.map((v) => (
-            <ViewerRow key={v.connectionId} code={share.code} connectionId={v.connectionId} user={v.user} state={v.state} />
+            <ViewerRow key={v.connectionId} code={share.code} viewer={v} />
           ))}
         </ul>
       )}
+      <ErrorNote id={`${errorId}-peers`} error={share.peersError ?? null} />
       <div class="row-actions">
         <button type="button" class="btn btn-danger" aria-label={t(TEXTS.stopName, label)} onClick={() => setAsking(true)}>
           {t(TEXTS.stop)}
@@ -104,12 +109,14 @@ function ShareRow({ share }: { share: Share }) {
   );
 }
 
-function ViewerRow({ code, connectionId, user, state }: { code: string; connectionId: string; user: string; state: string }) {
-  const drop = useAction(() => dropViewer(code, connectionId));
-  const name = shown(user || connectionId, 60);
+function ViewerRow({ code, viewer }: { code: string; viewer: Viewer }) {
+  const drop = useAction(() => dropViewer(code, viewer.connectionId));
+  const name = shown(viewer.user || viewer.connectionId, 60);
+  const state = Object.hasOwn(PEER_STATES, viewer.state) ? t(PEER_STATES[viewer.state]) : shown(viewer.state, 30);
+  const route = viewer.kind === null ? null : Object.hasOwn(PEER_ROUTES, viewer.kind) ? t(PEER_ROUTES[viewer.kind]) : shown(viewer.kind, 30);
   return (
     <li>
-      <bdi>{t(TEXTS.viewer, name, Object.hasOwn(PEER_STATES, state) ? t(PEER_STATES[state]) : shown(state, 30))}</bdi> <ActionButton action={drop} label={t(TEXTS.drop)} name={t(TEXTS.dropName, name)} kind="danger" />
+      <bdi>{route === null ? t(TEXTS.viewer, name, state) : t(TEXTS.viewerRoute, name, state, route)}</bdi> <ActionButton action={drop} label={t(TEXTS.drop)} name={t(TEXTS.dropName, name)} kind="danger" />
     </li>
   );
 }

@@ -1,6 +1,7 @@
 // Sharing: this computer's shares (a site or a port of its network, reachable for the user's other
 // devices under a code) with their viewers, and the shares of other devices opened here, as the
-// "p2p:state" events tell them.
+// "p2p:state" events tell them and the sharing side's list of a share's viewers.
+import type { Shown } from "../../core/errors";
 
 export type ShareKind = "http" | "tcp" | "udp";
 
@@ -8,6 +9,8 @@ export interface Viewer {
   readonly connectionId: string;
   readonly user: string;
   readonly state: string;
+  // The connection's route ("host", "srflx", "relay"), null while it has none.
+  readonly kind: string | null;
 }
 
 export interface Share {
@@ -15,6 +18,8 @@ export interface Share {
   readonly target: string;
   readonly kind: ShareKind;
   readonly viewers: readonly Viewer[];
+  // Why the viewers could not be read last time, the list kept as it was.
+  readonly peersError?: Shown | null;
 }
 
 export type ViewState = "connecting" | "open" | "error" | "closed";
@@ -67,19 +72,51 @@ export function withoutView(v: SharingView, code: string): SharingView {
   return { ...v, views: v.views.filter((x) => x.code !== code) };
 }
 
-// Connection states after which a viewer is gone.
-const GONE = new Set(["closed", "failed", "disconnected", "bye", "gone"]);
+// The viewers of a share as the sharing side lists them: entries that are not whole are left out.
+export function peersOf(raw: unknown): Viewer[] | null {
+  if (!Array.isArray(raw)) return null;
+  const viewers: Viewer[] = [];
+  for (const e of raw) {
+    if (!isObject(e) || typeof e.connection_id !== "string") continue;
+    viewers.push({
+      connectionId: e.connection_id,
+      user: typeof e.user === "string" ? e.user : "",
+      state: typeof e.state === "string" ? e.state : "",
+      kind: typeof e.kind === "string" ? e.kind : null,
+    });
+  }
+  return viewers;
+}
+
+export function withPeers(v: SharingView, code: string, viewers: readonly Viewer[] | null, error: Shown | null = null): SharingView {
+  const share = v.shares.find((s) => s.code === code);
+  if (!share) return v;
+  return { ...v, shares: v.shares.map((s) => (s === share ? { ...s, viewers: viewers ?? s.viewers, peersError: error } : s)) };
+}
+
+export function withoutViewer(v: SharingView, code: string, connectionId: string): SharingView {
+  const share = v.shares.find((s) => s.code === code);
+  if (!share) return v;
+  return withPeers(v, code, share.viewers.filter((x) => x.connectionId !== connectionId));
+}
 
 export function withStateEvent(v: SharingView, raw: unknown): SharingView {
   if (!isObject(raw) || typeof raw.code !== "string") return v;
   const code = raw.code;
   if (raw.role === "host") {
+    // The change shows at once; the list itself is read again after it (a closed viewer leaves there).
     const share = v.shares.find((s) => s.code === code);
     if (!share || typeof raw.connectionId !== "string") return v;
+    const id = raw.connectionId;
     const state = typeof raw.state === "string" ? raw.state : "";
-    const others = share.viewers.filter((x) => x.connectionId !== raw.connectionId);
-    const viewers = GONE.has(state) ? others : [...others, { connectionId: raw.connectionId, user: typeof raw.user === "string" ? raw.user : "", state }];
-    return withShare(v, { ...share, viewers });
+    const kind = state === "connected" && typeof raw.kind === "string" ? raw.kind : null;
+    const known = share.viewers.some((x) => x.connectionId === id);
+    if (!known && state === "closed") return v;
+    const user = typeof raw.user === "string" ? raw.user : "";
+    const viewers = known
+      ? share.viewers.map((x) => (x.connectionId === id ? { ...x, state, kind } : x))
+      : [...share.viewers, { connectionId: id, user, state, kind }];
+    return withPeers(v, code, viewers, share.peersError ?? null);
   }
   if (raw.role === "viewer") {
     const view = v.views.find((x) => x.code === code);

@@ -2,7 +2,8 @@
 // the signalling between the two goes through the service.
 import { call, on } from "../../core/bridge";
 import { Store } from "../../core/store";
-import { newCode, withoutShare, withShare, withStateEvent, withView, type ShareKind, type SharingView } from "./model";
+import { newCode, withoutShare, withoutViewer, withPeers, withShare, withStateEvent, withView, type ShareKind, type SharingView } from "./model";
+import { peerReader } from "./peer_reader";
 
 export const sharingStore = new Store<SharingView>({ shares: [], views: [] });
 
@@ -24,8 +25,15 @@ export async function stopShare(code: string): Promise<void> {
 
 export async function dropViewer(code: string, connectionId: string): Promise<void> {
   await call("p2p_peer_gone", { code, connectionId });
-  sharingStore.set((v) => withStateEvent(v, { code, role: "host", connectionId, state: "gone" }));
+  sharingStore.set((v) => withoutViewer(v, code, connectionId));
+  void readPeers(code);
 }
+
+// Who views a share now, as the sharing side lists them (with each connection's state and route).
+export const readPeers = peerReader(
+  (code) => call("p2p_host_peers", { code }),
+  (code, viewers, error) => sharingStore.set((v) => withPeers(v, code, viewers, error)),
+);
 
 // The view's window (a site) or local port (tcp, udp) opens once the sharing user lets this device in.
 export async function openView(code: string, kind: ShareKind, signal: AbortSignal): Promise<void> {
@@ -45,5 +53,9 @@ export async function closeView(code: string): Promise<void> {
 }
 
 export function startSharing(): void {
-  on("p2p:state", (p) => sharingStore.set((v) => withStateEvent(v, p)));
+  on("p2p:state", (p) => {
+    sharingStore.set((v) => withStateEvent(v, p));
+    const e = p as { role?: unknown; code?: unknown } | null;
+    if (e && e.role === "host" && typeof e.code === "string" && sharingStore.get().shares.some((s) => s.code === e.code)) void readPeers(e.code);
+  });
 }

@@ -24,6 +24,8 @@ export const TEXTS = {
   viewersOf: { tr: "{} izleyicileri", en: "Viewers of {}" },
   noViewers: { tr: "Henüz izleyen yok.", en: "No one is viewing yet." },
   viewer: { tr: "{} ({})", en: "{} ({})" },
+  viewerRoute: { tr: "{} ({}, {})", en: "{} ({}, {})" },
+  peersUnread: { tr: "İzleyenler okunamadı.", en: "The viewers could not be read." },
   drop: { tr: "Çıkar", en: "Remove" },
   dropName: { tr: "{} izleyicisini çıkar", en: "Remove the viewer {}" },
   stop: { tr: "Paylaşımı durdur", en: "Stop sharing" },
@@ -55,4 +57,13 @@ export const PEER_STATES: Readonly<Record<string, Text>> = {
   connecting: { tr: "bağlanıyor", en: "connecting" },
   connected: { tr: "bağlı", en: "connected" },
   disconnected: { tr: "bağlantı koptu", en: "disconnected" },
+  failed: { tr: "bağlantı kurulamadı", en: "failed" },
+  closed: { tr: "kapandı", en: "closed" },
+};
+
+// The road a viewer's connection takes.
+export const PEER_ROUTES: Readonly<Record<string, Text>> = {
+  host: { tr: "doğrudan", en: "direct" },
+  srflx: { tr: "NAT üzerinden doğrudan", en: "direct through NAT" },
+  relay: { tr: "aktarıcı üzerinden", en: "through a relay" },
 };
