@@ -70,7 +70,16 @@ public:
         return opened.get();
     }
     ~GtkThread() {
-        if (m_loop) g_main_loop_quit(m_loop);
+        // The quit runs on the loop: made from here it would be lost if the thread had not yet entered
+        // g_main_loop_run, and the join would wait forever.
+        if (m_loop)
+            g_idle_add_full(
+                G_PRIORITY_HIGH,
+                [](gpointer loop) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
+                m_loop, nullptr);
         if (m_thread.joinable()) m_thread.join();
         if (m_loop) g_main_loop_unref(m_loop);
     }

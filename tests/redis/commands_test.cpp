@@ -61,7 +61,10 @@ TEST(RedisCommands, AHashOfManyFieldsReads) {
     velorn::test::AppHarness h;
     json args = connect_args("wide", env->plain);
     args["db"] = 7;
-    const std::string fill = "redis.call('DEL', KEYS[1]) for i = 1, 1000000 do redis.call('HSET', KEYS[1], i, i) end return 1";
+    // A thousand fields a call: a million calls of one took the server about half as long again.
+    const std::string fill =
+        "redis.call('DEL', KEYS[1]) for b = 0, 999 do local a = {} for i = 1, 1000 do local n = b * 1000 + i "
+        "a[2 * i - 1] = n a[2 * i] = n end redis.call('HSET', KEYS[1], unpack(a)) end return 1";
     check(h, {
                  {"redis_connect", args, true, "null"},
                  {"redis_command", {{"sessionId", "wide"}, {"args", {"EVAL", fill, "1", "wide-hash"}}}, true, "1"},

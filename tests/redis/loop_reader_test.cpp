@@ -35,7 +35,9 @@ class LoopThread {
         m_id = id.get();
     }
     ~LoopThread() {
-        g_main_loop_quit(m_loop);
+        // The quit runs on the loop: made from here, it would be lost if the thread had not yet entered
+        // g_main_loop_run (which marks the loop running again), and the join would wait forever.
+        post([loop = m_loop] { g_main_loop_quit(loop); });
         m_thread.join();
         g_main_loop_unref(m_loop);
         g_main_context_unref(m_context);
