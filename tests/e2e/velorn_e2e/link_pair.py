@@ -45,9 +45,15 @@ def grant_before_start(inst, service, granter: int, grantee: int, grantee_name: 
     service.control("POST", "/__test/grants/items", items)
 
 
+def on_relay(payload: dict) -> bool:
+    """A session that went on over the service's relay: it stays "ws_fallback" and never says "ready"."""
+    return payload.get("state") == "ws_fallback" and payload.get("path") == "ws"
+
+
 def connect_ready(service, a, b, timeout: float = WAIT) -> None:
     """Once both signed-in instances published their keys (a session asked for before would find no key
-    to check), `a` connects to `b`; returns once both report the session "ready"."""
+    to check), `a` connects to `b`; returns once both report the session "ready". A session that settled
+    on the relay instead will not become "ready": that fails at once, saying so."""
     for inst in (a, b):
         published_key(service, inst.device_id, timeout)
     peer = b.device_id
@@ -57,8 +63,10 @@ def connect_ready(service, a, b, timeout: float = WAIT) -> None:
         raise HarnessError(f"link_connect: {outcome}")
     for inst in (a, b):
         try:
-            inst.wait_event("link:session", since=marks[inst.name], timeout=timeout,
-                            match=lambda p: p.get("state") == "ready")
+            event = inst.wait_event("link:session", since=marks[inst.name], timeout=timeout,
+                                    match=lambda p: p.get("state") == "ready" or on_relay(p))
+            if on_relay(event["payload"]):
+                raise HarnessError(f"{inst.name}: the session went on over the relay, not \"ready\"")
         except HarnessError as e:
             lines = {i.name: [line for line in i.log().splitlines() if "link" in line][-15:] for i in (a, b)}
             raise HarnessError(f"{e}; sessions: {inst.events('link:session')}; logs: {lines}") from None
