@@ -108,6 +108,7 @@ class LanDirect : public ::testing::Test {
         t.hello_wait = 300ms;
         t.connect_each = 500ms;
         t.dial_stagger = 1h;  // a dial's next candidate starts only once one before it has ended
+        t.discovery_wait = 200ms;
         a = std::make_shared<LanDirectState>(peers_a, host_a, t);
         b = std::make_shared<LanDirectState>(peers_b, host_b, t);
         a->set_identity(LanIdentity{"a", "linux", "c", 5, k_a.secret});
@@ -233,6 +234,24 @@ TEST_F(LanDirect, ASignedOutDeviceNeitherDialsNorAccepts) {
     EXPECT_TRUE(incoming_result(1));
     EXPECT_EQ(host_a->opened_count(), 1u);
     EXPECT_EQ(host_b->opened_count(), 1u);
+}
+
+TEST_F(LanDirect, ADialOfADeviceNotYetDiscoveredGoesOnWhenItsAdvertisementComes) {
+    LanTimings t = a->timings();
+    t.discovery_wait = 1h;  // only the advertisement (or the stop) can end the wait
+    auto waiting = std::make_shared<LanDirectState>(std::shared_ptr<LanPeers>(a, &a->peers()), host_a, t);
+    waiting->set_identity(LanIdentity{"a", "linux", "c", 5, k_a.secret});
+    auto dial = ctx::core_spawn(lan_direct_connect(waiting, 9));
+    waiting->add_discovered(9, listener.local_endpoint());
+    EXPECT_TRUE(*dial.join());
+    EXPECT_TRUE(incoming_result(0));
+
+    // A stop ends the wait of a device that never shows.
+    auto stopped = std::make_shared<LanDirectState>(std::shared_ptr<LanPeers>(a, &a->peers()), host_a, t);
+    stopped->set_identity(LanIdentity{"a", "linux", "c", 5, k_a.secret});
+    auto never = ctx::core_spawn(lan_direct_connect(stopped, 9));
+    stopped->stop();
+    EXPECT_EQ(never.join()->error().to_text(), "cap:peer_offline");
 }
 
 TEST_F(LanDirect, DialRefusalsAsATable) {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/grant_queries.hpp"
 #include "core/src/grants/grants_store.hpp"
@@ -16,6 +17,12 @@
 #include "core/src/net/service_http.hpp"
 
 namespace velorn::core::link::connect {
+
+namespace {
+
+constexpr log::Target k_lan_log{"velorn_core::link::lan_direct"};
+
+}  // namespace
 
 Connection connection_of(const api::SessionCreated& c) {
     return Connection{c.ice_servers,
@@ -121,6 +128,8 @@ ConnectEnv connect_env_default() {
     };
     env.lan_direct_connect = [](std::int64_t id) -> boost::asio::awaitable<bool> {
         auto connected = co_await lan::lan_try_accept(id);
+        // The caller hears only "server_unreachable": why the LAN road failed shows here.
+        if (!connected) k_lan_log.info("link lan {}: bağlanılamadı: {}", id, connected.error().to_text());
         co_return connected.has_value();
     };
     if (auto state = service::link_service_state()) env.link_handles = state->registry;

@@ -92,6 +92,7 @@ void LanDirectState::sign_out() {
     }
     m_host->sessions_end();
     service_wake.wake_all();
+    discovery_seen.wake_all();  // a dial waiting for an advertisement ends
 }
 
 void LanDirectState::sign_in() {
@@ -164,6 +165,7 @@ void LanDirectState::stop() {
         if (m_listener_fd >= 0) ::shutdown(m_listener_fd, SHUT_RDWR);
     }
     service_wake.wake_all();
+    discovery_seen.wake_all();
 }
 
 void LanDirectState::set_listener_fd(int fd) {
@@ -214,11 +216,19 @@ void LanDirectState::store_locked(std::int64_t device_id, LanAddresses where) {
 }
 
 void LanDirectState::set_discovered(std::int64_t device_id, LanAddresses where) {
-    std::lock_guard lock(m_discovered_mutex);
-    store_locked(device_id, std::move(where));
+    {
+        std::lock_guard lock(m_discovered_mutex);
+        store_locked(device_id, std::move(where));
+    }
+    discovery_seen.wake_all();
 }
 
 void LanDirectState::add_discovered(std::int64_t device_id, tcp::endpoint at) {
+    record_candidate(device_id, std::move(at));
+    discovery_seen.wake_all();
+}
+
+void LanDirectState::record_candidate(std::int64_t device_id, tcp::endpoint at) {
     std::lock_guard lock(m_discovered_mutex);
     LanAddresses where;
     std::optional<tcp::endpoint> proven;
@@ -615,6 +625,17 @@ asio::awaitable<bool> session_comes(LanDirectState& state, std::int64_t peer_id)
     }
 }
 
+// Where the device may listen, once an advertisement of it is seen within `discovery_wait`.
+asio::awaitable<std::optional<LanAddresses>> discovery_comes(LanDirectState& state, std::int64_t peer_id) {
+    const auto until = std::chrono::steady_clock::now() + state.timings().discovery_wait;
+    for (;;) {
+        auto seen = state.discovery_seen.wait();  // before the look, so no advertisement after it goes unseen
+        if (auto where = state.discovered(peer_id)) co_return where;
+        if (state.stopped() || state.signed_out() || std::chrono::steady_clock::now() >= until) co_return std::nullopt;
+        (void)co_await ctx::wait_until(std::move(seen), until);
+    }
+}
+
 }  // namespace
 
 asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDirectState> state, std::int64_t peer_id) {
@@ -622,7 +643,7 @@ asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDi
     if (!identity) co_return chan::chan_fail(chan::ChanError::closed());
     auto peer = state->peers().lookup(peer_id);
     if (!peer) co_return chan::chan_fail(cap("not_allowed"));
-    auto where = state->discovered(peer_id);
+    auto where = co_await discovery_comes(*state, peer_id);
     if (!where) co_return chan::chan_fail(cap("peer_offline"));
 
     // The sockets poll on the links' I/O runtime, where the session's reader will wait on them.

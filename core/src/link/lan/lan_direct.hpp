@@ -58,6 +58,9 @@ struct LanTimings {
     // The accepting side's least wait for the dialler's first message once the handshake is done,
     // however little of `incoming_total` is left: the dialler has opened its session by then.
     std::chrono::milliseconds first_word_floor{3000};
+    // How long a dial of a listed device waits for its first advertisement (one just started or just
+    // come on the network has not been resolved yet).
+    std::chrono::milliseconds discovery_wait{5000};
     std::chrono::milliseconds stall_grace{k_stall_grace};  // before a stalled caller's place may be cut
 };
 
@@ -170,6 +173,8 @@ class LanDirectState {
     ctx::WakeSignal service_wake;
     // Raised each time open_session opens a session.
     ctx::WakeSignal session_opened;
+    // Raised each time where a device may listen is recorded, and on a stop or sign-out.
+    ctx::WakeSignal discovery_seen;
     // The service's listening socket, shut by stop() (-1: none).
     void set_listener_fd(int fd);
     // Discovery's dial of a device: true when the caller is to dial now (claimed until released);
@@ -212,6 +217,7 @@ class LanDirectState {
     std::uint64_t m_listed_at = 0;  // the allow list's changes() the marks were taken at
     void relist_locked();
     void store_locked(std::int64_t device_id, LanAddresses where);
+    void record_candidate(std::int64_t device_id, boost::asio::ip::tcp::endpoint at);
     void mark_stranger_locked(std::int64_t device_id, Discovered& entry);
     bool vouched_locked(std::int64_t device_id, const boost::asio::ip::address& at) const;
     std::mutex m_dialling_mutex;
@@ -234,7 +240,8 @@ std::vector<std::uint8_t> lan_binding(const std::string& session_id, std::int64_
                                       const Nonce& dialler_nonce, const Nonce& acceptor_nonce);
 
 // The outgoing connect: "closed" without identity, cap "not_allowed" for a peer not in the allow
-// list, cap "peer_offline" when discovery has not seen it. The candidates are dialled in their order,
+// list, cap "peer_offline" when discovery has not seen it within `discovery_wait` (a device just
+// started, or just come on the network, is not resolved at once). The candidates are dialled in their order,
 // each `dial_stagger` after the one before it or as soon as one has ended, until one proves the
 // device's key (the others are then cancelled); a candidate that answers but fails (the hello's and
 // the handshake's errors, "proto:lan_peer" when another device answers) does not end the dial. The
