@@ -205,7 +205,7 @@ test("ordered events wait for the one before; a long remote command does not hol
 });
 
 test("a lost connection comes back after a growing pause with a new credential, from the last event it took", async () => {
-  const r = rig([cred(1), cred(2), cred(3), cred(4)]);
+  const r = rig([cred(1), cred(2), cred(3), cred(4), cred(5)]);
   r.hub.start();
   await flush();
   r.sockets[0]!.open();
@@ -250,6 +250,17 @@ test("a lost connection comes back after a growing pause with a new credential, 
   again.message({ type: "event", seq: 1, event: "LinkCapsNudge", payload: { n: 2 } });
   await flush();
   assert.deepEqual(acks(again), [{ type: "ack", seq: 1, ok: true, value: null }]);
+  // Within that epoch, a welcome that starts further back replays nothing this page already ran.
+  again.lose(1006);
+  r.timers.advance(500);
+  await flush();
+  const fourth = r.sockets[4]!;
+  fourth.open();
+  await flush();
+  fourth.message({ type: "welcome", deviceId: 4101, after: 0, epoch: "e2" });
+  fourth.message({ type: "event", seq: 1, event: "LinkCapsNudge", payload: { n: 2 } });
+  await flush();
+  assert.deepEqual(acks(fourth), [{ type: "ack", seq: 1, ok: true, duplicate: true }]);
 });
 
 test("a refused credential, one that cannot be had and a silent service each show their reason and are tried again", async () => {

@@ -208,9 +208,11 @@ export class HubConnection {
       case "welcome":
         this.welcomed = true;
         this.failures = 0;
-        // The service says where this connection starts: after what it knows this device took.
+        // The service says where this connection starts: after what it knows this device took. Within
+        // one epoch it never goes back over events this page already ran (they would run twice); a new
+        // epoch numbers from the start again.
+        this.lastSeq = m.epoch === this.epoch ? Math.max(this.lastSeq, m.after) : m.after;
         this.epoch = m.epoch;
-        this.lastSeq = m.after;
         this.deps.timers.clear(this.helloTimer);
         this.report({ phase: "connected", reason: null, detail: null, retryInMs: null });
         for (const text of this.acks.splice(0)) this.socket?.send(text);
