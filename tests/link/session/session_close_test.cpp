@@ -167,6 +167,25 @@ TEST_F(SessionClose, TwoClosesAtOnceRunOnce) {
     EXPECT_EQ(log->close_count(), 1);
 }
 
+// What still ends after a session's close (a channel its handler closes late, a line that reports
+// its end) tells the page nothing more: one "closed" per session, and a newer session of the same
+// peer that is ready by then is the last the page hears of.
+TEST_F(SessionClose, AClosedSessionIsAnnouncedOnce) {
+    auto s = session_for(created_session());
+    auto newer = session_for(created_session());
+    run(s->close(ls::CloseCause::local()));
+    newer->set_state(ls::SessionState::Ready);
+    ls::link_chan_close(*s, 16, 0, ls::CloseCause::local());
+    ls::link_bulk_detach(*s);
+    s->announce();
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& st : events.named("link:session"))
+        if (st["state"] == "closed" || st["state"] == "ready") seen.emplace_back(st["sessionId"], st["state"]);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{s->session_id, "closed"},
+                                                                       {newer->session_id, "ready"}}));
+    run(newer->close(ls::CloseCause::local()));
+}
+
 // Counts the session's calls; on_open throws when told to.
 struct ClosingCounter final : ls::ChanHandler {
     explicit ClosingCounter(std::shared_ptr<std::atomic<int>> c) : closings(std::move(c)) {}

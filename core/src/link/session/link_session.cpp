@@ -139,7 +139,11 @@ SessionStatus LinkSession::status() const {
     return s;
 }
 
-void LinkSession::announce() const { emit_link_session(status(), events.get()); }
+void LinkSession::announce() const {
+    auto now = status();
+    if (now.state == static_cast<std::uint8_t>(SessionState::Closed) && m_closed_announced.exchange(true)) return;
+    emit_link_session(now, events.get());
+}
 
 void LinkSession::close_channel(std::uint8_t channel, std::uint8_t code) {
     link_chan_close(*this, channel, code, CloseCause::local());

@@ -290,13 +290,16 @@ class LinkSession final : public LinkHandle, public std::enable_shared_from_this
     // The peer's feature flags from its hello.
     void set_peer_flags(std::uint32_t flags);
     SessionStatus status() const;
-    // Announces the current status (`link:session`).
+    // Announces the current status (`link:session`). A closed session is announced once: what still
+    // ends after its close (a bulk line, a channel) never tells the page of it again, where a newer
+    // session with the same peer may be live by then.
     void announce() const;
 
   private:
     struct Token {};
     const PeerRecord m_peer;
     Locked<std::uint8_t> m_state;
+    mutable std::atomic<bool> m_closed_announced{false};
 
   public:
     LinkSession(Token, SessionInit init);
