@@ -14,7 +14,7 @@
 
   function velornScreenLocks({ ask, record }) {
     const holders = new Set();  // entries that hold a lock or are taking one
-    const drops = new Map();    // entry -> { released, hidden }: how often its lock was taken back, and why
+    const drops = new WeakMap();  // entry -> { released, hidden }: how often its lock was taken back, and why
     let screenLock = null;      // promise of the engine's sentinel
 
     const count = (entry) => drops.get(entry) || { released: 0, hidden: 0 };
