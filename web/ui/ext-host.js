@@ -175,7 +175,7 @@
       entry.firstSight = null;
     }
     // A hidden frame holds no wake lock.
-    if (!visible) dropWakeLock(entry);
+    if (!visible) dropWakeLock(entry, true);
   }
 
   // Gestures: a frame's call follows a user gesture only while this page holds a transient user
@@ -344,65 +344,24 @@
     return null;
   }
 
-  // One lock of the engine's keeps the screen on while any shown frame holds one. The engine drops it
-  // when this page is hidden; then every frame's lock goes with it.
-  const lockHolders = new Set();  // entries
-  let screenLock = null;          // promise of the engine's lock
+  // The frames' wake locks (ext-screen-lock.js): the engine's one lock, and the back end's record of each.
+  const screenLocks = window.velornScreenLocks({
+    ask: () => (navigator.wakeLock ? navigator.wakeLock.request("screen") : Promise.reject(new Error("no wake lock"))),
+    record: (entry, on, native) => velorn.invoke("ext_wake_lock", { extId: entry.extId, key: entry.key, on, native }),
+  });
 
-  function takeScreenLock() {
-    if (!screenLock) {
-      const asked = navigator.wakeLock ? navigator.wakeLock.request("screen") : Promise.reject(new Error("no wake lock"));
-      screenLock = asked.then((sentinel) => {
-        sentinel.addEventListener("release", () => {
-          if (screenLock !== held) return;
-          screenLock = null;
-          for (const entry of [...lockHolders]) dropWakeLock(entry);
-        });
-        return sentinel;
-      });
-      const held = screenLock;
-      held.catch(() => { if (screenLock === held) screenLock = null; });
-    }
-    return screenLock;
+  function wakeLockRequest(entry) {
+    return screenLocks.request(entry);
   }
 
-  async function wakeLockRequest(entry) {
-    const ids = { extId: entry.extId, key: entry.key };
-    // The back end checks the permission and that the frame is shown.
-    let mode = await velorn.invoke("ext_wake_lock", { ...ids, on: true, native: false });
-    try {
-      await takeScreenLock();
-    } catch (e) {
-      await velorn.invoke("ext_wake_lock", { ...ids, on: false, native: false }).catch(() => {});
-      mode = await velorn.invoke("ext_wake_lock", { ...ids, on: true, native: true });
-    }
-    // The frame may have gone or been hidden during the awaits: what was just taken goes back.
-    if (entry.gone || entry.visible !== true) {
-      velorn.invoke("ext_wake_lock", { ...ids, on: false, native: false }).catch(() => {});
-      releaseScreenLock();
-      throw { code: "ui_only", message: "wakeLock yalnız arayüzden (uzantı penceresi açıkken)" };
-    }
-    lockHolders.add(entry);
-    return { active: true, mode };
+  // `hidden`: the frame is no longer shown (or has gone).
+  function dropWakeLock(entry, hidden = false) {
+    screenLocks.drop(entry, hidden);
   }
 
   async function wakeLockRelease(entry) {
     dropWakeLock(entry);
     return null;
-  }
-
-  function dropWakeLock(entry) {
-    if (!lockHolders.delete(entry)) return;
-    velorn.invoke("ext_wake_lock", { extId: entry.extId, key: entry.key, on: false, native: false }).catch(() => {});
-    releaseScreenLock();
-  }
-
-  // The engine's lock goes once no frame holds it.
-  function releaseScreenLock() {
-    if (lockHolders.size || !screenLock) return;
-    const held = screenLock;
-    screenLock = null;
-    held.then((sentinel) => sentinel.release(), () => {});
   }
 
   // The position is read here, in the main window, while a location session of the frame lives (the
@@ -539,7 +498,7 @@
       if (entry.frame !== frame) continue;
       entry.gone = true;
       frames.delete(win);
-      dropWakeLock(entry);
+      dropWakeLock(entry, true);
       if (entry.chooser) entry.chooser();
       velorn.invoke("ext_hw_release", { extId: entry.extId, owner: entry.key }).catch(() => {});
       velorn.invoke("ext_idle_release", { extId: entry.extId, owner: entry.key }).catch(() => {});
