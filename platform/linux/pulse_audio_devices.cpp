@@ -1,6 +1,7 @@
 // Audio devices over the sound server's client library, on a threaded main loop. Streams are float32
 // at the requested rate with 20 ms buffers and may not be moved by the server: a device that goes away
-// fails its streams, which reach the error handler.
+// fails its streams, which reach the error handler. The loop thread that runs the streams' callbacks
+// is preferred by the scheduler from the first stream on.
 
 #include <pulse/pulseaudio.h>
 
@@ -253,6 +254,7 @@ private:
         if (input ? !in : !out) return std::unexpected(pulse_error(PA_ERR_INVALID));
         auto stream = std::make_unique<PulseStream>(conn, std::move(in), std::move(out), std::move(err), config.channels);
         pa_threaded_mainloop_lock(conn->loop);
+        pulse_prefer_loop_thread(*conn);
         auto rc = stream->connect(device.c_str(), config);
         pa_threaded_mainloop_unlock(conn->loop);
         if (!rc) return std::unexpected(rc.error());

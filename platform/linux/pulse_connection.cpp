@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/src/base/thread_priority.hpp"
 #include "platform/include/audio_devices.hpp"
 
 namespace velorn::platform {
@@ -90,6 +91,13 @@ Result<std::shared_ptr<PulseConnection>> pulse_connect(const std::string& client
     pa_threaded_mainloop_unlock(conn->loop);
     if (!subscribed) return std::unexpected(pulse_error(err));
     return conn;
+}
+
+void pulse_prefer_loop_thread(PulseConnection& c) {
+    if (c.preferred) return;
+    c.preferred = true;
+    pa_mainloop_api_once(pa_threaded_mainloop_get_api(c.loop), [](pa_mainloop_api*, void*) { (void)prefer_current_thread(); },
+                         nullptr);
 }
 
 bool pulse_wait_op(PulseConnection& c, pa_operation* op) {

@@ -25,12 +25,20 @@ struct PulseConnection {
     // The server's change events seen on this connection (devices, streams, modules, defaults);
     // changed on the loop thread, read with the loop locked.
     std::uint64_t events = 0;
+    // Its loop thread asked for the schedule of the threads sound streams need (changed with the loop
+    // locked).
+    bool preferred = false;
     ~PulseConnection();
     bool ready();
 };
 
 void pulse_signal_loop(pa_threaded_mainloop* loop);
 Result<std::shared_ptr<PulseConnection>> pulse_connect(const std::string& client_name);
+// With the loop locked: the loop thread, which runs the callbacks of the connection's streams, takes the
+// schedule of the threads that must not wait behind the machine's other work (prefer_current_thread),
+// once per connection. A stream buffers only a few milliseconds: a callback that waits longer for a
+// processor leaves the server without sound to play, and the listener hears a hole.
+void pulse_prefer_loop_thread(PulseConnection& c);
 // Waits, with the loop locked, until the operation is done (or the connection died).
 bool pulse_wait_op(PulseConnection& c, pa_operation* op);
 // With the loop unlocked: calls `done` now and again after each change event of the server on this

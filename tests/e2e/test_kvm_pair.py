@@ -26,7 +26,7 @@ from velorn_e2e.instance import Instance
 from velorn_e2e.kvm_case import KvmCase, kvm_settings
 from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
 from velorn_e2e.logind import LogindStandIn
-from velorn_e2e.sched_slice import INPUT_THREADS, kernel_takes_short_slice, threads_by_slice
+from velorn_e2e.sched_slice import INPUT_THREADS, SOUND_THREADS, kernel_takes_short_slice, threads_by_slice
 from velorn_e2e.x11 import GrabHolder, XView, pointer, wait_pointer, xdotool
 
 USER = 81
@@ -306,7 +306,7 @@ class KvmPairCase(KvmCase):
         for inst, carrier in ((self.a, "kvm-capture"), (self.b, "kvm-inject")):
             short, names = threads_by_slice(inst.pid)
             self.assertIn(carrier, short, inst.name)
-            self.assertEqual(short, names & INPUT_THREADS, f"{inst.name}: {sorted(names)}")
+            self.assertEqual(short - SOUND_THREADS, names & INPUT_THREADS, f"{inst.name}: {sorted(names)}")
 
     def wait_audio_focus(self, device, timeout: float = 10) -> None:
         deadline = time.monotonic() + timeout

@@ -9,7 +9,7 @@ import unittest
 from velorn_e2e import Instance
 from velorn_e2e.accounts import sign_in
 from velorn_e2e.netns import NetnsPair, in_netns
-from velorn_e2e.sched_slice import INPUT_THREADS, SLICE_NS, kernel_takes_short_slice, slice_ns, threads_by_slice
+from velorn_e2e.sched_slice import INPUT_THREADS, SLICE_NS, SOUND_THREADS, kernel_takes_short_slice, slice_ns, threads_by_slice
 from velorn_e2e.testing import E2ECase, skip_if_unavailable
 
 USER = 61
@@ -91,7 +91,7 @@ class TwoMachines(Namespaced):
                 self.assertNotEqual(slice_ns(inst.pid), SLICE_NS, "velorn's main thread")
                 short, names = threads_by_slice(inst.pid)
                 self.assertIn("velorn-kvm", short)  # the KVM sessions' runtime starts with the application
-                self.assertEqual(short, names & INPUT_THREADS, sorted(names))
+                self.assertEqual(short - SOUND_THREADS, names & INPUT_THREADS, sorted(names))
 
 
 class TwoMachinesOnTheKernelRoad(Namespaced):

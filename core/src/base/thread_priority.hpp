@@ -1,5 +1,6 @@
 #pragma once
-// The scheduling of the threads that carry input between devices.
+// The scheduling of the threads that carry input between devices, and of those that carry sound (the
+// sound server connection's thread of the device streams, the playout's feed, the encoders' senders).
 
 #include <cstdint>
 #include <optional>

@@ -45,8 +45,11 @@ def short_slice_process(pid: int) -> None:
         short_slice(int(tid))
 
 
-# velorn's own threads that carry input ask the short slice for themselves; no other of its threads has it.
+# velorn's own threads that carry input ask the short slice for themselves; no other of its threads has it
+# but those that carry sound (their names as the kernel keeps them, 15 characters at most), which ask
+# for it once they carry a stream.
 INPUT_THREADS = frozenset({"kvm-capture", "kvm-inject", "velorn-kvm", "velorn-rtc"})
+SOUND_THREADS = frozenset({"velorn-pulse", "link-audio-feed", "link-audio-shar", "link-mic-send"})
 
 
 def slice_ns(pid: int, tid: int = None):

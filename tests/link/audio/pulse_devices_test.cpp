@@ -8,7 +8,14 @@
 #include <mutex>
 #include <numbers>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+
 #include "app/src/link/media/audio/selftest.hpp"
+#include "core/src/base/thread_priority.hpp"
 #include "platform/include/audio_devices.hpp"
 #include "tests/link/audio/pulse_server.hpp"
 
@@ -129,6 +136,43 @@ TEST_F(LinkAudioDevices, VanishedDeviceFailsItsStreams) {
     auto loop = devices->build_input(dev, cfg, [&](std::span<const float>) {}, {});
     ASSERT_FALSE(loop);
     EXPECT_EQ(loop.error().code, k_audio_device_gone);
+}
+
+// A stream buffers a few milliseconds: its callbacks run on a thread the scheduler prefers, as a thread
+// that asks for it gets here (its nice value where the process may lower it, the short slice), and
+// threads that one starts get none of it.
+TEST_F(LinkAudioDevices, StreamCallbacksRunOnAPreferredThread) {
+    std::optional<velorn::ThreadSchedule> asked;
+    std::thread([&] {
+        (void)velorn::prefer_current_thread();
+        asked = velorn::thread_schedule(::syscall(SYS_gettid));
+    }).join();
+    ASSERT_TRUE(asked);
+    const AudioDevice dev = sink("velorn_out");
+    const AudioStreamConfig cfg{2, 48000, SampleFormat::F32};
+    std::mutex m;
+    std::optional<velorn::ThreadSchedule> in_seen, out_seen;
+    auto note = [&](std::optional<velorn::ThreadSchedule>& seen) {
+        std::lock_guard lock(m);
+        if (!seen) seen = velorn::thread_schedule(::syscall(SYS_gettid));
+    };
+    Recorder rec;
+    Tone tone{2, 440.0f};
+    auto in = devices->build_input(dev, cfg, [&](std::span<const float> d) { note(in_seen); rec.add(d); }, {});
+    auto out = devices->build_output(dev, cfg, [&](std::span<float> b) { note(out_seen); tone.fill(b); }, {});
+    ASSERT_TRUE(in && out);
+    ASSERT_TRUE((*in)->start());
+    ASSERT_TRUE((*out)->start());
+    ASSERT_TRUE(rec.wait_for(9600));
+    out->reset();
+    in->reset();
+    std::lock_guard lock(m);
+    for (const auto* seen : {&in_seen, &out_seen}) {
+        ASSERT_TRUE(*seen);
+        EXPECT_EQ((*seen)->nice, asked->nice);
+        EXPECT_EQ((*seen)->slice_ns, asked->slice_ns);
+        EXPECT_TRUE((*seen)->reset_on_fork);
+    }
 }
 
 TEST_F(LinkAudioDevices, RefusedConfigurations) {

@@ -17,6 +17,7 @@
 #include "app/src/link/media/audio/opus.hpp"
 #include "app/src/link/media/audio/player.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/base/thread_priority.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/frame/link_record.hpp"
 #include "core/src/link/session/chan_handler.hpp"
@@ -241,6 +242,9 @@ class CaptureTask final : public AudioTask {
 void capture_body(const std::shared_ptr<CaptureTask::Shared>& shared, const std::weak_ptr<AudioCtl>& weak,
                   const std::shared_ptr<SoundBackend>& sound, const ShareStart& start) {
     shared->thread.store(std::this_thread::get_id());
+    // Each frame is encoded and sent here: a wait for a processor longer than the listener's playout
+    // target is a hole in what it plays.
+    (void)prefer_current_thread();
     // The start's own failure goes to the listener as it came (its code and detail).
     auto fail_with = [&](const Error& e) {
         k_log_tasks.warn("link audio: paylaşım başlamadı: {}", e.text());

@@ -13,6 +13,7 @@
 #include "app/src/link/mic/stream.hpp"
 #include "app/src/link/mic/vmic.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/base/thread_priority.hpp"
 #include "core/src/link/frame/link_record.hpp"
 
 namespace velorn::app::link::mic {
@@ -90,6 +91,8 @@ bool mic_pace_wait(const MicCaptureRun& run, FramePacer::Clock::time_point due) 
 void mic_fanout_body(const std::weak_ptr<MicCtl>& weak, MicCaptureRun* run,
                      const std::shared_ptr<ma::FrameQueue>& frames) {
     run->m_fanout_id.store(std::this_thread::get_id());
+    // Every frame of the microphone is encoded and sent here, as the listener's playout needs it.
+    (void)prefer_current_thread();
     auto encoder = ma::opus_encoder_new(ma::AudioKind::Voice);
     if (!encoder) {
         if (auto ctl = weak.lock())

@@ -6,6 +6,7 @@
 
 #include "app/src/link/media/audio/output.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/base/thread_priority.hpp"
 
 namespace velorn::app::link::media::audio {
 
@@ -133,6 +134,8 @@ Result<std::shared_ptr<FrameQueue>> audio_play_open_source(AudioPlayer& p, std::
     }
     auto queue = std::make_shared<FrameQueue>(k_source_queue_frames);
     auto thread = NamedThread::spawn("link-audio-feed", [mixer = p.mixer, key, queue] {
+        // A feed that waits for a processor longer than the playout target lets the source run dry.
+        (void)prefer_current_thread();
         for (;;) {
             auto frame = queue->recv_for(std::chrono::seconds(1));
             if (frame) {
