@@ -137,8 +137,11 @@ int main(int argc, char** argv) {
                        ? core::link::rtc::Networks::LoopbackOnly
                        : core::link::rtc::Networks::WithLoopback;
     }
+    const char* rtc_log = std::getenv("VELORN_RTC_LOG");
     auto rtc_engine = core::link::rtc::Engine::start(
-        {networks, runtimes->app->handle(), std::getenv("VELORN_RTC_LOG") != nullptr});
+        {networks, runtimes->app->handle(),
+         core::link::rtc::stack_log_named(rtc_log != nullptr ? std::optional<std::string_view>(rtc_log)
+                                                             : std::nullopt)});
     // WebDriver may drive this process only when asked for on the command line (end-to-end tests).
     const bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
     const auto timings = automation_timings(automation);

@@ -415,7 +415,8 @@ class Instance:
             if self.page_service:
                 from .page_road import page_env
                 env.update(page_env(self.service, self._page_road()))
-        for name in ("VELORN_EXE", "VELORN_HOP_TRACE"):
+        # The run's own settings of a developer: which build, the hop trace, the WebRTC stack's log.
+        for name in ("VELORN_EXE", "VELORN_HOP_TRACE", "VELORN_RTC_LOG"):
             if name in os.environ:
                 env[name] = os.environ[name]
         env.update(self.extra_env)

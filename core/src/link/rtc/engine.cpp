@@ -19,19 +19,36 @@ namespace velorn::core::link::rtc {
 namespace detail {
 namespace {
 
-// The stack's log lines from warning up go to our log under the adapter's target.
+// The stack's log lines go to our log under the adapter's target: its errors and warnings as ours, its
+// information and verbose lines (when asked for) at our info level, which the log keeps by default.
 class LogBridge final : public ::rtc::LogSink {
   public:
     using ::rtc::LogSink::OnLogMessage;
     void OnLogMessage(const std::string& message, ::rtc::LoggingSeverity severity) override {
         std::string_view text = message;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-        k_log.emit(severity >= ::rtc::LS_ERROR ? log::Level::error : log::Level::warn, "link rtc: {}", text);
+        const log::Level level = severity >= ::rtc::LS_ERROR     ? log::Level::error
+                                 : severity >= ::rtc::LS_WARNING ? log::Level::warn
+                                                                 : log::Level::info;
+        k_log.emit(level, "link rtc: {}", text);
     }
     void OnLogMessage(const std::string& message) override { OnLogMessage(message, ::rtc::LS_WARNING); }
 };
 
-void init_stack_once(bool stack_log) {
+::rtc::LoggingSeverity least_severity(StackLog stack_log) {
+    switch (stack_log) {
+        case StackLog::Verbose:
+            return ::rtc::LS_VERBOSE;
+        case StackLog::Info:
+            return ::rtc::LS_INFO;
+        case StackLog::Off:
+        case StackLog::Warnings:
+            break;
+    }
+    return ::rtc::LS_WARNING;
+}
+
+void init_stack_once(StackLog stack_log) {
     static std::once_flag once;
     std::call_once(once, [] {
         ::rtc::LogMessage::LogToDebug(::rtc::LS_NONE);
@@ -58,12 +75,12 @@ void init_stack_once(bool stack_log) {
             "WebRTC-BweLossExperiment/Enabled-0.02,0.1,500/";
         ::webrtc::field_trial::InitFieldTrialsFromString(k_trials);
     });
-    if (!stack_log) return;
+    if (stack_log == StackLog::Off) return;
     static std::once_flag log_once;
-    std::call_once(log_once, [] {
+    std::call_once(log_once, [stack_log] {
         // Never destroyed: the stack may log from its threads until the process ends.
         static LogBridge* bridge = new LogBridge;
-        ::rtc::LogMessage::AddLogToStream(bridge, ::rtc::LS_WARNING);
+        ::rtc::LogMessage::AddLogToStream(bridge, least_severity(stack_log));
     });
 }
 

@@ -22,6 +22,7 @@
 #include "core/src/base/error.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/link/rtc/peer_connection.hpp"
+#include "core/src/link/rtc/stack_log.hpp"
 #include "core/src/link/rtc/types.hpp"
 
 namespace velorn::core::link::rtc {
@@ -41,10 +42,10 @@ struct EngineOptions {
     Networks networks = Networks::WithLoopback;
     // Runtime whose strands run the peers' handlers; empty: the core runtime.
     ctx::RuntimeHandle runtime;
-    // The stack's own warnings and errors go to our log. Off by default: once any log sink is
-    // attached the stack formats every one of its verbose lines (a third of its time under load).
-    // Stays on for the process once an engine asked for it.
-    bool stack_log = false;
+    // How much of the stack's own log goes to ours (stack_log.hpp). Off by default: once any log sink
+    // is attached the stack formats every one of its verbose lines (a third of its time under load).
+    // The first engine that asks for it sets it for the process.
+    StackLog stack_log = StackLog::Off;
     // The VA-API render node video tracks try their hardware H.264 encoder on first (OpenH264 takes
     // over when it fails): unset, the first /dev/dri/renderD* that opens; empty, none.
     std::optional<std::string> render_node;

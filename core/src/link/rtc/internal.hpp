@@ -159,6 +159,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     std::atomic<ConnState> state{ConnState::New};
     std::atomic<bool> negotiation_started{false};
     std::atomic<bool> ice_was_connected{false};  // set on the rtc thread
+    std::atomic<bool> was_connected{false};      // set on the rtc thread: the connection was up once
 
     // rtc thread
     ::rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc;

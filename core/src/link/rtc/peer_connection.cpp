@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/src/link/rtc/connection_failure.hpp"
 #include "core/src/link/rtc/internal.hpp"
 #include "core/src/link/rtc/media_tracks.hpp"
 #include "core/src/link/rtc/observers.hpp"
@@ -125,6 +126,29 @@ void ask_receiver_round_trip(::cricket::SessionDescription& session) {
     }
 }
 
+// The failed states of the connection's transports (rtc thread): the data channels' and every
+// transceiver's, one and the same when bundled.
+TransportStates transport_states(const PeerCore& peer) {
+    TransportStates states;
+    states.ice_was_connected = peer.ice_was_connected.load();
+    states.was_connected = peer.was_connected.load();
+    if (!peer.pc) return states;
+    std::vector<::rtc::scoped_refptr<::webrtc::DtlsTransportInterface>> transports;
+    if (auto sctp = peer.pc->GetSctpTransport()) transports.push_back(sctp->dtls_transport());
+    for (const auto& transceiver : peer.pc->GetTransceivers()) {
+        if (auto sender = transceiver->sender()) transports.push_back(sender->dtls_transport());
+        if (auto receiver = transceiver->receiver()) transports.push_back(receiver->dtls_transport());
+    }
+    for (const auto& dtls : transports) {
+        if (!dtls) continue;
+        if (dtls->Information().state() == ::webrtc::DtlsTransportState::kFailed) states.dtls_failed = true;
+        auto ice = dtls->ice_transport();
+        const ::cricket::IceTransportInternal* agent = ice ? ice->internal() : nullptr;
+        if (agent && agent->GetIceTransportState() == ::webrtc::IceTransportState::kFailed) states.ice_failed = true;
+    }
+    return states;
+}
+
 }  // namespace
 
 Description describe(const ::webrtc::SessionDescriptionInterface& desc) {
@@ -180,10 +204,8 @@ void PeerObserver::OnConnectionChange(::webrtc::PeerConnectionInterface::PeerCon
     if (!peer) return;
     StateChange change{from_stack(state), std::nullopt};
     if (change.state == ConnState::Closed) return;  // only our own close reports Closed, with its reason
-    if (change.state == ConnState::Failed) {
-        change.error = peer->ice_was_connected.load() ? Error{"dtls_failed", "DTLS handshake failed", {}, 0}
-                                                      : Error{"ice_failed", "no candidate pair works", {}, 0};
-    }
+    if (change.state == ConnState::Connected) peer->was_connected.store(true);
+    if (change.state == ConnState::Failed) change.error = connection_failure(transport_states(*peer));
     peer->post_strand([peer, change] { peer->deliver_state(change); });
 }
 

@@ -15,6 +15,9 @@
 // queues for that stream (up to its 2 MB send buffer): the tail of whatever was sent just before the
 // close would never arrive. So a stream is reset only once its queue has gone out; until then the
 // reset waits, and every packet or timer that lets the socket send looks again.
+//
+// On the DTLS server's end, what the socket sends before the peer is heard from is gated
+// (sctp_unheard_gate.hpp): a client still in its handshake must not get more than one record.
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +26,7 @@
 
 #include "core/src/link/rtc/internal.hpp"
 #include "core/src/link/rtc/sctp_sack.hpp"
+#include "core/src/link/rtc/sctp_unheard_gate.hpp"
 
 namespace velorn::core::link::rtc::detail {
 namespace {
@@ -31,11 +35,86 @@ constexpr std::uint32_t k_window_floor = 256 * 1024;
 constexpr std::uint64_t k_window_bytes_per_ms = 100'000;  // 100 MB/s
 constexpr int k_sacks_per_rtt_look = 32;
 
+// The DTLS transport an SCTP transport runs over, as it changes (rtc thread).
+struct DtlsLink {
+    ::cricket::DtlsTransportInternal* transport = nullptr;
+
+    bool is_server() const {
+        ::rtc::SSLRole role = ::rtc::SSL_CLIENT;
+        return transport != nullptr && transport->GetDtlsRole(&role) && role == ::rtc::SSL_SERVER;
+    }
+};
+
+::cricket::DtlsTransportInternal* as_dtls(::rtc::PacketTransportInternal* transport) {
+    return dynamic_cast<::cricket::DtlsTransportInternal*>(transport);
+}
+
+// The stack's callbacks of a socket, with the packets it sends passed through its UnheardPeerGate.
+class GatedCallbacks final : public ::dcsctp::DcSctpSocketCallbacks {
+  public:
+    GatedCallbacks(::dcsctp::DcSctpSocketCallbacks& inner, std::shared_ptr<const DtlsLink> link)
+        : m_inner(inner), m_link(std::move(link)) {}
+
+    void heard() { m_gate.heard(); }
+
+    ::dcsctp::SendPacketStatus SendPacketWithStatus(::rtc::ArrayView<const uint8_t> data) override {
+        const bool server = !m_gate.decided() && m_link->is_server();
+        if (!m_gate.may_send(server, UnheardPeerGate::Clock::now())) return ::dcsctp::SendPacketStatus::kSuccess;
+        return m_inner.SendPacketWithStatus(data);
+    }
+    std::unique_ptr<::dcsctp::Timeout> CreateTimeout(::webrtc::TaskQueueBase::DelayPrecision precision) override {
+        return m_inner.CreateTimeout(precision);
+    }
+    ::dcsctp::TimeMs TimeMillis() override { return m_inner.TimeMillis(); }
+    uint32_t GetRandomInt(uint32_t low, uint32_t high) override { return m_inner.GetRandomInt(low, high); }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    // Still called by the socket: the stack's transport may still listen to it.
+    void NotifyOutgoingMessageBufferEmpty() override { m_inner.NotifyOutgoingMessageBufferEmpty(); }
+#pragma GCC diagnostic pop
+    void OnMessageReceived(::dcsctp::DcSctpMessage message) override { m_inner.OnMessageReceived(std::move(message)); }
+    void OnError(::dcsctp::ErrorKind error, absl::string_view message) override { m_inner.OnError(error, message); }
+    void OnAborted(::dcsctp::ErrorKind error, absl::string_view message) override { m_inner.OnAborted(error, message); }
+    void OnConnected() override { m_inner.OnConnected(); }
+    void OnClosed() override { m_inner.OnClosed(); }
+    void OnConnectionRestarted() override { m_inner.OnConnectionRestarted(); }
+    void OnStreamsResetFailed(::rtc::ArrayView<const ::dcsctp::StreamID> outgoing_streams,
+                              absl::string_view reason) override {
+        m_inner.OnStreamsResetFailed(outgoing_streams, reason);
+    }
+    void OnStreamsResetPerformed(::rtc::ArrayView<const ::dcsctp::StreamID> outgoing_streams) override {
+        m_inner.OnStreamsResetPerformed(outgoing_streams);
+    }
+    void OnIncomingStreamsReset(::rtc::ArrayView<const ::dcsctp::StreamID> incoming_streams) override {
+        m_inner.OnIncomingStreamsReset(incoming_streams);
+    }
+    void OnBufferedAmountLow(::dcsctp::StreamID stream_id) override { m_inner.OnBufferedAmountLow(stream_id); }
+    void OnTotalBufferedAmountLow() override { m_inner.OnTotalBufferedAmountLow(); }
+    void OnLifecycleMessageFullySent(::dcsctp::LifecycleId lifecycle_id) override {
+        m_inner.OnLifecycleMessageFullySent(lifecycle_id);
+    }
+    void OnLifecycleMessageExpired(::dcsctp::LifecycleId lifecycle_id, bool maybe_delivered) override {
+        m_inner.OnLifecycleMessageExpired(lifecycle_id, maybe_delivered);
+    }
+    void OnLifecycleMessageDelivered(::dcsctp::LifecycleId lifecycle_id) override {
+        m_inner.OnLifecycleMessageDelivered(lifecycle_id);
+    }
+    void OnLifecycleEnd(::dcsctp::LifecycleId lifecycle_id) override { m_inner.OnLifecycleEnd(lifecycle_id); }
+
+  private:
+    ::dcsctp::DcSctpSocketCallbacks& m_inner;
+    const std::shared_ptr<const DtlsLink> m_link;
+    UnheardPeerGate m_gate;
+};
+
 class PathWindowSocket final : public ::dcsctp::DcSctpSocketInterface {
   public:
-    explicit PathWindowSocket(std::unique_ptr<::dcsctp::DcSctpSocketInterface> inner) : m_inner(std::move(inner)) {}
+    // `callbacks` are the ones `inner` was made with.
+    PathWindowSocket(std::unique_ptr<GatedCallbacks> callbacks, std::unique_ptr<::dcsctp::DcSctpSocketInterface> inner)
+        : m_callbacks(std::move(callbacks)), m_inner(std::move(inner)) {}
 
     void ReceivePacket(::rtc::ArrayView<const uint8_t> data) override {
+        m_callbacks->heard();
         if (!sctp_has_sack(std::span<const std::uint8_t>(data.data(), data.size()))) {
             m_inner->ReceivePacket(data);
         } else {
@@ -131,6 +210,7 @@ class PathWindowSocket final : public ::dcsctp::DcSctpSocketInterface {
                                                                     std::numeric_limits<std::uint32_t>::max()));
     }
 
+    std::unique_ptr<GatedCallbacks> m_callbacks;  // outlives m_inner, which calls it
     std::unique_ptr<::dcsctp::DcSctpSocketInterface> m_inner;
     std::vector<std::uint8_t> m_packet;
     std::vector<::dcsctp::StreamID> m_waiting_resets;  // closed streams whose queue is still going out
@@ -140,15 +220,39 @@ class PathWindowSocket final : public ::dcsctp::DcSctpSocketInterface {
 
 class PathWindowSocketFactory final : public ::dcsctp::DcSctpSocketFactory {
   public:
+    explicit PathWindowSocketFactory(std::shared_ptr<const DtlsLink> link) : m_link(std::move(link)) {}
+
     std::unique_ptr<::dcsctp::DcSctpSocketInterface> Create(absl::string_view log_prefix,
                                                            ::dcsctp::DcSctpSocketCallbacks& callbacks,
                                                            std::unique_ptr<::dcsctp::PacketObserver> packet_observer,
                                                            const ::dcsctp::DcSctpOptions& options) override {
         ::dcsctp::DcSctpOptions ours = options;
         ours.disable_checksum_verification = true;
-        return std::make_unique<PathWindowSocket>(
-            ::dcsctp::DcSctpSocketFactory::Create(log_prefix, callbacks, std::move(packet_observer), ours));
+        auto gated = std::make_unique<GatedCallbacks>(callbacks, m_link);
+        auto inner = ::dcsctp::DcSctpSocketFactory::Create(log_prefix, *gated, std::move(packet_observer), ours);
+        return std::make_unique<PathWindowSocket>(std::move(gated), std::move(inner));
     }
+
+  private:
+    std::shared_ptr<const DtlsLink> m_link;
+};
+
+// The stack's SCTP transport, telling its sockets which DTLS transport it runs over now.
+class LinkedSctpTransport final : public ::webrtc::DcSctpTransport {
+  public:
+    LinkedSctpTransport(::rtc::Thread* network_thread, ::rtc::PacketTransportInternal* transport,
+                        std::shared_ptr<DtlsLink> link)
+        : ::webrtc::DcSctpTransport(network_thread, transport, ::webrtc::Clock::GetRealTimeClock(),
+                                    std::make_unique<PathWindowSocketFactory>(link)),
+          m_link(std::move(link)) {}
+
+    void SetDtlsTransport(::rtc::PacketTransportInternal* transport) override {
+        m_link->transport = as_dtls(transport);
+        ::webrtc::DcSctpTransport::SetDtlsTransport(transport);
+    }
+
+  private:
+    std::shared_ptr<DtlsLink> m_link;
 };
 
 class PathWindowSctpFactory final : public ::webrtc::SctpTransportFactoryInterface {
@@ -156,9 +260,9 @@ class PathWindowSctpFactory final : public ::webrtc::SctpTransportFactoryInterfa
     explicit PathWindowSctpFactory(::rtc::Thread* network_thread) : m_network_thread(network_thread) {}
     std::unique_ptr<::cricket::SctpTransportInternal> CreateSctpTransport(
         ::rtc::PacketTransportInternal* channel) override {
-        return std::make_unique<::webrtc::DcSctpTransport>(m_network_thread, channel,
-                                                           ::webrtc::Clock::GetRealTimeClock(),
-                                                           std::make_unique<PathWindowSocketFactory>());
+        auto link = std::make_shared<DtlsLink>();
+        link->transport = as_dtls(channel);
+        return std::make_unique<LinkedSctpTransport>(m_network_thread, channel, std::move(link));
     }
 
   private:

@@ -41,6 +41,7 @@
 #include "media/base/adapted_video_track_source.h"
 #include "media/engine/webrtc_media_engine.h"
 #include "media/sctp/dcsctp_transport.h"
+#include "p2p/base/dtls_transport_internal.h"
 #include "net/dcsctp/public/dcsctp_socket_factory.h"
 #include "system_wrappers/include/clock.h"
 #include "system_wrappers/include/field_trial.h"

@@ -60,7 +60,8 @@ enum class ConnState { New, Connecting, Connected, Disconnected, Failed, Closed 
 std::string_view conn_state_name(ConnState state);
 
 // A change of the peer connection's state. `error` says why for Failed ("timeout" when the adapter's
-// connect deadline passed, "dtls_failed", "ice_failed") and for Closed ("closed" with the reason).
+// connect deadline passed, "dtls_failed", "ice_failed": connection_failure.hpp) and for Closed
+// ("closed" with the reason).
 struct StateChange {
     ConnState state = ConnState::New;
     std::optional<Error> error;
