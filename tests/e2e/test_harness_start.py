@@ -1,12 +1,14 @@
 """The harness when a start cannot reach the application: the driver answers no session request whose
-application ended before it, nor one whose application could not open the inspector port the driver
-chose (another process took it in between, and may have let it go again since); either waited out the
-request's whole time-out, then said only that it timed out. Now an application that ended fails the
+application ended before it, nor one whose inspector port another process took between the driver's
+choice and the application's listen (the application could not open it, or the driver's connection
+went to that process, which cut it as it let the port go); either waited out the request's whole
+time-out, then said only that it timed out. Now an application that ended fails the
 start at once with what it wrote, its folders kept, and a lost inspector port starts it again."""
 
 import contextlib
 import io
 import os
+import select
 import shutil
 import socket
 import threading
@@ -40,6 +42,16 @@ def wait_for(done, timeout: float, what: str):
 
 class HarnessStart(E2ECase):
     def test_a_start_whose_inspector_port_another_process_took_meanwhile_is_started_again(self):
+        # Another process's socket on the port while the application starts, given up once it has (as
+        # a short-lived server does), or listening when the driver connects, then gone before the
+        # application listens: nobody holds the port by the time a request would have timed out.
+        for listens, said in ((False, "velorn started but does not listen on the inspector port {} the driver chose"),
+                              (True, "velorn listens on the inspector port {} the driver chose, but the driver's "
+                                     "connection did not come to it")):
+            with self.subTest(listens=listens):
+                self.start_with_the_inspector_port_taken(listens, said)
+
+    def start_with_the_inspector_port_taken(self, listens: bool, expected: str):
         inst = Instance("port-lost", display=self.display).prepare()
         folder = inst.root / "hand-over"
         folder.mkdir()
@@ -50,22 +62,38 @@ class HarnessStart(E2ECase):
         inst.launch_under = [str(launcher), str(folder)]
         held = {}
 
-        # Another process's socket on the port while the application starts, given up once it has
-        # (as a short-lived server does): nobody holds it by the time a request would have timed out.
         def take_the_port():
+            told = False
             try:
                 wait_for(lambda: (folder / "asked").exists(), 60, "the launcher's hand-over")
                 port = int((folder / "asked").read_text())
                 sock = socket.socket()
                 sock.bind(("127.0.0.1", port))
                 held["port"] = port
+                if listens:
+                    # The driver's connection waits in the queue until the listener goes, which cuts it.
+                    sock.listen(1)
+                    ready, _, _ = select.select([sock], [], [], 60)
+                    if not ready:
+                        raise AssertionError("the driver did not connect")
+                    sock.close()
                 with open(folder / "held", "w") as pipe:
                     pipe.write("held\n")
-                wait_for(lambda: inst.log_file.exists() and APP_STARTED in inst.log_file.read_text(errors="replace"),
-                         60, "the application's start")
-                sock.close()
+                told = True
+                if not listens:
+                    wait_for(lambda: inst.log_file.exists() and APP_STARTED in inst.log_file.read_text(errors="replace"),
+                             60, "the application's start")
+                    sock.close()
             except BaseException as e:
                 held["error"] = e
+            finally:
+                if not told:  # a launcher that waits goes on all the same: the start then fails saying why
+                    try:
+                        pipe = os.open(folder / "held", os.O_WRONLY | os.O_NONBLOCK)
+                        os.write(pipe, b"not held\n")
+                        os.close(pipe)
+                    except OSError:
+                        pass  # no launcher waits
         taker = threading.Thread(target=take_the_port, daemon=True)
         taker.start()
         said = io.StringIO()
@@ -74,8 +102,7 @@ class HarnessStart(E2ECase):
                 inst.start()
             taker.join(60)
             self.assertNotIn("error", held, held.get("error"))
-            self.assertIn(f"velorn started but does not listen on the inspector port {held['port']} the driver chose",
-                          said.getvalue())
+            self.assertIn(expected.format(held["port"]), said.getvalue())
             self.assertIn("starting again", said.getvalue())
             self.assertEqual(inst.invoke("app_platform"), "linux-x86_64")
             self.assertTrue(inst.stop()["clean"])

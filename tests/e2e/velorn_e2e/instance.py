@@ -29,7 +29,7 @@ BUNDLE_ID = "com.velorn.omnidesk"
 BROWSER_NAME = "velorn"  # the name the application gives the driver's session
 START_WAIT = 60
 STOP_WAIT = 30
-START_ATTEMPTS = 2  # a start whose driver lost its chosen port to another process is tried again
+START_ATTEMPTS = 3  # a start whose driver lost its chosen port to another process is tried again
 # The application's log line when the exit gave up waiting for one of its steps: the process then ends
 # without its teardown and without its exit-code line.
 EXIT_STEP_LEFT = "içinde bitmedi, beklenmeden devam ediliyor"
@@ -48,6 +48,7 @@ START_LOG_TAIL = 20  # lines of the application's log a failed start's error car
 # server WebDriver reaches it through, came before).
 APP_STARTED = "app: başladı"
 SESSION_LOOK = 0.2  # seconds between two looks at the starting application while its session is asked for
+INSPECTOR_REACH_WAIT = 10  # seconds the driver's connection has to come to velorn once it listens for it
 # A WebDriver command whose HTTP read time-out (the start's `timeout`) ran out though its script limit
 # was this much shorter, while the process runs, got no answer at all: the instance is stuck, and later
 # commands fail at once instead of each waiting as long again.
@@ -539,9 +540,16 @@ class Instance:
         """Asks the driver for a session, which starts the application: {"driver"} or {"error"} as the
         request ended, or, as soon as it shows, why it never will: the driver answers no session
         request whose application ended before it (it then waits out the read time-out), nor one whose
-        application could not open the inspector port the driver handed it ("lost", worth another
-        start: another process took that port meanwhile, and may have let it go again since)."""
+        inspector port another process took between the driver's choice and the application's listen
+        ("lost", worth another start): the application could not open it, or it could, but the
+        driver's connection had gone to that process, which cut it as it let the port go."""
         answer = {}
+        # The driver's only child is the application (or its launcher): once the driver reaped a child,
+        # the application ended, even one that ended before a look saw it.
+        driver_exe = os.path.realpath(driver_executable())
+        launched = [self._driver_process.pid, *processes.descendants(self._driver_process.pid)]
+        driver = next((pid for pid in launched if processes.exe_of(pid) == driver_exe), None)
+        reaped = processes.reaped_faults(driver) if driver else 0
 
         def ask():
             try:
@@ -552,6 +560,8 @@ class Instance:
         asking.start()
         exe = os.path.realpath(self.exe or velorn_executable())
         started = False  # whether the application logged its start, its inspector server tried by then
+        listening_since = None  # when velorn was first seen listening on the inspector port
+        reached = False  # whether the driver's connection came to it
         while True:
             asking.join(SESSION_LOOK)
             if not asking.is_alive():
@@ -559,18 +569,32 @@ class Instance:
             launched = [self._driver_process.pid, *processes.descendants(self._driver_process.pid)]
             if self.pid is None:
                 self.pid = next((pid for pid in launched if processes.exe_of(pid) == exe), None)
-                if self.pid is None:
-                    continue
-            if not self.alive():
+            if driver and processes.reaped_faults(driver) > reaped:
+                why = {"ended": "velorn" + (f" ({self.pid})" if self.pid else "") + " ended before a WebDriver session"}
+            elif self.pid is None:
+                continue
+            elif not self.alive():
                 why = {"ended": f"velorn ({self.pid}) ended before a WebDriver session"}
             elif not self.exe and (started or APP_STARTED in "\n".join(_tail(self.log_file, self._log_at_launch, 10**6))):
                 started = True
                 port = self._inspector_port(launched)
-                ours, others = processes.port_holders(port, launched, self._driver_process.pid) if port else (True, False)
-                if ours:
+                if reached or not port:
                     continue
-                held = "held by another process" if others else "taken by another process meanwhile and given up since"
-                why = {"lost": f"velorn started but does not listen on the inspector port {port} the driver chose: {held}"}
+                ours, others = processes.port_holders(port, launched, self._driver_process.pid)
+                if ours:
+                    # The driver tries to connect every 100 ms until it does, and keeps the connection
+                    # that came to velorn. One that went to a process which held the port before velorn
+                    # and let it go again was cut, and the driver does not try again.
+                    reached = driver is None or processes.connected_to(port, driver)
+                    listening_since = listening_since or time.monotonic()
+                    if reached or time.monotonic() - listening_since < INSPECTOR_REACH_WAIT:
+                        continue
+                    why = {"lost": f"velorn listens on the inspector port {port} the driver chose, but the driver's "
+                                   f"connection did not come to it within {INSPECTOR_REACH_WAIT} s: another process "
+                                   f"had the port before velorn"}
+                else:
+                    held = "held by another process" if others else "taken by another process meanwhile and given up since"
+                    why = {"lost": f"velorn started but does not listen on the inspector port {port} the driver chose: {held}"}
             else:
                 continue
             # The request ends with the driver, which is ended with the rest (what the failed start's
