@@ -29,7 +29,7 @@ BUNDLE_ID = "com.velorn.omnidesk"
 BROWSER_NAME = "velorn"  # the name the application gives the driver's session
 START_WAIT = 60
 STOP_WAIT = 30
-START_ATTEMPTS = 2  # a start whose driver lost its chosen port to another process is tried again
+START_ATTEMPTS = 3  # a start whose driver lost its chosen port to another process is tried again
 # The application's log line when the exit gave up waiting for one of its steps: the process then ends
 # without its teardown and without its exit-code line.
 EXIT_STEP_LEFT = "içinde bitmedi, beklenmeden devam ediliyor"
@@ -40,6 +40,15 @@ PAGE_GONE = "pencere: web süreci sona erdi"
 PAGE_ENDED_ON_REQUEST = "neden requested"  # an end the application asked for (a window closing, the exit)
 PAGE_LOOK = 0.2  # seconds between two looks at the log while a WebDriver command is under way
 PAGE_GONE_LOG_WAIT = 2  # after a failed command, how long its web process's end may take to be logged
+# A file in the root of an instance whose start failed: its folders (logs, thread reports) are kept, by
+# every instance on that root, and the file says why.
+START_FAILED = "start-failed.txt"
+START_LOG_TAIL = 20  # lines of the application's log a failed start's error carries
+# The application's log line once its main window is made (its web context, and with it the inspector
+# server WebDriver reaches it through, came before).
+APP_STARTED = "app: başladı"
+SESSION_LOOK = 0.2  # seconds between two looks at the starting application while its session is asked for
+INSPECTOR_REACH_WAIT = 10  # seconds the driver's connection has to come to velorn once it listens for it
 # A WebDriver command whose HTTP read time-out (the start's `timeout`) ran out though its script limit
 # was this much shorter, while the process runs, got no answer at all: the instance is stuck, and later
 # commands fail at once instead of each waiting as long again.
@@ -194,6 +203,19 @@ exec "$@"
 """
 
 
+def _tail(path: Path, since: int, count: int) -> list:
+    """The last `count` whole lines of the file at `path` from byte `since` on (none when it is missing)."""
+    try:
+        with open(path, "rb") as f:
+            if os.fstat(f.fileno()).st_size < since:
+                since = 0  # rotated or replaced meanwhile
+            f.seek(since)
+            text = f.read().decode(errors="replace")
+    except OSError:
+        return []
+    return [line.rstrip() for line in text.splitlines() if line.strip()][-count:]
+
+
 class _PortTaken(HarnessError):
     """A start failed because another process took a port the driver had chosen: worth another try."""
 
@@ -289,13 +311,17 @@ class Instance:
     gnome-keyring, unlocked, whose keyrings live in the instance's data folder. `netns` names a network
     namespace to run in; `service_road` is how the stand-in is reached from there: "bridge" (its
     launcher's port bridge) or "route" (the namespace's own road, NetnsPair.route_service).
+    `launch_under` is a command the driver starts velorn under (its words, then velorn's command line),
+    which ends by running it: what a harness test makes happen around a start.
     """
 
     def __init__(self, name: str, service=None, display: Display = None, args=(), env=None,
                  automation: bool = True, own_bus: bool = True, netns: str = None, root: str = None,
                  exe: str = None, browser_name: str = BROWSER_NAME, keyring: bool = False,
-                 service_road: str = "bridge", page_service: bool = False, resolv_conf: str = None):
+                 service_road: str = "bridge", page_service: bool = False, resolv_conf: str = None,
+                 launch_under=()):
         self.name = name
+        self.launch_under = list(launch_under)
         # The page's own requests reach the stand-in (sign-in from the page): see page_road.py.
         self.page_service = page_service
         self.page_relay = None
@@ -447,20 +473,28 @@ class Instance:
         command = [driver_exe, "--port=0"]
         if self.own_bus:
             command = self._bus_command() + command
+        # Where this start's lines begin in the driver's log and the application's (a failed start reports them).
+        self.pid = None
         self._driver_log = open(self.root / "driver.log", "ab")
+        self._driver_log_at_launch = self._driver_log.tell()
+        try:
+            self._log_at_launch = self.log_file.stat().st_size
+        except OSError:
+            self._log_at_launch = 0
         self._driver_process = subprocess.Popen(
             command, env=self.environment(), stdin=subprocess.DEVNULL, stdout=self._driver_log,
             stderr=subprocess.STDOUT, start_new_session=True)
         self._port = self._driver_port(driver_exe, 20)
         if self._port is None:
-            self._kill_all()
-            raise HarnessError(f"{self.name}: WebKitWebDriver did not listen; {self.root}/driver.log")
+            raise self._failed_start("WebKitWebDriver did not listen")
 
         options = Options()
         if self.netns:
             options.binary_location = self._netns_launcher(exe)
         elif self.resolv_conf:
             options.binary_location = self._resolver_launcher(exe)
+        elif self.launch_under:
+            options.binary_location = self._under_launcher(exe)
         else:
             options.binary_location = exe
         if self.automation:
@@ -476,29 +510,146 @@ class Instance:
         except OSError:
             self._log_seen = 0
         self.launched_at = time.monotonic()  # the driver starts the process when the session is asked for
-        try:
-            self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self._port}", options=options)
-            self._script_limit = None
-        except Exception as e:  # selenium raises its own kinds; any of them means no session
+        answer = self._ask_session(webdriver, options)
+        if "lost" in answer:
+            self._kill_all()
+            raise _PortTaken(f"{self.name}: no WebDriver session: {answer['lost']}")
+        if "ended" in answer:
+            raise self._failed_start(answer["ended"])
+        if "error" in answer:  # selenium raises its own kinds; any of them means no session
             self._find_pid()
             taken = self._inspector_port_taken()
-            self._kill_all()
             if taken:
+                self._kill_all()
                 raise _PortTaken(f"{self.name}: no WebDriver session: {taken}") from None
-            raise HarnessError(f"{self.name}: no WebDriver session: {e}".strip())
+            raise self._failed_start(f"no WebDriver session: {answer['error']}".strip()) from None
+        self.driver = answer["driver"]
+        self._script_limit = None
         self._find_pid()
         if self.pid is None:
-            self._kill_all()
-            raise HarnessError(f"{self.name}: the velorn process was not found")
+            raise self._failed_start("the velorn process was not found")
         self._commands = _DriverThread(self.name)
         self._main_handle = self._driver_call(lambda: self.driver.current_window_handle)
         self.set_script_limit(timeout)
         if not self.exe and self._driver_call(self.driver.execute_async_script, _READY, int(timeout * 1000)) is None:
-            self._kill_all()
-            raise HarnessError(f"{self.name}: the page did not load its bridge")
+            raise self._failed_start("the page did not load its bridge")
         self._web_pids = [pid for pid in processes.descendants(self.pid)
                           if os.path.basename(processes.exe_of(pid) or "") == "WebKitWebProcess"]
         return self
+
+    def _ask_session(self, webdriver, options) -> dict:
+        """Asks the driver for a session, which starts the application: {"driver"} or {"error"} as the
+        request ended, or, as soon as it shows, why it never will: the driver answers no session
+        request whose application ended before it (it then waits out the read time-out), nor one whose
+        inspector port another process took between the driver's choice and the application's listen
+        ("lost", worth another start): the application could not open it, or it could, but the
+        driver's connection had gone to that process, which cut it as it let the port go."""
+        answer = {}
+        # The driver's only child is the application (or its launcher): once the driver reaped a child,
+        # the application ended, even one that ended before a look saw it.
+        driver_exe = os.path.realpath(driver_executable())
+        launched = [self._driver_process.pid, *processes.descendants(self._driver_process.pid)]
+        driver = next((pid for pid in launched if processes.exe_of(pid) == driver_exe), None)
+        reaped = processes.reaped_faults(driver) if driver else 0
+
+        def ask():
+            try:
+                answer["driver"] = webdriver.Remote(command_executor=f"http://127.0.0.1:{self._port}", options=options)
+            except Exception as e:
+                answer["error"] = e
+        asking = threading.Thread(target=ask, name=f"{self.name}-session", daemon=True)
+        asking.start()
+        exe = os.path.realpath(self.exe or velorn_executable())
+        started = False  # whether the application logged its start, its inspector server tried by then
+        listening_since = None  # when velorn was first seen listening on the inspector port
+        reached = False  # whether the driver's connection came to it
+        while True:
+            asking.join(SESSION_LOOK)
+            if not asking.is_alive():
+                return answer
+            launched = [self._driver_process.pid, *processes.descendants(self._driver_process.pid)]
+            if self.pid is None:
+                self.pid = next((pid for pid in launched if processes.exe_of(pid) == exe), None)
+            if driver and processes.reaped_faults(driver) > reaped:
+                why = {"ended": "velorn" + (f" ({self.pid})" if self.pid else "") + " ended before a WebDriver session"}
+            elif self.pid is None:
+                continue
+            elif not self.alive():
+                why = {"ended": f"velorn ({self.pid}) ended before a WebDriver session"}
+            elif not self.exe and (started or APP_STARTED in "\n".join(_tail(self.log_file, self._log_at_launch, 10**6))):
+                started = True
+                port = self._inspector_port(launched)
+                if reached or not port:
+                    continue
+                ours, others = processes.port_holders(port, launched, self._driver_process.pid)
+                if ours:
+                    # The driver tries to connect every 100 ms until it does, and keeps the connection
+                    # that came to velorn. One that went to a process which held the port before velorn
+                    # and let it go again was cut, and the driver does not try again.
+                    reached = driver is None or processes.connected_to(port, driver)
+                    listening_since = listening_since or time.monotonic()
+                    if reached or time.monotonic() - listening_since < INSPECTOR_REACH_WAIT:
+                        continue
+                    why = {"lost": f"velorn listens on the inspector port {port} the driver chose, but the driver's "
+                                   f"connection did not come to it within {INSPECTOR_REACH_WAIT} s: another process "
+                                   f"had the port before velorn"}
+                else:
+                    held = "held by another process" if others else "taken by another process meanwhile and given up since"
+                    why = {"lost": f"velorn started but does not listen on the inspector port {port} the driver chose: {held}"}
+            else:
+                continue
+            # The request ends with the driver, which is ended with the rest (what the failed start's
+            # report reads stays: the logs, and no process is left to look at).
+            self._kill_all()
+            asking.join(STOP_WAIT)
+            return why
+
+    def _inspector_port(self, launched: list):
+        """The inspector port the driver handed the application, read from the environment of the
+        processes it launched; None before it is there."""
+        for pid in launched:
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    variables = f.read().split(b"\0")
+            except OSError:
+                continue
+            for variable in variables:
+                if variable.startswith(b"WEBKIT_INSPECTOR_SERVER="):
+                    port = variable.rsplit(b":", 1)[1]
+                    return int(port) if port.isdigit() else None
+        return None
+
+    def _failed_start(self, why: str) -> HarnessError:
+        """Ends what the failed start left running and returns its error, which says where the
+        application got to: whether it still ran (and what its main thread was doing, its threads in
+        threads-PID.txt), the last lines of its log since it was launched, and what it, the driver and
+        the keyring wrote to standard error. The instance's folders are kept (START_FAILED)."""
+        lines = []
+        self._find_pid()
+        if self.pid is not None and self.alive():
+            main = processes.threads_report(self.pid, self.root / f"threads-{self.pid}.txt")
+            lines.append(f"velorn ({self.pid}) still runs; main thread: {main}; {self.root}/threads-{self.pid}.txt")
+        elif self.pid is not None:
+            lines.append(f"velorn ({self.pid}) had ended")
+        else:
+            lines.append("no velorn process was seen")
+        log = _tail(self.log_file, self._log_at_launch, START_LOG_TAIL)
+        lines.append(f"its log since the launch ({self.log_file}):" + ("\n    " + "\n    ".join(log) if log else " nothing"))
+        # The driver's log holds the application's standard streams too: the lines that are not log lines.
+        stderr = [line for line in _tail(self.root / "driver.log", self._driver_log_at_launch, 200)
+                  if not LOG_LINE.match(line)][-8:]
+        if stderr:
+            lines.append("stderr of velorn and the driver:\n    " + "\n    ".join(stderr))
+        if self.keyring:
+            keyring = _tail(self.root / "keyring.log", 0, 5)
+            if keyring:
+                lines.append("keyring.log:\n    " + "\n    ".join(keyring))
+        self._kill_all()
+        try:
+            (self.root / START_FAILED).write_text(why + "\n" + "\n".join(lines) + "\n")
+        except OSError:
+            pass
+        return HarnessError(f"{self.name}: {why}\n  " + "\n  ".join(lines) + f"\n  (folders kept: {self.root})")
 
     def _driver_port(self, driver_exe: str, timeout: float):
         """The port the driver listens on, once it does; None when it ended or did not within
@@ -592,6 +743,14 @@ class Instance:
             "exec unshare --mount --propagation private /bin/sh -c "
             "'mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"' "
             f"sh {shlex.quote(str(self.resolv_conf))} {shlex.quote(exe)} \"$@\"\n")
+        launcher.chmod(0o700)
+        return str(launcher)
+
+    def _under_launcher(self, exe: str) -> str:
+        """A script the driver starts as its browser: velorn under `launch_under`."""
+        launcher = self.root / "velorn-under"
+        launcher.write_text("#!/bin/sh\nexec " + " ".join(shlex.quote(w) for w in [*self.launch_under, exe])
+                            + " \"$@\"\n")
         launcher.chmod(0o700)
         return str(launcher)
 
@@ -725,7 +884,8 @@ class Instance:
         if self.page_relay is not None:
             self.page_relay.stop()
             self.page_relay = None
-        if self.root and not os.environ.get("VELORN_E2E_KEEP") and not self._stuck and not self._unclean:
+        if (self.root and not os.environ.get("VELORN_E2E_KEEP") and not self._stuck and not self._unclean
+                and not (self.root / START_FAILED).exists()):
             shutil.rmtree(self.root, ignore_errors=True)
 
     # --- the page ----------------------------------------------------------------------------------

@@ -112,6 +112,34 @@ def port_holders(port: int, pids: list, seen_from: int) -> tuple:
     return ours, others
 
 
+def connected_to(port: int, pid: int) -> bool:
+    """Whether process `pid` has an established TCP connection to port `port` (of any address), in its
+    network namespace."""
+    mine = _socket_inodes(pid)
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if fields[3] == "01" and int(fields[2].rsplit(":", 1)[1], 16) == port and int(fields[9]) in mine:
+                return True
+    return False
+
+
+def reaped_faults(pid: int) -> int:
+    """The page faults of the children process `pid` has reaped (its stat's cminflt): every process
+    makes some, so a rise says one of its children ended and was collected, however short it lived."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return 0
+    return int(text[text.rindex(")") + 2:].split()[8])
+
+
 def _stat(pid: int):
     try:
         with open(f"/proc/{pid}/stat") as f:

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -131,14 +132,15 @@ class Bulk : public ::testing::Test {
     void TearDown() override { lb::bulk_set_host(nullptr); }
 
     // A bulk channel that a (100) opened to b (200), open at both ends: b's acceptor listens and
-    // offers, the relay hands the offer to a's opener.
+    // offers, the relay hands the offer to a's opener (unless `relay_offer` is false: the test hands
+    // it on itself, with `hand_offer`).
     struct Channel {
         std::unique_ptr<ls::ChanHandler> opener, acceptor;
         std::shared_ptr<Relay> relay = std::make_shared<Relay>();
     };
-    static Channel open_channel(std::unique_ptr<ls::ChanHandler> acceptor) {
+    static Channel open_channel(std::unique_ptr<ls::ChanHandler> acceptor, bool relay_offer = true) {
         Channel c{lb::bulk_chan_handler(200, lb::BulkRole::Opener), std::move(acceptor)};
-        c.relay->to = c.opener.get();
+        if (relay_offer) c.relay->to = c.opener.get();
         ls::ChanContext context;
         context.sink = c.relay;
         context.channel = 17;
@@ -146,6 +148,17 @@ class Bulk : public ::testing::Test {
         c.acceptor->on_open(context);
         return c;
     }
+    // The offer b's acceptor sent on `c`, once it did (empty when it did not within the wait).
+    static Bytes offer_of(Channel& c) {
+        Bytes offer;
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(c.relay->mutex);
+            if (!c.relay->sent.empty()) offer = c.relay->sent[0].second;
+            return !offer.empty();
+        }));
+        return offer;
+    }
+    static void hand_offer(Channel& c, const Bytes& offer) { EXPECT_TRUE(c.opener->on_message(offer, 2)); }
 
     // b's listening side alone (no opener dials it) and its offer.
     static std::pair<std::unique_ptr<ls::ChanHandler>, Bytes> listening_side() {
@@ -277,22 +290,91 @@ TEST_F(Bulk, AClosedChannelsSidesBringUpNoLine) {
     open_acceptor->on_close(ls::CloseCause::local());
 }
 
+// A TCP socket bound to 127.0.0.1:`port` without SO_REUSEADDR, not listening: while it is open no
+// other socket of this machine takes that address (nor that port as its own end of a dial there), so a
+// dial to it is refused whatever else runs here. -1 when another socket has the address already.
+int hold_loopback_v4(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether `n` bytes came in on `fd` within `limit` (whole, before the other end closed).
+bool read_within(int fd, std::uint8_t* to, std::size_t n, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (n > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        const auto got = ::recv(fd, to, n, 0);
+        if (got <= 0) return false;
+        to += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Another program at the address the opener dials: it listens on `held` (from the call on) and
+// answers its first connection's first frame with that frame again, as one that speaks the line's
+// framing but holds none of the listener's keys would, then waits for the dialler to hang up. Whether
+// it was dialled and answered.
+std::future<bool> answer_as_stranger(int held) {
+    const bool listening = ::listen(held, 1) == 0;
+    return std::async(std::launch::async, [held, listening] {
+        if (!listening) return false;
+        pollfd p{held, POLLIN, 0};
+        if (::poll(&p, 1, 20'000) <= 0) return false;
+        const int conn = ::accept4(held, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return false;
+        std::uint8_t header[4];
+        Bytes frame;
+        bool answered = read_within(conn, header, 4, 10s);
+        if (answered) {
+            const std::size_t n = std::size_t{header[0]} << 24 | std::size_t{header[1]} << 16 |
+                                  std::size_t{header[2]} << 8 | header[3];
+            frame.assign(header, header + 4);
+            frame.resize(4 + std::min<std::size_t>(n, 1 << 16));
+            answered = n <= (1 << 16) && read_within(conn, frame.data() + 4, n, 10s) &&
+                       ::send(conn, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+        }
+        if (answered) {
+            std::uint8_t rest = 0;
+            (void)read_within(conn, &rest, 1, 10s);  // ends when the dialler gives up
+        }
+        ::close(conn);
+        return answered;
+    });
+}
+
 // The two sides' selected pairs need not name the same address of the listener (one side's checks
 // settle on the IPv4 pair, the other's on the IPv6 one): the opener's dial still reaches the line when
-// it names one of the listener's host addresses, and only then.
+// it names one of the listener's host addresses, and only then. What answers where the listener does
+// not listen is the test's own (this machine runs other servers, which may hold the same port number
+// on IPv4 while the listener holds it on IPv6 alone): nothing, which refuses the dial, or a stranger
+// speaking the line's framing without the listener's keys, whom the handshake refuses.
 TEST_F(Bulk, TheOpenerReachesTheListenerAtTheAddressItsOwnPairNames) {
+    enum class AtV4 { Listener, Nothing, Stranger };  // what answers at 127.0.0.1 at the listener's port
     struct Case {
         const char* b_seen_by_b;
         const char* b_seen_by_a;
         std::vector<std::string> b_hosts;
-        bool line;
+        AtV4 at_v4;
+        const char* failure;  // how a's dial fails (the start of its text), when it does
     };
     const std::vector<Case> cases = {
-        {"::1", "127.0.0.1", {"::1", "127.0.0.1"}, true},
-        {"127.0.0.1", "::1", {"127.0.0.1", "::1"}, true},
+        {"::1", "127.0.0.1", {"::1", "127.0.0.1"}, AtV4::Listener, nullptr},
+        {"127.0.0.1", "::1", {"127.0.0.1", "::1"}, AtV4::Listener, nullptr},
         // A public or unusable host address is left out; the pair's own address still serves.
-        {"127.0.0.1", "127.0.0.1", {"203.0.113.9", "fe80::1", "127.0.0.1"}, true},
-        {"::1", "127.0.0.1", {"::1"}, false},
+        {"127.0.0.1", "127.0.0.1", {"203.0.113.9", "fe80::1", "127.0.0.1"}, AtV4::Listener, nullptr},
+        {"::1", "127.0.0.1", {"::1"}, AtV4::Nothing, "tcp_connect: "},
+        {"::1", "127.0.0.1", {"::1"}, AtV4::Stranger, "proto:handshake_failed"},
     };
     {
         asio::io_context io;
@@ -303,7 +385,8 @@ TEST_F(Bulk, TheOpenerReachesTheListenerAtTheAddressItsOwnPairNames) {
         if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
     }
     for (const auto& c : cases) {
-        const std::string what = std::string(c.b_seen_by_b) + " / " + c.b_seen_by_a;
+        const std::string what = std::string(c.b_seen_by_b) + " / " + c.b_seen_by_a + " / " +
+                                 (c.failure ? c.failure : "line");
         {
             std::lock_guard lock(host->mutex);
             host->b_seen_by_b = c.b_seen_by_b;
@@ -312,24 +395,47 @@ TEST_F(Bulk, TheOpenerReachesTheListenerAtTheAddressItsOwnPairNames) {
             host->lines.clear();
             host->failures.clear();
         }
-        auto channel = open_channel(lb::bulk_chan_handler(100, lb::BulkRole::Acceptor));
-        if (!c.line) {
-            ASSERT_TRUE(eventually([&] { return !host->failed().empty(); })) << what;
-            const auto failure = host->failed()[0];
-            EXPECT_EQ(failure.first, 200) << what;
-            EXPECT_TRUE(failure.second.starts_with("tcp_connect: ")) << what << ": " << failure.second;
-            // The listener still takes its own pair's address within its window.
-            Bytes offer;
-            {
-                std::lock_guard lock(channel.relay->mutex);
-                offer = channel.relay->sent.at(0).second;
-            }
-            host->b_seen_by_a = c.b_seen_by_b;
-            auto again = run(lb::bulk_connect_task(token_of(offer), 200, port_of(offer)));
-            EXPECT_TRUE(again) << what << ": " << again.error().to_text();
+        if (c.at_v4 == AtV4::Listener) {
+            auto channel = open_channel(lb::bulk_chan_handler(100, lb::BulkRole::Acceptor));
+            EXPECT_TRUE(eventually([&] { return host->line_count() == 2; }))
+                << what << ": " << testing::PrintToString(host->failed());
+            continue;
         }
-        EXPECT_TRUE(eventually([&] { return host->line_count() == 2; })) << what << ": "
-                                                                         << testing::PrintToString(host->failed());
+        // The listener's port is held at 127.0.0.1 before a hears the offer; a port another socket
+        // has there already takes a fresh listener.
+        Channel channel;
+        Bytes offer;
+        int held = -1;
+        for (int attempt = 0; attempt < 20 && held < 0; ++attempt) {
+            channel = open_channel(lb::bulk_chan_handler(100, lb::BulkRole::Acceptor), false);
+            offer = offer_of(channel);
+            ASSERT_FALSE(offer.empty()) << what;
+            held = hold_loopback_v4(port_of(offer));
+            if (held < 0) channel.acceptor->on_close(ls::CloseCause::local());
+        }
+        ASSERT_GE(held, 0) << what << ": every listener's port was taken at 127.0.0.1";
+        std::future<bool> stranger;
+        if (c.at_v4 == AtV4::Stranger) stranger = answer_as_stranger(held);
+        hand_offer(channel, offer);
+        ASSERT_TRUE(eventually([&] { return !host->failed().empty(); })) << what;
+        if (stranger.valid()) {
+            EXPECT_TRUE(stranger.get()) << what << ": the stranger was not dialled";
+        }
+        ::close(held);
+        const auto failure = host->failed()[0];
+        EXPECT_EQ(failure.first, 200) << what;
+        EXPECT_TRUE(failure.second.starts_with(c.failure)) << what << ": " << failure.second;
+        {
+            std::lock_guard lock(host->mutex);
+            EXPECT_FALSE(host->lines.contains(200)) << what << ": a took the stranger for b";
+            EXPECT_FALSE(host->lines.contains(100)) << what;
+        }
+        // The listener still takes its own pair's address within its window.
+        host->b_seen_by_a = c.b_seen_by_b;
+        auto again = run(lb::bulk_connect_task(token_of(offer), 200, port_of(offer)));
+        EXPECT_TRUE(again) << what << ": " << again.error().to_text();
+        EXPECT_TRUE(eventually([&] { return host->line_count() == 2; }))
+            << what << ": " << testing::PrintToString(host->failed());
     }
 }
 
