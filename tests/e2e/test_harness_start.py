@@ -45,13 +45,16 @@ class HarnessStart(E2ECase):
         # Another process's socket on the port while the application starts, given up once it has (as
         # a short-lived server does), or listening when the driver connects, then gone before the
         # application listens: nobody holds the port by the time a request would have timed out.
-        for listens, said in ((False, "velorn started but does not listen on the inspector port {} the driver chose"),
-                              (True, "velorn listens on the inspector port {} the driver chose, but the driver's "
-                                     "connection did not come to it")):
+        # The driver whose connection was cut either waits (the harness sees velorn listening unreached)
+        # or answers the request with its failure at once, before velorn has started.
+        for listens, said in ((False, ("velorn started but does not listen on the inspector port {} the driver chose",)),
+                              (True, ("velorn listens on the inspector port {} the driver chose, but the driver's "
+                                      "connection did not come to it",
+                                      "the driver's connection to the inspector port failed before velorn had started"))):
             with self.subTest(listens=listens):
                 self.start_with_the_inspector_port_taken(listens, said)
 
-    def start_with_the_inspector_port_taken(self, listens: bool, expected: str):
+    def start_with_the_inspector_port_taken(self, listens: bool, expected: tuple):
         inst = Instance("port-lost", display=self.display).prepare()
         folder = inst.root / "hand-over"
         folder.mkdir()
@@ -102,7 +105,7 @@ class HarnessStart(E2ECase):
                 inst.start()
             taker.join(60)
             self.assertNotIn("error", held, held.get("error"))
-            self.assertIn(expected.format(held["port"]), said.getvalue())
+            self.assertTrue(any(e.format(held["port"]) in said.getvalue() for e in expected), said.getvalue())
             self.assertIn("starting again", said.getvalue())
             self.assertEqual(inst.invoke("app_platform"), "linux-x86_64")
             self.assertTrue(inst.stop()["clean"])

@@ -48,6 +48,7 @@ START_LOG_TAIL = 20  # lines of the application's log a failed start's error car
 # server WebDriver reaches it through, came before).
 APP_STARTED = "app: başladı"
 SESSION_LOOK = 0.2  # seconds between two looks at the starting application while its session is asked for
+ENDED_ANSWER_WAIT = 2  # seconds the driver has to answer a request whose application ended
 INSPECTOR_REACH_WAIT = 10  # seconds the driver's connection has to come to velorn once it listens for it
 # A WebDriver command whose HTTP read time-out (the start's `timeout`) ran out though its script limit
 # was this much shorter, while the process runs, got no answer at all: the instance is stuck, and later
@@ -519,6 +520,10 @@ class Instance:
         if "error" in answer:  # selenium raises its own kinds; any of them means no session
             self._find_pid()
             taken = self._inspector_port_taken()
+            if not taken and not self.exe and APP_STARTED not in "\n".join(_tail(self.log_file, self._log_at_launch, 10**6)):
+                # velorn opens its inspector server only once it has started: a connection the driver
+                # lost before then was to another process on the port, which let it go again.
+                taken = "the driver's connection to the inspector port failed before velorn had started: another process had the port"
             if taken:
                 self._kill_all()
                 raise _PortTaken(f"{self.name}: no WebDriver session: {taken}") from None
@@ -598,6 +603,12 @@ class Instance:
                     why = {"lost": f"velorn started but does not listen on the inspector port {port} the driver chose: {held}"}
             else:
                 continue
+            if "ended" in why:
+                # The driver answers at once a request whose application it ended itself (a name that
+                # does not match, say): that answer says why, where "ended" would not.
+                asking.join(ENDED_ANSWER_WAIT)
+                if not asking.is_alive():
+                    return answer
             # The request ends with the driver, which is ended with the rest (what the failed start's
             # report reads stays: the logs, and no process is left to look at).
             self._kill_all()
@@ -673,21 +684,12 @@ class Instance:
         if self._driver_process is None:
             return ""
         launched = [self._driver_process.pid, *processes.descendants(self._driver_process.pid)]
-        for pid in launched:
-            try:
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    variables = f.read().split(b"\0")
-            except OSError:
-                continue
-            for variable in variables:
-                if variable.startswith(b"WEBKIT_INSPECTOR_SERVER="):
-                    port = variable.rsplit(b":", 1)[1]
-                    if not port.isdigit():
-                        return ""
-                    ours, others = processes.port_holders(int(port), launched, self._driver_process.pid)
-                    if others and not ours:
-                        return f"the inspector port {int(port)} the driver chose is held by another process"
-                    return ""
+        port = self._inspector_port(launched)
+        if port is None:
+            return ""
+        ours, others = processes.port_holders(port, launched, self._driver_process.pid)
+        if others and not ours:
+            return f"the inspector port {port} the driver chose is held by another process"
         return ""
 
     def _bus_command(self) -> list:

@@ -54,9 +54,9 @@ def _socket_inodes(pid: int) -> set:
     return inodes
 
 
-def _tcp_table(pid: int, tables=("tcp", "tcp6")) -> list:
+def _tcp_table(pid: int, tables=("tcp", "tcp6"), remote: bool = False) -> list:
     """(local address in hex, local port, state, inode) of every socket of `tables` (TCP unless told) in
-    the network namespace of `pid`."""
+    the network namespace of `pid`; with `remote`, (remote port, state, inode)."""
     rows = []
     for table in tables:
         try:
@@ -66,6 +66,9 @@ def _tcp_table(pid: int, tables=("tcp", "tcp6")) -> list:
             continue
         for line in lines:
             fields = line.split()
+            if remote:
+                rows.append((int(fields[2].rsplit(":", 1)[1], 16), fields[3], int(fields[9])))
+                continue
             address, port = fields[1].rsplit(":", 1)
             rows.append((address, int(port, 16), fields[3], int(fields[9])))
     return rows
@@ -115,18 +118,9 @@ def port_holders(port: int, pids: list, seen_from: int) -> tuple:
 def connected_to(port: int, pid: int) -> bool:
     """Whether process `pid` has an established TCP connection to port `port` (of any address), in its
     network namespace."""
+    table = _tcp_table(pid, remote=True)
     mine = _socket_inodes(pid)
-    for table in ("tcp", "tcp6"):
-        try:
-            with open(f"/proc/{pid}/net/{table}") as f:
-                lines = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for line in lines:
-            fields = line.split()
-            if fields[3] == "01" and int(fields[2].rsplit(":", 1)[1], 16) == port and int(fields[9]) in mine:
-                return True
-    return False
+    return any(state == "01" and remote == port and inode in mine for remote, state, inode in table)
 
 
 def reaped_faults(pid: int) -> int:
