@@ -41,13 +41,20 @@ class ProgramDownload : public ServiceTest {
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_GE(sodium_init(), 0);
         crypto_sign_keypair(m_pk, m_sk);
+        // The environment is set before the application's threads start (and ended after they
+        // have): a setenv beside a thread's getenv can leave that thread reading freed memory.
         ::setenv("VELORN_PROGRAMS_PUBKEY", b64(m_pk, sizeof m_pk).c_str(), 1);
+        set_environment();
         m_package.resize(256 * 1024);
         randombytes_buf(m_package.data(), m_package.size());
         m_harness = std::make_unique<AppHarness>();
         ASSERT_EQ(h().call("program_init", json{{"api", service().base_url() + "/api///"}}.dump()).json, "null");
     }
-    void TearDown() override { ::unsetenv("VELORN_PROGRAMS_PUBKEY"); }
+    void TearDown() override {
+        m_harness.reset();
+        ::unsetenv("VELORN_PROGRAMS_PUBKEY");
+    }
+    virtual void set_environment() {}
 
     AppHarness& h() { return *m_harness; }
 
@@ -248,24 +255,26 @@ TEST_F(ProgramDownload, ChecksBeforeAnyRequest) {
 
 class ProgramInstall : public ProgramDownload {
   protected:
+    void set_environment() override { ::setenv("XDG_DATA_HOME", xdg_data().c_str(), 1); }
     void SetUp() override {
         ProgramDownload::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ::setenv("XDG_DATA_HOME", (m_harness->root() / "xdg-data").c_str(), 1);
         serve();
         auto a = download();
         ASSERT_TRUE(a.resolved) << a.json;
     }
     void TearDown() override {
-        ::unsetenv("XDG_DATA_HOME");
         ProgramDownload::TearDown();
+        ::unsetenv("XDG_DATA_HOME");
     }
+    fs::path xdg_data() const { return m_xdg / "xdg-data"; }
     CallAnswer launch(json extra = json::object()) {
         extra["path"] = final_file().string();
         return h().call("program_launch", extra.dump());
     }
     fs::path apps() const { return m_harness->app().dirs().data / "programs/apps"; }
     fs::path list_file() const { return m_harness->app().dirs().data / "programs/installed.json"; }
+    TempDir m_xdg;
 };
 
 TEST_F(ProgramInstall, AppImageIsCopiedRecordedAndLaunchable) {
@@ -282,7 +291,7 @@ TEST_F(ProgramInstall, AppImageIsCopiedRecordedAndLaunchable) {
     EXPECT_EQ(slurp(image), m_package);
     EXPECT_EQ(fs::status(image).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     EXPECT_FALSE(fs::exists(old_image));
-    const auto entry = slurp(m_harness->root() / "xdg-data/applications/velorn-dev.tool.desktop");
+    const auto entry = slurp(xdg_data() / "applications/velorn-dev.tool.desktop");
     EXPECT_NE(entry.find("Exec=\"" + image.string() + "\""), std::string::npos) << entry;
     auto list = json::parse(slurp(list_file()));
     const auto& rec = list["programs"]["dev.tool"];
@@ -302,7 +311,7 @@ TEST_F(ProgramInstall, AppImageIsCopiedRecordedAndLaunchable) {
 // A package's record may name the desktop entry it installs under, but never one that is another
 // application's or another program's: that entry stays, and the program gets its own.
 TEST_F(ProgramInstall, DesktopEntryOfAnotherIsNeverReplaced) {
-    const auto apps_dir = m_harness->root() / "xdg-data/applications";
+    const auto apps_dir = xdg_data() / "applications";
     struct Case {
         const char* claimed;
         std::string existing;
@@ -338,7 +347,7 @@ TEST_F(ProgramInstall, DesktopEntryOfAnotherIsNeverReplaced) {
 // "vendor/name.desktop"): an entry of the user's under that id would stand in for it, for its
 // launcher and as the handler of whatever types it is the default for.
 TEST_F(ProgramInstall, SystemApplicationsAreNotShadowed) {
-    const auto apps_dir = m_harness->root() / "xdg-data/applications";
+    const auto apps_dir = xdg_data() / "applications";
     const auto system = m_harness->root() / "sys-data";
     struct DataDirs {
         std::optional<std::string> saved;
@@ -378,7 +387,7 @@ TEST_F(ProgramInstall, SystemApplicationsAreNotShadowed) {
         ASSERT_TRUE(download(record.dump()).resolved);
         ASSERT_TRUE(launch().resolved);
         EXPECT_EQ(json::parse(slurp(list_file()))["programs"]["dev.tool"]["launch"]["desktopId"], "acme-tool.desktop");
-        ::setenv("XDG_DATA_DIRS", ((m_harness->root() / "xdg-data").string() + ":" + system.string()).c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", (xdg_data().string() + ":" + system.string()).c_str(), 1);
     }
 }
 
