@@ -5,10 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <thread>
 
@@ -20,6 +25,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto k_exit_poll = std::chrono::milliseconds(10);
+// An adopted process's starter reaps it as soon as it ends: its status comes at once.
+constexpr auto k_status_wait = std::chrono::seconds(5);
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -29,6 +36,7 @@ void close_fd(int& fd) {
 }  // namespace
 
 std::string describe_exit(int wait_status) {
+    if (wait_status == k_exit_unknown) return "ended, how is unknown (the process that started it is gone)";
     if (WIFEXITED(wait_status)) return fmt::format("exited with status {}", WEXITSTATUS(wait_status));
     if (WIFSIGNALED(wait_status)) return fmt::format("killed by signal {}", WTERMSIG(wait_status));
     return fmt::format("ended with wait status {}", wait_status);
@@ -37,7 +45,67 @@ std::string describe_exit(int wait_status) {
 ChildProcess::ChildProcess(pid_t pid, int stdin_fd, int stdout_fd)
     : m_pid(pid), m_stdin(stdin_fd), m_stdout(stdout_fd) {}
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+    stop();
+    close_fd(m_pidfd);
+    close_fd(m_status_fd);
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::adopt(pid_t pid, int pidfd, int stdin_fd, int stdout_fd,
+                                                  int status_fd) {
+    std::unique_ptr<ChildProcess> child(new ChildProcess(pid, stdin_fd, stdout_fd));
+    child->m_pidfd = pidfd;
+    child->m_status_fd = status_fd;
+    return child;
+}
+
+bool ChildProcess::ended_within(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd pfd{m_pidfd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return true;  // an unusable pidfd: nothing is left to wait for through it
+        if (left.count() <= 0) return false;
+    }
+}
+
+int ChildProcess::adopted_status() {
+    close_fd(m_pidfd);
+    int status = k_exit_unknown;
+    const auto deadline = Clock::now() + k_status_wait;
+    while (m_status_fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd pfd{m_status_fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buf[256];
+        const ssize_t n = ::recv(m_status_fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the starter ended first
+        const auto message = nlohmann::json::parse(std::string_view(buf, static_cast<std::size_t>(n)), nullptr,
+                                                   false);
+        if (const auto it = message.find("status"); message.is_object() && it != message.end() &&
+                                                     it->is_number_integer()) {
+            status = it->get<int>();
+        }
+        break;
+    }
+    close_fd(m_status_fd);
+    return status;
+}
+
+void ChildProcess::send_signal(int sig) {
+    if (m_pidfd >= 0) {
+        ::syscall(SYS_pidfd_send_signal, m_pidfd, sig, nullptr, 0);
+    } else {
+        ::kill(m_pid, sig);
+    }
+}
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::vector<std::string>& argv) {
     if (argv.empty()) return fail("io", "no program to start");
@@ -121,6 +189,10 @@ Result<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
 
 std::optional<int> ChildProcess::poll_exit() {
     if (m_status) return m_status;
+    if (m_pidfd >= 0) {
+        if (ended_within(std::chrono::milliseconds(0))) m_status = adopted_status();
+        return m_status;
+    }
     int status = 0;
     pid_t r;
     do {
@@ -133,6 +205,10 @@ std::optional<int> ChildProcess::poll_exit() {
 }
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
+    if (!m_status && m_pidfd >= 0) {
+        if (ended_within(timeout)) m_status = adopted_status();
+        return m_status;
+    }
     const auto deadline = Clock::now() + timeout;
     while (!poll_exit()) {
         if (Clock::now() >= deadline) return std::nullopt;
@@ -143,14 +219,20 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 
 int ChildProcess::stop(std::chrono::milliseconds grace) {
     if (!poll_exit()) {
-        ::kill(m_pid, SIGTERM);
+        send_signal(SIGTERM);
         close_fd(m_stdin);
         if (!wait_exit(grace)) {
-            ::kill(m_pid, SIGKILL);
-            int status = 0;
-            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+            send_signal(SIGKILL);
+            if (m_pidfd >= 0) {
+                while (!ended_within(std::chrono::hours(1))) {
+                }
+                m_status = adopted_status();
+            } else {
+                int status = 0;
+                while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                m_status = status;
             }
-            m_status = status;
         }
     }
     close_pipes();

@@ -1,6 +1,7 @@
 #pragma once
 // A child process a test owns, such as a local server: its standard input and output are pipes to the
-// test, its standard error is the test's own. The destructor stops it.
+// test, its standard error is the test's own. The destructor stops it. One started for the test by
+// another process (a fork server) is owned the same way, through a pidfd instead of waitpid.
 
 #include <sys/types.h>
 
@@ -24,6 +25,11 @@ public:
     // Starts argv[0] (an absolute path) with the test's environment. Fails with "io" when it cannot
     // be started.
     static Result<std::unique_ptr<ChildProcess>> spawn(const std::vector<std::string>& argv);
+
+    // Takes over a process another one started for this test: `pidfd` names it, `stdin_fd` and
+    // `stdout_fd` are the test's ends of its pipes, and `status_fd` is a seqpacket socket on which its
+    // starter sends {"status": W} (its wait status) once it has ended. Takes all four descriptors.
+    static std::unique_ptr<ChildProcess> adopt(pid_t pid, int pidfd, int stdin_fd, int stdout_fd, int status_fd);
 
     pid_t pid() const { return m_pid; }
 
@@ -49,13 +55,21 @@ public:
 private:
     ChildProcess(pid_t pid, int stdin_fd, int stdout_fd);
     void close_pipes();
+    void send_signal(int sig);
+    bool ended_within(std::chrono::milliseconds timeout);  // an adopted process, through its pidfd
+    int adopted_status();
 
     pid_t m_pid;
     int m_stdin;
     int m_stdout;
+    int m_pidfd = -1;      // adopted: the process, until its status is known
+    int m_status_fd = -1;  // adopted: where its status comes from
     std::string m_pending;  // output read past the last line returned
     std::optional<int> m_status;
 };
+
+// The status of an adopted process whose starter ended before it could tell how the process did.
+inline constexpr int k_exit_unknown = -1;
 
 // "exited with status N" or "killed by signal N".
 std::string describe_exit(int wait_status);

@@ -13,11 +13,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 
 #include "core/src/base/json_strict.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/standin_fork.hpp"
 
 namespace velorn::test {
 namespace {
@@ -49,6 +53,47 @@ const std::string* string_field(const nlohmann::json& line, const char* key) {
     return it != line.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
+// The run's fork server, read once: a test may change the environment later.
+const std::string& run_fork_socket() {
+    static const std::string socket = [] {
+        const char* value = std::getenv(k_standin_fork_variable);
+        return std::string(value ? value : "");
+    }();
+    return socket;
+}
+
+// Starts the interpreter on the stand-in, or forks it from `fork_socket`'s server. A server that failed
+// once is not asked again by this process.
+Result<std::unique_ptr<ChildProcess>> start_process(const std::string& fork_socket,
+                                                    const std::vector<std::string>& args) {
+    static std::mutex failed_lock;
+    static std::set<std::string> failed;
+    if (!fork_socket.empty()) {
+        bool known_failed;
+        {
+            const std::lock_guard lock(failed_lock);
+            known_failed = failed.contains(fork_socket);
+        }
+        if (!known_failed) {
+            auto forked = fork_standin(fork_socket, args);
+            if (forked) return forked;
+            bool first;
+            {
+                const std::lock_guard lock(failed_lock);
+                first = failed.insert(fork_socket).second;
+            }
+            if (first) {
+                std::fprintf(stderr, "stand-in: its fork server cannot start one (%s); starting %s instead\n",
+                             forked.error().text().c_str(), k_standin_python);
+            }
+        }
+    }
+    // -B: no bytecode in the source tree; -E -s: only Debian's own modules, whatever the environment.
+    std::vector<std::string> argv = {k_standin_python, "-B", "-E", "-s", standin_script().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ChildProcess::spawn(argv);
+}
+
 }  // namespace
 
 StandInService::~StandInService() {
@@ -57,16 +102,22 @@ StandInService::~StandInService() {
 }
 
 Result<std::unique_ptr<StandInService>> StandInService::start() {
+    return start(StandInStart{.fork_socket = run_fork_socket(), .extra_args = {}});
+}
+
+pid_t StandInService::pid() const { return m_process->pid(); }
+
+Result<std::unique_ptr<StandInService>> StandInService::start(const StandInStart& how) {
     if (::access(k_standin_python, X_OK) != 0) {
         return fail("standin_unavailable", fmt::format("{} is not installed", k_standin_python));
     }
     std::unique_ptr<StandInService> service(new StandInService());
     service->m_state_dir = VL_TRY(make_state_dir());
 
-    // -B: no bytecode in the source tree; -E -s: only Debian's own modules, whatever the environment.
-    auto process = ChildProcess::spawn({k_standin_python, "-B", "-E", "-s", standin_script().string(),
-                                        "--host", "127.0.0.1", "--port", "0", "--domain", k_standin_domain,
-                                        "--state-dir", service->m_state_dir.string(), "--exit-with-stdin"});
+    std::vector<std::string> args = {"--host", "127.0.0.1", "--port", "0", "--domain", k_standin_domain,
+                                     "--state-dir", service->m_state_dir.string(), "--exit-with-stdin"};
+    args.insert(args.end(), how.extra_args.begin(), how.extra_args.end());
+    auto process = start_process(how.fork_socket, args);
     if (!process) return fail("standin_failed", process.error().text());
     service->m_process = std::move(*process);
 

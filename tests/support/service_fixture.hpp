@@ -3,12 +3,14 @@
 // loopback port with a per-run test CA, and reached through curl's resolve entry for its domain.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/src/base/error.hpp"
 #include "tests/support/https_request.hpp"
@@ -24,6 +26,15 @@ class ChildProcess;
 inline constexpr const char* k_standin_domain = "api.velorn.test";
 inline constexpr const char* k_standin_python = "/usr/bin/python3";
 
+// How a stand-in is started.
+struct StandInStart {
+    // The socket of a fork server (tests/service/standin_fork.py) to start it; empty: the interpreter is
+    // started for it. A server that is gone or refuses is said once on standard error, then the
+    // interpreter is started.
+    std::string fork_socket;
+    std::vector<std::string> extra_args;  // after the fixture's own arguments (later ones win)
+};
+
 class StandInService {
 public:
     StandInService(const StandInService&) = delete;
@@ -33,13 +44,16 @@ public:
 
     // Starts the stand-in and waits (bounded) until it listens. Errors: "standin_unavailable" when
     // this machine lacks the interpreter or its modules (tests skip), "standin_failed" otherwise.
+    // Without arguments through the run's fork server when VELORN_STANDIN_FORK names one.
     static Result<std::unique_ptr<StandInService>> start();
+    static Result<std::unique_ptr<StandInService>> start(const StandInStart& how);
 
     const std::string& base_url() const { return m_base_url; }  // "https://api.velorn.test:PORT"
     const std::string& domain() const { return m_domain; }
     int port() const { return m_port; }
     const std::string& ca_file() const { return m_ca_file; }  // the per-run CA, PEM
     const std::filesystem::path& state_dir() const { return m_state_dir; }
+    pid_t pid() const;
     // For CURLOPT_RESOLVE: "api.velorn.test:PORT:127.0.0.1".
     std::string curl_resolve_entry() const;
     // A client of the project's own that trusts this stand-in's CA and reaches its domain here.
