@@ -15,11 +15,13 @@ event loop (this process never makes one). Ends on SIGTERM or SIGINT; the childr
 until their own owners stop them.
 """
 
+import asyncio
 import json
 import os
 import selectors
 import signal
 import socket
+import struct
 import sys
 import threading
 import traceback
@@ -165,19 +167,31 @@ class ForkServer:
             print(f"standin_fork: reading a request: {exc}", file=sys.stderr)
             return
         try:
+            uid = struct.unpack("3i", conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))[1]
+            if uid != os.geteuid():
+                raise ValueError(f"user {uid} is not this server's")
             args, cwd, env = _parse_request(data, fds)
             self._start(conn, args, cwd, env, fds)
         except ValueError as exc:
             _send(conn, {"error": "bad_request", "detail": str(exc)})
+            conn.close()
+        except Exception as exc:  # one request that fails here must not end the server
+            traceback.print_exc()
+            _send(conn, {"error": "refused", "detail": f"{type(exc).__name__}: {exc}"})
             conn.close()
         finally:
             for fd in fds:
                 os.close(fd)
 
     def _start(self, conn, args, cwd, env, fds) -> None:
-        # A fork copies only the thread that forks: one with others would leave their locks held.
+        # A fork copies only the thread that forks: one with others would leave their locks held. An
+        # event loop (or its policy) made here would be shared by every child.
         if threading.active_count() != 1:
             _send(conn, {"error": "refused", "detail": f"{threading.active_count()} threads run here"})
+            conn.close()
+            return
+        if getattr(asyncio.events, "_event_loop_policy", None) is not None:
+            _send(conn, {"error": "refused", "detail": "an event loop policy was made here"})
             conn.close()
             return
         sys.stdout.flush()
@@ -193,12 +207,17 @@ class ForkServer:
                     sys.stderr.flush()
                 finally:
                     os._exit(code)
-        pidfd = os.pidfd_open(pid)
+        self._children[pid] = conn
+        try:
+            pidfd = os.pidfd_open(pid)
+        except OSError:
+            # Unreaped, the pid is still this child's: it goes, and its end is told as any other's.
+            os.kill(pid, signal.SIGKILL)
+            raise
         try:
             _send(conn, {"pid": pid}, [pidfd])
         finally:
             os.close(pidfd)
-        self._children[pid] = conn
 
 
 def _preload() -> None:

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -20,6 +21,8 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "core/src/base/json_strict.hpp"
 #include "tests/support/child_process.hpp"
@@ -197,6 +200,27 @@ TEST(StandInFork, StopEndsItWithinTheGraceBySigterm) {
     // A kill after the grace would end it "killed by signal 9".
     EXPECT_EQ(describe_exit(child->stop(std::chrono::seconds(10))), "exited with status 0");
     EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST(StandInFork, AThreadInANetworkNamespaceOfItsOwnIsNotServed) {
+    FORK_SERVER_OR_SKIP(server);
+    TempDir tmp;
+    std::optional<Result<std::unique_ptr<ChildProcess>>> asked;
+    int unshared = 0;
+    std::thread elsewhere([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            unshared = errno;
+            return;
+        }
+        asked = fork_standin(server->socket, {"--state-dir", (tmp.path() / "state").string()});
+    });
+    elsewhere.join();
+    if (unshared == EPERM) GTEST_SKIP() << "no right to make a network namespace";
+    ASSERT_EQ(unshared, 0) << std::strerror(unshared);
+    ASSERT_TRUE(asked);
+    ASSERT_FALSE(*asked);
+    EXPECT_EQ(asked->error().code, k_standin_fork_elsewhere);
+    EXPECT_EQ(asked->error().detail, "the server is in another net namespace");
 }
 
 // A socket file nobody listens on: what a fork server that was killed leaves.

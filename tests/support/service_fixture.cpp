@@ -62,6 +62,13 @@ const std::string& run_fork_socket() {
     return socket;
 }
 
+Result<std::unique_ptr<ChildProcess>> spawn_standin(const std::vector<std::string>& args) {
+    // -B: no bytecode in the source tree; -E -s: only Debian's own modules, whatever the environment.
+    std::vector<std::string> argv = {k_standin_python, "-B", "-E", "-s", standin_script().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ChildProcess::spawn(argv);
+}
+
 // Starts the interpreter on the stand-in, or forks it from `fork_socket`'s server. A server that failed
 // once is not asked again by this process.
 Result<std::unique_ptr<ChildProcess>> start_process(const std::string& fork_socket,
@@ -77,6 +84,8 @@ Result<std::unique_ptr<ChildProcess>> start_process(const std::string& fork_sock
         if (!known_failed) {
             auto forked = fork_standin(fork_socket, args);
             if (forked) return forked;
+            // Such a thread starts its own; another may still be served.
+            if (forked.error().code == k_standin_fork_elsewhere) return spawn_standin(args);
             bool first;
             {
                 const std::lock_guard lock(failed_lock);
@@ -88,10 +97,7 @@ Result<std::unique_ptr<ChildProcess>> start_process(const std::string& fork_sock
             }
         }
     }
-    // -B: no bytecode in the source tree; -E -s: only Debian's own modules, whatever the environment.
-    std::vector<std::string> argv = {k_standin_python, "-B", "-E", "-s", standin_script().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return ChildProcess::spawn(argv);
+    return spawn_standin(args);
 }
 
 }  // namespace

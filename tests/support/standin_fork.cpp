@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -56,6 +57,31 @@ nlohmann::json request_for(const std::vector<std::string>& args) {
     std::error_code ec;
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
     return {{"args", args}, {"cwd", ec ? std::string("/") : cwd.string()}, {"env", std::move(env)}};
+}
+
+// A forked stand-in lives where the server does: it serves this caller only when both share their
+// user, network, mounts and the rest (a thread of a test may have entered namespaces of its own).
+Result<void> check_same_place(int sock) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+        return fork_error(fmt::format("asking who serves: {}", errno_text(errno)));
+    }
+    const auto elsewhere = [](std::string why) { return fail(std::string(k_standin_fork_elsewhere), std::move(why)); };
+    if (peer.pid <= 0) return elsewhere("the server is in another process namespace");
+    if (peer.uid != ::geteuid()) return elsewhere(fmt::format("the server runs as user {}", peer.uid));
+    for (const char* ns : {"user", "mnt", "net", "pid", "ipc", "uts"}) {
+        struct stat own{};
+        struct stat theirs{};
+        if (::stat(fmt::format("/proc/thread-self/ns/{}", ns).c_str(), &own) != 0 ||
+            ::stat(fmt::format("/proc/{}/ns/{}", peer.pid, ns).c_str(), &theirs) != 0) {
+            return elsewhere(fmt::format("its {} namespace cannot be compared: {}", ns, errno_text(errno)));
+        }
+        if (own.st_dev != theirs.st_dev || own.st_ino != theirs.st_ino) {
+            return elsewhere(fmt::format("the server is in another {} namespace", ns));
+        }
+    }
+    return {};
 }
 
 Result<void> send_request(int sock, const std::string& body, const std::array<int, 3>& fds) {
@@ -141,6 +167,7 @@ Result<std::unique_ptr<ChildProcess>> fork_standin(const std::string& socket_pat
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         return fork_error(fmt::format("connecting to {}: {}", socket_path, errno_text(errno)));
     }
+    VL_TRY(check_same_place(sock.get()));
 
     int in[2];
     int out[2];
