@@ -2,9 +2,14 @@
 
 import json
 import os
+import select
 import shutil
+import signal
+import socket
 import ssl
+import struct
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
@@ -16,6 +21,111 @@ from .sched_slice import short_slice_process
 
 SOURCE_DIR = Path(__file__).resolve().parents[3]
 PYTHON = "/usr/bin/python3"
+
+
+FORK_VARIABLE = "VELORN_STANDIN_FORK"  # the run's stand-in fork server (tests/service/standin_fork.py)
+_NAMESPACES = ("user", "mnt", "net", "pid", "ipc", "uts")
+_fork_failed = set()  # fork servers that failed once: not asked again
+
+
+class _Forked:
+    """A stand-in the run's fork server started for this harness, owned as the Popen of one started
+    here is: stdin, stdout, pid, terminate(), kill(), wait()."""
+
+    def __init__(self, sock, pid, pidfd, stdin, stdout):
+        self._sock = sock
+        self._pidfd = pidfd
+        self.pid = pid
+        self.stdin = stdin
+        self.stdout = stdout
+        self.returncode = None  # stays None when its end was not told (the server is gone)
+        self._ended = False
+
+    def _signal(self, sig) -> None:
+        if not self._ended:
+            try:
+                signal.pidfd_send_signal(self._pidfd, sig)
+            except ProcessLookupError:
+                pass
+
+    def terminate(self) -> None:
+        self._signal(signal.SIGTERM)
+
+    def kill(self) -> None:
+        self._signal(signal.SIGKILL)
+
+    def wait(self, timeout=None):
+        if self._ended:
+            return self.returncode
+        if not select.select([self._pidfd], [], [], timeout)[0]:
+            raise subprocess.TimeoutExpired("standin.py", timeout)
+        self._ended = True
+        try:
+            # The server reaps it as soon as it ends, and tells its wait status.
+            self._sock.settimeout(5)
+            self.returncode = os.waitstatus_to_exitcode(json.loads(self._sock.recv(256))["status"])
+        except (OSError, ValueError, KeyError, TypeError):
+            pass
+        finally:
+            os.close(self._pidfd)
+            self._sock.close()
+            self.stdout.close()
+        return self.returncode
+
+
+def _same_place(sock) -> bool:
+    """Whether this thread shares the fork server's user and namespaces: its stand-in lives where the
+    server does."""
+    pid, uid, _ = struct.unpack("3i", sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))
+    if pid <= 0 or uid != os.geteuid():
+        return False
+    try:
+        for ns in _NAMESPACES:
+            own, theirs = os.stat(f"/proc/thread-self/ns/{ns}"), os.stat(f"/proc/{pid}/ns/{ns}")
+            if (own.st_dev, own.st_ino) != (theirs.st_dev, theirs.st_ino):
+                return False
+    except OSError:
+        return False
+    return True
+
+
+def _fork_standin(args, stderr):
+    """The stand-in for `args` from the run's fork server, or None when there is none (or it failed:
+    said once) or it cannot serve this thread."""
+    path = os.environ.get(FORK_VARIABLE)
+    if not path or path in _fork_failed:
+        return None
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    ours = []
+    try:
+        sock.settimeout(10)
+        sock.connect(path)
+        if not _same_place(sock):
+            sock.close()
+            return None
+        in_r, in_w = os.pipe()
+        out_r, out_w = os.pipe()
+        ours = [in_w, out_r]
+        request = {"args": args, "cwd": os.getcwd(), "env": [f"{k}={v}" for k, v in os.environ.items()]}
+        try:
+            socket.send_fds(sock, [json.dumps(request).encode()], [in_r, out_w, stderr.fileno()])
+        finally:
+            os.close(in_r)
+            os.close(out_w)
+        data, fds, _, _ = socket.recv_fds(sock, 4096, 1)
+        answer = json.loads(data) if data else {"error": "no answer"}
+        if not isinstance(answer.get("pid"), int) or not fds:
+            for fd in fds:
+                os.close(fd)
+            raise ValueError(f"it refused: {answer}")
+        return _Forked(sock, answer["pid"], fds[0], os.fdopen(in_w, "wb"), os.fdopen(out_r, "rb"))
+    except (OSError, ValueError) as exc:
+        sock.close()
+        for fd in ours:
+            os.close(fd)
+        _fork_failed.add(path)
+        print(f"stand-in: its fork server cannot start one ({exc}); starting {PYTHON} instead", file=sys.stderr)
+        return None
 
 
 class StandIn:
@@ -33,11 +143,12 @@ class StandIn:
         if not os.access(PYTHON, os.X_OK):
             raise Unavailable(f"{PYTHON} is not installed")
         self._dir = tempfile.mkdtemp(prefix="velorn-e2e-standin-")
-        self._process = subprocess.Popen(
-            [PYTHON, "-B", "-E", "-s", str(SOURCE_DIR / "tests" / "service" / "standin.py"), "--host",
-             "127.0.0.1", "--port", "0", "--domain", self.domain, "--state-dir", self._dir,
-             "--exit-with-stdin"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(Path(self._dir) / "standin.log", "wb"))
+        args = ["--host", "127.0.0.1", "--port", "0", "--domain", self.domain, "--state-dir", self._dir,
+                "--exit-with-stdin"]
+        with open(Path(self._dir) / "standin.log", "wb") as log:
+            self._process = _fork_standin(args, log) or subprocess.Popen(
+                [PYTHON, "-B", "-E", "-s", str(SOURCE_DIR / "tests" / "service" / "standin.py"), *args],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
         line = self._process.stdout.readline().decode()
         try:
             ready = json.loads(line)
