@@ -16,6 +16,7 @@ until their own owners stop them.
 """
 
 import asyncio
+import gc
 import json
 import os
 import selectors
@@ -221,18 +222,25 @@ class ForkServer:
 
 
 def _preload() -> None:
-    """Imports every area (the stand-in imports them as it builds its application) and builds one
-    application, never run, so that the children find the modules and compiled patterns in memory."""
+    """Imports every area (the stand-in imports them as it builds its application), builds one
+    application, never run, and makes one test CA (loading what signing and TLS use), so that the
+    children find the modules and compiled patterns in memory. OpenSSL reseeds its generator in a
+    forked child, as Python's `random` does: no child's keys are another's."""
     import importlib
     import pkgutil
     import tempfile
 
     import areas
+    from base import tls
 
     for info in sorted(pkgutil.iter_modules(areas.__path__), key=lambda m: m.name):
         importlib.import_module(f"{areas.__name__}.{info.name}")
     with tempfile.TemporaryDirectory(prefix="standin-fork-") as state_dir:
-        standin.build_app(standin.Context(standin.parse_args(["--state-dir", state_dir]).domain, state_dir))
+        domain = standin.parse_args(["--state-dir", state_dir]).domain
+        standin.build_app(standin.Context(domain, state_dir))
+        tls.server_context(domain, state_dir)
+    # What is loaded now stays as it is: the children's collections never walk it (nor copy its pages).
+    gc.freeze()
 
 
 def main(argv) -> int:
