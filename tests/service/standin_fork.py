@@ -202,6 +202,8 @@ class ForkServer:
             code = 1
             try:
                 code = _run_child(args, cwd, env, fds)
+            except BaseException:  # becoming the stand-in failed (a folder that is gone, say)
+                traceback.print_exc()
             finally:
                 try:
                     sys.stdout.flush()
