@@ -74,6 +74,13 @@ set(VELORN_UNITY_SKIP
   core/src/share/live/ws_forward_plain.cpp
   core/src/share/live/ws_forward_tls.cpp
   core/src/share/live/ws_forward_tls_relay.cpp)
+# Files batched apart from the rest of their folder, as <name>=<regular expression of paths>: they form a
+# group of their own (the folder's identifier and _<name>). The shell's engine side (its GTK and WebKit
+# code, and the IPC messages and body streams built on WebKit's types) apart from its plain parts
+# (file-system scope, deep links, autostart, store files, call trace, IPC types): the application's
+# features use the plain parts alone, and a batch holding both made every executable of the application's
+# code, each of its tests among them, link and load WebKit.
+set(VELORN_UNITY_APART "engine=^shell/src/(gtk_|ipc_message|whole_body_stream)")
 function(velorn_unity target)
   if(NOT VELORN_UNITY)
     return()
@@ -87,6 +94,16 @@ function(velorn_unity target)
     endif()
     get_filename_component(dir ${rel} DIRECTORY)
     string(MAKE_C_IDENTIFIER ${dir} key)
+    foreach(apart ${VELORN_UNITY_APART})
+      string(FIND "${apart}" "=" at)
+      string(SUBSTRING "${apart}" 0 ${at} apart_name)
+      math(EXPR at "${at} + 1")
+      string(SUBSTRING "${apart}" ${at} -1 apart_paths)
+      if(rel MATCHES "${apart_paths}")
+        string(APPEND key "_${apart_name}")
+        break()
+      endif()
+    endforeach()
     file(SIZE ${src} size)
     if(NOT DEFINED _bytes_${key})
       set(_bytes_${key} 0)
