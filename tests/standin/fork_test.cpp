@@ -27,6 +27,7 @@
 #include "core/src/base/json_strict.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/service_fixture.hpp"
+#include "tests/support/temp_home.hpp"
 #include "tests/support/standin_fork.hpp"
 
 namespace velorn::test::fork_cases {
@@ -35,24 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto k_ready_wait = std::chrono::seconds(30);
-
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "velorn-fork-test-XXXXXX").string();
-        if (::mkdtemp(templ.data())) m_path = templ;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        if (!m_path.empty()) fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 // A fork server of the test's own, in a folder of its own; stopped (and its folder removed) with it.
 struct ForkServer {

@@ -9,6 +9,7 @@
 #include "core/src/base/json_strict.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/service_fixture.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace velorn::test {
 namespace {
@@ -20,24 +21,6 @@ namespace fs = std::filesystem;
     auto var = StandInService::start();                                                        \
     if (!var && var.error().code == "standin_unavailable") GTEST_SKIP() << var.error().text(); \
     ASSERT_TRUE(var) << var.error().text()
-
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "velorn-standin-test-XXXXXX").string();
-        if (::mkdtemp(templ.data())) m_path = templ;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        if (!m_path.empty()) fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 TEST(StandInLifecycle, StoppingReleasesThePortAndTheStateFolder) {
     START_OR_SKIP(started);
