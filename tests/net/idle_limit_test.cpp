@@ -20,8 +20,13 @@ namespace idle_limit_test {
 using namespace std::chrono_literals;
 
 // A loopback HTTP server for one request: a small receive buffer, so what it has not read stays queued
-// on the client's side; it waits `first_pause`, then reads the body `piece` bytes at a time with `pause`
-// between, and answers 200 "ok".
+// on the client's side; it waits `first_pause`, then reads up to `piece` bytes of the body every `pause`,
+// and answers 200 "ok".
+//
+// The client sees a read only once its end acknowledges more, which the server's end offers only when
+// at least half its buffer is free: a read that empties the buffer shows at once, smaller ones only every
+// few reads. The reads keep to a timetable, so one that came late on a busy machine is not followed by a
+// full pause: the delays of a thread woken late do not add up to a gap of seconds.
 class SlowReader {
 public:
     SlowReader(std::size_t piece, std::chrono::milliseconds pause, std::chrono::milliseconds first_pause)
@@ -59,13 +64,14 @@ private:
         const auto at = head.find("Content-Length: ");
         if (at == std::string::npos) return;
         const std::uint64_t length = std::stoull(head.substr(at + 16));
-        std::this_thread::sleep_for(m_first_pause);
+        auto next = std::chrono::steady_clock::now() + m_first_pause;
         std::string buf(m_piece, '\0');
         while (m_body_read < length) {
+            std::this_thread::sleep_until(next);
+            next += m_pause;
             const ssize_t n = ::recv(m_conn, buf.data(), std::min<std::uint64_t>(m_piece, length - m_body_read), 0);
             if (n <= 0) return;
             m_body_read += static_cast<std::uint64_t>(n);
-            std::this_thread::sleep_for(m_pause);
         }
         const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
         (void)::send(m_conn, answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -88,11 +94,11 @@ TEST(HttpIdleLimit, CountsWhatTheServerTakesNotWhatLeftTheApplication) {
         std::chrono::milliseconds pause, first_pause;
         bool answered;
     };
-    // 1 MiB fits in the client's socket at once; the slow server needs about 3 s (three idle limits) to
-    // read it.
+    // 1 MiB fits in the client's socket at once; the slow server, taking what its buffer holds (about
+    // 100 KiB) four times a second, needs more than two idle limits to read it.
     const std::vector<Case> cases = {
-        {"a server reading 16 KiB every 50 ms", 16'384, 50ms, 0ms, true},
-        {"a server that reads nothing for 4 s", 16'384, 0ms, 4'000ms, false},
+        {"a server emptying its buffer every 250 ms", 1 << 20, 250ms, 0ms, true},
+        {"a server that reads nothing for 4 s", 1 << 20, 0ms, 4'000ms, false},
     };
     auto client = make_http_client({});
     ASSERT_TRUE(client);
@@ -106,12 +112,15 @@ TEST(HttpIdleLimit, CountsWhatTheServerTakesNotWhatLeftTheApplication) {
         r.timeout = 0ms;
         r.low_speed_bytes = 0;
         r.idle_timeout = 1s;
+        const auto began = std::chrono::steady_clock::now();
         auto answer = (*client)->send(std::move(r)).join();
+        const auto took = std::chrono::steady_clock::now() - began;
         ASSERT_TRUE(answer);
         if (c.answered) {
             ASSERT_TRUE(*answer) << answer->error().text();
             EXPECT_EQ((*answer)->status, 200);
             EXPECT_EQ(server.body_read(), 1u << 20);
+            EXPECT_GT(took, 1s) << "the server took the body within one idle limit: the case shows nothing";
         } else {
             ASSERT_FALSE(*answer);
             EXPECT_EQ(answer->error().code, "net:timeout");
