@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "core/src/net/curl_transfer.hpp"
 #include "core/src/net/http.hpp"
 
 namespace velorn::core::net {
@@ -126,6 +129,54 @@ TEST(HttpIdleLimit, CountsWhatTheServerTakesNotWhatLeftTheApplication) {
             EXPECT_EQ(answer->error().code, "net:timeout");
         }
     }
+}
+
+// An answer that came in while our side was busy elsewhere waits in the socket: the exchange waits on
+// us, whatever the time since the server last did something. Read out, the clock runs again from then.
+TEST(HttpIdleLimit, AnAnswerWaitingUnreadInOurSocketIsOurSidesWait) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int ours = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(ours, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int theirs = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(theirs, 0);
+
+    HttpRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    r.idle_timeout = 20ms;
+    auto transfer = Transfer::create(std::move(r), ClientConfig{});
+    ASSERT_TRUE(transfer) << transfer.error().text();
+    (*transfer)->set_socket(ours);
+    // Past the limit from the last look on, however late the thread gets there.
+    const auto past_the_limit = [] {
+        const auto until = std::chrono::steady_clock::now() + 25ms;
+        while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+    };
+
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    ASSERT_EQ(::send(theirs, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+    EXPECT_FALSE((*transfer)->idle_expired());
+    for (int look = 0; look < 3; ++look) {
+        past_the_limit();
+        EXPECT_FALSE((*transfer)->idle_expired()) << "look " << look << " with the answer unread";
+    }
+    std::array<char, 256> buf{};
+    ASSERT_EQ(::recv(ours, buf.data(), buf.size(), 0), static_cast<ssize_t>(answer.size()));
+    EXPECT_FALSE((*transfer)->idle_expired()) << "the read is a change";
+    past_the_limit();
+    EXPECT_TRUE((*transfer)->idle_expired()) << "nothing unread and nothing moved for the whole limit";
+
+    (*transfer)->set_socket(CURL_SOCKET_BAD);
+    ::close(theirs);
+    ::close(ours);
+    ::close(listener);
 }
 
 }  // namespace idle_limit_test
