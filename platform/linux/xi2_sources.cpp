@@ -197,7 +197,10 @@ void XiSources::set_xtest_selected(bool on) {
     std::lock_guard lock(m_mutex);
     if (m_xtest_selected == on) return;
     m_xtest_selected = on;
-    select_devices();
+    // The list as the display has it now, not as the reading thread last saw it: a keyboard added since
+    // (its hierarchy change still on its way there) would otherwise be left out of the slaves' selection
+    // just as the masters' goes, and its keys lost until that change is read.
+    read_devices();
     XSync(m_display, False);
 }
 
@@ -222,6 +225,7 @@ bool XiSources::note_event(XEvent& event) {
 }
 
 bool XiSources::own_injection(int source) const {
+    std::lock_guard lock(m_mutex);
     bool own = m_own_uinput.contains(source);
     // Read in this order: a close counts its markers due before the open count drops.
     if (!own && m_xtest.contains(source)) own = g_xtest_open.load() > 0 || m_markers_due.load() > 0;

@@ -79,8 +79,9 @@ class XiSources {
     int m_opcode = 0;
     Atom m_marker_atom = 0;
     Window m_marker_window = 0;
-    // Written under m_mutex by the thread that reads the connection, which reads them without it.
-    std::mutex m_mutex;
+    // Written under m_mutex by the thread that reads the connection and by an injector opening or
+    // closing on another; read under it.
+    mutable std::mutex m_mutex;
     std::map<int, std::string> m_names;
     std::set<int> m_xtest;
     std::set<int> m_own_uinput;  // devices of this process's uinput injectors, until seen removed

@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "core/src/net/curl_transfer.hpp"
 #include "core/src/net/http.hpp"
 
 namespace velorn::core::net {
@@ -20,8 +23,13 @@ namespace idle_limit_test {
 using namespace std::chrono_literals;
 
 // A loopback HTTP server for one request: a small receive buffer, so what it has not read stays queued
-// on the client's side; it waits `first_pause`, then reads the body `piece` bytes at a time with `pause`
-// between, and answers 200 "ok".
+// on the client's side; it waits `first_pause`, then reads up to `piece` bytes of the body every `pause`,
+// and answers 200 "ok".
+//
+// The client sees a read only once its end acknowledges more, which the server's end offers only when
+// at least half its buffer is free: a read that empties the buffer shows at once, smaller ones only every
+// few reads. The reads keep to a timetable, so one that came late on a busy machine is not followed by a
+// full pause: the delays of a thread woken late do not add up to a gap of seconds.
 class SlowReader {
 public:
     SlowReader(std::size_t piece, std::chrono::milliseconds pause, std::chrono::milliseconds first_pause)
@@ -59,13 +67,14 @@ private:
         const auto at = head.find("Content-Length: ");
         if (at == std::string::npos) return;
         const std::uint64_t length = std::stoull(head.substr(at + 16));
-        std::this_thread::sleep_for(m_first_pause);
+        auto next = std::chrono::steady_clock::now() + m_first_pause;
         std::string buf(m_piece, '\0');
         while (m_body_read < length) {
+            std::this_thread::sleep_until(next);
+            next += m_pause;
             const ssize_t n = ::recv(m_conn, buf.data(), std::min<std::uint64_t>(m_piece, length - m_body_read), 0);
             if (n <= 0) return;
             m_body_read += static_cast<std::uint64_t>(n);
-            std::this_thread::sleep_for(m_pause);
         }
         const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
         (void)::send(m_conn, answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -88,11 +97,11 @@ TEST(HttpIdleLimit, CountsWhatTheServerTakesNotWhatLeftTheApplication) {
         std::chrono::milliseconds pause, first_pause;
         bool answered;
     };
-    // 1 MiB fits in the client's socket at once; the slow server needs about 3 s (three idle limits) to
-    // read it.
+    // 1 MiB fits in the client's socket at once; the slow server, taking what its buffer holds (about
+    // 100 KiB) four times a second, needs more than two idle limits to read it.
     const std::vector<Case> cases = {
-        {"a server reading 16 KiB every 50 ms", 16'384, 50ms, 0ms, true},
-        {"a server that reads nothing for 4 s", 16'384, 0ms, 4'000ms, false},
+        {"a server emptying its buffer every 250 ms", 1 << 20, 250ms, 0ms, true},
+        {"a server that reads nothing for 4 s", 1 << 20, 0ms, 4'000ms, false},
     };
     auto client = make_http_client({});
     ASSERT_TRUE(client);
@@ -106,17 +115,68 @@ TEST(HttpIdleLimit, CountsWhatTheServerTakesNotWhatLeftTheApplication) {
         r.timeout = 0ms;
         r.low_speed_bytes = 0;
         r.idle_timeout = 1s;
+        const auto began = std::chrono::steady_clock::now();
         auto answer = (*client)->send(std::move(r)).join();
+        const auto took = std::chrono::steady_clock::now() - began;
         ASSERT_TRUE(answer);
         if (c.answered) {
             ASSERT_TRUE(*answer) << answer->error().text();
             EXPECT_EQ((*answer)->status, 200);
             EXPECT_EQ(server.body_read(), 1u << 20);
+            EXPECT_GT(took, 1s) << "the server took the body within one idle limit: the case shows nothing";
         } else {
             ASSERT_FALSE(*answer);
             EXPECT_EQ(answer->error().code, "net:timeout");
         }
     }
+}
+
+// An answer that came in while our side was busy elsewhere waits in the socket: the exchange waits on
+// us, whatever the time since the server last did something. Read out, the clock runs again from then.
+TEST(HttpIdleLimit, AnAnswerWaitingUnreadInOurSocketIsOurSidesWait) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int ours = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(ours, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int theirs = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(theirs, 0);
+
+    HttpRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    r.idle_timeout = 20ms;
+    auto transfer = Transfer::create(std::move(r), ClientConfig{});
+    ASSERT_TRUE(transfer) << transfer.error().text();
+    (*transfer)->set_socket(ours);
+    // Past the limit from the last look on, however late the thread gets there.
+    const auto past_the_limit = [] {
+        const auto until = std::chrono::steady_clock::now() + 25ms;
+        while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+    };
+
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    ASSERT_EQ(::send(theirs, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+    EXPECT_FALSE((*transfer)->idle_expired());
+    for (int look = 0; look < 3; ++look) {
+        past_the_limit();
+        EXPECT_FALSE((*transfer)->idle_expired()) << "look " << look << " with the answer unread";
+    }
+    std::array<char, 256> buf{};
+    ASSERT_EQ(::recv(ours, buf.data(), buf.size(), 0), static_cast<ssize_t>(answer.size()));
+    EXPECT_FALSE((*transfer)->idle_expired()) << "the read is a change";
+    past_the_limit();
+    EXPECT_TRUE((*transfer)->idle_expired()) << "nothing unread and nothing moved for the whole limit";
+
+    (*transfer)->set_socket(CURL_SOCKET_BAD);
+    ::close(theirs);
+    ::close(ours);
+    ::close(listener);
 }
 
 }  // namespace idle_limit_test

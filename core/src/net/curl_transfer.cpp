@@ -622,6 +622,10 @@ Transfer::Traffic Transfer::traffic() const {
     int queued = 0;
     if (m_socket != CURL_SOCKET_BAD && ::ioctl(m_socket, TIOCOUTQ, &queued) == 0 && queued > 0)
         now.queued = static_cast<std::uint64_t>(queued);
+    // What came in and was not read yet: the server answered, and the exchange waits on our side.
+    int unread = 0;
+    if (m_socket != CURL_SOCKET_BAD && ::ioctl(m_socket, FIONREAD, &unread) == 0 && unread > 0)
+        now.unread = static_cast<std::uint64_t>(unread);
     return now;
 }
 
@@ -629,8 +633,9 @@ bool Transfer::idle_expired() {
     if (m_request.idle_timeout.count() <= 0) return false;
     const auto now = std::chrono::steady_clock::now();
     const Traffic seen = traffic();
-    // A paused exchange waits on our side (the body's next piece, room for the answer), not the server.
-    if (!m_last_traffic || *m_last_traffic != seen || (m_pipe && m_pipe->paused())) {
+    // A paused exchange waits on our side (the body's next piece, room for the answer), not the server;
+    // so does one whose answer is in our socket, not yet read.
+    if (!m_last_traffic || *m_last_traffic != seen || seen.unread > 0 || (m_pipe && m_pipe->paused())) {
         m_last_traffic = seen;
         m_traffic_since = now;
         return false;

@@ -148,7 +148,7 @@ private:
 
     // The idle watch: the traffic last seen and since when it has not changed.
     struct Traffic {
-        std::uint64_t sent = 0, received = 0, headers = 0, queued = 0;
+        std::uint64_t sent = 0, received = 0, headers = 0, queued = 0, unread = 0;
         bool operator==(const Traffic&) const = default;
     };
     Traffic traffic() const;
