@@ -124,20 +124,30 @@ std::optional<shell::WindowSpec> window_for(AppHarness& h, int port) {
     return found;
 }
 
-// A site on loopback that answers "merhaba", served from `home` until the returned process goes.
-std::unique_ptr<velorn::test::ChildProcess> serve_site(velorn::test::TempHome& home, std::uint16_t& site_port) {
+// A site on loopback and what keeps its port: the test's socket, bound to the port before the server
+// and beside it (both reuse addresses), so that no other program takes the port while the server starts.
+struct Site {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket holder{io};
+    std::unique_ptr<velorn::test::ChildProcess> server;
+};
+
+// A site on loopback that answers "merhaba", served from `home` until the returned one goes.
+std::unique_ptr<Site> serve_site(velorn::test::TempHome& home, std::uint16_t& site_port) {
     const auto site = home.root() / "site";
     std::filesystem::create_directories(site);
     std::ofstream(site / "index.html") << "merhaba";
-    boost::asio::io_context io;
-    {
-        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
-        site_port = probe.local_endpoint().port();
-    }
+    auto held = std::make_unique<Site>();
+    auto& io = held->io;
+    held->holder.open(boost::asio::ip::tcp::v4());
+    held->holder.set_option(boost::asio::socket_base::reuse_address(true));
+    held->holder.bind({boost::asio::ip::address_v4::loopback(), 0});
+    site_port = held->holder.local_endpoint().port();
     auto server =
         velorn::test::ChildProcess::spawn({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
                                            "--directory", site.string(), std::to_string(site_port)});
     if (!server) return nullptr;
+    held->server = std::move(*server);
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
         boost::asio::ip::tcp::socket s(io);
@@ -146,7 +156,7 @@ std::unique_ptr<velorn::test::ChildProcess> serve_site(velorn::test::TempHome& h
         up = !ec;
         if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));  // polling the child's port
     }
-    return up ? std::move(*server) : nullptr;
+    return up ? std::move(held) : nullptr;
 }
 
 TEST(ShareViewCommands, RefusalsRegisterNothing) {
