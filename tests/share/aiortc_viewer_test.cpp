@@ -31,6 +31,7 @@ namespace lr = velorn::core::link::rtc;
 using nlohmann::json;
 
 using velorn::test::free_port;
+using velorn::test::HeldTcpPort;
 
 // Runs a task that answers nothing on `rt` and waits for it.
 void finish(ctx::RuntimeHandle rt, boost::asio::awaitable<void> task) {
@@ -144,7 +145,8 @@ bool have_aiortc() { return std::system("/usr/bin/python3 -c 'import aiortc' 2>/
 TEST(AiortcViewer, TcpShareForwardsHalfClosesRefusesAndStops) {
     SKIP_WITHOUT_AIORTC();
     ShareRun run;
-    const std::uint16_t port = free_port(SOCK_STREAM);
+    const HeldTcpPort port_held;
+    const std::uint16_t port = port_held.port();
     run.share("tcp", port);
     auto ok = run.drive({"/usr/bin/python3", script(), "tcp", std::to_string(port)});
     EXPECT_EQ(run.asked->take(), std::optional<std::string>("ayse"));
@@ -168,7 +170,8 @@ TEST(AiortcViewer, RelayOnlyShareSendsOnlyRelayCandidates) {
     auto turn = tr::TurnServer::start(&why);
     if (!turn) GTEST_SKIP() << why;
     ShareRun run;
-    const std::uint16_t port = free_port(SOCK_STREAM);
+    const HeldTcpPort port_held;
+    const std::uint16_t port = port_held.port();
     run.share("tcp", port, {{{turn->url()}, turn->user(), turn->password()}}, true);
     auto ok = run.drive({"/usr/bin/python3", script(), "relay", std::to_string(port)});
     EXPECT_TRUE(ok.contains("relay echo"));
@@ -207,7 +210,8 @@ TEST(AiortcViewer, HttpShareForwardsRequestsToTheSite) {
         std::ofstream(site.path() / "big.bin", std::ios::binary) << bytes;
         std::filesystem::create_directory(site.path() / "dir");
     }
-    const std::uint16_t port = free_port(SOCK_STREAM);
+    const HeldTcpPort port_held;
+    const std::uint16_t port = port_held.port();
     auto server = velorn::test::ChildProcess::spawn({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1",
                                                      "--directory", site.path().string(), std::to_string(port)});
     ASSERT_TRUE(server) << server.error().text();
@@ -228,7 +232,8 @@ TEST(AiortcViewer, HttpShareCarriesBodiesAndWebSocketsRewritesLocationsAndStops)
     for (const std::string scheme : {"http", "https"}) {
         SCOPED_TRACE(scheme);
         ShareRun run;
-        const std::uint16_t port = free_port(SOCK_STREAM);
+        const HeldTcpPort port_held;
+        const std::uint16_t port = port_held.port();
         run.share(scheme, port);
         auto ok = run.drive({"/usr/bin/python3", script(), scheme == "https" ? "site-tls" : "site", std::to_string(port)});
         for (const char* name :
@@ -244,7 +249,8 @@ TEST(AiortcViewer, HttpShareCarriesBodiesAndWebSocketsRewritesLocationsAndStops)
 TEST(AiortcViewer, HttpShareHoldsAHostileViewerToItsSite) {
     SKIP_WITHOUT_AIORTC();
     ShareRun run;
-    const std::uint16_t port = free_port(SOCK_STREAM);
+    const HeldTcpPort port_held;
+    const std::uint16_t port = port_held.port();
     run.share("http", port);
     auto ok = run.drive({"/usr/bin/python3", script(), "hostile", std::to_string(port)});
     for (const char* name :

@@ -96,7 +96,8 @@ class ShareHeldBytes : public ::testing::Test {
         const auto root = home.root() / "site";
         std::filesystem::create_directories(root);
         std::ofstream(root / "index.html") << "merhaba";
-        const auto port = velorn::test::free_port(SOCK_STREAM);
+        const velorn::test::HeldTcpPort port_held;
+        const auto port = port_held.port();
         auto started = velorn::test::ChildProcess::spawn({"/usr/bin/python3", "-u", "-m", "http.server", "--bind",
                                                           "127.0.0.1", "--directory", root.string(),
                                                           std::to_string(port)});
@@ -326,7 +327,8 @@ TEST_F(ShareHeldBytes, ABodyWaitingBehindTheReaderIsNotGivenUp) {
 // the viewer's own bound full while an answer still streams has nothing to wait for and loses its
 // request at once, on a clock that never reaches the minute.
 TEST_F(ShareHeldBytes, AStreamingAnswerGivesNoRoomToWaitFor) {
-    const auto port = velorn::test::free_port(SOCK_STREAM);
+    const velorn::test::HeldTcpPort port_held;
+    const auto port = port_held.port();
     auto slow = velorn::test::ChildProcess::spawn({"/usr/bin/python3", "-u",
                                                    std::string(VELORN_SOURCE_DIR) + "/tests/share/slow_site.py",
                                                    "serve", std::to_string(port)});
@@ -358,7 +360,8 @@ TEST_F(ShareHeldBytes, AStreamingAnswerGivesNoRoomToWaitFor) {
 // A WebSocket message that finds no room for a minute closes its WebSocket toward the site, and so
 // toward the viewer, instead of going on without the message.
 TEST_F(ShareHeldBytes, AWebSocketMessageWithoutRoomClosesItsWebSocket) {
-    const auto port = velorn::test::free_port(SOCK_STREAM);
+    const velorn::test::HeldTcpPort port_held;
+    const auto port = port_held.port();
     auto echo = velorn::test::ChildProcess::spawn({"/usr/bin/python3", "-u",
                                                    std::string(VELORN_SOURCE_DIR) + "/tests/share/ws_echo.py",
                                                    "serve", std::to_string(port)});
@@ -470,7 +473,8 @@ TEST_F(ShareHeldBytes, ManyEmptyHeadersCountAsWhatTheyHold) {
 // once they hold the process's last room another viewer's head finds none, and all of it comes back when
 // their viewer goes.
 TEST_F(ShareHeldBytes, WebSocketMessagesWaitingForTheirSiteCountInTheBound) {
-    const auto port = velorn::test::free_port(SOCK_STREAM);
+    const velorn::test::HeldTcpPort port_held;
+    const auto port = port_held.port();
     auto still = velorn::test::ChildProcess::spawn({"/usr/bin/python3", "-u",
                                                     std::string(VELORN_SOURCE_DIR) + "/tests/share/ws_echo.py",
                                                     "hold", std::to_string(port)});

@@ -32,6 +32,7 @@
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::core::share {
@@ -127,8 +128,7 @@ std::optional<shell::WindowSpec> window_for(AppHarness& h, int port) {
 // A site on loopback and what keeps its port: the test's socket, bound to the port before the server
 // and beside it (both reuse addresses), so that no other program takes the port while the server starts.
 struct Site {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket holder{io};
+    velorn::test::HeldTcpPort holder;
     std::unique_ptr<velorn::test::ChildProcess> server;
 };
 
@@ -138,11 +138,8 @@ std::unique_ptr<Site> serve_site(velorn::test::TempHome& home, std::uint16_t& si
     std::filesystem::create_directories(site);
     std::ofstream(site / "index.html") << "merhaba";
     auto held = std::make_unique<Site>();
-    auto& io = held->io;
-    held->holder.open(boost::asio::ip::tcp::v4());
-    held->holder.set_option(boost::asio::socket_base::reuse_address(true));
-    held->holder.bind({boost::asio::ip::address_v4::loopback(), 0});
-    site_port = held->holder.local_endpoint().port();
+    site_port = held->holder.port();
+    boost::asio::io_context io;
     auto server =
         velorn::test::ChildProcess::spawn({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
                                            "--directory", site.string(), std::to_string(site_port)});
@@ -407,14 +404,10 @@ TEST(ShareViewCommands, ANewerStartOfACodeGetsThePortTheOlderHeld) {
         // is held by a socket of the test's own, beside which the views' listeners, reusing addresses,
         // bind. A udp port is never shared: a first view of the code takes one of the system's choice,
         // and the older start, ending that view, binds it as soon as it is let go.
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::socket holder(io);
+        std::optional<velorn::test::HeldTcpPort> holder;
         std::uint16_t port = 0;
         if (kind == "tcp") {
-            holder.open(boost::asio::ip::tcp::v4());
-            holder.set_option(boost::asio::socket_base::reuse_address(true));
-            holder.bind({boost::asio::ip::address_v4::loopback(), 0});
-            port = holder.local_endpoint().port();
+            port = holder.emplace().port();
         } else {
             auto first = begin();
             ASSERT_TRUE(velorn::test::core_task::eventually([&] { return held.load() != nullptr; },

@@ -44,6 +44,7 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 using velorn::test::free_port;
+using velorn::test::HeldTcpPort;
 
 void finish(ctx::RuntimeHandle rt, asio::awaitable<void> task) {
     auto joined = ctx::spawn_on(rt, std::move(task)).join();
@@ -183,7 +184,8 @@ TEST(ShareView, HttpSiteThroughTheGatewayWithItsKeyCookie) {
     std::string big(300'000, 'x');
     for (std::size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
     std::ofstream(site / "big.bin", std::ios::binary) << big;
-    const std::uint16_t site_port = free_port(SOCK_STREAM);
+    const HeldTcpPort site_port_held;
+    const std::uint16_t site_port = site_port_held.port();
     auto server =
         velorn::test::ChildProcess::spawn({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
                                            "--directory", site.string(), std::to_string(site_port)});
@@ -337,7 +339,8 @@ bool serving_on(std::uint16_t port) {
 // the view.
 TEST(ShareView, ABrowserThatStopsReadingLosesItsAnswerNotTheView) {
     velorn::test::TempHome home;
-    const std::uint16_t site_port = free_port(SOCK_STREAM);
+    const HeldTcpPort site_port_held;
+    const std::uint16_t site_port = site_port_held.port();
     auto server = velorn::test::ChildProcess::spawn(
         {"/usr/bin/python3", "-c", k_endless_site, std::to_string(site_port)});
     ASSERT_TRUE(server) << server.error().text();
@@ -403,7 +406,8 @@ TEST(ShareView, ABrowserThatStopsReadingLosesItsAnswerNotTheView) {
 }
 
 TEST(ShareView, TcpAndUdpEchoesThroughTheViewPorts) {
-    const std::uint16_t tcp_port = free_port(SOCK_STREAM);
+    const HeldTcpPort tcp_port_held;
+    const std::uint16_t tcp_port = tcp_port_held.port();
     const std::uint16_t udp_port = free_port(SOCK_DGRAM);
     auto tcp_echo = velorn::test::ChildProcess::spawn(
         {"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(tcp_port) + ",bind=127.0.0.1,fork,reuseaddr",
@@ -656,7 +660,8 @@ TEST(ShareView, ARequestWithoutAnswerTimesOutOnTheViewsClock) {
 TEST(ShareView, WebSocketEchoAndAnotherViewsCookie) {
     velorn::test::TempHome home;
     const std::string script = std::string(VELORN_SOURCE_DIR) + "/tests/share/ws_echo.py";
-    const std::uint16_t ws_port = free_port(SOCK_STREAM);
+    const HeldTcpPort ws_port_held;
+    const std::uint16_t ws_port = ws_port_held.port();
     auto site =
         velorn::test::ChildProcess::spawn({"/usr/bin/python3", script, "serve", std::to_string(ws_port)});
     ASSERT_TRUE(site) << site.error().text();

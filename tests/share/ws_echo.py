@@ -47,6 +47,7 @@ async def hold(port):
 
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)  # little taken by the kernel either
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # beside the test's own holder of the port
     listener.bind(("127.0.0.1", port))
     server = await asyncio.start_server(opened, sock=listener)
     async with server:
