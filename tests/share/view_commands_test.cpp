@@ -124,20 +124,30 @@ std::optional<shell::WindowSpec> window_for(AppHarness& h, int port) {
     return found;
 }
 
-// A site on loopback that answers "merhaba", served from `home` until the returned process goes.
-std::unique_ptr<velorn::test::ChildProcess> serve_site(velorn::test::TempHome& home, std::uint16_t& site_port) {
+// A site on loopback and what keeps its port: the test's socket, bound to the port before the server
+// and beside it (both reuse addresses), so that no other program takes the port while the server starts.
+struct Site {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket holder{io};
+    std::unique_ptr<velorn::test::ChildProcess> server;
+};
+
+// A site on loopback that answers "merhaba", served from `home` until the returned one goes.
+std::unique_ptr<Site> serve_site(velorn::test::TempHome& home, std::uint16_t& site_port) {
     const auto site = home.root() / "site";
     std::filesystem::create_directories(site);
     std::ofstream(site / "index.html") << "merhaba";
-    boost::asio::io_context io;
-    {
-        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
-        site_port = probe.local_endpoint().port();
-    }
+    auto held = std::make_unique<Site>();
+    auto& io = held->io;
+    held->holder.open(boost::asio::ip::tcp::v4());
+    held->holder.set_option(boost::asio::socket_base::reuse_address(true));
+    held->holder.bind({boost::asio::ip::address_v4::loopback(), 0});
+    site_port = held->holder.local_endpoint().port();
     auto server =
         velorn::test::ChildProcess::spawn({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
                                            "--directory", site.string(), std::to_string(site_port)});
     if (!server) return nullptr;
+    held->server = std::move(*server);
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
         boost::asio::ip::tcp::socket s(io);
@@ -146,7 +156,7 @@ std::unique_ptr<velorn::test::ChildProcess> serve_site(velorn::test::TempHome& h
         up = !ec;
         if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));  // polling the child's port
     }
-    return up ? std::move(*server) : nullptr;
+    return up ? std::move(held) : nullptr;
 }
 
 TEST(ShareViewCommands, RefusalsRegisterNothing) {
@@ -361,12 +371,15 @@ TEST(ShareViewCommands, ANewerStartOfACodeGetsThePortTheOlderHeld) {
         std::atomic<HeldViews*> held{nullptr};
         std::promise<void> older_inside;
         auto inside = older_inside.get_future();
+        // A udp port is picked by a first view of the code (see below), whose start comes before the older.
+        const int older_call = kind == "udp" ? 1 : 0;
         // The older start, its port bound, waits inside the service until the newer one entered it.
-        set_view_service_factory([&held, &older_inside, engine = devices->b.get()](ViewHooks hooks) {
-            hooks.own_user = [&held, &older_inside, own = hooks.own_user, calls = std::make_shared<int>(0)] {
-                if ((*calls)++ == 0) {
+        set_view_service_factory([&held, &older_inside, older_call, engine = devices->b.get()](ViewHooks hooks) {
+            hooks.own_user = [&held, &older_inside, older_call, own = hooks.own_user,
+                              calls = std::make_shared<int>(0)] {
+                if ((*calls)++ == older_call) {
                     older_inside.set_value();
-                    EXPECT_TRUE(held.load()->wait_entered(2));
+                    EXPECT_TRUE(held.load()->wait_entered(older_call + 2));
                 }
                 return own ? own() : OwnUserCheck{};
             };
@@ -378,15 +391,8 @@ TEST(ShareViewCommands, ANewerStartOfACodeGetsThePortTheOlderHeld) {
             ~FactoryReset() { set_view_service_factory(nullptr); }
         } reset;
         AppHarness h;
-        std::uint16_t port = 0;
-        {
-            boost::asio::io_context io;
-            boost::asio::ip::udp::socket probe(io, {boost::asio::ip::address_v4::loopback(), 0});
-            port = probe.local_endpoint().port();
-        }
         json body = json::parse(k_view);
         body["kind"] = kind;
-        body["localPort"] = port;
         auto begin = [&] {
             shell::InvokeCall call;
             call.command = "p2p_view_start";
@@ -396,11 +402,35 @@ TEST(ShareViewCommands, ANewerStartOfACodeGetsThePortTheOlderHeld) {
             call.body = body.dump();
             return h.shell().begin(std::move(call));
         };
+        // The port both starts ask for stays out of everyone else's reach for the whole case (a port
+        // found free and let go can be taken by any other program before the view binds it). A tcp one
+        // is held by a socket of the test's own, beside which the views' listeners, reusing addresses,
+        // bind. A udp port is never shared: a first view of the code takes one of the system's choice,
+        // and the older start, ending that view, binds it as soon as it is let go.
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket holder(io);
+        std::uint16_t port = 0;
+        if (kind == "tcp") {
+            holder.open(boost::asio::ip::tcp::v4());
+            holder.set_option(boost::asio::socket_base::reuse_address(true));
+            holder.bind({boost::asio::ip::address_v4::loopback(), 0});
+            port = holder.local_endpoint().port();
+        } else {
+            auto first = begin();
+            ASSERT_TRUE(velorn::test::core_task::eventually([&] { return held.load() != nullptr; },
+                                                            std::chrono::seconds(30)));
+            ASSERT_TRUE(held.load()->open_next());
+            const auto picked = first.wait();
+            ASSERT_TRUE(picked.resolved) << picked.json;
+            port = json::parse(picked.json).at("port").get<std::uint16_t>();
+        }
+        body["localPort"] = port;
         auto older = begin();
         ASSERT_TRUE(velorn::test::core_task::eventually([&] { return held.load() != nullptr; },
                                                         std::chrono::seconds(30)));
         ASSERT_TRUE(held.load()->open_next());
-        ASSERT_EQ(inside.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(inside.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "the older start answered: " << older.wait(std::chrono::seconds(1)).json;
         auto newer = begin();
         ASSERT_TRUE(held.load()->open_next());
 
