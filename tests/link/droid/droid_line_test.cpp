@@ -64,6 +64,14 @@ class DroidLines : public ::testing::Test {
     void TearDown() override {
         if (m_state) m_state->stopped.store(true);
         if (m_phone) m_phone->stop();
+        // The phone gone, each of its lines closes: the case ends once their close hooks ran, so none
+        // runs into the next case.
+        if (m_state) {
+            EXPECT_TRUE(eventually([&] {
+                std::lock_guard lock(m_state->lines_mutex);
+                return m_state->lines.empty();
+            })) << "a phone line outlived its phone";
+        }
     }
 
     // Starts the phone in `mode`, holding the phone's published key (or `held` when given).
@@ -93,37 +101,35 @@ class DroidLines : public ::testing::Test {
     std::shared_ptr<droid::DroidState> make_state(std::vector<nlohmann::json> entries) {
         droid::DroidEnv env;
         {
-            std::lock_guard lock(m_mutex);
-            m_entries = std::move(entries);
+            std::lock_guard lock(m_seen->mutex);
+            m_seen->entries = std::move(entries);
         }
-        env.list_devices = [this]() -> boost::asio::awaitable<Result<droid::DroidListing>> {
-            std::lock_guard lock(m_mutex);
-            ++m_fetches;
-            co_return droid::DroidListing{m_entries, k_own, true};
+        env.list_devices = [seen = m_seen]() -> boost::asio::awaitable<Result<droid::DroidListing>> {
+            std::lock_guard lock(seen->mutex);
+            ++seen->fetches;
+            co_return droid::DroidListing{seen->entries, k_own, true};
         };
-        env.in_use = [this](std::int64_t) { return m_in_use.load(); };
+        env.in_use = [seen = m_seen](std::int64_t) { return seen->in_use.load(); };
         env.own_device_id = [] { return Result<std::int64_t>(k_own); };
-        env.identity_secret = [this](std::int64_t) {
-            Key32 k{};
-            std::copy(m_computer.secret.bytes().begin(), m_computer.secret.bytes().end(), k.begin());
-            return Result<Key32>(k);
+        Key32 secret{};
+        std::copy(m_computer.secret.bytes().begin(), m_computer.secret.bytes().end(), secret.begin());
+        env.identity_secret = [secret](std::int64_t) { return Result<Key32>(secret); };
+        env.key_check = [seen = m_seen](std::int64_t id, const Key32& key) {
+            std::lock_guard lock(seen->mutex);
+            auto it = seen->pinned.find(id);
+            return it == seen->pinned.end() ? KeyState::Unknown : it->second == key ? KeyState::Same : KeyState::Different;
         };
-        env.key_check = [this](std::int64_t id, const Key32& key) {
-            std::lock_guard lock(m_mutex);
-            auto it = m_pinned.find(id);
-            return it == m_pinned.end() ? KeyState::Unknown : it->second == key ? KeyState::Same : KeyState::Different;
+        env.key_pin = [seen = m_seen](std::int64_t id, const Key32& key) {
+            std::lock_guard lock(seen->mutex);
+            seen->pinned.emplace(id, key);
         };
-        env.key_pin = [this](std::int64_t id, const Key32& key) {
-            std::lock_guard lock(m_mutex);
-            m_pinned.emplace(id, key);
+        env.notify = [seen = m_seen](const std::string& title, const std::string& body) {
+            std::lock_guard lock(seen->mutex);
+            seen->notes.push_back(title + ": " + body);
         };
-        env.notify = [this](const std::string& title, const std::string& body) {
-            std::lock_guard lock(m_mutex);
-            m_notes.push_back(title + ": " + body);
-        };
-        env.emit = [this](const nlohmann::ordered_json& status) {
-            std::lock_guard lock(m_mutex);
-            m_events.push_back(status.dump());
+        env.emit = [seen = m_seen](const nlohmann::ordered_json& status) {
+            std::lock_guard lock(seen->mutex);
+            seen->events.push_back(status.dump());
         };
         env.registry = m_registry;
         env.timings.pass = std::chrono::milliseconds(50);
@@ -151,8 +157,8 @@ class DroidLines : public ::testing::Test {
         return s.value_or(droid::DroidStatus{});
     }
     std::vector<std::string> events() {
-        std::lock_guard lock(m_mutex);
-        return m_events;
+        std::lock_guard lock(m_seen->mutex);
+        return m_seen->events;
     }
 
     noise::KeyPair m_computer = noise::KeyPair::generate();
@@ -162,14 +168,19 @@ class DroidLines : public ::testing::Test {
     std::shared_ptr<droid::DroidState> m_state;
     std::unique_ptr<ChildProcess> m_phone;
     int m_port = 0;
-    std::mutex m_mutex;
-    std::map<std::int64_t, Key32> m_pinned;
-    std::vector<nlohmann::json> m_entries;  // the device list the service answers now
-    int m_fetches = 0;
-    std::atomic<bool> m_in_use{false};
     std::chrono::milliseconds m_list_fresh{30000};
-    std::vector<std::string> m_notes;
-    std::vector<std::string> m_events;
+    // What the state's callbacks read and record. The state can outlive the case (a line the phone
+    // closes late still runs its close hook), so they hold this rather than the fixture.
+    struct Seen {
+        std::mutex mutex;
+        std::map<std::int64_t, Key32> pinned;
+        std::vector<nlohmann::json> entries;  // the device list the service answers now
+        int fetches = 0;
+        std::atomic<bool> in_use{false};
+        std::vector<std::string> notes;
+        std::vector<std::string> events;
+    };
+    std::shared_ptr<Seen> m_seen = std::make_shared<Seen>();
 };
 
 TEST_F(DroidLines, ALineComesUpAsThePhonesLinkPinsItsKeyVisiblyAndClosesWhenIdle) {
@@ -188,10 +199,10 @@ TEST_F(DroidLines, ALineComesUpAsThePhonesLinkPinsItsKeyVisiblyAndClosesWhenIdle
     EXPECT_EQ(link->peer(), (session::PeerRecord{"Pixel", "android", code, k_phone}));
     EXPECT_EQ(link->state(), session::SessionState::Ready);
     {
-        std::lock_guard lock(m_mutex);
-        EXPECT_EQ(m_pinned.at(k_phone), key_of(m_phone_keys.public_key));
-        ASSERT_EQ(m_notes.size(), 1u);
-        EXPECT_NE(m_notes[0].find(code), std::string::npos);
+        std::lock_guard lock(m_seen->mutex);
+        EXPECT_EQ(m_seen->pinned.at(k_phone), key_of(m_phone_keys.public_key));
+        ASSERT_EQ(m_seen->notes.size(), 1u);
+        EXPECT_NE(m_seen->notes[0].find(code), std::string::npos);
     }
     EXPECT_NE(velorn::test::logged_text().find("doğrulama kodu " + code), std::string::npos);
 
@@ -215,9 +226,9 @@ TEST_F(DroidLines, ThePinNoteShowsThePhonesNameAsPlainText) {
     droid::droid_phone_line_request(*state, k_phone);
     const auto ready = settled();
     ASSERT_EQ(ready.state, droid::DroidPhase::Ready) << ready.reason.value_or("");
-    std::lock_guard lock(m_mutex);
-    ASSERT_EQ(m_notes.size(), 1u);
-    const auto& note = m_notes[0];
+    std::lock_guard lock(m_seen->mutex);
+    ASSERT_EQ(m_seen->notes.size(), 1u);
+    const auto& note = m_seen->notes[0];
     EXPECT_EQ(note.find_first_of("\n\r"), std::string::npos) << note;
     EXPECT_EQ(note.find("\u202e"), std::string::npos) << note;
     EXPECT_NE(note.find("Pixel<U+202E><U+000A>Verification code: 0000 0000<U+000D>"), std::string::npos) << note;
@@ -260,8 +271,8 @@ TEST_F(DroidLines, AMisbehavingPhoneFailsTheAttemptWithItsText) {
             line = *read;
         }
         {
-            std::lock_guard lock(m_mutex);
-            EXPECT_TRUE(m_pinned.empty());  // nothing is pinned from a failed line
+            std::lock_guard lock(m_seen->mutex);
+            EXPECT_TRUE(m_seen->pinned.empty());  // nothing is pinned from a failed line
         }
         m_phone->stop();
         m_phone.reset();
@@ -285,9 +296,9 @@ TEST_F(DroidLines, AChangedKeyOrAnAddressOutsideThePrivateRangesIsNeverDialled) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         {
-            std::lock_guard lock(m_mutex);
-            m_pinned.clear();
-            if (c.pin_other) m_pinned[k_phone] = key_of(m_other.public_key);
+            std::lock_guard lock(m_seen->mutex);
+            m_seen->pinned.clear();
+            if (c.pin_other) m_seen->pinned[k_phone] = key_of(m_other.public_key);
         }
         auto entry = phone_entry(c.lan);
         if (c.lan.is_null()) entry["link"] = nlohmann::json::object();
@@ -338,7 +349,7 @@ TEST_F(DroidLines, APhoneThatLeavesTheDeviceListLosesItsLine) {
              return std::vector<nlohmann::json>{own, phone};
          }, false},
     };
-    m_in_use.store(true);
+    m_seen->in_use.store(true);
     m_list_fresh = std::chrono::milliseconds(50);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -351,9 +362,9 @@ TEST_F(DroidLines, APhoneThatLeavesTheDeviceListLosesItsLine) {
         velorn::core::ctx::spawn_on(state->runtime, droid::droid_loop(state));
         int fetched = 0;
         {
-            std::lock_guard lock(m_mutex);
-            m_entries = c.listed(phone_entry(loopback()));
-            fetched = m_fetches;
+            std::lock_guard lock(m_seen->mutex);
+            m_seen->entries = c.listed(phone_entry(loopback()));
+            fetched = m_seen->fetches;
         }
         if (c.closes) {
             EXPECT_TRUE(eventually([&] { return status_of(k_phone)->state == droid::DroidPhase::Idle; }));
@@ -361,8 +372,8 @@ TEST_F(DroidLines, APhoneThatLeavesTheDeviceListLosesItsLine) {
         } else {
             // Two more fetches: the pass that took the first of them has looked at the lines.
             EXPECT_TRUE(eventually([&] {
-                std::lock_guard lock(m_mutex);
-                return m_fetches >= fetched + 2;
+                std::lock_guard lock(m_seen->mutex);
+                return m_seen->fetches >= fetched + 2;
             }));
             EXPECT_TRUE(m_registry->live(k_phone));
             EXPECT_EQ(status_of(k_phone)->state, droid::DroidPhase::Ready);
