@@ -1,5 +1,6 @@
 #include "app/src/ext/background/js_alloc_ceiling.hpp"
 
+#include <dlfcn.h>
 #include <link.h>
 
 #include <algorithm>
@@ -12,6 +13,10 @@ extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* ptr, std::size_t size);
+void __libc_free(void* ptr);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void* __libc_valloc(std::size_t size);
+void* __libc_pvalloc(std::size_t size);
 }
 
 namespace velorn::app::ext {
@@ -70,8 +75,10 @@ JsAllocCeiling::~JsAllocCeiling() { t_ceiling = m_outer; }
 
 }  // namespace velorn::app::ext
 
-// The C library's allocator, with the ceiling above. free() stays the C library's own: every block
-// still comes from it.
+// The C library's allocator, with the ceiling above, and the rest of its family: every block comes
+// from the C library and goes back to it. Only malloc, calloc and realloc would leave free() and the
+// aligned calls to whichever allocator comes next: one preloaded into the program (a memory debugger,
+// another allocator) was then handed blocks it never gave out, and the program ended at its first free.
 extern "C" void* malloc(std::size_t size) noexcept {
     if (velorn::app::ext::js_alloc_refused(size, __builtin_return_address(0))) {
         errno = ENOMEM;
@@ -96,4 +103,57 @@ extern "C" void* realloc(void* ptr, std::size_t size) noexcept {
         return nullptr;
     }
     return __libc_realloc(ptr, size);
+}
+
+extern "C" void* reallocarray(void* ptr, std::size_t count, std::size_t size) noexcept {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (velorn::app::ext::js_alloc_refused(bytes, __builtin_return_address(0))) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_realloc(ptr, bytes);
+}
+
+extern "C" void free(void* ptr) noexcept { __libc_free(ptr); }
+
+extern "C" void* memalign(std::size_t alignment, std::size_t size) noexcept {
+    return __libc_memalign(alignment, size);
+}
+
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+    // As the C library's own: any power of two (C17).
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return __libc_memalign(alignment, size);
+}
+
+extern "C" int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept {
+    if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0) return EINVAL;
+    void* p = __libc_memalign(alignment, size);
+    if (p == nullptr) return ENOMEM;
+    *out = p;
+    return 0;
+}
+
+extern "C" void* valloc(std::size_t size) noexcept { return __libc_valloc(size); }
+
+extern "C" void* pvalloc(std::size_t size) noexcept { return __libc_pvalloc(size); }
+
+// The C library's own answer, not a preloaded allocator's (which would read its own headers in a
+// block it never made). It has no internal name to call: looked up once in the C library itself.
+extern "C" std::size_t malloc_usable_size(void* ptr) noexcept {
+    using Usable = std::size_t (*)(void*);
+    static const Usable libc_usable = [] {
+        void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        Usable found = libc ? reinterpret_cast<Usable>(::dlsym(libc, "malloc_usable_size")) : nullptr;
+        if (libc) ::dlclose(libc);
+        return found;
+    }();
+    return libc_usable ? libc_usable(ptr) : 0;
 }
