@@ -22,6 +22,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/python_modules.hpp"
 
 namespace velorn::core::share {
 namespace aiortc_viewer_test {
@@ -137,7 +138,7 @@ struct ShareRun {
 
 std::string script() { return std::string(VELORN_SOURCE_DIR) + "/tests/share/aiortc_viewer.py"; }
 
-bool have_aiortc() { return std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") == 0; }
+bool have_aiortc() { return velorn::test::python_has({"aiortc"}); }
 
 #define SKIP_WITHOUT_AIORTC() \
     if (!have_aiortc()) GTEST_SKIP() << "python3-aiortc is not installed (scripts/deps/rtc.list)"

@@ -1,4 +1,5 @@
 #include "tests/support/private_bus.hpp"
+#include "tests/support/python_modules.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +11,7 @@ namespace velorn::test {
 std::string private_bus_missing() {
     for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/gdbus"})
         if (::access(tool, X_OK) != 0) return std::string("needs ") + tool;
-    if (std::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0) return "needs python3-dbusmock";
+    if (!python_has({"dbusmock"})) return "needs python3-dbusmock";
     return {};
 }
 

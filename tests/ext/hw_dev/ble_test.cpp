@@ -15,6 +15,7 @@
 #include "app/src/ext/hw/grants.hpp"
 #include "tests/support/hw_fixture.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/python_modules.hpp"
 
 namespace velorn::test_ext_hw_dev {
 namespace ble_test {
@@ -34,7 +35,7 @@ class BleTest : public test_ext_hw::HwTest {
     void SetUp() override {
         HwTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (std::system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") != 0)
+        if (!velorn::test::python_has({"dbusmock"}))
             GTEST_SKIP() << "python3-dbusmock is not installed";
         auto r = test::ChildProcess::spawn({"/usr/bin/python3", std::string(VELORN_SOURCE_DIR) + "/tests/ext/hw_dev/bluez_rig.py"});
         ASSERT_TRUE(r);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/python_modules.hpp"
 
 namespace link_fs_udisks {
 
@@ -29,7 +30,7 @@ struct UdisksMock {
             missing = "dbus-daemon is not installed";
             return;
         }
-        if (std::system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") != 0) {
+        if (!velorn::test::python_has({"dbusmock"})) {
             missing = "python3-dbusmock is not installed";
             return;
         }

@@ -9,6 +9,7 @@
 #include "app/src/link/media/view_h264/access_unit.hpp"
 #include "tests/link/rtc/rtc_peers.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/python_modules.hpp"
 
 namespace velorn::test::rtc {
 namespace remote_video_test {
@@ -16,7 +17,7 @@ namespace remote_video_test {
 using nlohmann::json;
 namespace h264 = velorn::app::link::media::view_h264;
 
-bool have_aiortc() { return std::system("cd / && /usr/bin/python3 -c 'import aiortc, av' 2>/dev/null") == 0; }
+bool have_aiortc() { return velorn::test::python_has({"aiortc", "av"}); }
 
 TEST(RemoteVideo, EncodedFramesOfAnotherStack) {
     if (!have_aiortc()) GTEST_SKIP() << "python3-aiortc is not installed (scripts/deps/rtc.list)";

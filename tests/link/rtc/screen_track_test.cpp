@@ -21,6 +21,7 @@
 #include "tests/link/rtc/rtc_peers.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/python_modules.hpp"
 
 namespace velorn::test::rtc {
 namespace screen_track_test {
@@ -28,7 +29,7 @@ namespace screen_track_test {
 using nlohmann::json;
 namespace mt = velorn::core::link::media_tx;
 
-bool have_aiortc() { return std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") == 0; }
+bool have_aiortc() { return velorn::test::python_has({"aiortc"}); }
 
 std::string peer_script() { return std::string(VELORN_SOURCE_DIR) + "/tests/link/rtc/aiortc_screen_peer.py"; }
 

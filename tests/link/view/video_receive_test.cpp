@@ -15,6 +15,7 @@
 #include "app/src/link/media/view_h264/access_unit.hpp"
 #include "app/src/link/media/view_h264/vp8_frame.hpp"
 #include "tests/support/test_clock.hpp"
+#include "tests/support/python_modules.hpp"
 
 namespace video_receive_test {
 
@@ -161,7 +162,7 @@ TEST(ViewVideoReceive, AnEarlyRequestGoesWithTheFirstFrameAfterTheFloor) {
 // What reaches the frame channel decodes as the page decodes it: the configuration record as the
 // decoder's extradata, the length-prefixed units as packets (python3-av, FFmpeg's decoder).
 TEST(ViewVideoReceive, FrameChannelDecodes) {
-    if (std::system("cd / && /usr/bin/python3 -c 'import av' 2>/dev/null") != 0) GTEST_SKIP() << "python3-av is not installed";
+    if (!velorn::test::python_has({"av"})) GTEST_SKIP() << "python3-av is not installed";
     const auto units = fixture_units();
     Rig rig;
     rig.request({"A"});

@@ -22,6 +22,7 @@
 #include "core/src/link/media_rx/remote_video.hpp"
 #include "core/src/link/rtc/media_sender_rtc.hpp"
 #include "tests/link/rtc/rtc_peers.hpp"
+#include "tests/support/python_modules.hpp"
 
 namespace view_track_rtc_test {
 
@@ -223,7 +224,7 @@ bool figures_become(mt::VideoTrackInput& input, const std::function<bool(const m
 // A track its producer switches to VP8: the next offer puts VP8 first, the view gets VP8 frames from a
 // key frame on (codec byte 1, the picture's size), and the H.264 and VP8 frames both decode.
 TEST(ViewTrackRtc, ATrackSwitchedToVp8ReachesTheViewFromAVp8KeyFrame) {
-    if (std::system("cd / && /usr/bin/python3 -c 'import av' 2>/dev/null") != 0)
+    if (!velorn::test::python_has({"av"}))
         GTEST_SKIP() << "python3-av is not installed";
     media_rx::link_set_remote_video_hook(view::view_track_hook());
     auto messages = std::make_shared<Received<Bytes>>();

@@ -16,6 +16,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/inheritance_probe.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/python_modules.hpp"
 
 namespace velorn::test {
 namespace elevated_run_test {
@@ -105,7 +106,7 @@ TEST_P(ElevatedRun, ThroughPkexec) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to make a mount namespace with its own system bus";
     for (const char* tool : {"/usr/bin/pkexec", "/usr/bin/unshare", "/usr/bin/dbus-daemon", "/usr/bin/setpriv"})
         if (::access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool << " (packages pkexec, dbus, util-linux)";
-    if (std::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0)
+    if (!velorn::test::python_has({"dbusmock"}))
         GTEST_SKIP() << "needs python3-dbusmock";
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/usr/bin/python3",
