@@ -84,14 +84,21 @@ Result<void> check_same_place(int sock) {
     return {};
 }
 
-Result<void> send_request(int sock, const std::string& body, const std::array<int, 3>& fds) {
-    iovec iov{const_cast<char*>(body.data()), body.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)] = {};
+// One packet's header: its bytes in `iov`, descriptors in `control`.
+template <std::size_t N>
+msghdr packet(iovec& iov, char (&control)[N]) {
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msg.msg_controllen = N;
+    return msg;
+}
+
+Result<void> send_request(int sock, const std::string& body, const std::array<int, 3>& fds) {
+    iovec iov{const_cast<char*>(body.data()), body.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)] = {};
+    msghdr msg = packet(iov, control);
     cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
@@ -122,11 +129,7 @@ Result<void> receive_answer(int sock, Answer& answer) {
     char buf[4096];
     iovec iov{buf, sizeof buf};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msghdr msg = packet(iov, control);
     ssize_t n;
     do {
         n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
