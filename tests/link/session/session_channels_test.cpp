@@ -120,6 +120,61 @@ TEST_F(SessionChannels, AServiceRefusalReachesTheOpenerAsItsCap) {
     EXPECT_EQ(log->close_count(), 1);
 }
 
+// A refused open of a kind with a fixed id (cursor: 3) is refused before the peer makes its end of the
+// data channel. The id is asked for again at once (a view restarted while the peer still counts the
+// older one) and opens on that id once the peer accepts: the refused open left no half-closed stream.
+TEST_F(SessionChannels, AFixedIdRefusedByThePeerOpensAgainOnItOnceAccepted) {
+    struct Case {
+        const char* how;
+        std::function<void(Side&, bool)> refuse;
+    };
+    const Case cases[] = {
+        {"gate", [](Side& b, bool on) { on ? void(b.gate->refuse[8] = 10) : void(b.gate->refuse.erase(8)); }},
+        {"service", [](Side& b, bool on) {
+             b.services[8]->refusal = on ? std::optional<core::link::caps_registry::Cap>(
+                                               core::link::caps_registry::CapUnsupported{{"cursor_busy", {}}, std::nullopt})
+                                         : std::nullopt;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        if (&c != &cases[0]) {
+            std::string why;
+            pair = make_pair(*s_rig, options, &why);
+            ASSERT_TRUE(pair) << why;
+        }
+        c.refuse(pair->b, true);
+        ASSERT_FALSE(open(pair->a, 8, std::make_shared<HandlerLog>()));
+        c.refuse(pair->b, false);
+        auto log = std::make_shared<HandlerLog>();
+        auto opened = open(pair->a, 8, log);
+        ASSERT_TRUE(opened) << opened.error().to_text();
+        EXPECT_EQ(opened->channel, 3);
+        EXPECT_EQ(log->opens, 1);
+        ASSERT_TRUE(pair->a.session->sink->send(opened->channel, 2, Bytes{7}));
+        auto accepted = pair->b.services[8]->last();
+        ASSERT_TRUE(accepted);
+        ASSERT_TRUE(eventually([&] { return accepted->message_count() == 1; }));
+        EXPECT_EQ(pair->a.session->state(), ls::SessionState::Ready);
+    }
+}
+
+// The stack still holds the fixed id's stream (here a data channel of its own on it, as a close still
+// under way leaves it): the open takes a counter id instead, and the peer accepts the kind there.
+TEST_F(SessionChannels, AFixedIdTheStackStillHoldsOpensOnACounterId) {
+    auto held = run(lr::rtc_dc_create(*pair->a.pc, 3, lr::Delivery::Ordered));
+    ASSERT_TRUE(held);
+    auto log = std::make_shared<HandlerLog>();
+    auto opened = open(pair->a, 8, log);
+    ASSERT_TRUE(opened) << opened.error().to_text();
+    EXPECT_EQ(opened->channel, 16);
+    ASSERT_TRUE(pair->a.session->sink->send(opened->channel, 2, Bytes{7}));
+    auto accepted = pair->b.services[8]->last();
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(eventually([&] { return accepted->message_count() == 1; }));
+    EXPECT_TRUE(pair->a.session->pending_opens.with([](auto& t) { return t.empty(); }));
+}
+
 // A files service whose accept waits on another thread (as the input service waits for the controller)
 // until the test lets it answer; the label "refuse" is refused.
 struct HeldService final : ls::ChannelService {

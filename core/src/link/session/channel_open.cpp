@@ -207,10 +207,22 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channe
     }
     auto id_result = link_chan_alloc_id(*s, kind);
     if (!id_result) co_return chan::chan_fail(id_result.error());
-    const std::uint8_t id = *id_result;
+    std::uint8_t id = *id_result;
     // Reserve the id while its data channel is made.
     s->pending_opens.with([&](auto& t) { t.insert_or_assign(id, PendingOpen{}); });
     auto line = co_await link_ensure_data_line(s, id, kind);
+    if (!line && line.error().kind != chan::ChanError::Kind::Closed && chan_fixed_kind(id) == kind) {
+        // The stack still holds the fixed id's stream (the close of the kind's last channel still
+        // under way): the channel takes an id of this side's counter, which the peer accepts for
+        // any kind.
+        k_log.info("link {}: kanal {} hattı açılamadı ({}); sayaçtan bir kimlikle", s->peer_id, id, line.error().to_text());
+        remove_pending(*s, id);
+        id_result = link_chan_alloc_counter_id(*s);
+        if (!id_result) co_return chan::chan_fail(id_result.error());
+        id = *id_result;
+        s->pending_opens.with([&](auto& t) { t.insert_or_assign(id, PendingOpen{}); });
+        line = co_await link_ensure_data_line(s, id, kind);
+    }
     if (!line) {
         remove_pending(*s, id);
         co_return chan::chan_fail(line.error());
@@ -263,7 +275,12 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channe
         }
         if (error.kind == chan::ChanError::Kind::Timeout)
             (void)s->send_records({frame::chan_code_record(frame::k_record_closed, id, 2)});
-        link_line_remove(*s, id);
+        // A peer refuses before it makes its end of the data channel. Closing ours would leave the
+        // stream half closed in the stack for the rest of the session (the peer never resets a stream
+        // it has no channel on) and the id could never be made again: a fixed id's line stays for the
+        // kind's next open, as the lines of ids 1 and 2 always do.
+        const bool refused = error.kind == chan::ChanError::Kind::Rejected || error.kind == chan::ChanError::Kind::Cap;
+        if (!refused || chan_fixed_kind(id) != kind) link_line_remove(*s, id);
         co_return chan::chan_fail(error);
     }
 

@@ -114,6 +114,11 @@ bool link_chan_id_in_use(LinkSession& session, std::uint8_t id) {
 chan::ChanResult<std::uint8_t> link_chan_alloc_id(LinkSession& session, std::uint8_t kind) {
     const bool smaller = session.local_id < session.peer_id;
     if (auto fixed = chan_fixed_id(kind); smaller && fixed && !link_chan_id_in_use(session, *fixed)) return *fixed;
+    return link_chan_alloc_counter_id(session);
+}
+
+chan::ChanResult<std::uint8_t> link_chan_alloc_counter_id(LinkSession& session) {
+    const bool smaller = session.local_id < session.peer_id;
     for (int i = 0; i < k_alloc_tries; ++i) {
         const std::uint8_t b = session.next_channel_id.with([&](std::uint8_t& next) {
             const std::uint8_t taken = next;

@@ -24,6 +24,8 @@ std::string_view chan_kind_name(std::uint8_t kind);
 // (even from 16 for the smaller device id, odd from 17 otherwise); "chan_ids_exhausted" after 120
 // ids in use.
 chan::ChanResult<std::uint8_t> link_chan_alloc_id(LinkSession& session, std::uint8_t kind);
+// The next free id of this side's counter only.
+chan::ChanResult<std::uint8_t> link_chan_alloc_counter_id(LinkSession& session);
 bool link_chan_id_in_use(LinkSession& session, std::uint8_t id);
 
 // Makes a line and starts its writer and reader tasks. A line marked sealed whose session has no
