@@ -364,6 +364,9 @@ class LinkView(RelayedPairCase):
     def test_5_the_pointer_and_keys_act_on_the_served_monitor(self):
         # The input channel opens with the view; a batch before it answers "input_unavailable".
         self.page_start(self.ids)
+        # Moved once both monitors are shown, as a person would: until B has the new view's request, a
+        # position on its second monitor is one B does not show A yet, and is refused.
+        colours = [self.canvas_colour_of(m) for m in self.ids]
         deadline = time.monotonic() + WAIT
         while True:
             answer = self.a.call("link_view_input", {"deviceId": B, "events": [
@@ -375,7 +378,7 @@ class LinkView(RelayedPairCase):
                 self.fail(f"the input channel never opened; B: {self.kvm_lines(self.b)}")
             time.sleep(0.2)
         # Screen 2 is the second requested monitor, wherever it sits on B's desktop.
-        second = [m for m in MONITORS if close_to(self.canvas_colour_of(self.ids[1]), COLOURS[m[0]])][0]
+        second = [m for m in MONITORS if close_to(colours[1], COLOURS[m[0]])][0]
         _, x, y, w, h = second
         want = (x + (w - 1) * 32768 // 65535, y + (h - 1) * 16384 // 65535)
         self.wait_for(lambda: self.screen.pointer() == want, lambda: f"pointer at {self.screen.pointer()}, not {want}")
