@@ -17,6 +17,7 @@
 #include "app/src/link/media/view/view_start.hpp"
 #include "app/src/link/media/view/view_stop.hpp"
 #include "app/src/link/media/view_h264/access_unit.hpp"
+#include "core/src/link/session/channel_open.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
@@ -228,6 +229,48 @@ TEST(ViewStart, AChannelThatOpensAfterTheStopIsClosed) {
                    });
         })) << int(kind);
         EXPECT_FALSE(view_is_active(801));
+    }
+}
+
+// The peer refuses the view's cursor channel busy (a restarted view's, before the older one's close
+// reached it): the view asks again and draws the pointer once it is let in. Any other refusal is final.
+TEST(ViewStart, ACursorChannelRefusedBusyIsAskedForAgain) {
+    struct Case {
+        std::uint8_t code;
+        bool opens;
+    };
+    for (const auto c : {Case{session_ns::k_refuse_busy, true}, Case{10, false}}) {
+        SCOPED_TRACE(int(c.code));
+        auto link = std::make_shared<Link>();
+        link->peer_record.device_id = 803;
+        link->answers[8] = Link::Answer{session_ns::CloseCause::peer(c.code), chan::ChanError::rejected(c.code), nullptr};
+        auto cursor_events = std::make_shared<std::atomic<int>>(0);
+        EventSink events = [cursor_events](std::string_view, const nlohmann::ordered_json& payload) {
+            if (payload.value("kind", "") == "cursor") ++*cursor_events;
+        };
+        auto ran = velorn::test::core_task::run(
+            view_session_run(link, {"A"}, std::filesystem::temp_directory_path(), [](Bytes) {}, events));
+        ASSERT_TRUE(ran);
+        const auto cursor_opens = [&] {
+            std::lock_guard lock(link->mutex);
+            return std::ranges::count_if(link->kinds, [](const auto& kv) { return kv.second == 8; });
+        };
+        const auto cursor_held = [&] {
+            std::lock_guard lock(link->mutex);
+            return std::ranges::any_of(link->handlers, [](const auto& h) { return h->kind() == 8; });
+        };
+        if (c.opens) {
+            EXPECT_TRUE(eventually([&] { return cursor_held(); }));
+            EXPECT_EQ(cursor_opens(), 2);
+            EXPECT_EQ(cursor_events->load(), 1);  // the refused channel's close; the view gave up nothing
+        } else {
+            // The refused channel's close, then the view's word that it has no pointer: its last.
+            ASSERT_TRUE(eventually([&] { return cursor_events->load() == 2; }));
+            EXPECT_EQ(cursor_opens(), 1);
+            EXPECT_FALSE(cursor_held());
+        }
+        if (auto s = view_registry_get(803)) view_stop(*s, std::nullopt);
+        EXPECT_FALSE(view_is_active(803));
     }
 }
 

@@ -26,6 +26,7 @@
 #include "app/src/link/media/view/view_stop.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/link/session/channel_open.hpp"
 #include "core/src/link/session/registry.hpp"
 
 namespace velorn::app::link::media::view {
@@ -103,16 +104,36 @@ bool opened_after_stop(ViewSession& s, std::uint8_t channel, std::optional<std::
     return true;
 }
 
+// A restarted view's cursor channel can reach the peer before the older view's close did: the peer,
+// which takes two at once, refuses a third busy. Asked again a second later, a few times, while the
+// view runs, so that the view still draws the peer's pointer.
+constexpr int k_cursor_busy_retries = 5;
+
 awaitable<void> cursor_task(std::weak_ptr<ViewSession> weak, std::shared_ptr<session_ns::LinkHandle> link) {
-    auto opened = co_await link->open_channel(static_cast<std::uint8_t>(session_ns::ChanKind::Cursor), std::string(),
-                                              view_cursor_channel_handler(weak));
-    auto s = weak.lock();
-    if (!s) {
-        if (opened) link->close_channel(opened->channel, 0);
-        co_return;
+    for (int attempt = 0;; ++attempt) {
+        auto opened = co_await link->open_channel(static_cast<std::uint8_t>(session_ns::ChanKind::Cursor),
+                                                  std::string(), view_cursor_channel_handler(weak));
+        auto s = weak.lock();
+        if (!s) {
+            if (opened) link->close_channel(opened->channel, 0);
+            co_return;
+        }
+        if (opened) {
+            if (opened_after_stop(*s, opened->channel, &ViewState::cursor_channel_id))
+                link->close_channel(opened->channel, 0);
+            co_return;
+        }
+        const bool busy = opened.error().kind == core::link::chan::ChanError::Kind::Rejected &&
+                          opened.error().code == session_ns::k_refuse_busy;
+        if (!busy || s->stopped || attempt == k_cursor_busy_retries) {
+            s->emit(k_event_view, view_event_cursor(s->device(), false));
+            co_return;
+        }
+        k_log.info("link view: cihaz {} imleç kanalı meşgul; 1 sn sonra yeniden isteniyor", s->device());
+        s.reset();
+        co_await pause(1s);
+        if (auto again = weak.lock(); !again || again->stopped) co_return;
     }
-    if (!opened) s->emit(k_event_view, view_event_cursor(s->device(), false));
-    else if (opened_after_stop(*s, opened->channel, &ViewState::cursor_channel_id)) link->close_channel(opened->channel, 0);
 }
 
 std::vector<std::string> map_selection(const std::optional<std::filesystem::path>& folder, std::int64_t device) {
