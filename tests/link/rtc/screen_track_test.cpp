@@ -467,7 +467,10 @@ TEST(ScreenTrack, TrackIdsAreNotReusedAndARemovedTrackRefusesPictures) {
     const std::vector<std::uint8_t> picture(64 * 64 * 3 / 2, 128);
     EXPECT_FALSE((*first)->push({picture.data(), 64, 64})) << "the replaced track still takes pictures";
     EXPECT_TRUE((*second)->push({picture.data(), 64, 64}));
-    sender.media->remove_track("video:MON-1");
+    // The replaced track's capture ending (another screen channel's, say) leaves the newer one.
+    sender.media->remove_track_of("video:MON-1", (*first)->track_id());
+    EXPECT_TRUE((*second)->push({picture.data(), 64, 64})) << "an older track's removal took the newer one";
+    sender.media->remove_track_of("video:MON-1", (*second)->track_id());
     EXPECT_FALSE((*second)->push({picture.data(), 64, 64}));
     auto third = sender.media->add_video_track("video:MON-1");
     ASSERT_TRUE(third);

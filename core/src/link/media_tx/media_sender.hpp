@@ -92,6 +92,13 @@ class MediaSender {
     }
     // Removes the track under `key`, if any; its input's push answers false from then on.
     virtual void remove_track(std::string_view key) { (void)key; }
+    // Removes the track named `track_id` (a VideoTrackInput's track_id()) while it is still the one
+    // under `key`: one added under the key since, which replaced it, stays. What a capture that ends
+    // calls, since another screen channel's capture of the same monitor may have replaced its track.
+    virtual void remove_track_of(std::string_view key, std::string_view track_id) {
+        (void)track_id;
+        remove_track(key);
+    }
 
     // A negotiation of the session completed: its own offer's answer applied, or a peer's offer answered.
     virtual void renegotiated() {}

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "absl/strings/match.h"
 #include "api/video/nv12_buffer.h"
@@ -470,24 +471,8 @@ class MediaTx : public media_tx::MediaSender {
         return row;
     }
 
-    void remove_track(std::string_view key) override {
-        std::shared_ptr<VideoRow> row;
-        {
-            std::lock_guard lock(m_mutex);
-            auto it = m_tracks.find(key);
-            if (it == m_tracks.end()) return;
-            row = std::move(it->second);
-            m_tracks.erase(it);
-        }
-        auto transceiver = row->close();
-        auto peer = m_peer.lock();
-        if (!transceiver || !peer) return;
-        auto renegotiate = m_renegotiate;
-        peer->engine->post([peer, transceiver, renegotiate] {
-            if (!peer->pc || peer->rtc_closed) return;
-            if (transceiver->StopStandard().ok() && renegotiate) renegotiate();
-        });
-    }
+    void remove_track(std::string_view key) override { remove_row(key, std::nullopt); }
+    void remove_track_of(std::string_view key, std::string_view track_id) override { remove_row(key, track_id); }
 
     void renegotiated() override {
         std::vector<std::shared_ptr<VideoRow>> rows;
@@ -510,6 +495,26 @@ class MediaTx : public media_tx::MediaSender {
     }
 
   private:
+    // The row under `key` (only while it is the one named `track_id`, when given) goes.
+    void remove_row(std::string_view key, std::optional<std::string_view> track_id) {
+        std::shared_ptr<VideoRow> row;
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_tracks.find(key);
+            if (it == m_tracks.end() || (track_id && it->second->track_id() != *track_id)) return;
+            row = std::move(it->second);
+            m_tracks.erase(it);
+        }
+        auto transceiver = row->close();
+        auto peer = m_peer.lock();
+        if (!transceiver || !peer) return;
+        auto renegotiate = m_renegotiate;
+        peer->engine->post([peer, transceiver, renegotiate] {
+            if (!peer->pc || peer->rtc_closed) return;
+            if (transceiver->StopStandard().ok() && renegotiate) renegotiate();
+        });
+    }
+
     // rtc thread.
     static void attach_track(PeerCore& peer, const std::shared_ptr<VideoRow>& row,
                              const std::function<void()>& renegotiate) {

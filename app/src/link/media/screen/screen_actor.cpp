@@ -189,7 +189,8 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
 
     void stop_capture(RunningCapture& c) {
         c.worker->stop();
-        deps.media->remove_track(c.key);
+        // Only its own track: another screen channel's capture of the monitor may have replaced it.
+        deps.media->remove_track_of(c.key, c.track->track_id());
     }
 
     void handle_open(const ScreenOpen& req) {
@@ -341,11 +342,11 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
         }();
         if (!wanted) {
             s.worker->stop();
-            if (own_track) deps.media->remove_track(key);
+            if (own_track) deps.media->remove_track_of(key, s.track->track_id());
             return;
         }
         if (s.failed) {
-            if (own_track) deps.media->remove_track(key);
+            if (own_track) deps.media->remove_track_of(key, s.track->track_id());
             report(s.id, *s.failed);
             return;
         }
