@@ -181,8 +181,8 @@ class WindowTree:
                 self._x.XFree(children)
 
     def windows(self) -> list:
-        """Every window under the root, stacking order bottom first, each read once; a window that
-        goes away meanwhile is left out. With `watch`, every window is watched before it is read, so a
+        """Every window under the root, each read once, parents before their children and siblings
+        bottom first; a window that goes away meanwhile is left out. With `watch`, every window is watched before it is read, so a
         change after its reading comes as an event."""
         found, pending = [], [self._root]
         while pending:
