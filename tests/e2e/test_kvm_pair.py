@@ -28,6 +28,7 @@ from velorn_e2e.link_pair import connect_ready, grant_before_start, published_ke
 from velorn_e2e.logind import LogindStandIn
 from velorn_e2e.sched_slice import INPUT_THREADS, SOUND_THREADS, kernel_takes_short_slice, threads_by_slice
 from velorn_e2e.x11 import GrabHolder, XView, pointer, wait_pointer, xdotool
+from velorn_e2e.x11_windows import wait_windows
 
 USER = 81
 A, B = 8101, 8102
@@ -37,16 +38,8 @@ WIDTH, HEIGHT = 1600, 1000  # the harness's Xvfb screen
 
 def dismiss_dialog(display, title: str, timeout: float = WAIT) -> None:
     """Answers the dialog whose title matches `title` with Escape, as a user would."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            window = xdotool(display, "search", "--onlyvisible", "--name", title).split()[0]
-            break
-        except HarnessError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.1)
-    xdotool(display, "windowfocus", "--sync", window, "key", "Escape")
+    window = wait_windows(display, title, visible=True, timeout=timeout)[0]
+    xdotool(display, "windowfocus", "--sync", str(window), "key", "Escape")
 
 
 def clipboard_text(display) -> str:

@@ -9,9 +9,11 @@ import shutil
 import subprocess
 import time
 
+from velorn_e2e.errors import HarnessError
 from velorn_e2e.link_pair import connect_ready
 from velorn_e2e.net_probe import CountingListener, bare_webkit_reaches, insert_script, probe_page
 from velorn_e2e.testing import RelayedPairCase
+from velorn_e2e.x11_windows import wait_windows
 
 USER = 75
 A, B = 7501, 7502
@@ -43,6 +45,19 @@ class LinkIndicator(RelayedPairCase):
             return self.b.script(body, *args)
         finally:
             self.b.switch_to_main()
+
+    def shown_indicator(self) -> int:
+        """The indicator's window as the display shows it; when it is not there, what the display and
+        the application held."""
+        try:
+            found = wait_windows(self.display, "^Velorn · Vevur Edev göstergesi$", pid=self.b.pid, visible=True,
+                                 timeout=WAIT)
+        except HarnessError as e:
+            said = [line for line in self.b.log().splitlines() if "göstergesi" in line or "gösterge " in line]
+            self.fail(f"{e}\nB's indicator log lines: {said}\nB's indicator events: "
+                      f"{[event['payload'] for event in self.b.events('link:indicator')]}")
+        self.assertEqual(len(found), 1, found)
+        return found[0]
 
     def test_indicator_shows_the_peer_keeps_its_page_and_stops_everything(self):
         connect_ready(self.service, self.a, self.b, timeout=WAIT)
@@ -114,7 +129,7 @@ class LinkIndicator(RelayedPairCase):
             env = {**self.display.client_env(), "PATH": "/usr/bin:/bin"}
             xdo = lambda *args: subprocess.run(["xdotool", *args], check=True, timeout=30, env=env,
                                                 capture_output=True, text=True).stdout
-            window = xdo("search", "--name", "Vevur Edev göstergesi").split()[0]
+            window = str(self.shown_indicator())
             geometry = xdo("getwindowgeometry", "--shell", window)
             at = dict(line.split("=") for line in geometry.split())
             x, y = int(at["X"]), int(at["Y"])

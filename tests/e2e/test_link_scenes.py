@@ -10,6 +10,7 @@ window's full screen on one of A's monitors and stretched over both is checked o
 switch to B while a scene shows it gives the notice that the scene shows it."""
 
 import json
+import re
 import time
 import unittest
 
@@ -18,6 +19,7 @@ from velorn_e2e.link_pair import connect_ready
 from velorn_e2e.screens import BLOCK_Y, MonitorDisplay
 from velorn_e2e.testing import RelayedPairCase
 from velorn_e2e.x11 import XView
+from velorn_e2e.x11_windows import find_windows
 
 USER = 84
 A, B = 8401, 8402
@@ -121,10 +123,9 @@ class LinkScenes(RelayedPairCase):
 
     def geometry(self, title_part: str):
         """(x, y, w, h) of A's visible window whose title holds the text, from xdotool."""
-        ids = self.shown.run("xdotool", "search", "--onlyvisible", "--name", title_part).split()
         out = []
-        for wid in ids:
-            shell = self.shown.run("xdotool", "getwindowgeometry", "--shell", wid)
+        for wid in find_windows(self.shown, re.escape(title_part), visible=True):
+            shell = self.shown.run("xdotool", "getwindowgeometry", "--shell", str(wid))
             v = dict(line.split("=", 1) for line in shell.split() if "=" in line)
             out.append((int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])))
         return out

@@ -14,6 +14,7 @@ from velorn_e2e.page import Page
 from velorn_e2e.testing import E2ECase
 from velorn_e2e.errors import HarnessError
 from velorn_e2e.x11 import ask_to_close, xdotool
+from velorn_e2e.x11_windows import wait_windows
 
 ACCOUNT = {"userId": 8501, "username": "umut", "email": "umut@example.test", "password": "pw"}
 DIALOG = "Asistan bu cihazda bir işlem yapmak istiyor"
@@ -81,14 +82,7 @@ class MainAssistant(E2ECase):
 
     def enable_dialog(self, timeout: float = 30) -> str:
         """The system's question about widening what the assistant reaches, once it is on the screen."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                return xdotool(self.display, "search", "--onlyvisible", "--name", f"^{ENABLE}$").split()[0]
-            except HarnessError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
+        return str(wait_windows(self.display, f"^{ENABLE}$", visible=True, timeout=timeout)[0])
 
     def test_the_assistant_is_given_this_devices_connections_and_turned_off(self):
         self.service.control("POST", "/__test/device-agent/lists", {"ssh": [{"id": 5, "name": "prod", "connectionData": {"host": "10.0.0.5"}}]})

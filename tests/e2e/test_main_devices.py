@@ -18,6 +18,7 @@ from selenium.webdriver.common.keys import Keys
 from velorn_e2e.errors import HarnessError
 from velorn_e2e.testing import MainPairCase
 from velorn_e2e.x11 import xdotool
+from velorn_e2e.x11_windows import find_windows
 
 ROOT = Path(__file__).resolve().parents[2]
 OWNER = ROOT / "tests/platform/clip_owner.py"
@@ -245,12 +246,12 @@ class MainDevices(MainPairCase):
         self.page.click("button", "Dosyaları yapıştır", within=panel)
         deadline = time.monotonic() + WAIT
         while not self.page.find_all("list", "Yapıştırılan dosyalar", within=panel):
-            try:
-                window = xdotool(self.display, "search", "--onlyvisible", "--name", "^Dosya yapıştır$").split()[0]
-                # The question opens with the focus on its cancel button: Tab moves it to "Ekle".
-                xdotool(self.display, "windowfocus", "--sync", window, "key", "Tab", "Return")
-            except HarnessError:
-                pass
+            for window in find_windows(self.display, "^Dosya yapıştır$", visible=True)[:1]:
+                try:
+                    # The question opens with the focus on its cancel button: Tab moves it to "Ekle".
+                    xdotool(self.display, "windowfocus", "--sync", str(window), "key", "Tab", "Return")
+                except HarnessError:
+                    pass  # it went meanwhile
             if time.monotonic() > deadline:
                 self.fail("the pasted files never showed")
             time.sleep(0.2)

@@ -28,6 +28,7 @@ from velorn_e2e.program_ui import FAKE_UI, image_script, make_appimage, requeste
 from velorn_e2e.share_pair import allow_viewer
 from velorn_e2e.testing import E2ECase
 from velorn_e2e.x11 import xdotool
+from velorn_e2e.x11_windows import wait_windows
 
 PROG = "acme.web"
 NAME = "Acme Web"
@@ -283,8 +284,8 @@ REMOTE_QUESTION = f"“{NAME}” uzaktan komut alsın mı?"
 
 def refuse_dialog(display, title: str) -> None:
     """Answers the system's question titled `title` with Escape, as a person would."""
-    window = xdotool(display, "search", "--sync", "--onlyvisible", "--name", title).split()[0]
-    xdotool(display, "windowfocus", "--sync", window, "key", "Escape")
+    window = wait_windows(display, title, visible=True, timeout=30)[0]
+    xdotool(display, "windowfocus", "--sync", str(window), "key", "Escape")
 
 
 class MainProgramRequests(E2ECase):

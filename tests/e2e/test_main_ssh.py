@@ -11,7 +11,6 @@ import pwd
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
@@ -22,6 +21,7 @@ from velorn_e2e.errors import HarnessError
 from velorn_e2e.page import Page
 from velorn_e2e.testing import E2ECase
 from velorn_e2e.x11 import xdotool
+from velorn_e2e.x11_windows import wait_windows
 
 ROOT = Path(__file__).resolve().parent.parent.parent
 MB = 1024 * 1024
@@ -100,14 +100,7 @@ class MainSsh(E2ECase):
 
     def host_key_dialog(self, timeout: float = 30) -> str:
         """The system's question about the server's key, once it is on the screen."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                return xdotool(self.display, "search", "--onlyvisible", "--name", NEW_SERVER).split()[0]
-            except HarnessError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
+        return str(wait_windows(self.display, NEW_SERVER, visible=True, timeout=timeout)[0])
 
     def connect(self, within) -> None:
         """Presses Connect; the first connection of this instance to the server is asked about its key

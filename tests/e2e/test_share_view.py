@@ -13,6 +13,7 @@ import urllib.request
 
 from velorn_e2e import Instance
 from velorn_e2e.testing import E2ECase
+from velorn_e2e.x11_windows import find_windows, wait_windows
 
 PAGE = b"""<!doctype html><html><body><p>merhaba</p><script>
 window.addEventListener('load', () => setTimeout(() => {
@@ -86,9 +87,9 @@ class ShareView(E2ECase):
 
     def allow_viewer(self):
         """Clicks the allowing button (the right-most) of the sharing user's question."""
-        found = self.xdotool("search", "--sync", "--name", "Paylaşımı izleme isteği").split()
+        found = wait_windows(self.display, "Paylaşımı izleme isteği", timeout=30)
         geometry = dict(line.split("=") for line in
-                        self.xdotool("getwindowgeometry", "--shell", found[0]).split())
+                        self.xdotool("getwindowgeometry", "--shell", str(found[0])).split())
         x = int(geometry["X"]) + int(geometry["WIDTH"]) - 40
         y = int(geometry["Y"]) + int(geometry["HEIGHT"]) - 22
         self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
@@ -121,7 +122,7 @@ class ShareView(E2ECase):
         # The key cookie never reaches the site.
         self.assertTrue(all(cookie is None or "vlk_p2p" not in cookie for _, cookie in Site.seen), Site.seen)
         # The window carries the view's title.
-        self.assertTrue(self.xdotool("search", "--name", "Site · ayşe \\(P2P\\)").split())
+        self.assertTrue(find_windows(self.display, "Site · ayşe \\(P2P\\)"))
 
         # Without the cookie the gateway answers nothing of the site.
         with self.assertRaises(urllib.error.HTTPError) as refused:

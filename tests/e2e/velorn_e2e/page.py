@@ -476,8 +476,8 @@ addEventListener("mousedown", (e) => {
         return tuple(self.inst.script("return [innerWidth, innerHeight];"))
 
     def _main_windows(self) -> list:
-        from .x11 import xdotool
-        windows = xdotool(self.inst.display, "search", "--all", "--pid", str(self.inst.pid), "--name", "Velorn Omnidesk").split()
+        from .x11_windows import find_windows
+        windows = [str(w) for w in find_windows(self.inst.display, "Velorn Omnidesk", pid=self.inst.pid)]
         if not windows:
             raise HarnessError("the main window was not found on its display")
         return windows
@@ -536,12 +536,14 @@ addEventListener("mousedown", (e) => {
     def _windows_seen(self) -> str:
         """The main windows as the display shows them, for a report: size, place and whether mapped."""
         from .x11 import xdotool
+        from .x11_windows import find_windows
         if self.inst.display is None:
             return "on the session's display"
         seen = []
+        viewable = [str(w) for w in find_windows(self.inst.display, pid=self.inst.pid, visible=True)]
         for w in self._main_windows():
             geometry = dict(line.split("=", 1) for line in xdotool(self.inst.display, "getwindowgeometry", "--shell", w).split())
-            shown = w in xdotool(self.inst.display, "search", "--onlyvisible", "--pid", str(self.inst.pid)).split()
+            shown = w in viewable
             seen.append(f"window {w} {geometry['WIDTH']}x{geometry['HEIGHT']} at {geometry['X']},{geometry['Y']} "
                         f"{'mapped' if shown else 'not mapped'}")
         return "; ".join(seen) + f" on {self.inst.display.name}"

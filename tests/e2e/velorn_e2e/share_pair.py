@@ -14,6 +14,8 @@ import time
 
 from aiohttp import web, WSMsgType
 
+from .x11_windows import wait_windows
+
 ASK_TITLE = "Paylaşımı izleme isteği"
 
 
@@ -88,8 +90,8 @@ def allow_viewer(display, title: str = ASK_TITLE):
         return subprocess.run(["xdotool", *args], check=True, timeout=30, capture_output=True, text=True,
                               env={**display.client_env(), "PATH": "/usr/bin:/bin"}).stdout
 
-    found = xdotool("search", "--sync", "--name", title).split()
-    geometry = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", found[0]).split())
+    found = wait_windows(display, title, timeout=30)
+    geometry = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", str(found[0])).split())
     x = int(geometry["X"]) + int(geometry["WIDTH"]) - 40
     y = int(geometry["Y"]) + int(geometry["HEIGHT"]) - 22
     # From outside the dialog: a button takes a click only once the pointer has entered it, and a

@@ -7,6 +7,7 @@ import subprocess
 import time
 
 from .errors import HarnessError, Unavailable
+from .x11_windows import find_windows
 
 _PATH = {"PATH": "/usr/bin:/bin"}
 
@@ -125,7 +126,7 @@ class _Event(ctypes.Union):
 def ask_to_close(display, title: str) -> int:
     """Asks the windows titled `title` to close as a window manager's close button does (a
     WM_DELETE_WINDOW message); answers how many were asked."""
-    ids = [int(w) for w in xdotool(display, "search", "--name", f"^{title}$").split()]
+    ids = find_windows(display, f"^{title}$")
     x = _libx11()
     x.XInternAtom.restype = ctypes.c_ulong
     x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
