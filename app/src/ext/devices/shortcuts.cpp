@@ -14,8 +14,8 @@
 #include "app/src/ext/sysperm/sysperm_rules.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
-#include "core/src/base/log.hpp"
 #include "app/src/lib/ui_lang.hpp"
+#include "core/src/base/log.hpp"
 #include "platform/linux/session_screen_saver.hpp"
 #include "platform/linux/x11_global_shortcuts.hpp"
 
