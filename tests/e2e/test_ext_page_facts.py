@@ -225,6 +225,29 @@ class ExtPageFacts(E2ECase):
         calls = self.bus.wait_screen_saver("UnInhibit", self.bus.wait_screen_saver("Inhibit", 0).count("Inhibit"))
         self.assertEqual(calls.count("Inhibit"), calls.count("UnInhibit"), calls)
 
+    def test_a_lock_let_go_before_the_screen_saver_answers_is_given_back(self):
+        # The screen saver takes its time over each inhibition: the frame's lock goes while the first
+        # answer is still on its way, and the cookie it brings must still be given back.
+        driver = self.app.driver
+        let_go = {
+            "released": lambda: self.assertEqual(self.call_in_frame("wakeLock.release", None), {"ok": None}),
+            "hidden": lambda: (self.set_frame_style("display:none"), self.assertTrue(self.wait_visible("0"))),
+            "closed": lambda: driver.execute_script('document.getElementById("facts").remove();'),
+        }
+        self.bus.answer_inhibit_after(0.5)
+        try:
+            for how, go in let_go.items():
+                with self.subTest(how):
+                    self.open_frame()
+                    self.assertTrue(self.wait_visible("1"))
+                    n = self.bus.wait_screen_saver("Inhibit", 0).count("Inhibit")
+                    self.assertEqual(self.call_in_frame("wakeLock.request", None), {"ok": {"active": True, "mode": "web"}})
+                    self.bus.wait_screen_saver("Inhibit", n + 1)
+                    go()
+                    self.assertEqual(self.bus.screen_saver_held(timeout=30), [], how)
+        finally:
+            self.bus.answer_inhibit_after(0)
+
     def test_the_location_comes_rounded_to_an_approximate_grant(self):
         self.open_frame()
         self.assertTrue(self.wait_visible("1"))

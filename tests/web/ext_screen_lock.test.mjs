@@ -1,5 +1,5 @@
-// The bookkeeping of the shell page's frame wake locks (web/ui/ext-screen-lock.js), against an engine whose
-// lock arrives when the test lets it and a back end that records every call.
+// The bookkeeping of the shell page's frame wake locks (web/ui/ext-screen-lock.js), against a back end
+// that keeps a table of records as the calls reach it and answers each when the test lets it.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import test from "node:test";
@@ -7,28 +7,40 @@ import vm from "node:vm";
 
 const source = readFileSync(new URL("../../web/ui/ext-screen-lock.js", import.meta.url), "utf8");
 
-function setUp() {
+function setUp({ held = false } = {}) {
   const window = {};
   vm.runInNewContext(source, { window });
-  const engine = { asked: [], released: 0 };
-  const calls = [];
+  const backEnd = { table: new Set(), calls: [], waiting: [], busy: 0, mostBusy: 0 };
   const locks = window.velornScreenLocks({
-    ask: () => new Promise((resolve, reject) => {
-      const listeners = [];
-      const sentinel = {
-        addEventListener: (type, fn) => { if (type === "release") listeners.push(fn); },
-        release: () => { engine.released += 1; for (const fn of listeners) fn(); },
-        dropByEngine: () => { for (const fn of listeners) fn(); },
-      };
-      engine.asked.push({ grant: () => resolve(sentinel), refuse: () => reject(new Error("refused")), sentinel });
-    }),
     record: (entry, on, native) => {
-      calls.push([entry.key, on, native]);
-      if (on && entry.refuse) return Promise.reject({ code: "permission_required" });
-      return Promise.resolve(native ? "native" : "web");
+      backEnd.calls.push([entry.key, on, native]);
+      backEnd.busy += 1;
+      backEnd.mostBusy = Math.max(backEnd.mostBusy, backEnd.busy);
+      const refused = on && entry.refuse;
+      if (!refused) {
+        if (on) backEnd.table.add(entry.key);
+        else backEnd.table.delete(entry.key);
+      }
+      return new Promise((resolve, reject) => {
+        const answer = () => {
+          backEnd.busy -= 1;
+          if (refused) reject({ code: "permission_required" });
+          else resolve("web");
+        };
+        if (held) backEnd.waiting.push(answer);
+        else setImmediate(answer);
+      });
     },
   });
-  return { locks, engine, calls };
+  // Answers the calls the back end holds, until none is left.
+  backEnd.answerAll = async () => {
+    for (;;) {
+      await settle();
+      if (!backEnd.waiting.length) return;
+      backEnd.waiting.shift()();
+    }
+  };
+  return { locks, backEnd };
 }
 
 const frame = (key) => ({ key, extId: "acme.x", visible: true, gone: false });
@@ -36,108 +48,84 @@ const frame = (key) => ({ key, extId: "acme.x", visible: true, gone: false });
 const plain = async (p) => JSON.parse(JSON.stringify(await p));
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
-async function takeHeld(t, entry) {
-  const asked = t.locks.request(entry);
-  await settle();
-  t.engine.asked.at(-1).grant();
-  return asked;
-}
-
-test("a release that comes while the lock is being taken gives the engine's lock back as it arrives", async () => {
-  for (const when of ["before the back end answers", "while the engine takes it"]) {
-    const t = setUp();
-    const a = frame("a");
-    const asked = t.locks.request(a);
-    if (when === "while the engine takes it") await settle();
-    t.locks.drop(a);
-    await settle();
-    assert.equal(t.engine.released, 0, when);
-    if (t.engine.asked.length) t.engine.asked[0].grant();
-    assert.deepEqual(await plain(asked), { active: true, mode: "web" }, when);
-    await settle();
-    assert.equal(t.engine.asked.length <= 1, true, when);
-    assert.equal(t.engine.released, t.engine.asked.length, when);
-    assert.deepEqual(t.calls.at(-1), ["a", false, false], when);
-  }
-});
-
-test("a frame taking its lock keeps the engine's lock when another frame gives its own back", async () => {
+test("a frame's lock is held from its request to its release", async () => {
   const t = setUp();
   const a = frame("a");
-  const b = frame("b");
-  await takeHeld(t, a);
-  const asked = t.locks.request(b);  // joins the engine's lock that a holds
+  assert.deepEqual(await plain(t.locks.request(a)), { active: true, mode: "web" });
+  assert.deepEqual([...t.backEnd.table], ["a"]);
   t.locks.drop(a);
-  assert.deepEqual(await plain(asked), { active: true, mode: "web" });
   await settle();
-  assert.equal(t.engine.released, 0);
-  t.locks.drop(b);
-  await settle();
-  assert.equal(t.engine.released, 1);
-  assert.equal(t.engine.asked.length, 1);
+  assert.deepEqual([...t.backEnd.table], []);
+  assert.deepEqual(t.backEnd.calls, [["a", true, false], ["a", false, false]]);
 });
 
-test("a frame hidden or gone while its lock is taken is refused and holds nothing", async () => {
-  for (const how of ["hidden", "hidden and shown again", "gone"]) {
-    const t = setUp();
+test("a release, a hiding or a leaving while the request is on its way leaves no record behind", async () => {
+  // "seen hidden": the back end still took the frame as shown, and nothing has taken its lock back yet.
+  for (const how of ["released", "hidden", "hidden and shown again", "gone", "seen hidden"]) {
+    const t = setUp({ held: true });
     const a = frame("a");
     const asked = t.locks.request(a);
     await settle();
     if (how === "gone") a.gone = true;
-    a.visible = false;
-    t.locks.drop(a, true);
+    if (how !== "released") a.visible = false;
+    if (how !== "seen hidden") t.locks.drop(a, how !== "released");
     if (how === "hidden and shown again") a.visible = true;
-    t.engine.asked[0].grant();
-    await assert.rejects(asked, (e) => e.code === "ui_only", how);
-    await settle();
-    assert.equal(t.engine.released, 1, how);
-    const holds = t.calls.filter(([, on]) => on).length - t.calls.filter(([, on]) => !on).length;
-    assert.ok(holds <= 0, `${how}: ${JSON.stringify(t.calls)}`);
+    const answered = t.backEnd.answerAll();
+    if (how === "released") {
+      assert.deepEqual(await plain(asked), { active: true, mode: "web" }, how);
+    } else {
+      await assert.rejects(asked, (e) => e.code === "ui_only", how);
+    }
+    await answered;
+    assert.deepEqual([...t.backEnd.table], [], how);
+    assert.equal(t.backEnd.mostBusy, 1, how);
+    assert.deepEqual(t.backEnd.calls.at(-1), ["a", false, false], how);
   }
+});
+
+test("the back end hears each call only after the one before was answered", async () => {
+  const t = setUp({ held: true });
+  const [a, b] = [frame("a"), frame("b")];
+  const asked = [t.locks.request(a), t.locks.request(b)];
+  t.locks.drop(a);
+  t.locks.drop(b);
+  await settle();
+  assert.deepEqual(t.backEnd.calls, [["a", true, false]]);
+  await t.backEnd.answerAll();
+  await Promise.all(asked);
+  assert.deepEqual(t.backEnd.calls, [["a", true, false], ["b", true, false], ["a", false, false], ["b", false, false]]);
+  assert.equal(t.backEnd.mostBusy, 1);
+  assert.deepEqual([...t.backEnd.table], []);
+});
+
+test("one frame's release leaves another frame's lock", async () => {
+  const t = setUp();
+  const [a, b] = [frame("a"), frame("b")];
+  await t.locks.request(a);
+  const asked = t.locks.request(b);
+  t.locks.drop(a);
+  assert.deepEqual(await plain(asked), { active: true, mode: "web" });
+  await settle();
+  assert.deepEqual([...t.backEnd.table], ["b"]);
+  // Taken back twice, told once.
+  t.locks.drop(b, true);
+  t.locks.drop(b);
+  await settle();
+  assert.deepEqual([...t.backEnd.table], []);
+  assert.equal(t.backEnd.calls.filter(([key, on]) => key === "b" && !on).length, 1);
 });
 
 test("a request the back end refuses reserves nothing", async () => {
   const t = setUp();
   const a = frame("a");
   const refused = { ...frame("r"), refuse: true };
-  await takeHeld(t, a);
+  await t.locks.request(a);
   await assert.rejects(t.locks.request(refused), (e) => e.code === "permission_required");
+  t.locks.drop(refused);
+  await settle();
+  assert.deepEqual(t.backEnd.calls, [["a", true, false], ["r", true, false]]);
+  // The queue goes on after a refusal.
   t.locks.drop(a);
   await settle();
-  assert.equal(t.engine.released, 1);
-});
-
-test("an engine without a lock of its own answers the native mode, and its release asks for none", async () => {
-  const t = setUp();
-  const a = frame("a");
-  const asked = t.locks.request(a);
-  await settle();
-  t.engine.asked[0].refuse();
-  assert.deepEqual(await plain(asked), { active: true, mode: "native" });
-  assert.deepEqual(t.calls, [["a", true, false], ["a", false, false], ["a", true, true]]);
-  t.locks.drop(a);
-  await settle();
-  assert.equal(t.engine.released, 0);
-  // The next request asks the engine again.
-  const again = t.locks.request(a);
-  await settle();
-  assert.equal(t.engine.asked.length, 2);
-  t.engine.asked[1].grant();
-  assert.deepEqual(await plain(again), { active: true, mode: "web" });
-});
-
-test("the engine dropping its lock takes every frame's back, and the next request takes a new one", async () => {
-  const t = setUp();
-  const a = frame("a");
-  const b = frame("b");
-  await takeHeld(t, a);
-  await t.locks.request(b);
-  t.engine.asked[0].sentinel.dropByEngine();
-  assert.deepEqual(t.calls.filter(([, on]) => !on).map(([key]) => key).sort(), ["a", "b"]);
-  const again = takeHeld(t, a);
-  assert.deepEqual(await plain(again), { active: true, mode: "web" });
-  assert.equal(t.engine.asked.length, 2);
-  t.locks.drop(a);
-  await settle();
-  assert.equal(t.engine.released, 1);
+  assert.deepEqual([...t.backEnd.table], []);
 });

@@ -344,9 +344,8 @@
     return null;
   }
 
-  // The frames' wake locks (ext-screen-lock.js): the engine's one lock, and the back end's record of each.
+  // The frames' wake locks (ext-screen-lock.js): the back end's record of each keeps the screen on.
   const screenLocks = window.velornScreenLocks({
-    ask: () => (navigator.wakeLock ? navigator.wakeLock.request("screen") : Promise.reject(new Error("no wake lock"))),
     record: (entry, on, native) => velorn.invoke("ext_wake_lock", { extId: entry.extId, key: entry.key, on, native }),
   });
 

@@ -1,6 +1,7 @@
 """A D-Bus of the test's own that serves an instance as both its session and its system bus, with
-python3-dbusmock stand-ins on it: a screen saver that counts inhibitions (org.freedesktop.ScreenSaver)
-and a GeoClue2 that reports a fixed place. Give the instance `env()` and `own_bus=False`."""
+python3-dbusmock stand-ins on it: a screen saver that hands out a new cookie for each inhibition
+(1, 2, 3, ...) and hears them given back (org.freedesktop.ScreenSaver), and a GeoClue2 that reports a
+fixed place. Give the instance `env()` and `own_bus=False`."""
 
 import json
 import os
@@ -25,6 +26,7 @@ class DesktopBus:
         self._mocks = []
         self._monitor = None
         self._calls = []
+        self._given_back = []  # cookies, in the order UnInhibit brought them
         self._heard = threading.Condition()
 
     def env(self) -> dict:
@@ -50,7 +52,7 @@ class DesktopBus:
                                             env=env, **quiet))
         for name in (SCREEN_SAVER[0], "org.freedesktop.GeoClue2"):
             self._gdbus("wait", "--session", "--timeout", "20", name)
-        self._mock_call("AddMethod", SCREEN_SAVER[2], "Inhibit", "ss", "u", "ret = dbus.UInt32(7)")
+        self.answer_inhibit_after(0)
         self._mock_call("AddMethod", SCREEN_SAVER[2], "UnInhibit", "u", "", "")
         # The mock announces every call it takes; a monitor of the bus hears them as they come.
         self._monitor = subprocess.Popen(["gdbus", "monitor", "--session", "--dest", SCREEN_SAVER[0]],
@@ -59,6 +61,26 @@ class DesktopBus:
         self._monitor.stdout.readline()  # "The name ... is owned by ...": it listens
         threading.Thread(target=self._listen, daemon=True).start()
         return self
+
+    def answer_inhibit_after(self, seconds: float) -> None:
+        """The screen saver answers each Inhibit `seconds` late (its MethodCalled is heard at once); the
+        mock answers nothing else meanwhile."""
+        self._mock_call("AddMethod", SCREEN_SAVER[2], "Inhibit", "ss", "u",
+                        f"time.sleep({float(seconds)}); self.cookies = getattr(self, 'cookies', 0) + 1; "
+                        "ret = dbus.UInt32(self.cookies)")
+
+    def screen_saver_held(self, timeout: float = 0) -> list:
+        """The cookies handed out and not given back, in order, once none is left or `timeout` seconds
+        have passed; fails on a cookie given back twice or never handed out. A cookie is counted from
+        its Inhibit call on, answered or not."""
+        def held():
+            given = list(range(1, self._calls.count("Inhibit") + 1))
+            if len(set(self._given_back)) != len(self._given_back) or not set(self._given_back) <= set(given):
+                raise AssertionError(f"screen saver: cookies given back {self._given_back}, handed out {given}")
+            return [c for c in given if c not in self._given_back]
+        with self._heard:
+            self._heard.wait_for(lambda: not held(), timeout)
+            return held()
 
     def wait_screen_saver(self, name: str, count: int = 1, timeout: float = 30) -> list:
         """Waits until the screen saver's method `name` was called `count` times; answers the names
@@ -70,10 +92,13 @@ class DesktopBus:
 
     def _listen(self) -> None:
         for line in self._monitor.stdout:
-            m = re.search(r"org\.freedesktop\.DBus\.Mock\.MethodCalled \('(\w+)'", line)
+            m = re.search(r"org\.freedesktop\.DBus\.Mock\.MethodCalled \('(\w+)', \[(.*)\]\)", line)
             if m:
+                cookie = re.fullmatch(r"<uint32 (\d+)>", m.group(2)) if m.group(1) == "UnInhibit" else None
                 with self._heard:
                     self._calls.append(m.group(1))
+                    if cookie:
+                        self._given_back.append(int(cookie.group(1)))
                     self._heard.notify_all()
 
     def _mock_call(self, method: str, *args: str) -> None:

@@ -6,7 +6,9 @@
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/devices/devices_state.hpp"
 #include "app/src/ext/devices/shortcut_grammar.hpp"
+#include "app/src/ext/devices/shortcuts.hpp"
 #include "platform/fake/fake_global_shortcuts.hpp"
+#include "platform/fake/gated_screen_saver.hpp"
 #include "platform/linux/x11_global_shortcuts.hpp"
 #include "tests/support/bridge_fixture.hpp"
 
@@ -64,18 +66,22 @@ TEST(ShortcutGrammar, NormalFormsAndRefusals) {
 class Shortcuts : public BridgeTest {
   protected:
     platform::FakeGlobalShortcuts* keys = nullptr;
+    platform::GatedScreenSaver* screen = nullptr;  // answers at once
     bool facility_fails = false;
     std::string key;
 
     void SetUp() override {
         extra_before_setup = [this](app::lib::App& app) {
+            auto saver = std::make_unique<platform::GatedScreenSaver>(false);
+            screen = saver.get();
             app.states().manage(std::make_shared<app::ext::DevicesState>(
                 [this]() -> std::expected<std::unique_ptr<platform::GlobalShortcuts>, std::string> {
                     if (facility_fails) return std::unexpected("ekran yok");
                     auto fake = std::make_unique<platform::FakeGlobalShortcuts>();
                     keys = fake.get();
                     return std::unique_ptr<platform::GlobalShortcuts>(std::move(fake));
-                }));
+                },
+                std::make_unique<app::ext::ScreenHold>(std::move(saver), "test")));
         };
         BridgeTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -174,15 +180,19 @@ TEST_F(Shortcuts, HiddenFramesClosedWindowsAndWakeLocks) {
                   .join();
     ASSERT_TRUE(bg);
     EXPECT_EQ(app::ext::bridge_envelope(*bg), R"({"ok":true,"result":{"accelerator":"Ctrl+Shift+M"}})");
+    // The screen stays on from the first record to the last one's going.
     EXPECT_EQ(call("ext_wake_lock", OJson{{"extId", "acme.keys"}, {"key", key}, {"on", true}, {"native", false}}).json, "\"web\"");
+    EXPECT_EQ(screen->wait_calls(1), (std::vector<std::string>{"inhibit 1"}));
     EXPECT_EQ(call("ext_wake_lock", OJson{{"extId", "acme.keys"}, {"key", key}, {"on", true}, {"native", false}}).json, "\"web\"");
     EXPECT_EQ(call("ext_frame_visible", OJson{{"extId", "acme.keys"}, {"key", key}, {"visible", false}}).json, "true");
+    EXPECT_EQ(screen->wait_calls(2), (std::vector<std::string>{"inhibit 1", "uninhibit 1"}));
     // The background's registration is not the frame's: it stays.
     EXPECT_EQ(call("ext_shortcuts_list", OJson{{"extId", "acme.keys"}}).json, R"(["Ctrl+Shift+M"])");
     // The wake lock of the hidden frame is gone: native is possible again.
     EXPECT_EQ(call("ext_wake_lock", OJson{{"extId", "acme.keys"}, {"key", key}, {"on", false}, {"native", true}}).json,
               "\"native\"");
-    // A native lock alone is refused and leaves nothing behind.
+    // A native lock alone is refused and leaves nothing behind (the screen never follows its record:
+    // it is added and taken back in one step).
     const std::string shown = frame_key("acme.keys");
     EXPECT_EQ(call("ext_wake_lock", OJson{{"extId", "acme.keys"}, {"key", shown}, {"on", true}, {"native", true}}).json,
               R"j({"code":"unsupported","message":"Bu cihazda ekran açık tutulamıyor"})j");
@@ -201,12 +211,25 @@ TEST_F(Shortcuts, HiddenFramesClosedWindowsAndWakeLocks) {
     // The window goes: its frames, their shortcuts and wake locks with it.
     ASSERT_EQ(reg("acme.keys", "Ctrl+Shift+O", shown), R"({"accelerator":"Ctrl+Shift+O"})");
     EXPECT_EQ(call("ext_wake_lock", OJson{{"extId", "acme.keys"}, {"key", shown}, {"on", true}, {"native", false}}).json, "\"web\"");
+    EXPECT_EQ(screen->wait_calls(3).back(), "inhibit 2");
     app::ext::ext_frames_window_gone(harness->app(), "main");
     EXPECT_EQ(call("ext_shortcuts_list", OJson{{"extId", "acme.keys"}}).json, R"(["Ctrl+Shift+M"])");
     EXPECT_FALSE(keys->registered("Ctrl+Shift+O"));
     auto devices = harness->app().states().get<app::ext::DevicesState>();
-    std::lock_guard lock(devices->wake_locks.mutex);
-    EXPECT_TRUE(devices->wake_locks.list.empty());
+    {
+        std::lock_guard lock(devices->wake_locks.mutex);
+        EXPECT_TRUE(devices->wake_locks.list.empty());
+    }
+    ASSERT_EQ(screen->wait_calls(4).back(), "uninhibit 2");
+    // The exit's step lets go of the screen, and records a page adds afterwards keep nothing on.
+    EXPECT_EQ(call("ext_wake_lock", OJson{{"extId", "acme.keys"}, {"key", frame_key("acme.keys")}, {"on", true}, {"native", false}}).json,
+              "\"web\"");
+    EXPECT_EQ(screen->wait_calls(5).back(), "inhibit 3");
+    app::ext::wake_locks_end(*devices);
+    EXPECT_EQ(call("ext_wake_lock", OJson{{"extId", "acme.keys"}, {"key", frame_key("acme.keys")}, {"on", true}, {"native", false}}).json,
+              "\"web\"");
+    EXPECT_EQ(screen->calls(),
+              (std::vector<std::string>{"inhibit 1", "uninhibit 1", "inhibit 2", "uninhibit 2", "inhibit 3", "uninhibit 3"}));
 }
 
 TEST_F(Shortcuts, AFacilityThatCannotBeInstalledIsRememberedAsUnsupported) {

@@ -1,7 +1,8 @@
 #pragma once
 // What extension pages hold of the desktop: global shortcuts with their owners, wake-lock records and
 // the frames that use a camera, microphone, location or screen capture. One per application; each
-// table has its own lock and none is held with another or with the extension state's.
+// table has its own lock and none is held with another or with the extension state's (the wake-lock
+// table's tells the screen hold, whose own lock is innermost, what it wants).
 
 #include <chrono>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/src/ext/devices/screen_hold.hpp"
 #include "platform/include/global_shortcuts.hpp"
 
 namespace velorn::app::ext {
@@ -46,7 +48,11 @@ struct LocationSession {
 class DevicesState {
   public:
     using FacilityFactory = std::function<std::expected<std::unique_ptr<platform::GlobalShortcuts>, std::string>()>;
-    explicit DevicesState(FacilityFactory factory) { facility.factory = std::move(factory); }
+    // `screen`: keeps the screen on while any wake-lock record exists; without one nothing does.
+    explicit DevicesState(FacilityFactory factory, std::unique_ptr<ScreenHold> screen = nullptr) {
+        facility.factory = std::move(factory);
+        wake_locks.screen = std::move(screen);
+    }
 
     // The extension state, read by the press handler without the application's state registry.
     std::weak_ptr<ExtState> ext;
@@ -59,6 +65,7 @@ class DevicesState {
     struct WakeLocks {
         std::mutex mutex;
         std::vector<WakeLockReg> list;
+        std::unique_ptr<ScreenHold> screen;  // wants the screen on exactly while `list` is not empty
     } wake_locks;
 
     struct DeviceFrames {

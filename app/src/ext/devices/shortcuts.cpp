@@ -14,7 +14,9 @@
 #include "app/src/ext/sysperm/sysperm_rules.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
+#include "app/src/lib/ui_lang.hpp"
 #include "core/src/base/log.hpp"
+#include "platform/linux/session_screen_saver.hpp"
 #include "platform/linux/x11_global_shortcuts.hpp"
 
 namespace velorn::app::ext {
@@ -163,6 +165,11 @@ CommandResult wake_lock_command(CommandContext& ctx, const std::string& ext_id, 
     return lib::ReplyJson(std::move(*answer));
 }
 
+// With the wake-lock table's lock held: the screen stays on while any record exists.
+void wake_locks_follow(DevicesState& st) {
+    if (st.wake_locks.screen) st.wake_locks.screen->want(!st.wake_locks.list.empty());
+}
+
 }  // namespace
 
 void ext_shortcuts_call(lib::App& app, const BridgeCall& call, const InstallEntry& entry, BridgeDone done) {
@@ -254,34 +261,32 @@ BridgeResult<OJson> wake_lock_set(lib::App& app, const std::string& window, cons
     auto st = app.states().get<DevicesState>();
     auto ext = app.states().get<ExtState>();
     if (!st || !ext) return bridge_fail("not_installed", "Uzantı kurulu değil");
-    const auto drop_key = [&] {
-        std::lock_guard lock(st->wake_locks.mutex);
-        std::erase_if(st->wake_locks.list, [&](const WakeLockReg& r) { return r.key == key && r.ext_id == ext_id; });
-    };
-    if (!on) {
-        drop_key();
-    } else {
+    if (on) {
         auto entry = ext_find_install(*ext, ext_id);
         if (!entry) return bridge_fail("not_installed", "Uzantı kurulu değil");
         if (!running(*entry) || !ext_has_permission(*entry, "wakeLock"))
             return std::unexpected(permission_required_error("wakeLock"));
-        {
-            std::lock_guard lock(ext->mutex);
-            if (auto ok = ext_require_visible_page(ext->frames, ext_id, key); !ok) return std::unexpected(std::move(ok.error()));
-        }
-        std::lock_guard lock(st->wake_locks.mutex);
-        auto& list = st->wake_locks.list;
+        std::lock_guard lock(ext->mutex);
+        if (auto ok = ext_require_visible_page(ext->frames, ext_id, key); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    // One change of the table, so that the screen follows its outcome and never a record that is
+    // added only to be taken back.
+    std::lock_guard lock(st->wake_locks.mutex);
+    auto& list = st->wake_locks.list;
+    const auto drop_key = [&] {
+        std::erase_if(list, [&](const WakeLockReg& r) { return r.key == key && r.ext_id == ext_id; });
+    };
+    if (!on) {
+        drop_key();
+    } else {
         const bool present = std::any_of(list.begin(), list.end(), [&](const WakeLockReg& r) { return r.key == key; });
         if (!present && list.size() < k_wake_locks_max) list.push_back({key, ext_id});
     }
-    std::size_t held = 0;
-    {
-        std::lock_guard lock(st->wake_locks.mutex);
-        held = st->wake_locks.list.size();
-    }
+    const std::size_t held = list.size();
+    if (native && held > 0) drop_key();
+    wake_locks_follow(*st);
     if (!native) return OJson("web");
     if (held == 0) return OJson("native");
-    drop_key();
     return bridge_fail("unsupported", "Bu cihazda ekran açık tutulamıyor");
 }
 
@@ -291,6 +296,15 @@ void shortcuts_release_owner(lib::App& app, const std::string& ext_id, const std
     shortcuts_unregister(app, *st, ext_id, key);
     std::lock_guard lock(st->wake_locks.mutex);
     std::erase_if(st->wake_locks.list, [&](const WakeLockReg& r) { return r.key == key && r.ext_id == ext_id; });
+    wake_locks_follow(*st);
+}
+
+void wake_locks_end(DevicesState& st) {
+    {
+        std::lock_guard lock(st.wake_locks.mutex);
+        st.wake_locks.list.clear();
+    }
+    if (st.wake_locks.screen) st.wake_locks.screen->close();
 }
 
 void devices_release_window(lib::App& app, std::string_view label) {
@@ -328,8 +342,14 @@ void devices_setup(lib::App& app) {
             auto x11 = platform::X11GlobalShortcuts::open();
             if (!x11) return std::unexpected(x11.error());
             return std::unique_ptr<platform::GlobalShortcuts>(std::move(*x11));
-        }));
-    if (auto kept = app.states().get<DevicesState>()) kept->ext = app.states().get<ExtState>();
+        },
+        std::make_unique<ScreenHold>(std::make_unique<platform::SessionScreenSaver>(),
+                                     std::string(lib::ui_text("Bir uzantı sayfası ekranı açık tutuyor",
+                                                              "An extension page keeps the screen on")))));
+    auto kept = app.states().get<DevicesState>();
+    if (!kept) return;
+    kept->ext = app.states().get<ExtState>();
+    app.exit_hooks().wake_locks_end = [kept] { wake_locks_end(*kept); };
 }
 
 void register_devices_commands(lib::CommandTable& t) {

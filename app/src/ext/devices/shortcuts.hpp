@@ -34,6 +34,10 @@ BridgeResult<void> global_shortcut_available(DevicesState& st);
 BridgeResult<nlohmann::ordered_json> wake_lock_set(lib::App& app, const std::string& window, const std::string& ext_id,
                                                    const std::string& key, bool on, bool native);
 
+// The application exits: every wake-lock record goes, and the screen is let go (its hold's answer
+// awaited).
+void wake_locks_end(DevicesState& st);
+
 // What one frame held: its shortcuts and its wake-lock record.
 void shortcuts_release_owner(lib::App& app, const std::string& ext_id, const std::string& key);
 // A window reloaded or went away: its frames, their device records, shortcuts and wake locks.
