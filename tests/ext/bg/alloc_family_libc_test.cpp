@@ -4,6 +4,7 @@
 // are looked up in it here; the program's are what the program calls.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gnu/lib-names.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -13,9 +14,16 @@
 
 #include <bit>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#include "tests/support/child_process.hpp"
 
 namespace velorn::test_ext_bg {
 namespace {
@@ -262,6 +270,91 @@ TEST(AllocFamilyAsTheCLibrary, StatisticsAndSettingsAreOfTheHeapHoldingTheBlocks
     std::fclose(out);
     EXPECT_NE(std::string(info, length).find("<malloc version="), std::string::npos);
     std::free(info);
+}
+
+// While another thread's dlopen() holds the loader (a library's initialiser runs), no member of the
+// family waits for it. Each case in a process of its own, where no member was called before.
+TEST(AllocFamilyAsTheCLibrary, NoMemberWaitsForTheLoader) {
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    if (!std::getenv("VELORN_TEST_LOADER_CHILD")) {
+        // This program itself, not through env(1): under a preloaded allocator that must not be called,
+        // another program would call it.
+        ::setenv("VELORN_TEST_LOADER_CHILD", "1", 1);
+        auto child = velorn::test::ChildProcess::spawn(
+            {self.string(), "--gtest_filter=AllocFamilyAsTheCLibrary.NoMemberWaitsForTheLoader"});
+        ::unsetenv("VELORN_TEST_LOADER_CHILD");
+        ASSERT_TRUE(child) << child.error().text();
+        std::string out;
+        bool passed = false;
+        for (;;) {
+            auto line = (*child)->read_line(std::chrono::seconds(60));
+            if (!line) break;
+            out += *line + "\n";
+            if (*line == "[  PASSED  ] 1 test.") passed = true;
+        }
+        const auto status = (*child)->wait_exit(std::chrono::seconds(60));
+        ASSERT_TRUE(status.has_value()) << out;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << velorn::test::describe_exit(*status) << "\n" << out;
+        EXPECT_TRUE(passed) << out;
+        return;
+    }
+    int held[2], go[2];
+    ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ::setenv("VELORN_TEST_LOADER_HELD", std::to_string(held[1]).c_str(), 1);
+    ::setenv("VELORN_TEST_LOADER_GO", std::to_string(go[0]).c_str(), 1);
+    // Both threads first: starting a thread may wait for the loader too.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool call = false, called = false, blocks = true;
+    std::thread caller([&] {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return call; });
+        }
+        void* p = std::malloc(100);
+        void* q = nullptr;
+        const bool all = p && ::malloc_usable_size(p) >= 100 && ::posix_memalign(&q, 64, 100) == 0;
+        void* blocks_made[] = {std::aligned_alloc(64, 100), ::reallocarray(nullptr, 10, 10), ::memalign(64, 10),
+                               ::valloc(10), ::pvalloc(10), std::calloc(3, 3), std::realloc(nullptr, 10), q, p};
+        bool none_missing = all;
+        for (void* b : blocks_made) {
+            none_missing = none_missing && b;
+            std::free(b);
+        }
+        std::lock_guard lock(mutex);
+        called = true;
+        blocks = none_missing;
+        changed.notify_all();
+    });
+    std::string not_loaded;
+    std::thread opener([&] {
+        void* holder = ::dlopen((self.parent_path() / "loader_holder.so").c_str(), RTLD_NOW);
+        if (!holder) not_loaded = ::dlerror();
+        else ::dlclose(holder);
+        (void)!::write(held[1], "e", 1);  // the end of the dlopen(): whether or not the initialiser ran
+    });
+    char first = 0;
+    const bool read = ::read(held[0], &first, 1) == 1;
+    bool in_time = false;
+    if (read && first == 'h') {  // the holder's initialiser runs: the loader is held
+        std::unique_lock lock(mutex);
+        call = true;
+        changed.notify_all();
+        in_time = changed.wait_for(lock, std::chrono::seconds(10), [&] { return called; });
+    }
+    (void)!::write(go[1], "g", 1);
+    {
+        std::lock_guard lock(mutex);
+        call = true;
+        changed.notify_all();
+    }
+    opener.join();
+    caller.join();
+    for (int fd : {held[0], held[1], go[0], go[1]}) ::close(fd);
+    ASSERT_TRUE(read && first == 'h') << "loader_holder.so did not load: " << not_loaded;
+    EXPECT_TRUE(in_time) << "a member of the family waited for the loader";
+    EXPECT_TRUE(blocks);
 }
 
 }  // namespace
