@@ -51,6 +51,7 @@ struct LibcFamily {
     std::size_t (*malloc_usable_size)(void*) = nullptr;
 };
 LibcFamily g_libc_family;
+std::once_flag g_libc_family_once;
 std::atomic<bool> g_libc_family_found{false};
 
 template <class Fn>
@@ -77,18 +78,16 @@ void find_libc_family() {
     g_libc_family_found.store(true, std::memory_order_release);
 }
 
-// The first of the program's own initialisers. Not a pre-initialiser: the C library's initialiser has
-// not run then, and a dlopen() runs it, without the program's arguments and environment.
-[[gnu::constructor(101)]] void find_libc_family_at_start() {
-    if (!g_libc_family_found.load(std::memory_order_acquire)) find_libc_family();
-}
-
 const LibcFamily& libc_family() {
     // Found already, but in a call from the initialiser of a library, which runs before the program's
-    // (one thread, inside the loader, which may be entered again there).
-    if (!g_libc_family_found.load(std::memory_order_acquire)) find_libc_family();
+    // (inside the loader, which may be entered again there).
+    if (!g_libc_family_found.load(std::memory_order_acquire)) std::call_once(g_libc_family_once, find_libc_family);
     return g_libc_family;
 }
+
+// The first of the program's own initialisers. Not a pre-initialiser: the C library's initialiser has
+// not run then, and a dlopen() runs it, without the program's arguments and environment.
+[[gnu::constructor(101)]] void find_libc_family_at_start() { (void)libc_family(); }
 
 }  // namespace
 
