@@ -19,6 +19,7 @@
 #include "core/src/clipsync/privacy_markers.hpp"
 #include "platform/linux/gtk_system_clipboard.hpp"
 #include "platform/linux/pixbuf_decode.hpp"
+#include "tests/platform/gtk_answer.hpp"
 #include "tests/platform/gtk_loop.hpp"
 #include "tests/support/clipboard_lock.hpp"
 #include "tests/support/child_process.hpp"
@@ -39,10 +40,7 @@ struct Unit {};
 // A call made from a worker thread, its answer awaited on the GTK thread (this one).
 template <class T, class Call>
 Result<T> ask(Call call) {
-    std::optional<Result<T>> answer;
-    std::thread([&] { call([&](Result<T> r) { answer = std::move(r); }); }).join();
-    if (!run_gtk_until([&] { return answer.has_value(); })) return fail("test", "no answer");
-    return *answer;
+    return test::answer_from_worker<T>(std::move(call));
 }
 
 bool have_program(const char* name) {
@@ -86,6 +84,10 @@ std::unique_ptr<test::ChildProcess> xclip_serving(GtkSystemClipboard& clipboard,
     auto owner = test::ChildProcess::spawn({"/bin/sh", "-c", "exec xclip -quiet -selection clipboard -t " + target +
                                                                  " -i '" + file.string() + "' >/dev/null 2>&1"});
     std::unique_ptr<test::ChildProcess> serving;
+    // xclip taking the clipboard, before the first read: a read asked of an earlier owner that no longer
+    // answers (another test process that still holds the clipboard but runs no loop) waits out the
+    // clipboard's own 30 s.
+    (void)run_gtk_until([&] { return changes.load() > 0; }, std::chrono::seconds(5));
     // An owner change may be an earlier owner's going, and an owner that does not answer (going away,
     // a read asked of it runs out) is not xclip yet either: wait until xclip offers the target, looking
     // again at each owner change and each second besides, while xclip runs.
@@ -440,10 +442,8 @@ TEST(GtkClipboardContent, PicturesAreServedAsPng) {
         if (std::string_view(format) == "png") {
             EXPECT_EQ(*announced, written);
         }
-        std::optional<Result<>> answer;
-        std::thread([&] { clipboard.write_image(written, [&](Result<> r) { answer = r; }); }).join();
-        ASSERT_TRUE(run_gtk_until([&] { return answer.has_value(); }));
-        ASSERT_TRUE(*answer) << answer->error().text();
+        auto answer = ask<void>([&](auto done) { clipboard.write_image(written, done); });
+        ASSERT_TRUE(answer) << answer.error().text();
         auto served = run_serving("xclip -o -selection clipboard -t image/png", dir.path() / "png");
         ASSERT_TRUE(served);
         EXPECT_EQ(*served, *announced);

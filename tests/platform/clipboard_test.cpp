@@ -2,9 +2,9 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/linux/gtk_system_clipboard.hpp"
+#include "tests/platform/gtk_answer.hpp"
 #include "tests/platform/gtk_loop.hpp"
 #include "tests/support/clipboard_lock.hpp"
 
@@ -12,23 +12,14 @@ namespace velorn::platform {
 namespace {
 
 using test::gtk_display_open;
-using test::run_gtk_until;
 
 // Calls from a worker thread, as features do; the answer arrives on the GTK thread (this one).
 Result<> write_from_worker(Clipboard& clipboard, const std::string& text) {
-    std::optional<Result<>> answer;
-    std::thread([&] { clipboard.write_text(text, [&](Result<> r) { answer = std::move(r); }); }).join();
-    if (!run_gtk_until([&] { return answer.has_value(); })) return fail("test", "no answer");
-    return *answer;
+    return test::answer_from_worker<void>([&](auto done) { clipboard.write_text(text, done); });
 }
 
 Result<std::optional<std::string>> read_from_worker(Clipboard& clipboard) {
-    std::optional<Result<std::optional<std::string>>> answer;
-    std::thread([&] {
-        clipboard.read_text([&](Result<std::optional<std::string>> r) { answer = std::move(r); });
-    }).join();
-    if (!run_gtk_until([&] { return answer.has_value(); })) return fail("test", "no answer");
-    return *answer;
+    return test::answer_from_worker<std::optional<std::string>>([&](auto done) { clipboard.read_text(done); });
 }
 
 TEST(GtkSystemClipboard, WrittenTextIsReadBack) {

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "tests/support/child_process.hpp"
 
@@ -35,37 +38,68 @@ TEST(AllocFamily, EveryMemberHandsOutBlocksItsFreeTakesBack) {
     EXPECT_GE(::malloc_usable_size(c), 1000u);
     EXPECT_GE(::malloc_usable_size(f), 512u);
     for (void* p : {a, b, c, d, e, f, g, h, static_cast<void*>(s)}) std::free(p);
-    // Refusals as the C library's: a size that overflows, an alignment that is not a power of two.
+    // Refusals as the C library's: a size that overflows, an alignment posix_memalign does not take.
     volatile std::size_t huge = SIZE_MAX / 2;  // not a constant, or the compiler refuses the call itself
     EXPECT_EQ(::reallocarray(nullptr, huge, 4), nullptr);
     void* bad = nullptr;
     EXPECT_EQ(::posix_memalign(&bad, 24, 10), EINVAL);
 }
 
-// The glibc's checking allocator, preloaded, with its strictest checks: it aborts the program at the
-// first block it is given back that it did not hand out.
+// Allocators preloaded into the program, under which the cases above and those of
+// alloc_family_libc_test.cpp run again: the C library's checking allocator with its strictest checks,
+// which aborts the program at the first block it is given back that it did not hand out, and one that
+// ends the program at any call (preloaded_allocator.c, its names without symbol versions).
 TEST(AllocFamily, AnAllocatorPreloadedIntoTheProgramIsGivenNoBlockOfAnother) {
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
     const char* debug = "/lib/x86_64-linux-gnu/libc_malloc_debug.so.0";
-    if (::access(debug, R_OK) != 0) GTEST_SKIP() << debug << " is not installed (package libc6)";
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    auto child = velorn::test::ChildProcess::spawn(
-        {"/usr/bin/env", "-u", "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX", "-u", "GTEST_OUTPUT",
-         std::string("LD_PRELOAD=") + debug, "GLIBC_TUNABLES=glibc.malloc.check=3", self,
-         "--gtest_filter=AllocFamily.EveryMemberHandsOutBlocksItsFreeTakesBack"});
-    ASSERT_TRUE(child) << child.error().text();
-    std::string out;
-    bool passed = false;
-    for (;;) {
-        auto line = (*child)->read_line(std::chrono::seconds(60));
-        if (!line) break;
-        out += *line + "\n";
-        if (line->find("[  PASSED  ] 1 test.") != std::string::npos) passed = true;
+    struct Case {
+        std::string library;
+        std::string tunables;
+    };
+    const Case cases[] = {
+        {debug, "glibc.malloc.check=3:glibc.malloc.perturb=165"},
+        {(self.parent_path() / "preloaded_allocator.so").string(), ""},
+    };
+    // Each case in a process of its own: with one case the process starts no helper process of the
+    // module's (the stand-in service), which would inherit the preloaded allocator.
+    std::vector<std::string> names{"AllocFamily.EveryMemberHandsOutBlocksItsFreeTakesBack"};
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit->total_test_suite_count(); ++i) {
+        const auto* suite = unit->GetTestSuite(i);
+        if (std::string_view(suite->name()) != "AllocFamilyAsTheCLibrary") continue;
+        for (int j = 0; j < suite->total_test_count(); ++j)
+            names.push_back(std::string(suite->name()) + "." + suite->GetTestInfo(j)->name());
     }
-    const auto status = (*child)->wait_exit(std::chrono::seconds(60));
-    ASSERT_TRUE(status.has_value()) << out;
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << velorn::test::describe_exit(*status) << "\n" << out;
-    EXPECT_TRUE(passed) << out;
+    ASSERT_GT(names.size(), 1u) << "alloc_family_libc_test.cpp's cases are not in this program";
+    bool debug_missing = false;
+    for (const auto& c : cases) {
+        if (::access(c.library.c_str(), R_OK) != 0) {
+            ASSERT_EQ(c.library, debug) << "not built";
+            debug_missing = true;
+            continue;
+        }
+        for (const auto& name : names) {
+            SCOPED_TRACE(c.library + ": " + name);
+            auto child = velorn::test::ChildProcess::spawn(
+                {"/usr/bin/env", "-u", "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX", "-u", "GTEST_OUTPUT",
+                 "LD_PRELOAD=" + c.library, "GLIBC_TUNABLES=" + c.tunables, self.string(), "--gtest_filter=" + name});
+            ASSERT_TRUE(child) << child.error().text();
+            std::string out;
+            bool passed = false;
+            for (;;) {
+                auto line = (*child)->read_line(std::chrono::seconds(60));
+                if (!line) break;
+                out += *line + "\n";
+                if (*line == "[  PASSED  ] 1 test.") passed = true;
+            }
+            const auto status = (*child)->wait_exit(std::chrono::seconds(60));
+            ASSERT_TRUE(status.has_value()) << out;
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+                << velorn::test::describe_exit(*status) << "\n" << out;
+            EXPECT_TRUE(passed) << out;
+        }
+    }
+    if (debug_missing) GTEST_SKIP() << debug << " is not installed (package libc6)";
 }
 
 }  // namespace
