@@ -13,6 +13,7 @@
 
 #include "app/src/git/op_context.hpp"
 #include "app/src/git/pull_checkout.hpp"
+#include "app/src/git/transport.hpp"
 #include "core/src/base/utf8.hpp"
 
 namespace velorn::app::git {
@@ -73,6 +74,7 @@ void git_library_init() {
                                      bounded_free};
         (void)git_libgit2_opts(GIT_OPT_SET_ALLOCATOR, &bounded);
         git_libgit2_init();
+        register_git_transport_schemes();
     });
 }
 

@@ -33,7 +33,9 @@ using RevwalkPtr = GitPtr<git_revwalk, git_revwalk_free>;
 // Initialises libgit2 once per process, with an allocator that refuses any one allocation past the
 // bound below: libgit2 holds a whole object in memory (a blob read, a delta resolved), and a pack of a
 // few kilobytes can declare one of gigabytes. A refused allocation fails the call ("too_large"). Each
-// command calls it first.
+// command calls it first; the first call also registers the application's transport. Not at start-up:
+// libgit2's initialisation reads and parses every certificate of the system's bundle (about a fifth
+// of a test process's start with the application), which a run that uses no git command never needs.
 void git_library_init();
 
 inline constexpr std::size_t k_max_git_allocation = std::size_t{1} << 30;

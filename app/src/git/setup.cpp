@@ -1,14 +1,13 @@
 #include "app/src/git/setup.hpp"
 
 #include "app/src/git/git_feature.hpp"
-#include "app/src/git/transport.hpp"
 #include "app/src/sync/shell_folder_dialogs.hpp"
 #include "core/src/net/service_address.hpp"
 #include "core/src/net/service_http.hpp"
 
 namespace velorn::app::git {
 void git_setup(lib::App& app) {
-    register_git_transport();
+    // libgit2 and the transport are set up by the first git command (git_library_init).
     GitFeature::Options o;
     o.data_dir = app.dirs().data;
     o.domain = core::net::service_domain();  // the host whose git URLs may be cloned and get the token

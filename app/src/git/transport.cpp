@@ -563,17 +563,15 @@ std::optional<std::string> parse_git_state(std::string_view value) {
     return s;
 }
 
-void register_git_transport() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        git_library_init();
-        for (const char* scheme : {"https", "http"}) {
-            if (git_transport_register(scheme, git_transport_factory, nullptr) < 0) {
-                const git_error* e = git_error_last();
-                k_transport_log.warn("git aktarımı kaydedilemedi ({}): {}", scheme, e && e->message ? e->message : "");
-            }
+void register_git_transport() { git_library_init(); }
+
+void register_git_transport_schemes() {
+    for (const char* scheme : {"https", "http"}) {
+        if (git_transport_register(scheme, git_transport_factory, nullptr) < 0) {
+            const git_error* e = git_error_last();
+            k_transport_log.warn("git aktarımı kaydedilemedi ({}): {}", scheme, e && e->message ? e->message : "");
         }
-    });
+    }
 }
 
 }  // namespace velorn::app::git

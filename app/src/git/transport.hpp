@@ -24,8 +24,11 @@ inline constexpr std::size_t k_max_pack_answer = std::size_t{16} << 30;
 // tens of gigabytes.
 inline constexpr std::uint32_t k_max_pack_objects = std::uint32_t{1} << 25;
 
-// Registers the transport with libgit2 once per process; a scheme libgit2 refuses is logged and skipped.
+// Sets libgit2 up (git_library_init) with this transport for its "https" and "http" remotes, once per
+// process; a scheme libgit2 refuses is logged and skipped. The first git command does it too.
 void register_git_transport();
+// The registration itself, run by git_library_init once libgit2 is initialised.
+void register_git_transport_schemes();
 
 // Transport behaviour the tests look at.
 struct TransportTuning {
