@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <random>
+#include <string_view>
+#include <utility>
 
 #include "tests/support/memory_map.hpp"
 
@@ -62,6 +64,56 @@ std::string MaskedSecret::around(std::string_view before, std::string_view after
     return out;
 }
 
+namespace {
+
+// The whole of /proc/self/maps, read into a mapping of its own and ended by a NUL: the scan reads it
+// without the heap, where a block it allocated could take the place of a freed one that holds a copy.
+class MapsText {
+  public:
+    static std::optional<MapsText> read() {
+        for (std::size_t bytes = std::size_t{1} << 20; bytes <= (std::size_t{1} << 30); bytes *= 2) {
+            MapsText t(bytes);
+            if (!t.m_map) return std::nullopt;
+            const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return std::nullopt;
+            std::size_t used = 0;
+            ssize_t got = 0;
+            while (used < bytes - 1 && (got = ::read(fd, t.m_map + used, bytes - 1 - used)) > 0)
+                used += static_cast<std::size_t>(got);
+            ::close(fd);
+            if (got < 0) return std::nullopt;
+            if (used < bytes - 1) {
+                t.m_used = used;
+                return t;
+            }
+        }
+        return std::nullopt;
+    }
+    MapsText(MapsText&& o) noexcept
+        : m_map(std::exchange(o.m_map, nullptr)), m_bytes(o.m_bytes), m_used(o.m_used) {}
+    MapsText(const MapsText&) = delete;
+    MapsText& operator=(const MapsText&) = delete;
+    MapsText& operator=(MapsText&&) = delete;
+    ~MapsText() {
+        if (m_map) ::munmap(m_map, m_bytes);
+    }
+
+    char* begin() { return m_map; }
+    char* end() { return m_map + m_used; }  // the NUL after the text
+
+  private:
+    explicit MapsText(std::size_t bytes) : m_bytes(bytes) {
+        void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (map != MAP_FAILED) m_map = static_cast<char*>(map);
+    }
+
+    char* m_map = nullptr;  // zeros past m_used
+    std::size_t m_bytes = 0;
+    std::size_t m_used = 0;
+};
+
+}  // namespace
+
 SecretCopies SecretCopies::not_scanned(std::string why) {
     SecretCopies c;
     c.m_why_not = std::move(why);
@@ -102,18 +154,27 @@ SecretCopies MaskedSecret::copies_from(std::size_t offset) const {
         ::munmap(raw, mapped);
         return SecretCopies::not_scanned("/proc/self/mem could not be opened");
     }
+    auto maps = MapsText::read();
+    if (!maps) {
+        ::close(mem);
+        ::munmap(raw, mapped);
+        return SecretCopies::not_scanned("/proc/self/maps could not be read");
+    }
     std::size_t found = 0;
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
+    for (char *line = maps->begin(), *next = nullptr; line < maps->end(); line = next) {
+        char* eol = static_cast<char*>(std::memchr(line, '\n', static_cast<std::size_t>(maps->end() - line)));
+        if (!eol) eol = maps->end();
+        *eol = '\0';
+        next = eol + 1;
+        const std::string_view text(line, static_cast<std::size_t>(eol - line));
         std::uintptr_t start = 0, end = 0;
         char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
-        if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos)
+        if (std::sscanf(line, "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
+        if (text.find("[vvar]") != std::string_view::npos || text.find("[vsyscall]") != std::string_view::npos)
             continue;
         // A file's pages (libraries, fonts) hold no text the process made.
         unsigned long inode = 0;
-        if (std::sscanf(line.c_str(), "%*x-%*x %*4s %*x %*x:%*x %lu", &inode) == 1 && inode != 0) continue;
+        if (std::sscanf(line, "%*x-%*x %*4s %*x %*x:%*x %lu", &inode) == 1 && inode != 0) continue;
         // The scan's own mapping is left out, also where the kernel merged it into a neighbouring one.
         const auto own = reinterpret_cast<std::uintptr_t>(buf);
         const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
