@@ -108,7 +108,7 @@ std::string MemoryMap::describe(std::uintptr_t address) const {
         std::string kind;
         bool stack = false;
         if (!r.thread.empty()) {
-            kind = fmt::format("stack of live thread {}", r.thread);
+            kind = fmt::format("{}stack of live thread {}", r.path == "[stack]" ? "[stack], the " : "", r.thread);
             stack = true;
         } else if (r.path == "[stack]") {
             kind = "[stack]";
