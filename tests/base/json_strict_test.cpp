@@ -104,18 +104,23 @@ TEST(JsonStrict, AWipedParseLeavesNoCopyOfATextItRead) {
                           {R"({"token":")", R"(","n":12345})"},
                           {R"({"a":[")", R"("]})"},
                           {R"({"name":"n","plaintext":")", R"("})"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.before) + "..." + c.after);
-        const test::MaskedSecret secret(600);
-        {
-            std::string text = secret.around(c.before, c.after);
+    // A long text has a buffer of its own; a short one lives inside its string object.
+    for (const std::size_t size : {600, 12}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(size) + " bytes in " + c.before + "..." + c.after);
+            const test::MaskedSecret secret(size);
             {
-                auto parsed = parse_wiped_json(text, DuplicateKeys::Refuse);
-                ASSERT_TRUE(parsed);
+                std::string text = secret.around(c.before, c.after);
+                {
+                    auto parsed = parse_wiped_json(text, DuplicateKeys::Refuse);
+                    ASSERT_TRUE(parsed);
+                }
+                core::secret_store::wipe_string(text);
             }
-            core::secret_store::wipe_string(text);
+            // A freed block's first 16 bytes hold the allocator's own pointers: a short text's copy lies
+            // past them, inside its string object.
+            EXPECT_EQ(size > 32 ? secret.freed_copies_in_memory() : secret.copies_in_memory(), 0u);
         }
-        EXPECT_EQ(secret.freed_copies_in_memory(), 0u);
     }
 }
 

@@ -800,7 +800,7 @@ TEST_F(GitRemoteTest, NoCopyOfTheTokenStaysInMemoryAfterCloneAndFetch) {
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "a.txt"));
     }
     // The clients' last connections close on their runtime a moment after the answers.
-    std::size_t copies = token.copies_in_memory();
+    auto copies = token.copies_in_memory();
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          copies != 0 && std::chrono::steady_clock::now() < deadline; copies = token.copies_in_memory()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -9,8 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <random>
+#include <string_view>
+#include <utility>
+
+#include "tests/support/memory_map.hpp"
 
 namespace velorn::test {
 
@@ -60,35 +64,121 @@ std::string MaskedSecret::around(std::string_view before, std::string_view after
     return out;
 }
 
-std::size_t MaskedSecret::copies_in_memory() const { return copies_from(0); }
+namespace {
 
-std::size_t MaskedSecret::freed_copies_in_memory() const { return size() > 32 ? copies_from(16) : SIZE_MAX; }
+// The whole of /proc/self/maps, read into a mapping of its own and ended by a NUL: the scan reads it
+// without the heap, where a block it allocated could take the place of a freed one that holds a copy.
+class MapsText {
+  public:
+    static std::optional<MapsText> read() {
+        for (std::size_t bytes = std::size_t{1} << 20; bytes <= (std::size_t{1} << 30); bytes *= 2) {
+            MapsText t(bytes);
+            if (!t.m_map) return std::nullopt;
+            const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return std::nullopt;
+            std::size_t used = 0;
+            ssize_t got = 0;
+            while (used < bytes - 1 && (got = ::read(fd, t.m_map + used, bytes - 1 - used)) > 0)
+                used += static_cast<std::size_t>(got);
+            ::close(fd);
+            if (got < 0) return std::nullopt;
+            if (used < bytes - 1) {
+                t.m_used = used;
+                return t;
+            }
+        }
+        return std::nullopt;
+    }
+    MapsText(MapsText&& o) noexcept
+        : m_map(std::exchange(o.m_map, nullptr)), m_bytes(o.m_bytes), m_used(o.m_used) {}
+    MapsText(const MapsText&) = delete;
+    MapsText& operator=(const MapsText&) = delete;
+    MapsText& operator=(MapsText&&) = delete;
+    ~MapsText() {
+        if (m_map) ::munmap(m_map, m_bytes);
+    }
 
-std::size_t MaskedSecret::copies_from(std::size_t offset) const {
+    char* begin() { return m_map; }
+    char* end() { return m_map + m_used; }  // the NUL after the text
+
+  private:
+    explicit MapsText(std::size_t bytes) : m_bytes(bytes) {
+        void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (map != MAP_FAILED) m_map = static_cast<char*>(map);
+    }
+
+    char* m_map = nullptr;  // zeros past m_used
+    std::size_t m_bytes = 0;
+    std::size_t m_used = 0;
+};
+
+}  // namespace
+
+SecretCopies SecretCopies::not_scanned(std::string why) {
+    SecretCopies c;
+    c.m_why_not = std::move(why);
+    return c;
+}
+
+std::ostream& operator<<(std::ostream& out, const SecretCopies& c) {
+    if (!c.scanned()) return out << "no scan: " << c.m_why_not;
+    out << c.size() << (c.size() == 1 ? " copy" : " copies");
+    for (const std::string& place : c.m_places) out << "\n  at " << place;
+    return out;
+}
+
+SecretCopies MaskedSecret::copies_in_memory() const { return copies_from(0); }
+
+SecretCopies MaskedSecret::freed_copies_in_memory() const {
+    if (size() <= 32) return SecretCopies::not_scanned("a secret of 32 bytes or less has no tail to look for");
+    return copies_from(16);
+}
+
+SecretCopies MaskedSecret::copies_from(std::size_t offset) const {
     const std::size_t k_size = size() - offset;
     const unsigned char* masked = m_masked.data() + offset;
     const unsigned char* mask = m_mask.data() + offset;
     const std::size_t chunk = 1 << 20;
-    void* raw = ::mmap(nullptr, chunk + k_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) return SIZE_MAX;
+    // The addresses of the copies found are kept in the scan's own mapping, after the read buffer: the
+    // scan allocates nothing on the heap until it is done, where a new block could take the place of a
+    // freed one that holds a copy.
+    constexpr std::size_t k_places = 4096;
+    const std::size_t places_at = (chunk + k_size + 7) / 8 * 8;
+    const std::size_t mapped = places_at + k_places * sizeof(std::uintptr_t);
+    void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return SecretCopies::not_scanned("no memory for the scan's buffer");
     auto* buf = static_cast<unsigned char*>(raw);
+    auto* places = reinterpret_cast<std::uintptr_t*>(buf + places_at);
     const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (mem < 0) {
+        ::munmap(raw, mapped);
+        return SecretCopies::not_scanned("/proc/self/mem could not be opened");
+    }
+    auto maps = MapsText::read();
+    if (!maps) {
+        ::close(mem);
+        ::munmap(raw, mapped);
+        return SecretCopies::not_scanned("/proc/self/maps could not be read");
+    }
     std::size_t found = 0;
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
+    for (char *line = maps->begin(), *next = nullptr; line < maps->end(); line = next) {
+        char* eol = static_cast<char*>(std::memchr(line, '\n', static_cast<std::size_t>(maps->end() - line)));
+        if (!eol) eol = maps->end();
+        *eol = '\0';
+        next = eol + 1;
+        const std::string_view text(line, static_cast<std::size_t>(eol - line));
         std::uintptr_t start = 0, end = 0;
         char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
-        if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos)
+        if (std::sscanf(line, "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
+        if (text.find("[vvar]") != std::string_view::npos || text.find("[vsyscall]") != std::string_view::npos)
             continue;
         // A file's pages (libraries, fonts) hold no text the process made.
         unsigned long inode = 0;
-        if (std::sscanf(line.c_str(), "%*x-%*x %*4s %*x %*x:%*x %lu", &inode) == 1 && inode != 0) continue;
-        // The scan's own buffer is left out, also where the kernel merged it into a neighbouring mapping.
+        if (std::sscanf(line, "%*x-%*x %*4s %*x %*x:%*x %lu", &inode) == 1 && inode != 0) continue;
+        // The scan's own mapping is left out, also where the kernel merged it into a neighbouring one.
         const auto own = reinterpret_cast<std::uintptr_t>(buf);
         const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const std::uintptr_t own_end = (own + chunk + k_size + page - 1) / page * page;
+        const std::uintptr_t own_end = (own + mapped + page - 1) / page * page;
         for (std::uintptr_t at = start; at < end;) {
             if (at >= own && at < own_end) {
                 at = own_end;
@@ -110,14 +200,24 @@ std::size_t MaskedSecret::copies_from(std::size_t offset) const {
                 i = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - buf);
                 std::size_t k = 1;
                 while (k < k_size && (buf[i + k] ^ mask[k]) == masked[k]) ++k;
-                found += k == k_size;
+                if (k != k_size) continue;
+                // Named by where the whole secret would begin.
+                if (found < k_places) places[found] = at + i - offset;
+                ++found;
             }
             at += std::min(n, chunk);
         }
     }
     ::close(mem);
-    ::munmap(raw, chunk + k_size);
-    return found;
+    // Where each copy lies, from the mappings and threads as they are now, just after the scan.
+    SecretCopies copies;
+    if (found > 0) {
+        const MemoryMap map = MemoryMap::read_now();
+        for (std::size_t i = 0; i < found; ++i)
+            copies.add(i < k_places ? map.describe(places[i]) : std::string("(beyond the places kept)"));
+    }
+    ::munmap(raw, mapped);
+    return copies;
 }
 
 }  // namespace velorn::test

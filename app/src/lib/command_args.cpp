@@ -99,6 +99,9 @@ void ArgSource::strip_secrets() {
         m_stripped = m_call.body;  // refused below with the usual text
         return;
     }
+    // Room for every secret first: growing would move the texts and free the old block unwiped, with
+    // the bytes a move leaves behind in a short text's own buffer.
+    m_secrets.reserve(m_secret_keys.size());
     for (std::string_view key : m_secret_keys) {
         auto it = parsed->find(WipedString(key.begin(), key.end()));
         if (it == parsed->end()) continue;
@@ -113,14 +116,23 @@ void ArgSource::strip_secrets() {
 }
 
 std::expected<std::optional<std::string>, std::string> ArgSource::take_secret(std::string_view key) {
+    // One result, returned from every path so that it is built where the caller keeps it: a short text
+    // moved on from here would leave its bytes behind in this frame.
+    std::expected<std::optional<std::string>, std::string> taken;
     const auto& args = body();
-    if (!args) return std::unexpected(args.error());
-    for (auto& [name, value] : m_secrets) {
-        if (name == key) return std::optional<std::string>(std::exchange(value, std::string()));
+    if (!args) {
+        taken = std::unexpected(args.error());
+        return taken;
     }
-    auto left = args->find(key);
-    if (left == args->end()) return std::optional<std::string>();
-    return std::unexpected(type_mismatch_text(*left, "a string"));
+    for (auto& [name, value] : m_secrets) {
+        if (name != key) continue;
+        taken->emplace(std::move(value));
+        core::secret_store::wipe_string(value);  // a short text's bytes stay where it was moved from
+        return taken;
+    }
+    const auto left = args->find(key);
+    if (left != args->end()) taken = std::unexpected(type_mismatch_text(*left, "a string"));
+    return taken;
 }
 
 const std::expected<nlohmann::json, std::string>& ArgSource::body() {

@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/src/base/json_strict.hpp"
+#include "core/src/base/wiped_json.hpp"
 
 namespace velorn {
 
@@ -43,7 +45,11 @@ public:
     bool number_float(number_float_t v, const Text&) {
         return value(v);
     }
-    bool string(string_t& v) { return value(v); }
+    bool string(string_t& v) {
+        value(std::move(v));
+        wipe_token(v);
+        return true;
+    }
     bool binary(binary_t&) { return false; }  // JSON text has none
     bool start_object(std::size_t) { return open(nlohmann::detail::value_t::object); }
     bool start_array(std::size_t) { return open(nlohmann::detail::value_t::array); }
@@ -51,6 +57,32 @@ public:
     bool end_array() { return close(); }
 
     bool key(string_t& k) {
+        const bool go_on = take_key(k);
+        wipe_token(k);
+        return go_on;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const typename Json::exception& e) {
+        return stop(JsonBuildStop::Syntax, e.what());
+    }
+
+    JsonBuildStop stopped() const { return m_stop; }
+    // The parser's message for a syntax error, the key for a repeated one.
+    const std::string& message() const { return m_message; }
+
+private:
+    // The parser keeps the last text it read in a buffer of its own, which lives as long as the parse,
+    // on its stack: a short text lies in the buffer's own object there, and stays once the parse is over
+    // unless the next text overwrites it. A document that carries a credential has it wiped once taken.
+    static void wipe_token(string_t& t) {
+        if constexpr (std::is_same_v<typename string_t::allocator_type, WipingAllocator<char>>) {
+            t.resize(t.capacity());
+            wipe_block(t.data(), t.size());
+            t.clear();
+        }
+    }
+
+    bool take_key(string_t& k) {
         if (m_skipping) return true;
         auto& members = *m_stack.back()->template get_ptr<object_t*>();
         auto [slot, fresh] = add_member(members, k);
@@ -67,15 +99,6 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const typename Json::exception& e) {
-        return stop(JsonBuildStop::Syntax, e.what());
-    }
-
-    JsonBuildStop stopped() const { return m_stop; }
-    // The parser's message for a syntax error, the key for a repeated one.
-    const std::string& message() const { return m_message; }
-
-private:
     static auto add_member(object_t& members, const string_t& k) {
         if constexpr (requires { members.try_emplace(k); }) {
             return members.try_emplace(k);

@@ -1,10 +1,11 @@
 #pragma once
-// JSON for documents that carry a credential: every text it allocates (keys, string values and the
-// parser's own buffer) is overwritten with zeros when released.
+// JSON for documents that carry a credential: every block it allocates (keys, string values, their
+// string objects, members and the parser's own buffer) is overwritten with zeros when released.
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -31,8 +32,13 @@ struct WipingAllocator {
 };
 
 using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
-using WipedJson = nlohmann::basic_json<std::map, std::vector, WipedString>;
+// The values' own blocks come from the wiping allocator too: a text of up to 15 bytes lives inside its
+// string object, which the document allocates for each string value and each member's node, not in a
+// buffer of the text's own.
+using WipedJson = nlohmann::basic_json<std::map, std::vector, WipedString, bool, std::int64_t, std::uint64_t, double,
+                                       WipingAllocator>;
 // The same with members kept in the order they were added.
-using WipedOrderedJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, WipedString>;
+using WipedOrderedJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, WipedString, bool, std::int64_t,
+                                              std::uint64_t, double, WipingAllocator>;
 
 }  // namespace velorn

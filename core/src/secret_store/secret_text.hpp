@@ -12,7 +12,8 @@ namespace velorn::core::secret_store {
 class SecretText {
 public:
     SecretText() = default;
-    explicit SecretText(std::string value) : m_value(std::move(value)) {}
+    // A short text's bytes stay in `value`'s own buffer once moved from: wiped there too.
+    explicit SecretText(std::string value) : m_value(std::move(value)) { wipe_string(value); }
     SecretText(const SecretText& other) : m_value(other.m_value) {}
     SecretText(SecretText&& other) noexcept : m_value(std::move(other.m_value)) { wipe_string(other.m_value); }
     SecretText& operator=(const SecretText& other);
