@@ -237,6 +237,24 @@ TEST_F(CursorStream, ImagesOncePerChannelAndAgainAfter3s) {
     EXPECT_TRUE(sent[0].reliable && sent[1].reliable);
 }
 
+// A capture whose first image read failed reports its positions with no image (serial 0): they name
+// the newest image of the display's pointer, which the viewer has, so that the pointer is drawn.
+TEST_F(CursorStream, APositionWithoutAnImageNamesTheNewestOne) {
+    m_state.set_monitors({"A", "B"});
+    m_state.set_sender(sender());
+    m_state.position_update(m_a, 5, 5, true, 0);  // nothing read by anyone yet: as it came
+    m_state.shape_update(image(41, 8, 8));
+    m_clock.advance(1s);
+    m_state.position_update(m_b, 1920 + 5, 5, true, 0);
+    auto sent = take();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(pos(sent[0]).serial, 0u);
+    EXPECT_EQ(std::get<CursorShape>(sent[1].record).serial, 41u);
+    EXPECT_EQ(pos(sent[2]), (CursorPos{0, 5 * 65535 / 1919, 5 * 65535 / 1079, 0, 0}));  // hidden on A
+    EXPECT_EQ(pos(sent[3]).serial, 41u);
+    EXPECT_EQ(pos(sent[3]).visible, 1);
+}
+
 TEST(CursorRegistry, OneStatePerLinkWhileHeld) {
     auto a = cursor_state_for(71);
     EXPECT_EQ(cursor_state_for(71), a);

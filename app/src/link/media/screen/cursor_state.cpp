@@ -75,6 +75,10 @@ void CursorState::shape_update(const platform::screen::CursorImage& image) {
 void CursorState::position_update(const platform::screen::CaptureMonitor& monitor, std::int32_t x, std::int32_t y,
                                   bool visible, std::uint32_t serial) {
     std::lock_guard lock(m_mutex);
+    // A capture that has read no image yet (its first read failed) names none: the display has one
+    // pointer, whose newest image another capture may have read. A position naming an image the viewer
+    // never got is drawn nowhere.
+    if (serial == 0 && m_shape) serial = m_shape->serial;
     const auto it = std::find(m_monitors.begin(), m_monitors.end(), monitor.id);
     const bool listed = it != m_monitors.end() && it - m_monitors.begin() <= 0xff;
     const auto index = static_cast<std::uint8_t>(listed ? it - m_monitors.begin() : 0);
