@@ -79,13 +79,8 @@ TEST(RealtimeKit, LowersTheCallingThreadsNiceWhereItMayNotItselfAndNothingElse) 
     EXPECT_EQ(absent.nice_after, 0);
     EXPECT_EQ(platform::realtime_kit_lower_nice(absent.tid, -10, 1s).error().code, "unavailable");
 
-    auto mock = ChildProcess::spawn({"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus->address, "/usr/bin/python3",
-                                     "-m", "dbusmock", "--system", k_service, k_path, k_service});
-    ASSERT_TRUE(mock);
-    auto wait = ChildProcess::spawn({"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus->address, "/usr/bin/gdbus",
-                                     "wait", "--system", "--timeout", "20", k_service});
-    ASSERT_TRUE(wait);
-    ASSERT_EQ((*wait)->wait_exit(30s), 0);
+    auto mock = start_bus_mock(*bus, BusRole::System, k_service, k_path);
+    ASSERT_TRUE(mock) << mock.error().text();
     ASSERT_TRUE(gdbus(bus->address, {"org.freedesktop.DBus.Mock.AddProperty", k_service, "MinNiceLevel", "<int32 -15>"}));
 
     // The mock does what the service does where it may (as root): it sets the thread's policy (which

@@ -41,13 +41,8 @@ TEST(SessionScreenSaver, InhibitsAndGivesBackAndFailsByKind) {
     // Nobody owns the name.
     EXPECT_EQ(platform::SessionScreenSaver().inhibit("test").error().code, "unavailable");
 
-    auto mock = ChildProcess::spawn({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + bus->address, "/usr/bin/python3",
-                                     "-m", "dbusmock", "--session", k_service, k_path, k_service});
-    ASSERT_TRUE(mock);
-    auto wait = ChildProcess::spawn({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + bus->address, "/usr/bin/gdbus",
-                                     "wait", "--session", "--timeout", "20", k_service});
-    ASSERT_TRUE(wait);
-    ASSERT_EQ((*wait)->wait_exit(30s), 0);
+    auto mock = start_bus_mock(*bus, BusRole::Session, k_service, k_path);
+    ASSERT_TRUE(mock) << mock.error().text();
     // Cookies 1, 2, ...; a cookie it did not hand out, or gave back already, is an error.
     ASSERT_TRUE(gdbus_ok(bus->address, {"org.freedesktop.DBus.Mock.AddMethod", k_service, "Inhibit", "ss", "u",
                                         "self.n = getattr(self, 'n', 0) + 1\n"

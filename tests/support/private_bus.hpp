@@ -19,4 +19,10 @@ struct PrivateBus {
 
 Result<PrivateBus> start_private_bus();
 
+// python3-dbusmock serving `name` at `path` (interface `name` too) on the bus, as the session's or
+// the system's bus (which the mock is told through its environment); returned once the name is held.
+enum class BusRole { Session, System };
+Result<std::unique_ptr<ChildProcess>> start_bus_mock(const PrivateBus& bus, BusRole role, const std::string& name,
+                                                     const std::string& path);
+
 }  // namespace velorn::test

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/ext/bg/child_case.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace velorn::test_ext_bg {
@@ -280,22 +281,9 @@ TEST(AllocFamilyAsTheCLibrary, NoMemberWaitsForTheLoader) {
         // This program itself, not through env(1): under a preloaded allocator that must not be called,
         // another program would call it.
         ::setenv("VELORN_TEST_LOADER_CHILD", "1", 1);
-        auto child = velorn::test::ChildProcess::spawn(
+        velorn::test::alloc_family::expect_child_case_passes(
             {self.string(), "--gtest_filter=AllocFamilyAsTheCLibrary.NoMemberWaitsForTheLoader"});
         ::unsetenv("VELORN_TEST_LOADER_CHILD");
-        ASSERT_TRUE(child) << child.error().text();
-        std::string out;
-        bool passed = false;
-        for (;;) {
-            auto line = (*child)->read_line(std::chrono::seconds(60));
-            if (!line) break;
-            out += *line + "\n";
-            if (*line == "[  PASSED  ] 1 test.") passed = true;
-        }
-        const auto status = (*child)->wait_exit(std::chrono::seconds(60));
-        ASSERT_TRUE(status.has_value()) << out;
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << velorn::test::describe_exit(*status) << "\n" << out;
-        EXPECT_TRUE(passed) << out;
         return;
     }
     int held[2], go[2];

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/ext/bg/child_case.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace velorn::test_ext_bg {
@@ -80,23 +81,9 @@ TEST(AllocFamily, AnAllocatorPreloadedIntoTheProgramIsGivenNoBlockOfAnother) {
         }
         for (const auto& name : names) {
             SCOPED_TRACE(c.library + ": " + name);
-            auto child = velorn::test::ChildProcess::spawn(
+            velorn::test::alloc_family::expect_child_case_passes(
                 {"/usr/bin/env", "-u", "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX", "-u", "GTEST_OUTPUT",
                  "LD_PRELOAD=" + c.library, "GLIBC_TUNABLES=" + c.tunables, self.string(), "--gtest_filter=" + name});
-            ASSERT_TRUE(child) << child.error().text();
-            std::string out;
-            bool passed = false;
-            for (;;) {
-                auto line = (*child)->read_line(std::chrono::seconds(60));
-                if (!line) break;
-                out += *line + "\n";
-                if (*line == "[  PASSED  ] 1 test.") passed = true;
-            }
-            const auto status = (*child)->wait_exit(std::chrono::seconds(60));
-            ASSERT_TRUE(status.has_value()) << out;
-            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-                << velorn::test::describe_exit(*status) << "\n" << out;
-            EXPECT_TRUE(passed) << out;
         }
     }
     if (debug_missing) GTEST_SKIP() << debug << " is not installed (package libc6)";
