@@ -30,6 +30,8 @@
 #include "app/src/link/media/screen/screen_channel.hpp"
 #include "app/src/link/media/scenes/scenes_start.hpp"
 #include "app/src/link/media/view/view_control.hpp"
+#include "app/src/link/media/view/view_registry.hpp"
+#include "app/src/link/media/view/view_stop.hpp"
 #include "app/src/link/media/view/view_track_hook.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/sync/sync_feature.hpp"
@@ -310,6 +312,11 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
                                       {.signed_out = auth_token::signed_out_at_start(app)});
     if (!app.exit_hooks().link_shutdown_all)
         app.exit_hooks().link_shutdown_all = [] {
+            // The remote views first: a view still running when its session ends tells the page of
+            // each channel it lost, and its tasks would tell an application already going away.
+            namespace view = link::media::view;
+            for (const auto device : view::view_list_devices())
+                if (auto running = view::view_registry_get(device)) view::view_stop(*running, std::nullopt);
             core::link::start::link_lan_stop();
             core::link::connect::link_shutdown_all(core::link::connect::link_registry());
         };
