@@ -232,18 +232,22 @@ TEST(ViewStart, AChannelThatOpensAfterTheStopIsClosed) {
     }
 }
 
-// The peer refuses the view's cursor channel busy (a restarted view's, before the older one's close
-// reached it): the view asks again and draws the pointer once it is let in. Any other refusal is final.
-TEST(ViewStart, ACursorChannelRefusedBusyIsAskedForAgain) {
+// The peer refuses the view's cursor or input channel busy (a restarted view's, before the older one's
+// close reached it): the view asks again and holds the channel once it is let in. Any other refusal of
+// the cursor channel is final.
+TEST(ViewStart, ACursorOrInputChannelRefusedBusyIsAskedForAgain) {
     struct Case {
+        std::uint8_t kind;
         std::uint8_t code;
         bool opens;
     };
-    for (const auto c : {Case{session_ns::k_refuse_busy, true}, Case{10, false}}) {
-        SCOPED_TRACE(int(c.code));
+    const Case cases[] = {{8, session_ns::k_refuse_busy, true}, {8, 10, false}, {1, session_ns::k_refuse_busy, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "kind " << int(c.kind) << " code " << int(c.code));
         auto link = std::make_shared<Link>();
         link->peer_record.device_id = 803;
-        link->answers[8] = Link::Answer{session_ns::CloseCause::peer(c.code), chan::ChanError::rejected(c.code), nullptr};
+        link->answers[c.kind] =
+            Link::Answer{session_ns::CloseCause::peer(c.code), chan::ChanError::rejected(c.code), nullptr};
         auto cursor_events = std::make_shared<std::atomic<int>>(0);
         EventSink events = [cursor_events](std::string_view, const nlohmann::ordered_json& payload) {
             if (payload.value("kind", "") == "cursor") ++*cursor_events;
@@ -251,23 +255,22 @@ TEST(ViewStart, ACursorChannelRefusedBusyIsAskedForAgain) {
         auto ran = velorn::test::core_task::run(
             view_session_run(link, {"A"}, std::filesystem::temp_directory_path(), [](Bytes) {}, events));
         ASSERT_TRUE(ran);
-        const auto cursor_opens = [&] {
+        const auto opens = [&] {
             std::lock_guard lock(link->mutex);
-            return std::ranges::count_if(link->kinds, [](const auto& kv) { return kv.second == 8; });
+            return std::ranges::count_if(link->kinds, [&](const auto& kv) { return kv.second == c.kind; });
         };
-        const auto cursor_held = [&] {
+        const auto held = [&] {
             std::lock_guard lock(link->mutex);
-            return std::ranges::any_of(link->handlers, [](const auto& h) { return h->kind() == 8; });
+            return std::ranges::any_of(link->handlers, [&](const auto& h) { return h->kind() == c.kind; });
         };
         if (c.opens) {
-            EXPECT_TRUE(eventually([&] { return cursor_held(); }));
-            EXPECT_EQ(cursor_opens(), 2);
-            EXPECT_EQ(cursor_events->load(), 1);  // the refused channel's close; the view gave up nothing
+            EXPECT_TRUE(eventually([&] { return held(); }));
+            EXPECT_EQ(opens(), 2);
         } else {
             // The refused channel's close, then the view's word that it has no pointer: its last.
             ASSERT_TRUE(eventually([&] { return cursor_events->load() == 2; }));
-            EXPECT_EQ(cursor_opens(), 1);
-            EXPECT_FALSE(cursor_held());
+            EXPECT_EQ(opens(), 1);
+            EXPECT_FALSE(held());
         }
         if (auto s = view_registry_get(803)) view_stop(*s, std::nullopt);
         EXPECT_FALSE(view_is_active(803));

@@ -14,6 +14,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/kvm/input/codec.hpp"
+#include "core/src/link/session/channel_open.hpp"
 
 namespace velorn::app::link::media::view {
 namespace {
@@ -84,7 +85,12 @@ boost::asio::awaitable<void> input_task(std::weak_ptr<ViewSession> weak, std::ch
     const auto kind = static_cast<std::uint8_t>(session_ns::ChanKind::Input);
     auto close = std::make_shared<InputClose>();
     auto opened = co_await link->open_channel(kind, std::string(), std::make_unique<InputChannelHandler>(weak, close));
-    for (int busy = 0; !opened && opened.error().to_text() == "busy" && busy < 4; ++busy) {
+    // Refused busy: the peer still holds a restarted view's older input channel, whose close is on its way.
+    const auto refused_busy = [&] {
+        return !opened && opened.error().kind == core::link::chan::ChanError::Kind::Rejected &&
+               opened.error().code == session_ns::k_refuse_busy;
+    };
+    for (int busy = 0; refused_busy() && busy < 4; ++busy) {
         co_await sleep_for(1200ms);
         {
             std::lock_guard lock(session->mutex);
