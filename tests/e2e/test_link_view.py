@@ -515,7 +515,10 @@ class LinkView(RelayedPairCase):
                 if time.monotonic() > deadline:
                     known = self.a.script("""const v = window.__lv.main.h.view;
                         return {pointers: Array.from(v.pointers.values(), (p) => [p.monitor, p.x, p.y, p.visible, p.serial]),
-                                images: Array.from(v.images.keys())};""")
+                                images: Array.from(v.images.keys()), closed: v.closed, received: v.received,
+                                box: Object.assign({}, document.getElementById("lv-main").dataset),
+                                monitors: Array.from(document.querySelectorAll("#lv-main [data-monitor]"),
+                                                     (e) => Object.assign({}, e.dataset))};""")
                     self.fail(f"pointer over {name}: {shown}; page: {known}")
                 time.sleep(0.1)
             width, height, serial = shown[visible[0]]
