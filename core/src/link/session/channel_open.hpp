@@ -25,6 +25,12 @@ inline constexpr std::uint8_t k_refuse_id = 9;
 inline constexpr std::uint8_t k_refuse_not_granted = 10;
 inline constexpr std::uint8_t k_refuse_key_changed = 11;
 
+// An open the peer refused busy: it holds as many channels of the kind as it takes (an older one's
+// close may be on its way), so asking again a little later can succeed.
+inline bool chan_refused_busy(const chan::ChanError& e) {
+    return e.kind == chan::ChanError::Kind::Rejected && e.code == k_refuse_busy;
+}
+
 inline constexpr std::uint8_t k_record_open = 0x81;
 inline constexpr std::uint8_t k_record_accepted = 0x82;
 inline constexpr std::uint8_t k_record_fail_report = 0x8B;

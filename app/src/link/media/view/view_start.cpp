@@ -123,9 +123,7 @@ awaitable<void> cursor_task(std::weak_ptr<ViewSession> weak, std::shared_ptr<ses
                 link->close_channel(opened->channel, 0);
             co_return;
         }
-        const bool busy = opened.error().kind == core::link::chan::ChanError::Kind::Rejected &&
-                          opened.error().code == session_ns::k_refuse_busy;
-        if (!busy || s->stopped || attempt == k_cursor_busy_retries) {
+        if (!session_ns::chan_refused_busy(opened.error()) || s->stopped || attempt == k_cursor_busy_retries) {
             s->emit(k_event_view, view_event_cursor(s->device(), false));
             co_return;
         }
