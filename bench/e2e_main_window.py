@@ -1,7 +1,7 @@
 """The main window's application beside the static page it replaced, started and driven the same way:
 
-- main_window_first_screen: from asking the driver for a session (which starts the process) to the first
-  usable main screen: for ours the sidebar drawn, the account's state known (the sign-in form or the
+- main_window_first_screen: from the process's launch (the driver is started and asked for a session
+  once it listens on its inspector port) to the first usable main screen: for ours the sidebar drawn, the account's state known (the sign-in form or the
   signed-in account) and the page's first command answered (`body.dataset.ready`); for the static page
   (an executable built before the application, `--static-exe`) its one command answered.
 - main_window_web_rss_<area>: the resident memory of the window's web process after each area of the

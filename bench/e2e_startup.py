@@ -1,8 +1,8 @@
 """Start-up and command round trip of the real executable driven through WebKitWebDriver, beside a bare
 WebKitGTK window (WebKit's MiniBrowser) started the same way:
 
-- e2e_first_answer: from asking the driver for a session (which starts the process) to the first answer
-  in the page: for velorn `velorn.invoke("app_platform")`, for the bare window a script's answer.
+- e2e_first_answer: from the process's launch (the driver is started and asked for a session once it
+  listens on its inspector port) to the first answer in the page: for velorn `velorn.invoke("app_platform")`, for the bare window a script's answer.
 - e2e_round_trip: one call through the driver and back, averaged over a batch: for velorn a command
   through the page's bridge and the native dispatcher, for the bare window a script returning a value
   and (MiniBrowser-async) an asynchronous script answered from a resolved promise, the driver's road

@@ -13,7 +13,6 @@ import shlex
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -23,13 +22,13 @@ from . import processes
 from .display import Display
 from .errors import CommandError, HarnessError, Unavailable
 from .fair_lock import FairRLock
+from .processes import held_port
 
 SOURCE_DIR = Path(__file__).resolve().parents[3]
 BUNDLE_ID = "com.velorn.omnidesk"
 BROWSER_NAME = "velorn"  # the name the application gives the driver's session
 START_WAIT = 60
 STOP_WAIT = 30
-START_ATTEMPTS = 3  # a start whose driver lost its chosen port to another process is tried again
 # The application's log line when the exit gave up waiting for one of its steps: the process then ends
 # without its teardown and without its exit-code line.
 EXIT_STEP_LEFT = "içinde bitmedi, beklenmeden devam ediliyor"
@@ -44,12 +43,9 @@ PAGE_GONE_LOG_WAIT = 2  # after a failed command, how long its web process's end
 # every instance on that root, and the file says why.
 START_FAILED = "start-failed.txt"
 START_LOG_TAIL = 20  # lines of the application's log a failed start's error carries
-# The application's log line once its main window is made (its web context, and with it the inspector
-# server WebDriver reaches it through, came before).
-APP_STARTED = "app: başladı"
+INSPECTOR_LOOK = 0.05  # seconds between two looks at the starting application's listening sockets
 SESSION_LOOK = 0.2  # seconds between two looks at the starting application while its session is asked for
 ENDED_ANSWER_WAIT = 2  # seconds the driver has to answer a request whose application ended
-INSPECTOR_REACH_WAIT = 10  # seconds the driver's connection has to come to velorn once it listens for it
 # A WebDriver command whose HTTP read time-out (the start's `timeout`) ran out though its script limit
 # was this much shorter, while the process runs, got no answer at all: the instance is stuck, and later
 # commands fail at once instead of each waiting as long again.
@@ -217,10 +213,6 @@ def _tail(path: Path, since: int, count: int) -> list:
     return [line.rstrip() for line in text.splitlines() if line.strip()][-count:]
 
 
-class _PortTaken(HarnessError):
-    """A start failed because another process took a port the driver had chosen: worth another try."""
-
-
 class _DriverThread:
     """Runs an instance's WebDriver commands one at a time on a thread of its own, so that the caller
     can stop waiting for one whose page is gone. A command stuck on such a page keeps this thread
@@ -312,7 +304,7 @@ class Instance:
     gnome-keyring, unlocked, whose keyrings live in the instance's data folder. `netns` names a network
     namespace to run in; `service_road` is how the stand-in is reached from there: "bridge" (its
     launcher's port bridge) or "route" (the namespace's own road, NetnsPair.route_service).
-    `launch_under` is a command the driver starts velorn under (its words, then velorn's command line),
+    `launch_under` is a command the harness starts velorn under (its words, then velorn's command line),
     which ends by running it: what a harness test makes happen around a start.
     """
 
@@ -347,6 +339,7 @@ class Instance:
         self.driver = None       # the selenium session
         self._script_limit = None  # the driver's script time-out last set, in seconds
         self._driver_process = None
+        self._app_process = None   # what was launched: velorn, or its bus or launcher around it
         self._port = None
         self._main_handle = None
         # One WebDriver command at a time, in the order asked for: helper threads (a signal relay)
@@ -451,6 +444,9 @@ class Instance:
 
     # --- start and stop ----------------------------------------------------------------------------
     def start(self, timeout: float = START_WAIT) -> "Instance":
+        """Launches the application, waits until it listens on its inspector port, then starts the
+        driver on that port and asks it for a session; returns once the page's bridge is loaded. A
+        start that cannot go through fails at once saying where the application got to."""
         webdriver, RemoteConnection, Options = selenium_modules()
         driver_exe = driver_executable()
         exe = self.exe or velorn_executable()
@@ -459,75 +455,56 @@ class Instance:
         elif not os.environ.get("DISPLAY"):
             raise Unavailable("no DISPLAY: run under xvfb-run or pass a Display()")
         self._make_folders()
-        for attempt in range(1, START_ATTEMPTS + 1):
-            try:
-                return self._start_once(webdriver, RemoteConnection, Options, driver_exe, exe, timeout)
-            except _PortTaken as e:
-                if attempt == START_ATTEMPTS:
-                    raise HarnessError(str(e)) from None
-                print(f"{e}: starting again", file=sys.stderr, flush=True)
-        raise AssertionError("unreachable")
-
-    def _start_once(self, webdriver, RemoteConnection, Options, driver_exe: str, exe: str, timeout: float):
-        # The driver takes a free port itself and the harness reads which: a port picked here and
-        # handed to it could be taken by another process before the driver binds it.
-        command = [driver_exe, "--port=0"]
-        if self.own_bus:
-            command = self._bus_command() + command
-        # Where this start's lines begin in the driver's log and the application's (a failed start reports them).
         self.pid = None
+        # Where this start's lines begin in the application's log and in driver.log, which takes the
+        # standard streams of the application and of the driver (a failed start reports them).
         self._driver_log = open(self.root / "driver.log", "ab")
         self._driver_log_at_launch = self._driver_log.tell()
         try:
             self._log_at_launch = self.log_file.stat().st_size
         except OSError:
             self._log_at_launch = 0
+        self._page_gone = None
+        self._log_seen = self._log_at_launch
+        RemoteConnection.set_timeout(timeout)
+        self._read_wait = timeout
+
+        # The inspector port stays held by a socket of the harness until the application listens on it:
+        # the kernel hands a held port to no other socket (a port chosen free and let go before the
+        # application opened it was taken meanwhile, by the application's own listeners among others).
+        with held_port() as port:
+            env = self.environment()
+            env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{port}"
+            env["GTK_OVERLAY_SCROLLING"] = "1"  # as the driver sets it for a browser it starts itself
+            command = self._launch_command(exe)
+            if self.own_bus:
+                command = self._bus_command() + command
+            self.launched_at = time.monotonic()
+            self._app_process = subprocess.Popen(
+                command, env=env, stdin=subprocess.DEVNULL, stdout=self._driver_log,
+                stderr=subprocess.STDOUT, start_new_session=True)
+            why = self._wait_inspector(port, timeout)
+        if why:
+            raise self._failed_start(why)
+
+        # The driver reaches the running application on its port; it takes a free port of its own for
+        # its HTTP server and the harness reads which.
         self._driver_process = subprocess.Popen(
-            command, env=self.environment(), stdin=subprocess.DEVNULL, stdout=self._driver_log,
-            stderr=subprocess.STDOUT, start_new_session=True)
+            [driver_exe, "--port=0", f"--target=127.0.0.1:{port}"], stdin=subprocess.DEVNULL,
+            stdout=self._driver_log, stderr=subprocess.STDOUT, start_new_session=True)
         self._port = self._driver_port(driver_exe, 20)
         if self._port is None:
             raise self._failed_start("WebKitWebDriver did not listen")
-
         options = Options()
-        if self.netns:
-            options.binary_location = self._netns_launcher(exe)
-        elif self.resolv_conf:
-            options.binary_location = self._resolver_launcher(exe)
-        elif self.launch_under:
-            options.binary_location = self._under_launcher(exe)
-        else:
-            options.binary_location = exe
-        if self.automation:
-            options.add_argument("--automation")
-        for arg in self.args:
-            options.add_argument(arg)
         options.set_capability("browserName", self.browser_name)
-        RemoteConnection.set_timeout(timeout)
-        self._read_wait = timeout
-        self._page_gone = None
-        try:
-            self._log_seen = self.log_file.stat().st_size
-        except OSError:
-            self._log_seen = 0
-        self.launched_at = time.monotonic()  # the driver starts the process when the session is asked for
         answer = self._ask_session(webdriver, options)
-        if "lost" in answer:
-            self._kill_all()
-            raise _PortTaken(f"{self.name}: no WebDriver session: {answer['lost']}")
         if "ended" in answer:
             raise self._failed_start(answer["ended"])
         if "error" in answer:  # selenium raises its own kinds; any of them means no session
-            self._find_pid()
-            taken = self._inspector_port_taken()
-            if not taken and not self.exe and APP_STARTED not in "\n".join(_tail(self.log_file, self._log_at_launch, 10**6)):
-                # velorn opens its inspector server only once it has started: a connection the driver
-                # lost before then was to another process on the port, which let it go again.
-                taken = "the driver's connection to the inspector port failed before velorn had started: another process had the port"
-            if taken:
-                self._kill_all()
-                raise _PortTaken(f"{self.name}: no WebDriver session: {taken}") from None
-            raise self._failed_start(f"no WebDriver session: {answer['error']}".strip()) from None
+            # A request the driver refused (velorn refused the session, say) needs no look at
+            # velorn's threads; one that got no answer does.
+            raise self._failed_start(f"no WebDriver session: {answer['error']}".strip(),
+                                     answered=not _is_read_timeout(answer["error"])) from None
         self.driver = answer["driver"]
         self._script_limit = None
         self._find_pid()
@@ -542,20 +519,55 @@ class Instance:
                           if os.path.basename(processes.exe_of(pid) or "") == "WebKitWebProcess"]
         return self
 
+    def _launch_command(self, exe: str) -> list:
+        """The application's command line: the executable, or a launcher that ends by running it."""
+        if self.netns:
+            binary = self._netns_launcher(exe)
+        elif self.resolv_conf:
+            binary = self._resolver_launcher(exe)
+        elif self.launch_under:
+            binary = self._under_launcher(exe)
+        else:
+            binary = exe
+        return [binary, *(["--automation"] if self.automation else []), *self.args]
+
+    def _launched(self) -> list:
+        """The launched process and its descendants."""
+        if self._app_process is None:
+            return []
+        return [self._app_process.pid, *processes.descendants(self._app_process.pid)]
+
+    def _seek_pid(self, launched: list) -> None:
+        """Sets `pid` once the velorn process is among `launched` (a launcher may start it later)."""
+        if self.pid is None:
+            exe = os.path.realpath(self.exe or velorn_executable())
+            self.pid = next((pid for pid in launched if processes.exe_of(pid) == exe), None)
+
+    def _ended(self, launched: list = None) -> bool:
+        """Whether the application (or the launch around it) ended; `launched` as _launched() gives it,
+        when it was just read."""
+        self._seek_pid(self._launched() if launched is None else launched)
+        return self._app_process.poll() is not None or (self.pid is not None and not self.alive())
+
+    def _wait_inspector(self, port: int, timeout: float):
+        """Waits until one of the launched processes listens on the inspector port (velorn, or in a
+        namespace the bridge to it); returns why it will not, or None once it does."""
+        deadline = time.monotonic() + timeout
+        while True:
+            launched = self._launched()
+            if processes.listens_on(port, launched, os.getpid()):
+                return None
+            if self._ended(launched):
+                return "velorn" + (f" ({self.pid})" if self.pid else "") + " ended before a WebDriver session"
+            if time.monotonic() > deadline:
+                return f"velorn did not listen on its inspector port {port} within {timeout} s"
+            time.sleep(INSPECTOR_LOOK)
+
     def _ask_session(self, webdriver, options) -> dict:
-        """Asks the driver for a session, which starts the application: {"driver"} or {"error"} as the
-        request ended, or, as soon as it shows, why it never will: the driver answers no session
-        request whose application ended before it (it then waits out the read time-out), nor one whose
-        inspector port another process took between the driver's choice and the application's listen
-        ("lost", worth another start): the application could not open it, or it could, but the
-        driver's connection had gone to that process, which cut it as it let the port go."""
+        """Asks the driver for a session on the running application: {"driver"} or {"error"} as the
+        request ended, or {"ended"} as soon as the application ended meanwhile (the driver would wait
+        out the request's read time-out)."""
         answer = {}
-        # The driver's only child is the application (or its launcher): once the driver reaped a child,
-        # the application ended, even one that ended before a look saw it.
-        driver_exe = os.path.realpath(driver_executable())
-        launched = [self._driver_process.pid, *processes.descendants(self._driver_process.pid)]
-        driver = next((pid for pid in launched if processes.exe_of(pid) == driver_exe), None)
-        reaped = processes.reaped_faults(driver) if driver else 0
 
         def ask():
             try:
@@ -564,80 +576,34 @@ class Instance:
                 answer["error"] = e
         asking = threading.Thread(target=ask, name=f"{self.name}-session", daemon=True)
         asking.start()
-        exe = os.path.realpath(self.exe or velorn_executable())
-        started = False  # whether the application logged its start, its inspector server tried by then
-        listening_since = None  # when velorn was first seen listening on the inspector port
-        reached = False  # whether the driver's connection came to it
         while True:
             asking.join(SESSION_LOOK)
             if not asking.is_alive():
                 return answer
-            launched = [self._driver_process.pid, *processes.descendants(self._driver_process.pid)]
-            if self.pid is None:
-                self.pid = next((pid for pid in launched if processes.exe_of(pid) == exe), None)
-            if driver and processes.reaped_faults(driver) > reaped:
-                why = {"ended": "velorn" + (f" ({self.pid})" if self.pid else "") + " ended before a WebDriver session"}
-            elif self.pid is None:
-                continue
-            elif not self.alive():
-                why = {"ended": f"velorn ({self.pid}) ended before a WebDriver session"}
-            elif not self.exe and (started or APP_STARTED in "\n".join(_tail(self.log_file, self._log_at_launch, 10**6))):
-                started = True
-                port = self._inspector_port(launched)
-                if reached or not port:
-                    continue
-                ours, others = processes.port_holders(port, launched, self._driver_process.pid)
-                if ours:
-                    # The driver tries to connect every 100 ms until it does, and keeps the connection
-                    # that came to velorn. One that went to a process which held the port before velorn
-                    # and let it go again was cut, and the driver does not try again.
-                    reached = driver is None or processes.connected_to(port, driver)
-                    listening_since = listening_since or time.monotonic()
-                    if reached or time.monotonic() - listening_since < INSPECTOR_REACH_WAIT:
-                        continue
-                    why = {"lost": f"velorn listens on the inspector port {port} the driver chose, but the driver's "
-                                   f"connection did not come to it within {INSPECTOR_REACH_WAIT} s: another process "
-                                   f"had the port before velorn"}
-                else:
-                    held = "held by another process" if others else "taken by another process meanwhile and given up since"
-                    why = {"lost": f"velorn started but does not listen on the inspector port {port} the driver chose: {held}"}
-            else:
-                continue
-            if "ended" in why:
-                # The driver answers at once a request whose application it ended itself (a name that
-                # does not match, say): that answer says why, where "ended" would not.
-                asking.join(ENDED_ANSWER_WAIT)
-                if not asking.is_alive():
-                    return answer
-            # The request ends with the driver, which is ended with the rest (what the failed start's
-            # report reads stays: the logs, and no process is left to look at).
-            self._kill_all()
-            asking.join(STOP_WAIT)
-            return why
+            if self._ended():
+                break
+        # The driver answers a request whose connection the application closed: that answer says why,
+        # where "ended" would not.
+        asking.join(ENDED_ANSWER_WAIT)
+        if not asking.is_alive():
+            return answer
+        # The request ends with the driver, which is ended with the rest (what the failed start's
+        # report reads stays: the logs, and no process is left to look at).
+        self._kill_all()
+        asking.join(STOP_WAIT)
+        return {"ended": "velorn" + (f" ({self.pid})" if self.pid else "") + " ended before a WebDriver session"}
 
-    def _inspector_port(self, launched: list):
-        """The inspector port the driver handed the application, read from the environment of the
-        processes it launched; None before it is there."""
-        for pid in launched:
-            try:
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    variables = f.read().split(b"\0")
-            except OSError:
-                continue
-            for variable in variables:
-                if variable.startswith(b"WEBKIT_INSPECTOR_SERVER="):
-                    port = variable.rsplit(b":", 1)[1]
-                    return int(port) if port.isdigit() else None
-        return None
-
-    def _failed_start(self, why: str) -> HarnessError:
+    def _failed_start(self, why: str, answered: bool = False) -> HarnessError:
         """Ends what the failed start left running and returns its error, which says where the
-        application got to: whether it still ran (and what its main thread was doing, its threads in
-        threads-PID.txt), the last lines of its log since it was launched, and what it, the driver and
-        the keyring wrote to standard error. The instance's folders are kept (START_FAILED)."""
+        application got to: whether it still ran (and, unless the session was `answered` with a
+        refusal, what its main thread was doing, its threads in threads-PID.txt), the last lines of
+        its log since it was launched, and what it, the driver and the keyring wrote to standard error.
+        The instance's folders are kept (START_FAILED)."""
         lines = []
         self._find_pid()
-        if self.pid is not None and self.alive():
+        if self.pid is not None and self.alive() and answered:
+            lines.append(f"velorn ({self.pid}) still runs")
+        elif self.pid is not None and self.alive():
             main = processes.threads_report(self.pid, self.root / f"threads-{self.pid}.txt")
             lines.append(f"velorn ({self.pid}) still runs; main thread: {main}; {self.root}/threads-{self.pid}.txt")
         elif self.pid is not None:
@@ -677,21 +643,6 @@ class Instance:
             time.sleep(0.02)
         return None
 
-    def _inspector_port_taken(self) -> str:
-        """Why the driver cannot reach the application, when another process holds the inspector port
-        the driver chose for it (the driver picks a free port, closes it and hands it to the application,
-        which opens it only once it has started); "" otherwise."""
-        if self._driver_process is None:
-            return ""
-        launched = [self._driver_process.pid, *processes.descendants(self._driver_process.pid)]
-        port = self._inspector_port(launched)
-        if port is None:
-            return ""
-        ours, others = processes.port_holders(port, launched, self._driver_process.pid)
-        if others and not ours:
-            return f"the inspector port {port} the driver chose is held by another process"
-        return ""
-
     def _bus_command(self) -> list:
         """A private session bus for the instance: its socket is a file in the instance's folders (so
         it reaches into a network namespace too) and it starts no services (no keyring: the
@@ -721,7 +672,7 @@ class Instance:
         return self.page_relay
 
     def _netns_launcher(self, exe: str) -> str:
-        """A script the driver starts as its browser: velorn inside the namespace, with bridges for the
+        """A script started in velorn's place: velorn inside the namespace, with bridges for the
         driver's connection, on the "bridge" road the stand-in, and with `page_service` the pages' proxy
         (netns_launch.py)."""
         launcher = self.root / "velorn-in-netns"
@@ -737,7 +688,7 @@ class Instance:
         return str(launcher)
 
     def _resolver_launcher(self, exe: str) -> str:
-        """A script the driver starts as its browser: velorn (with its web processes) in a mount
+        """A script started in velorn's place: velorn (with its web processes) in a mount
         namespace of its own, where the resolver's configuration is `resolv_conf`."""
         launcher = self.root / "velorn-own-resolver"
         launcher.write_text(
@@ -749,7 +700,7 @@ class Instance:
         return str(launcher)
 
     def _under_launcher(self, exe: str) -> str:
-        """A script the driver starts as its browser: velorn under `launch_under`."""
+        """A script started in velorn's place: velorn under `launch_under`."""
         launcher = self.root / "velorn-under"
         launcher.write_text("#!/bin/sh\nexec " + " ".join(shlex.quote(w) for w in [*self.launch_under, exe])
                             + " \"$@\"\n")
@@ -757,14 +708,14 @@ class Instance:
         return str(launcher)
 
     def _find_pid(self) -> None:
-        exe = os.path.realpath(self.exe or velorn_executable())
-        if self._driver_process is None:
-            return
+        """Sets `pid`, looking for up to 2 s while the launch runs."""
         for _ in range(100):
-            for pid in processes.descendants(self._driver_process.pid):
-                if processes.exe_of(pid) == exe:
-                    self.pid = pid
-                    return
+            if self._app_process is None or self.pid is not None:
+                return
+            ended = self._app_process.poll() is not None
+            self._seek_pid(self._launched())
+            if ended:
+                return
             time.sleep(0.02)
 
     def leftover_processes(self) -> list:
@@ -856,18 +807,20 @@ class Instance:
         if self.pid and self.alive():
             processes.kill(self.pid)
             processes.wait_gone(self.pid, 10)
-        if self._driver_process:
-            if self._driver_process.poll() is None:
-                try:
-                    os.killpg(self._driver_process.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-                try:
-                    self._driver_process.wait(10)
-                except subprocess.TimeoutExpired:
-                    os.killpg(self._driver_process.pid, signal.SIGKILL)
-                    self._driver_process.wait()
-            self._driver_process = None
+        # The launch (its bus, its launcher) and the driver each lead a process group of their own.
+        if self._app_process or self._driver_process:
+            for process in (self._app_process, self._driver_process):
+                if process and process.poll() is None:
+                    try:
+                        os.killpg(process.pid, signal.SIGTERM)
+                    except ProcessLookupError:
+                        pass
+                    try:
+                        process.wait(10)
+                    except subprocess.TimeoutExpired:
+                        os.killpg(process.pid, signal.SIGKILL)
+                        process.wait()
+            self._app_process = self._driver_process = None
             self._driver_log.close()
         # Daemons a private bus started (a keyring) leave their session group: end them by the
         # instance's own runtime folder, which only they carry.

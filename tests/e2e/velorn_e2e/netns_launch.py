@@ -1,9 +1,10 @@
-"""Starts velorn in a network namespace for WebKitWebDriver (the driver runs it as its browser):
+"""Starts velorn in a network namespace for WebKitWebDriver (the harness runs it in velorn's place):
 
     netns_launch.py --netns NAME --exe VELORN [--service-port N] [--page-proxy-port P] -- ARGS...
 
-The driver talks to the browser's inspector server on 127.0.0.1:PORT (WEBKIT_INSPECTOR_SERVER), which
-velorn opens inside the namespace: a bridge carries the driver's connections there. With
+The driver talks to the application's inspector server on 127.0.0.1:PORT (WEBKIT_INSPECTOR_SERVER),
+which velorn opens inside the namespace: a bridge, listening on that port here, carries the driver's
+connections there. With
 --service-port a second bridge carries connections to the stand-in's port inside the namespace back out
 to it (without, the namespace has a road of its own to the stand-in, or none). Signals that end this
 launcher end velorn too; it exits with velorn's exit code. SIGUSR1 cuts the stand-in's bridge (new

@@ -1,6 +1,7 @@
 """Small process helpers: free ports, process trees under /proc, waiting for a process to end, what a
 process's threads are doing."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -24,6 +25,19 @@ def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def held_port():
+    """A free TCP port of 127.0.0.1, held while the block runs: a socket bound to it, not listening,
+    with SO_REUSEADDR. The kernel gives a held port to no socket that asks for any free port, and no
+    socket can bind it without SO_REUSEADDR; one that sets it (as GLib's listeners do) binds it and
+    listens on it. The block hands the port over to the process that is to listen on it, and ends
+    once that process does."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]
 
 
 def wait_port(port: int, timeout: float, alive=lambda: True) -> bool:
@@ -97,41 +111,13 @@ def held_by_others(port: int, pid: int, tables: tuple) -> bool:
     return any(local == port and inode and inode not in mine for _a, local, _s, inode in table)
 
 
-def port_holders(port: int, pids: list, seen_from: int) -> tuple:
-    """Whether one of `pids` listens on TCP `port`, and whether a socket of another process has it as
-    its local port, in the network namespace of `seen_from`."""
+def listens_on(port: int, pids: list, seen_from: int) -> bool:
+    """Whether one of `pids` listens on TCP `port`, in the network namespace of `seen_from`."""
     table = _tcp_table(seen_from)  # before the inodes, as in held_by_others
     mine = set()
     for pid in pids:
         mine |= _socket_inodes(pid)
-    ours = others = False
-    for _address, local, state, inode in table:
-        if local != port or inode == 0:  # no inode: a connection in TIME_WAIT, which a listener may reuse
-            continue
-        if inode in mine:
-            ours = ours or state == "0A"
-        else:
-            others = True
-    return ours, others
-
-
-def connected_to(port: int, pid: int) -> bool:
-    """Whether process `pid` has an established TCP connection to port `port` (of any address), in its
-    network namespace."""
-    table = _tcp_table(pid, remote=True)
-    mine = _socket_inodes(pid)
-    return any(state == "01" and remote == port and inode in mine for remote, state, inode in table)
-
-
-def reaped_faults(pid: int) -> int:
-    """The page faults of the children process `pid` has reaped (its stat's cminflt): every process
-    makes some, so a rise says one of its children ended and was collected, however short it lived."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            text = f.read()
-    except OSError:
-        return 0
-    return int(text[text.rindex(")") + 2:].split()[8])
+    return any(local == port and state == "0A" and inode in mine for _address, local, state, inode in table)
 
 
 def _stat(pid: int):
