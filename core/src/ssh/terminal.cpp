@@ -160,12 +160,11 @@ int on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int, voi
 
 void on_channel_end(ssh_session, ssh_channel, void* userdata) { static_cast<LoopState*>(userdata)->ended = true; }
 
-// Clears the wake-up; the loop takes what is queued after each poll.
-int on_wake(socket_t fd, int, void*) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
-    return 0;
-}
+// Leaves the wake-up as it is: only the queue's take() clears it, after every poll of the loop. The
+// library polls the loop's descriptors too, inside a write's flush: a handler that cleared the wake-up
+// there would lose a command (a Close) queued since the last take(), and the loop would sleep until
+// the connection next stirred, which, with a server that reads nothing, may be never.
+int on_wake(socket_t, int, void*) { return 0; }
 
 // The socket takes writes again while the connection is not read.
 int on_writable(socket_t, int revents, void* userdata) {
@@ -271,7 +270,8 @@ void Terminal::run(TerminalQueue& queue, const std::function<void(std::span<cons
             if (ssh_event_dopoll(event, -1) == SSH_ERROR) break;
             if (std::exchange(writable, false) && ssh_blocking_flush(session, 0) == SSH_ERROR) break;
             if (st.ended || !ssh_is_connected(session)) break;
-            // A write may poll too and clear the wake-up: take until nothing is left.
+            // A command may come while a write runs: take until nothing is left. The wake-up stays
+            // until a take() all the same, so what comes after the last one wakes the next poll.
             for (auto batch = queue.take(); !batch.empty() && !closing; batch = queue.take()) {
                 for (auto& c : batch) {
                     if (c.kind == TerminalCommand::Kind::Close) {

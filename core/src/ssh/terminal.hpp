@@ -55,7 +55,8 @@ class TerminalQueue {
     // later (a terminal's own write queue) holds the server back this way. Any thread.
     void pause_output(bool paused);
 
-    // For the loop.
+    // For the loop. The descriptor is readable from a push, close_sending(), output_taken() or
+    // pause_output() until the next take(), which clears it: the loop takes after every poll.
     int wake_fd() const { return m_fd; }
     std::deque<TerminalCommand> take();
     bool sending_closed();
