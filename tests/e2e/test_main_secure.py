@@ -150,20 +150,19 @@ class MainSecure(E2ECase):
         self.page.go("Güvenli Alan")
         self.state("Açık")
         self.page.wait("heading", "Güvenli Alan").click()
-        self.page.tab_to("button", "Kilitle")
-        self.page.keys(Keys.ENTER)
-        self.state("Kilitli")
-        self.page.tab_to("textbox", "Parola")
-        self.page.keys(PASSWORD, Keys.ENTER)
-        self.state("Açık")
-        # The focus stays in the area after the form it was in went away, and goes on from there.
-        self.assertEqual(self.page.name(self.page.focused()), "Güvenli Alan")
-        self.page.tab_to("button", "Kilitle")
-        self.page.keys(Keys.ENTER)
-        self.state("Kilitli")
-        self.page.tab_to("button", "Bu bilgisayarla aç")
-        self.page.keys(Keys.ENTER)
-        self.state("Açık")
+        # Each step's control goes away with its card: the focus stays in the area, on its heading, from
+        # the moment the area shows its new state (a key pressed then goes on from there).
+        steps = [
+            (("button", "Kilitle"), (Keys.ENTER,), "Kilitli"),
+            (("textbox", "Parola"), (PASSWORD, Keys.ENTER), "Açık"),
+            (("button", "Kilitle"), (Keys.ENTER,), "Kilitli"),
+            (("button", "Bu bilgisayarla aç"), (Keys.ENTER,), "Açık"),
+        ]
+        for control, typed, state in steps:
+            self.page.tab_to(*control)
+            self.page.keys(*typed)
+            focus = self.page.focus_when_shown("status", text=f"Güvenli Alan durumu: {state}")
+            self.assertEqual(self.page.name(focus), "Güvenli Alan", f"after {control[1]!r}, once {state!r} shows")
 
     def test_d1_new_recovery_key_and_password(self):
         self.page.go("Güvenli Alan")

@@ -101,16 +101,19 @@ return text ? named.filter((el) => norm(textOf(el)).includes(norm(text))) : name
 """
 
 # Resolves with the first match once there is one: looked for now and after every change of the page.
+# With `focus`, with the focused element too, as it is when the match is first seen: in the same turn of
+# the page's event loop as the change that brought it, before any later frame or timer of the page's.
 _WAIT = r"""
 const done = arguments[arguments.length - 1];
-const [role, name, exact, within, timeoutMs, gone, text] = arguments;
+const [role, name, exact, within, timeoutMs, gone, text, focus] = arguments;
 const find = () => (function () { %s }).apply(null, [role, name, exact, within, text]);
 const ready = () => { const f = find(); return gone ? (f.length === 0 ? [true] : null) : (f.length ? f : null); };
+const answer = (el) => focus ? [el, document.activeElement] : el;
 let found = ready();
-if (found) { done(found[0]); return; }
+if (found) { done(answer(found[0])); return; }
 const observer = new MutationObserver(() => {
   found = ready();
-  if (found) { observer.disconnect(); clearTimeout(timer); done(found[0]); }
+  if (found) { observer.disconnect(); clearTimeout(timer); done(answer(found[0])); }
 });
 observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
 const timer = setTimeout(() => { observer.disconnect(); done(null); }, timeoutMs);
@@ -352,13 +355,22 @@ class Page:
 
     def wait(self, role: str, name: str = None, exact: bool = True, within=None, timeout: float = 30, text: str = None):
         """The first element of that role and name (and holding `text`), once the page shows one."""
-        el = self._wait_sliced(_WAIT, (role, name, exact, within), (False, text), timeout)
+        el = self._wait_sliced(_WAIT, (role, name, exact, within), (False, text, False), timeout)
         if el is None:
             raise HarnessError(f"no element of role {role!r} named {name!r}{' holding ' + repr(text) if text else ''} within {timeout} s")
         return el
 
+    def focus_when_shown(self, role: str, name: str = None, exact: bool = True, within=None, timeout: float = 30,
+                         text: str = None):
+        """Waits as `wait` does; the element that had the focus when the page first showed that one (where
+        a key pressed the moment the person sees it goes), read in the page's turn that showed it."""
+        got = self._wait_sliced(_WAIT, (role, name, exact, within), (False, text, True), timeout)
+        if got is None:
+            raise HarnessError(f"no element of role {role!r} named {name!r}{' holding ' + repr(text) if text else ''} within {timeout} s")
+        return got[1]
+
     def wait_gone(self, role: str, name: str = None, exact: bool = True, within=None, timeout: float = 30) -> None:
-        if not self._wait_sliced(_WAIT, (role, name, exact, within), (True, None), timeout):
+        if not self._wait_sliced(_WAIT, (role, name, exact, within), (True, None, False), timeout):
             raise HarnessError(f"the element of role {role!r} named {name!r} is still there after {timeout} s")
 
     def wait_text(self, role_or_el, text: str, name: str = None, exact: bool = False, within=None, timeout: float = 30) -> str:

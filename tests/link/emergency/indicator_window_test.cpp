@@ -180,10 +180,11 @@ TEST(IndicatorWindow, MinimisedWhileControlledComesBackThenEndsControl) {
     auto app = h.application().app_handle();
     auto& shell = h.shell();
     ind::indicator_kvm_controller_set(app, "Ctl", 70, 5);
-    // Shown, with no refresh on its way (the chord watcher asks for one once it has started).
+    // Shown, with no refresh on its way. The chord watcher asks for one as its status leaves "starting":
+    // the status is read first, so that a refresh it asks for is seen pending (or begun) after it.
     auto shown = [&] {
-        return shell.has_window(k_label) && shell.visible(k_label) && !ind::link_indicator_refresh_pending() &&
-               velorn::app::link::emergency::emergency_watcher_status() != "starting";
+        return velorn::app::link::emergency::emergency_watcher_status() != "starting" &&
+               !ind::link_indicator_refresh_pending() && shell.has_window(k_label) && shell.visible(k_label);
     };
     ASSERT_TRUE(eventually(shown));
     std::optional<std::chrono::steady_clock::time_point> mark;

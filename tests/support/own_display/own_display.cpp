@@ -6,8 +6,9 @@
 // The server ends with the process, not with the cases: GTK and WebKit stay connected until the process
 // exits, and a server gone under them ends it with an X error. A shell between the test and the server
 // stops the server once its standard input, a pipe only this process holds (close-on-exec), ends: at the
-// process's exit, or when it is killed at its time limit. The server cannot wait for its last client to
-// go instead: a session bus GTK launched through it (dbus-launch) ends only when the server does.
+// process's exit, or when it is killed at its time limit (support/own_display/server_watch.hpp). The
+// server cannot wait for its last client to go instead: a session bus GTK launched through it
+// (dbus-launch) ends only when the server does.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,22 +20,20 @@
 #include <string>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/own_display/server_watch.hpp"
 
 namespace velorn::test {
 namespace own_display {
 
 constexpr const char* k_xvfb = "/usr/bin/Xvfb";
-// The server's own input is /dev/null (an asynchronous command's, without job control): only the shell
-// reads the pipe.
-constexpr const char* k_until_input_ends = R"sh("$@" & server=$!; while read -r _; do :; done; kill "$server"; wait "$server")sh";
 
 class OwnDisplay final : public ::testing::Environment {
   public:
     void SetUp() override {
         if (::access(k_xvfb, X_OK) != 0) return;  // the cases use $DISPLAY, or skip without one
         const auto began = std::chrono::steady_clock::now();
-        auto xvfb = ChildProcess::spawn({"/bin/sh", "-c", k_until_input_ends, "own-display", k_xvfb, "-displayfd", "1",
-                                         "-noreset", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"});
+        auto xvfb = spawn_server_until_input_ends(
+            {k_xvfb, "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"});
         ASSERT_TRUE(xvfb) << xvfb.error().text();
         m_xvfb = std::move(*xvfb);
         auto number = m_xvfb->read_line(std::chrono::seconds(30));

@@ -23,6 +23,9 @@ namespace {
 constexpr log::Target k_log{"app_lib::link::emergency"};
 
 struct WatcherState {
+    // One start or stop at a time: a stop joins the start's thread with it held.
+    std::mutex control_mutex;
+    NamedThread starter;  // the `link-emergency` thread of the last start
     std::mutex wanted_mutex;
     bool wanted = false;
     std::mutex handle_mutex;
@@ -44,6 +47,14 @@ void watcher_set_status(std::string status) {
 
 void watcher_refresh_indicator() {
     if (auto host = core::ctx::core_host()) host->env_indicator_start();
+}
+
+// A start's outcome: its status word and the indicator refresh that shows it, in one step, so that
+// whoever reads the word after "starting" finds that refresh asked for (still pending, or begun).
+void watcher_publish(std::string status) {
+    std::lock_guard lock(watcher().status_mutex);
+    watcher().status = std::move(status);
+    watcher_refresh_indicator();
 }
 
 boost::asio::awaitable<void> chord_stop_task(std::weak_ptr<lib::App> weak) {
@@ -76,42 +87,55 @@ void watcher_start(const std::shared_ptr<lib::App>& app) {
             watcher_set_status("failed:" + text);
         });
     auto started = platform::input::capture_start(platform::input::CaptureMode::Passive, sink);
-    if (started) {
-        std::unique_ptr<platform::input::CaptureHandle> dropped;
-        {
-            std::lock_guard lock(watcher().wanted_mutex);
-            if (watcher().wanted) {
-                std::lock_guard handle_lock(watcher().handle_mutex);
-                dropped = std::exchange(watcher().handle, std::move(*started));
-                watcher_set_status("ready");
-            } else {
-                dropped = std::move(*started);  // the indicator emptied meanwhile
-            }
-        }
-        if (dropped) dropped->stop();
-    } else {
+    if (!started) {
         k_log.warn("link acil akor izlenemiyor: {}", started.error());
-        watcher_set_status("failed:" + started.error());
         watcher_failed_notice(*app, started.error());
+        watcher_publish("failed:" + started.error());
+        return;
     }
-    watcher_refresh_indicator();
+    std::unique_ptr<platform::input::CaptureHandle> dropped;
+    bool kept = false;
+    {
+        std::lock_guard lock(watcher().wanted_mutex);
+        if (watcher().wanted) {
+            std::lock_guard handle_lock(watcher().handle_mutex);
+            dropped = std::exchange(watcher().handle, std::move(*started));
+            watcher_publish("ready");
+            kept = true;
+        } else {
+            dropped = std::move(*started);  // the indicator emptied meanwhile
+        }
+    }
+    if (dropped) dropped->stop();
+    if (!kept) watcher_refresh_indicator();
 }
 
 }  // namespace
 
 void emergency_watcher_set(const std::shared_ptr<lib::App>& app, bool wanted) {
     if (!wanted) return emergency_watcher_stop();
-    std::lock_guard lock(watcher().wanted_mutex);
-    if (watcher().wanted) return;
-    watcher().wanted = true;
-    watcher_set_status("starting");
+    std::lock_guard control(watcher().control_mutex);
+    {
+        std::lock_guard lock(watcher().wanted_mutex);
+        if (watcher().wanted) return;
+        watcher().wanted = true;
+        watcher_set_status("starting");
+    }
+    if (watcher().starter.joinable()) watcher().starter.join();  // a stop joins it: none is left today
     auto thread = NamedThread::spawn("link-emergency", [weak = std::weak_ptr<lib::App>(app)] {
         if (auto held = weak.lock()) watcher_start(held);
     });
-    if (thread) thread->detach();
+    if (thread) {
+        watcher().starter = std::move(*thread);
+    } else {
+        k_log.warn("link acil izleyici başlatılamadı: {}", thread.error().text());
+        watcher_failed_notice(*app, "thread_failed");
+        watcher_publish("failed:thread_failed");
+    }
 }
 
 void emergency_watcher_stop() {
+    std::lock_guard control(watcher().control_mutex);
     std::unique_ptr<platform::input::CaptureHandle> stopping;
     {
         std::lock_guard lock(watcher().wanted_mutex);
@@ -121,6 +145,9 @@ void emergency_watcher_stop() {
         stopping = std::move(watcher().handle);
         watcher_set_status("off");
     }
+    // A start still running finds itself unwanted and drops what it started; it holds the application
+    // while it runs, so it ends here, before the application can go.
+    if (watcher().starter.joinable()) watcher().starter.join();
     if (stopping) stopping->stop();
 }
 

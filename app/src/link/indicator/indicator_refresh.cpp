@@ -28,8 +28,10 @@ struct IndicatorState {
     std::mutex controller_mutex;
     std::optional<KvmController> controller;
     std::atomic<bool> refresh_pending{false};
-    std::mutex rows_mutex;
-    std::optional<std::vector<IndicatorRow>> last_rows;  // what the window was last built from
+    // The window and what it was last built from: a refresh builds it and the visibility rule rebuilds
+    // it one at a time, so that a refresh under way cannot take the rebuild's place and leave no window.
+    std::mutex window_mutex;
+    std::optional<std::vector<IndicatorRow>> last_rows;
 };
 
 IndicatorState& indicator() {
@@ -62,14 +64,12 @@ void link_indicator_refresh(const std::shared_ptr<lib::App>& app) {
     const auto rows = indicator_rows(core::link::consent::consent_list(), controller);
     emergency::emergency_watcher_set(app, !rows.empty());
     app->emit_all("link:indicator", indicator_state_json(rows, emergency::emergency_watcher_status()));
-    {
-        std::lock_guard lock(indicator().rows_mutex);
-        if (indicator().last_rows && *indicator().last_rows == rows) return;
-        if (rows.empty()) {
-            indicator().last_rows.reset();
-        } else {
-            indicator().last_rows = rows;
-        }
+    std::lock_guard lock(indicator().window_mutex);
+    if (indicator().last_rows && *indicator().last_rows == rows) return;
+    if (rows.empty()) {
+        indicator().last_rows.reset();
+    } else {
+        indicator().last_rows = rows;
     }
     if (rows.empty()) {
         link_indicator_destroy(*app);
@@ -82,6 +82,7 @@ KvmHideVerdict link_indicator_kvm_visibility(const std::shared_ptr<lib::App>& ap
                                              std::optional<std::chrono::steady_clock::time_point>& hidden_since,
                                              std::chrono::steady_clock::time_point now) {
     auto& w = app->windows();
+    std::unique_lock window_lock(indicator().window_mutex);
     const bool shown = w.has_window(k_indicator_label) && w.is_visible(k_indicator_label).value_or(false) &&
                        !w.is_minimized(k_indicator_label).value_or(false);
     if (shown || indicator().refresh_pending.load()) {
@@ -91,11 +92,9 @@ KvmHideVerdict link_indicator_kvm_visibility(const std::shared_ptr<lib::App>& ap
     if (!hidden_since) {
         hidden_since = now;
         k_kvm_log.warn("kvm: gösterge görünmüyor, yeniden gösteriliyor");
-        {
-            std::lock_guard lock(indicator().rows_mutex);
-            indicator().last_rows.reset();
-        }
+        indicator().last_rows.reset();
         link_indicator_destroy(*app);
+        window_lock.unlock();
         link_indicator_start(app);
         return KvmHideVerdict::Keep;
     }

@@ -1,6 +1,6 @@
 // The Secure Area: set up with the recovery key shown once, unlocked with the password, this computer's
 // key or the recovery key, locked; once open, the vaults and their secrets.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { t } from "../../core/i18n";
 import { useStore } from "../../core/store";
 import { ActionButton } from "../../ui/ActionButton";
@@ -411,8 +411,9 @@ export function SecureScreen() {
     void loadVaults();
   }, []);
   // Set up, unlocked or locked, the card that held the focus is gone: the focus goes to the area's
-  // heading, from where the next card is one Tab away.
-  useEffect(() => {
+  // heading, from where the next card is one Tab away. In the same turn as the change, before the frame
+  // that shows it: a key pressed as the new state shows would otherwise go to the page's body.
+  useLayoutEffect(() => {
     const before = seen.current;
     seen.current = view.phase;
     if (before === null || before === "loading" || before === view.phase) return;
