@@ -145,7 +145,9 @@ class MainExtensions(E2ECase):
         # Keyboard only: the page opens with the focus on it and closes from there.
         self.page.tab_to("button", "Notlar aç")
         self.page.keys(Keys.ENTER)
-        region = self.page.wait("region", "Notlar sayfası")
+        # Where a key pressed the moment the page shows goes: to the page, not a frame later.
+        focus = self.page.focus_when_shown("region", "Notlar sayfası")
+        self.assertEqual(self.page.name(focus), "Notlar sayfası")
         self.assertEqual(self.page.name(self.page.focused()), "Notlar sayfası")
         self.page.keys(Keys.TAB)
         self.assertEqual(self.page.name(self.page.focused()), "Notlar sayfasını kapat")

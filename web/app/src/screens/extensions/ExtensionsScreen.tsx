@@ -3,7 +3,7 @@
 // again, removing a developer extension; its global shortcuts and private copies (taking over their
 // exported data); the developer SDK. The questions an
 // extension asks and its device chooser are the shell page's own (ext-questions.js, ext-host.js).
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../core/bridge";
 import { shownError, type Shown } from "../../core/errors";
 import { lang, t } from "../../core/i18n";
@@ -210,8 +210,9 @@ function close(id: string): void {
 function ExtPage({ entry }: { entry: ExtEntry }) {
   const holder = useRef<HTMLDivElement>(null);
   const title = useRef<HTMLHeadingElement>(null);
-  // The page opens above the list: the focus and the view go to it.
-  useEffect(() => {
+  // The page opens above the list: the focus and the view go to it, in the same turn as it appears (a
+  // key pressed as it shows would otherwise go to the button that opened it, or to the page's body).
+  useLayoutEffect(() => {
     title.current?.scrollIntoView({ block: "start" });
     title.current?.focus();
   }, []);
