@@ -205,6 +205,7 @@ TEST_F(BgTest, TheRunBudgetCountsTheScriptsOwnTimeNotTheMachinesLoad) {
             while (!stop.stop_requested()) {}
         });
     const auto ran_before = thread_run_time(host);
+    ASSERT_GE(ran_before.count(), 0) << "no run time of the host thread";
     const auto began = std::chrono::steady_clock::now();
     app::ext::ext_bg_emit(app(), "acme.w-loaded", "go", nullptr);
     ASSERT_TRUE(wait_log("[ext acme.w-loaded] spun", 30s)) << test::logged_text();
