@@ -31,6 +31,10 @@ namespace velorn::test_ext_bg {
 using OJson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
+// How long script code may take by the clock on the wall to use up its run budget, which counts the
+// host thread's own time: on a loaded machine it gets a share of a core.
+inline constexpr std::chrono::milliseconds k_budget_used_up = 120s;
+
 struct BgExt {
     std::string id;
     std::string script;  // bg.js

@@ -1,5 +1,12 @@
 // Start-up of a background host: what ends it, what it runs, the engine's limits.
 
+#include <sched.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
 #include "tests/ext/bg/bg_fixture.hpp"
 
 namespace velorn::test_ext_bg {
@@ -131,7 +138,7 @@ TEST_F(BgTest, TheWatchdogEndsOnlyCodeThatRunsTooLong) {
     for (const char* id : {"acme.w-job", "acme.w-answer", "acme.w-event"}) app::ext::ext_bg_emit(app(), id, "go", nullptr);
     app::ext::ext_bg_emit(app(), "acme.w-event", "spin", nullptr);
     for (const auto& [id, script] : stuck_jobs) {
-        auto error = ended(id, 30s);
+        auto error = ended(id, k_budget_used_up);
         ASSERT_TRUE(error) << id;
         EXPECT_EQ(*error, "InternalError: interrupted") << id;
         EXPECT_EQ(test::count_in(test::logged_text(), "[ext " + id + "] arka plan durdu: InternalError: interrupted\n"), 1u)
@@ -142,8 +149,8 @@ TEST_F(BgTest, TheWatchdogEndsOnlyCodeThatRunsTooLong) {
     EXPECT_EQ(test::count_in(log, "[ext acme.w-top] arka plan başladı"), 0u);
     EXPECT_EQ(test::count_in(log, "[ext acme.w-interval] run "), 1u);
     // A handler stuck inside the event's own call loses that event only: the host goes on.
-    ASSERT_TRUE(wait_log("[ext acme.w-event] uzantı olayı hata verdi: InternalError: interrupted", 30s));
-    ASSERT_TRUE(wait_log("[ext acme.w-resumed] not interrupted", 30s));
+    ASSERT_TRUE(wait_log("[ext acme.w-event] uzantı olayı hata verdi: InternalError: interrupted", k_budget_used_up));
+    ASSERT_TRUE(wait_log("[ext acme.w-resumed] not interrupted", k_budget_used_up));
     app::ext::ext_bg_emit(app(), "acme.w-event", "ping", nullptr);
     EXPECT_TRUE(wait_log("[ext acme.w-event] pong"));
     const OJson s = status();
@@ -154,12 +161,74 @@ TEST_F(BgTest, TheWatchdogEndsOnlyCodeThatRunsTooLong) {
     EXPECT_EQ(status()["acme.w-interval"]["error"], "InternalError: interrupted");
 }
 
+// The thread whose name (as the system keeps it, 15 bytes at most) is `name`; 0 when there is none.
+pid_t thread_named(const std::string& name) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::string comm;
+        std::getline(std::ifstream(e.path() / "comm"), comm);
+        if (comm == name.substr(0, 15)) return static_cast<pid_t>(std::stol(e.path().filename().string()));
+    }
+    return 0;
+}
+
+// The time a thread of this process has run on a core so far.
+std::chrono::nanoseconds thread_run_time(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    long long ns = -1;
+    stat >> ns;
+    return std::chrono::nanoseconds(ns);
+}
+
+// The budget counts the script's own running time: on a busy machine, where a script gets a third of
+// its core, work that takes it longer than the budget by the clock on the wall goes on.
+TEST_F(BgTest, TheRunBudgetCountsTheScriptsOwnTimeNotTheMachinesLoad) {
+    install({{.id = "acme.w-loaded",
+              .script = "velorn.on('go', () => { const end = Date.now() + 6000; while (Date.now() < end) {} "
+                        "console.log('spun'); });"}});
+    ASSERT_TRUE(wait_log("[ext acme.w-loaded] arka plan başladı")) << test::logged_text();
+    const pid_t host = thread_named("ext-acme.w-loaded");
+    ASSERT_NE(host, 0) << "no host thread";
+    // The host shares one core with two threads that never wait.
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int core = 0;
+    while (!CPU_ISSET(core, &all)) ++core;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    ASSERT_EQ(sched_setaffinity(host, sizeof one, &one), 0);
+    std::vector<std::jthread> load;
+    for (int i = 0; i < 2; ++i)
+        load.emplace_back([one](std::stop_token stop) {
+            sched_setaffinity(0, sizeof one, &one);
+            while (!stop.stop_requested()) {}
+        });
+    const auto ran_before = thread_run_time(host);
+    ASSERT_GE(ran_before.count(), 0) << "no run time of the host thread";
+    const auto began = std::chrono::steady_clock::now();
+    app::ext::ext_bg_emit(app(), "acme.w-loaded", "go", nullptr);
+    ASSERT_TRUE(wait_log("[ext acme.w-loaded] spun", 30s)) << test::logged_text();
+    const auto took = std::chrono::steady_clock::now() - began;
+    const auto ran = thread_run_time(host) - ran_before;
+    load.clear();
+    // The case holds only if the load took the core: the script ran less than its budget in more time.
+    EXPECT_GE(took, 6s);
+    EXPECT_LT(ran, 5s) << "the host thread ran " << ran.count() << " ns";
+    EXPECT_EQ(test::count_in(test::logged_text(), "[ext acme.w-loaded] uzantı olayı hata verdi"), 0u);
+    EXPECT_TRUE(status()["acme.w-loaded"]["running"].get<bool>());
+}
+
 TEST_F(BgTest, MemoryPastTheCapsEndsTheScriptNotTheProcess) {
     install({
         {.id = "acme.m-objects", .script = "const keep = []; for (;;) keep.push({ n: keep.length, s: 'x' + keep.length });"},
         {.id = "acme.m-strings",
          .script = "const s = 'x'.repeat(1 << 20); const keep = []; for (;;) keep.push((s + keep.length).toUpperCase());"},
-        {.id = "acme.m-buffers", .script = "const keep = []; for (;;) keep.push(new Uint8Array(4 << 20).fill(1));"},
+        // One byte in each page makes the buffer's memory real; filling it all would take the
+        // interpreter seconds of the budget before the cap.
+        {.id = "acme.m-buffers",
+         .script = "const keep = []; for (;;) { const b = new Uint8Array(4 << 20); "
+                   "for (let i = 0; i < b.length; i += 4096) b[i] = 1; keep.push(b); }"},
         {.id = "acme.m-caught",
          .script = "try { const keep = []; for (;;) keep.push(new ArrayBuffer(1 << 20)); } catch (e) {}\n"
                    "console.log('survived');"},
@@ -167,10 +236,8 @@ TEST_F(BgTest, MemoryPastTheCapsEndsTheScriptNotTheProcess) {
     for (const std::string id : {"acme.m-objects", "acme.m-strings", "acme.m-buffers", "acme.m-caught"}) {
         auto error = ended(id, 60s);
         ASSERT_TRUE(error) << id;
-        // Buffers grow outside the heap: the memory check or the time budget ends them.
-        const bool ok = *error == "InternalError: out of memory" ||
-                        (id == "acme.m-buffers" && *error == "InternalError: interrupted");
-        EXPECT_TRUE(ok) << id << ": " << *error;
+        // Each reaches its cap within a fraction of the run budget of its own time.
+        EXPECT_EQ(*error, "InternalError: out of memory") << id;
     }
     EXPECT_EQ(test::count_in(test::logged_text(), "[ext acme.m-caught] survived"), 0u);
 }
@@ -188,7 +255,7 @@ TEST_F(BgTest, OneAllocationPastTheCapIsRefusedWhenMade) {
         {"acme.a-typed", "new Float64Array(1 << 26).length", false},
         {"acme.a-rope", "'x'.repeat(1 << 29).charCodeAt(12345)", false},
         {"acme.a-join", "new Array(1 << 23).join('abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz01').length", false},
-        // No loop over the buffer: without a JIT one takes seconds of the 5 s budget on a loaded machine.
+        // No loop over the buffer: without a JIT one takes seconds of the 5 s budget.
         {"acme.a-fits", "new Uint8Array(16 << 20).length + 'x'.repeat(8 << 20).charCodeAt(5)", true},
         // Quoting sets aside six characters for each: a passing 128 MiB for a 20 MiB string.
         {"acme.a-quoted", "JSON.stringify('x'.repeat(20 << 20)).length", true},

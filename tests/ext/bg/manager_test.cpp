@@ -71,7 +71,7 @@ TEST_F(BgTest, ANewVersionStartsOnlyAfterTheOldHostEnded) {
     ASSERT_TRUE(wait_log("[ext acme.v-busy] arka plan başladı"));
     app::ext::ext_bg_emit(app(), "acme.v-busy", "spin", nullptr);
     install({{.id = "acme.v-busy", .script = "console.log('busy v2');", .version = "2.0.0"}});
-    ASSERT_TRUE(wait_log("[ext acme.v-busy] busy v2", 30s));
+    ASSERT_TRUE(wait_log("[ext acme.v-busy] busy v2", k_budget_used_up));
     EXPECT_TRUE(wait_log("[ext acme.v-busy] uzantı olayı hata verdi: InternalError: interrupted"));
 }
 

@@ -118,7 +118,7 @@ class Host final : public JsHostFunctions {
         std::unique_ptr<asio::steady_timer> timer;
     };
 
-    void mark() { m_control.resume_mark_ms.store(js_now_ms()); }
+    void mark() { m_control.resume_mark_ms.store(js_run_clock_ms()); }
     void finish(std::optional<std::string> failure) {
         if (m_done) return;
         m_done = true;

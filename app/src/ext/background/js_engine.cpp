@@ -2,13 +2,15 @@
 // job queue and the text of failures.
 
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
 #include "app/src/ext/background/js_internal.hpp"
+#include "app/src/lib/os_error_text.hpp"
 
 namespace velorn::app::ext {
 namespace {
@@ -96,7 +98,7 @@ bool on_interrupt(JSContext* cx) {
         m->kill = JsEngine::Impl::Kill::Memory;
         return false;
     }
-    if (js_now_ms() - m->control.resume_mark_ms.load() > k_js_run_budget_ms) {
+    if (js_run_clock_ms() - m->control.resume_mark_ms.load() > k_js_run_budget_ms) {
         m->kill = JsEngine::Impl::Kill::Time;
         return false;
     }
@@ -135,15 +137,23 @@ std::expected<JsPromiseId, std::string> evaluate_module(JsEngine::Impl& m, JS::P
 
 }  // namespace
 
-std::int64_t js_now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+std::int64_t js_run_clock_ms() {
+    // The thread's own CPU clock exists once the process set-up has found it (js_process_init).
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 std::optional<std::string> js_process_init() {
     static std::once_flag once;
     static std::optional<std::string> failure;
     std::call_once(once, [] {
+        // Without the threads' CPU clock the run budget could not be measured: no script runs unwatched.
+        timespec probe{};
+        if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &probe) != 0) {
+            failure = "iş parçacığının işlemci saati okunamadı: " + lib::os_error_text(errno);
+            return;
+        }
         JS::DisableJitBackend();
         JS::SetProcessBuildIdOp(build_id);
         if (const char* why = JS_InitWithFailureDiagnostic()) {

@@ -59,7 +59,9 @@ class JsHostFunctions {
 
 // What decides whether running script code may go on; read by the engine's interrupt handler.
 struct JsControl {
-    // Monotonic milliseconds at which script code last started or resumed.
+    // The host thread's CPU time, in milliseconds, at which script code last started or resumed
+    // (js_run_clock_ms): the budget counts what the script itself ran, so a busy machine, which only
+    // gives it less of a core, does not end it early.
     std::atomic<std::int64_t> resume_mark_ms{0};
     // Script code is running now (the watchdog leaves idle hosts alone).
     std::atomic<bool> executing{false};
@@ -89,8 +91,9 @@ enum class JsSettled { Pending, Fulfilled, Rejected };
 inline constexpr std::string_view k_js_interrupted = "InternalError: interrupted";
 inline constexpr std::string_view k_js_out_of_memory = "InternalError: out of memory";
 
-// The milliseconds of the monotonic clock the marks use.
-std::int64_t js_now_ms();
+// The CPU time of the calling thread in milliseconds: the clock of the marks and of the budget, read
+// on the host thread only.
+std::int64_t js_run_clock_ms();
 
 class JsEngine {
   public:
