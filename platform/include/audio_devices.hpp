@@ -35,6 +35,10 @@ struct AudioStreamConfig {
     unsigned channels = 0;
     std::uint32_t rate = 0;
     SampleFormat format = SampleFormat::F32;
+    // How much sound the server holds for the stream: a playback's target length (it starts once
+    // that much is queued, and is topped up in steps of at most 10 ms beyond the default), a
+    // recording's fragment. Longer rides out a late wake-up of our side, at that much more latency.
+    std::chrono::milliseconds buffer{20};
     bool operator==(const AudioStreamConfig&) const = default;
 };
 
@@ -65,6 +69,9 @@ class AudioStream {
 public:
     virtual ~AudioStream() = default;
     virtual Result<void> start() = 0;
+    // How often the server found a playback empty, or had to drop a recording we did not read in
+    // time; any thread.
+    virtual std::uint64_t starved() const { return 0; }
 };
 
 // A subscription to the server's change events; dropping it ends the subscription and waits until

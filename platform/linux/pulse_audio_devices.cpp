@@ -1,10 +1,13 @@
 // Audio devices over the sound server's client library, on a threaded main loop. Streams are float32
-// at the requested rate with 20 ms buffers and may not be moved by the server: a device that goes away
+// at the requested rate with the requested buffer (20 ms unless told) and may not be moved by the server: a device that goes away
 // fails its streams, which reach the error handler. The loop thread that runs the streams' callbacks
 // is preferred by the scheduler from the first stream on.
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -60,6 +63,8 @@ public:
         pa_stream_set_state_callback(m_stream, nullptr, nullptr);
         pa_stream_set_read_callback(m_stream, nullptr, nullptr);
         pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_overflow_callback(m_stream, nullptr, nullptr);
         pa_stream_disconnect(m_stream);
         pa_stream_unref(m_stream);
         if (!in_loop) pa_threaded_mainloop_unlock(m_conn->loop);
@@ -74,13 +79,21 @@ public:
         m_stream = pa_stream_new(m_conn->ctx, m_in ? "velorn capture" : "velorn playback", &spec, &map);
         if (!m_stream) return std::unexpected(pulse_error(pa_context_errno(m_conn->ctx)));
         pa_stream_set_state_callback(m_stream, &PulseStream::on_state, this);
-        const auto bytes_20ms = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+        pa_stream_set_underflow_callback(m_stream, &PulseStream::on_starved, this);
+        pa_stream_set_overflow_callback(m_stream, &PulseStream::on_starved, this);
+        constexpr auto k_unset = static_cast<std::uint32_t>(-1);
+        const auto bytes_of = [&](std::chrono::microseconds d) {
+            return static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(d.count()), &spec));
+        };
+        const auto buffer = std::max<std::chrono::microseconds>(cfg.buffer, std::chrono::milliseconds(1));
         pa_buffer_attr attr;
-        attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.tlength = m_in ? static_cast<std::uint32_t>(-1) : bytes_20ms;
-        attr.fragsize = m_in ? bytes_20ms : static_cast<std::uint32_t>(-1);
+        attr.maxlength = k_unset;
+        attr.prebuf = m_in ? k_unset : bytes_of(buffer);
+        // A long playback buffer is topped up often, so that it stays near full and a stall of our
+        // side may last nearly its whole length.
+        attr.minreq = !m_in && buffer > std::chrono::milliseconds(20) ? bytes_of(std::chrono::milliseconds(10)) : k_unset;
+        attr.tlength = m_in ? k_unset : bytes_of(buffer);
+        attr.fragsize = m_in ? bytes_of(buffer) : k_unset;
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
         int rc = 0;
@@ -112,7 +125,13 @@ public:
         return out;
     }
 
+    std::uint64_t starved() const override { return m_starved.load(std::memory_order_relaxed); }
+
 private:
+    static void on_starved(pa_stream*, void* self_ptr) {
+        static_cast<PulseStream*>(self_ptr)->m_starved.fetch_add(1, std::memory_order_relaxed);
+    }
+
     static void on_success(pa_stream*, int, void* loop) { pulse_signal_loop(static_cast<pa_threaded_mainloop*>(loop)); }
 
     static void on_state(pa_stream* s, void* self_ptr) {
@@ -162,6 +181,7 @@ private:
     bool m_ready = false;     // these three only change on the loop thread or with the loop locked
     bool m_dropping = false;
     bool m_failed = false;
+    std::atomic<std::uint64_t> m_starved{0};
 };
 
 // Its own connection, so that its subscription stands beside any other of the devices object.

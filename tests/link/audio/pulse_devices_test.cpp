@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -105,6 +107,62 @@ TEST_F(LinkAudioDevices, ToneThroughSinksOfEveryShape) {
         std::vector<float> ch0;
         for (std::size_t i = 0; i + c.channels <= all.size(); i += c.channels) ch0.push_back(all[i]);
         EXPECT_TRUE(link_audio_pulse::has_tone(ch0, 1000.0f)) << c.name;
+        server().unload(module);
+    }
+}
+
+// Our side stalls once for 60 ms in the middle of a playback (a loaded machine, a late wake-up): the
+// default 20 ms buffer runs dry and says so; a 200 ms one plays on, and its loopback hears no gap
+// from the tone's first sample to the end.
+TEST_F(LinkAudioDevices, ALongPlaybackBufferRidesOutAStallOfItsFiller) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::chrono::milliseconds buffer;
+        bool starves;
+    };
+    for (const Case c : {Case{20ms, true}, Case{200ms, false}}) {
+        const auto module = server().load_sink("la_stall", "channels=1 rate=48000");
+        const AudioDevice dev = sink("la_stall");
+        AudioStreamConfig cfg{1, 48000, SampleFormat::F32};
+        cfg.buffer = c.buffer;
+        Recorder rec;
+        Tone tone{1, 1000.0f};
+        bool stalled = false;
+        auto in = devices->build_input(dev, AudioStreamConfig{1, 48000, SampleFormat::F32},
+                                       [&](std::span<const float> d) { rec.add(d); }, {});
+        auto out = devices->build_output(
+            dev, cfg,
+            [&](std::span<float> b) {
+                tone.fill(b);
+                if (!stalled && tone.frame >= 24000) {
+                    stalled = true;
+                    std::this_thread::sleep_for(60ms);  // the stall itself, on the callbacks' thread
+                }
+            },
+            {});
+        ASSERT_TRUE(in && out) << c.buffer.count();
+        ASSERT_TRUE((*in)->start());
+        ASSERT_TRUE((*out)->start());
+        // Three seconds: the stall comes half a second into the tone, and the buffer's start before it.
+        ASSERT_TRUE(rec.wait_for(3 * 48000)) << c.buffer.count();
+        const std::uint64_t starved = (*out)->starved();
+        in->reset();
+        const auto all = rec.take();
+        out->reset();
+        const auto first = std::find_if(all.begin(), all.end(), [](float v) { return v != 0.0f; });
+        ASSERT_NE(first, all.end()) << c.buffer.count();
+        EXPECT_TRUE(link_audio_pulse::has_tone(std::vector<float>(first, all.end()), 1000.0f)) << c.buffer.count();
+        std::size_t longest = 0;
+        for (std::size_t run = 0; const float v : std::span(first, all.end())) {
+            run = v == 0.0f ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        if (c.starves) {
+            EXPECT_GE(starved, 1u) << c.buffer.count();
+        } else {
+            EXPECT_EQ(starved, 0u) << c.buffer.count();
+            EXPECT_LT(longest, 4u) << c.buffer.count() << " ms: a run of " << longest << " silent samples";
+        }
         server().unload(module);
     }
 }

@@ -147,6 +147,7 @@ bool jitter_pull(JitterBuffer& jb, std::span<float> out) {
         for (std::size_t f = 0; f < frames; ++f) {
             ++jb.frame_counter;
             if (jb.queue.size() < ch) {
+                ++jb.underruns;
                 jb.primed = false;
                 jb.fade_in = k_fade_in_frames;
                 jitter_raise(jb, 960);

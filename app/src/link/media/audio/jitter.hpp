@@ -52,6 +52,7 @@ struct JitterBuffer {
     std::int64_t splice_pending = 0;
     std::uint64_t since_splice = k_splice_spacing;
     unsigned splice_misses = 0;
+    std::uint64_t underruns = 0;  // times a playing buffer ran dry
     SpliceScratch scratch;
 };
 

@@ -4,7 +4,13 @@
 
 #include <chrono>
 
+#include "core/src/base/log.hpp"
+
 namespace velorn::app::link::media::audio {
+
+namespace {
+inline constexpr log::Target k_log{"app::link::media::mic::capture"};
+}
 
 Result<MicCaptureStream> mic_capture_open(platform::AudioDevices& devices, std::shared_ptr<FrameQueue> frames,
                                           platform::AudioErrorHandler on_error, const MicSourcePick& pick) {
@@ -43,7 +49,11 @@ void mic_capture_thread_body(platform::AudioDevices& devices, std::shared_ptr<Fr
         return;
     }
     (void)report->try_send(Result<void>{});
+    std::uint64_t told = 0;
     while (!stop->recv_for(std::chrono::seconds(1)) && !stop->closed()) {
+        const std::uint64_t dropped = (*stream)->starved();
+        if (dropped != told) k_log.warn("link mic: the sound server dropped unread sound {} times", dropped);
+        told = dropped;
     }
     stream->reset();
 }

@@ -70,7 +70,23 @@ void vmic_feed_stream_main(platform::AudioDevices& devices, std::shared_ptr<Vmic
     if (!(*stream)->start()) return post("the device associated with the stream is no longer available");
     // A starter that gave up has closed the stop queue: the stream closes again at once.
     post(std::nullopt);
+    // Sound that did not arrive in time is a gap the recording programs hear: told where it ran out.
+    std::uint64_t told_server = 0;
+    std::uint64_t told_jitter = 0;
     while (!stop->recv_for(std::chrono::seconds(1)) && !stop->closed()) {
+        const std::uint64_t server = (*stream)->starved();
+        std::uint64_t jitter = 0;
+        unsigned target = 0;
+        {
+            std::lock_guard lock(state->feed->mutex);
+            jitter = state->feed->jitter.underruns;
+            target = state->feed->jitter.target;
+        }
+        if (server != told_server || jitter != told_jitter)
+            k_log.warn("link vmic: the sound server ran dry {} times, the jitter buffer {} times (its target {} frames)",
+                       server, jitter, target);
+        told_server = server;
+        told_jitter = jitter;
     }
     stream->reset();
 }
