@@ -44,7 +44,7 @@ class Recording:
 
     def wait(self, seconds: float, timeout: float) -> bool:
         """Until `seconds` of sound were recorded in all; False when `timeout` passed first or parec ended."""
-        want = int(seconds * RATE) * 4
+        want = round(seconds * RATE) * 4
         with self._cv:
             return self._cv.wait_for(lambda: len(self._data) >= want or self._ended, timeout) and \
                 len(self._data) >= want
@@ -53,8 +53,10 @@ class Recording:
         with self._cv:
             data = bytes(self._data)
         x = np.frombuffer(data[:len(data) // 4 * 4], dtype="<f4").astype(np.float64)
-        a = int(start_s * RATE)
-        b = len(x) if end_s is None else min(len(x), int(end_s * RATE))
+        # Rounded, not truncated: 0.2 s to 10.2 s would otherwise be a sample short of 10 s, and cut
+        # into 0.1 s windows one window short.
+        a = round(start_s * RATE)
+        b = len(x) if end_s is None else min(len(x), round(end_s * RATE))
         return x[a:b]
 
     def stop(self):
