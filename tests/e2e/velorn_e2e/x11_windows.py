@@ -15,7 +15,9 @@ import time
 
 from .errors import HarnessError, Unavailable
 
-_BAD_WINDOW = 3           # X protocol error code
+_BAD_WINDOW = 3           # X protocol error codes
+_BAD_DRAWABLE = 9
+_X_GET_GEOMETRY = 14      # request code
 _IS_VIEWABLE = 2          # map_state
 _ANY_PROPERTY_TYPE = 0
 _SUBSTRUCTURE_NOTIFY = 1 << 19
@@ -45,15 +47,21 @@ _lock = threading.Lock()
 _lib = None
 _handler = None          # kept alive as long as Xlib may call it
 _previous = None         # the handler before ours, for every other connection of this process
-_errors = {}             # connection -> the errors other than BadWindow it received
+_errors = {}             # connection -> the errors other than a window gone it received
+
+
+def _window_gone(e) -> bool:
+    """An error that says only that the window went away: BadWindow, or BadDrawable for the geometry
+    that XGetWindowAttributes asks for after the attributes (a window destroyed between the two)."""
+    return e.error_code == _BAD_WINDOW or (e.error_code == _BAD_DRAWABLE and e.request_code == _X_GET_GEOMETRY)
 
 
 def _on_error(display, event):
     errors = _errors.get(display)
     if errors is None:
         return _previous(display, event) if _previous else 0
-    if event.contents.error_code != _BAD_WINDOW:
-        e = event.contents
+    e = event.contents
+    if not _window_gone(e):
         errors.append((e.error_code, e.request_code, e.resourceid))
     return 0
 
