@@ -128,7 +128,8 @@ awaitable<void> cursor_task(std::weak_ptr<ViewSession> weak, std::shared_ptr<ses
             s->emit(k_event_view, view_event_cursor(s->device(), false));
             co_return;
         }
-        k_log.info("link view: cihaz {} imleç kanalı meşgul; 1 sn sonra yeniden isteniyor", s->device());
+        k_log.info("link view: cihaz {} imleç kanalı şimdilik reddedildi ({}); 1 sn sonra yeniden isteniyor", s->device(),
+                   opened.error().to_text());
         s.reset();
         co_await pause(1s);
         if (auto again = weak.lock(); !again || again->stopped) co_return;
