@@ -175,6 +175,38 @@ TEST_F(SessionChannels, AFixedIdTheStackStillHoldsOpensOnACounterId) {
     EXPECT_TRUE(pair->a.session->pending_opens.with([](auto& t) { return t.empty(); }));
 }
 
+// The peer's stack still holds the fixed id's stream (a close that crossed the open leaves it half
+// closed there for the rest of the session): the peer refuses the id, and the kind's opens after that
+// take counter ids, which it accepts.
+TEST_F(SessionChannels, AFixedIdThePeersStackStillHoldsIsLeftForCounterIds) {
+    auto held = run(lr::rtc_dc_create(*pair->b.pc, 3, lr::Delivery::Ordered));
+    ASSERT_TRUE(held);
+    auto refused_log = std::make_shared<HandlerLog>();
+    auto refused = open(pair->a, 8, refused_log);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_text(), "rejected:9");
+    EXPECT_EQ(refused_log->close_count(), 1);
+    for (const std::uint8_t id : {16, 18}) {
+        SCOPED_TRACE(int(id));
+        auto log = std::make_shared<HandlerLog>();
+        auto opened = open(pair->a, 8, log);
+        ASSERT_TRUE(opened) << opened.error().to_text();
+        EXPECT_EQ(opened->channel, id);
+        ASSERT_TRUE(pair->a.session->sink->send(opened->channel, 2, Bytes{id}));
+        auto accepted = pair->b.services[8]->last();
+        ASSERT_TRUE(accepted);
+        ASSERT_TRUE(eventually([&] { return accepted->message_count() == 1; }));
+        EXPECT_EQ(accepted->messages[0], (std::pair<std::uint8_t, Bytes>{2, Bytes{id}}));
+        pair->a.session->close_channel(opened->channel, 0);
+        ASSERT_TRUE(eventually([&] { return accepted->close_count() == 1; }));
+    }
+    // Other kinds keep their fixed ids.
+    auto input = open(pair->a, 1, std::make_shared<HandlerLog>());
+    ASSERT_TRUE(input) << input.error().to_text();
+    EXPECT_EQ(input->channel, 1);
+    EXPECT_EQ(pair->a.session->state(), ls::SessionState::Ready);
+}
+
 // A files service whose accept waits on another thread (as the input service waits for the controller)
 // until the test lets it answer; the label "refuse" is refused.
 struct HeldService final : ls::ChannelService {

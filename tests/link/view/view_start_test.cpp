@@ -233,15 +233,17 @@ TEST(ViewStart, AChannelThatOpensAfterTheStopIsClosed) {
 }
 
 // The peer refuses the view's cursor or input channel busy (a restarted view's, before the older one's
-// close reached it): the view asks again and holds the channel once it is let in. Any other refusal of
-// the cursor channel is final.
-TEST(ViewStart, ACursorOrInputChannelRefusedBusyIsAskedForAgain) {
+// close reached it) or for its id (it could not make that id's stream; the next open takes another):
+// the view asks again and holds the channel once it is let in. Any other refusal of the cursor channel
+// is final.
+TEST(ViewStart, ACursorOrInputChannelRefusedBusyOrForItsIdIsAskedForAgain) {
     struct Case {
         std::uint8_t kind;
         std::uint8_t code;
         bool opens;
     };
-    const Case cases[] = {{8, session_ns::k_refuse_busy, true}, {8, 10, false}, {1, session_ns::k_refuse_busy, true}};
+    const Case cases[] = {{8, session_ns::k_refuse_busy, true}, {8, session_ns::k_refuse_id, true}, {8, 10, false},
+                          {1, session_ns::k_refuse_busy, true}, {1, session_ns::k_refuse_id, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "kind " << int(c.kind) << " code " << int(c.code));
         auto link = std::make_shared<Link>();

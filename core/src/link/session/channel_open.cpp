@@ -275,6 +275,12 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channe
         }
         if (error.kind == chan::ChanError::Kind::Timeout)
             (void)s->send_records({frame::chan_code_record(frame::k_record_closed, id, 2)});
+        // The peer could not make the fixed id's stream (its stack still holds one half closed, as after
+        // a close that crossed the open): the kind's next opens take counter ids.
+        if (error.kind == chan::ChanError::Kind::Rejected && error.code == k_refuse_id && chan_fixed_kind(id) == kind) {
+            k_log.info("link {}: kanal {} karşı tarafta açılamadı; türün sonraki kanalları sayaçtan", s->peer_id, id);
+            s->fixed_ids_unmade.fetch_or(1u << id);
+        }
         // A peer refuses before it makes its end of the data channel. Closing ours would leave the
         // stream half closed in the stack for the rest of the session (the peer never resets a stream
         // it has no channel on) and the id could never be made again: a fixed id's line stays for the

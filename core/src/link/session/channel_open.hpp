@@ -31,6 +31,12 @@ inline bool chan_refused_busy(const chan::ChanError& e) {
     return e.kind == chan::ChanError::Kind::Rejected && e.code == k_refuse_busy;
 }
 
+// An open worth asking again: refused busy, or refused "id" (the peer could not make the stream of
+// the kind's fixed id; the next open takes another id).
+inline bool chan_refused_for_now(const chan::ChanError& e) {
+    return chan_refused_busy(e) || (e.kind == chan::ChanError::Kind::Rejected && e.code == k_refuse_id);
+}
+
 inline constexpr std::uint8_t k_record_open = 0x81;
 inline constexpr std::uint8_t k_record_accepted = 0x82;
 inline constexpr std::uint8_t k_record_fail_report = 0x8B;

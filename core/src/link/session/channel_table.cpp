@@ -113,7 +113,9 @@ bool link_chan_id_in_use(LinkSession& session, std::uint8_t id) {
 
 chan::ChanResult<std::uint8_t> link_chan_alloc_id(LinkSession& session, std::uint8_t kind) {
     const bool smaller = session.local_id < session.peer_id;
-    if (auto fixed = chan_fixed_id(kind); smaller && fixed && !link_chan_id_in_use(session, *fixed)) return *fixed;
+    if (auto fixed = chan_fixed_id(kind); smaller && fixed && !link_chan_id_in_use(session, *fixed) &&
+                                          (session.fixed_ids_unmade.load() & (1u << *fixed)) == 0)
+        return *fixed;
     return link_chan_alloc_counter_id(session);
 }
 

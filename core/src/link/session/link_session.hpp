@@ -240,6 +240,9 @@ class LinkSession final : public LinkHandle, public std::enable_shared_from_this
     ServerApprovals server_approvals;  // the service's yes to this side's channels, by feature
     ReportBudget fail_reports;  // the peer's failure reports shown here
     Locked<std::uint8_t> next_channel_id;
+    // Fixed ids (bit per id) the peer refused "id" for: it could not make that id's stream (one it
+    // still holds half closed), so this side's channels of the kind take counter ids from then on.
+    std::atomic<std::uint32_t> fixed_ids_unmade{0};
     std::shared_ptr<ChannelSink> sink;  // serves every channel; holds the session weakly
 
     // Negotiation.

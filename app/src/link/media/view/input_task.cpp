@@ -86,7 +86,7 @@ boost::asio::awaitable<void> input_task(std::weak_ptr<ViewSession> weak, std::ch
     auto close = std::make_shared<InputClose>();
     auto opened = co_await link->open_channel(kind, std::string(), std::make_unique<InputChannelHandler>(weak, close));
     // Refused busy: the peer still holds a restarted view's older input channel, whose close is on its way.
-    for (int busy = 0; !opened && session_ns::chan_refused_busy(opened.error()) && busy < 4; ++busy) {
+    for (int busy = 0; !opened && session_ns::chan_refused_for_now(opened.error()) && busy < 4; ++busy) {
         co_await sleep_for(1200ms);
         {
             std::lock_guard lock(session->mutex);

@@ -105,8 +105,9 @@ bool opened_after_stop(ViewSession& s, std::uint8_t channel, std::optional<std::
 }
 
 // A restarted view's cursor channel can reach the peer before the older view's close did: the peer,
-// which takes two at once, refuses a third busy. Asked again a second later, a few times, while the
-// view runs, so that the view still draws the peer's pointer.
+// which takes two at once, refuses a third busy. A peer that could not make the stream of the
+// channel's id refuses it "id"; the next open takes another id. Asked again a second later, a few
+// times, while the view runs, so that the view still draws the peer's pointer.
 constexpr int k_cursor_busy_retries = 5;
 
 awaitable<void> cursor_task(std::weak_ptr<ViewSession> weak, std::shared_ptr<session_ns::LinkHandle> link) {
@@ -123,11 +124,12 @@ awaitable<void> cursor_task(std::weak_ptr<ViewSession> weak, std::shared_ptr<ses
                 link->close_channel(opened->channel, 0);
             co_return;
         }
-        if (!session_ns::chan_refused_busy(opened.error()) || s->stopped || attempt == k_cursor_busy_retries) {
+        if (!session_ns::chan_refused_for_now(opened.error()) || s->stopped || attempt == k_cursor_busy_retries) {
             s->emit(k_event_view, view_event_cursor(s->device(), false));
             co_return;
         }
-        k_log.info("link view: cihaz {} imleç kanalı meşgul; 1 sn sonra yeniden isteniyor", s->device());
+        k_log.info("link view: cihaz {} imleç kanalı şimdilik reddedildi ({}); 1 sn sonra yeniden isteniyor", s->device(),
+                   opened.error().to_text());
         s.reset();
         co_await pause(1s);
         if (auto again = weak.lock(); !again || again->stopped) co_return;
