@@ -52,7 +52,7 @@ void mic_capture_thread_body(platform::AudioDevices& devices, std::shared_ptr<Fr
     std::uint64_t told = 0;
     while (!stop->recv_for(std::chrono::seconds(1)) && !stop->closed()) {
         const std::uint64_t dropped = (*stream)->starved();
-        if (dropped != told) k_log.warn("link mic: the sound server dropped unread sound {} times", dropped);
+        if (dropped != told) k_log.warn("link mic: ses sunucusu okunmamış sesi {} kez attı", dropped);
         told = dropped;
     }
     stream->reset();

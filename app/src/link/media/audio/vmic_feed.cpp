@@ -83,7 +83,7 @@ void vmic_feed_stream_main(platform::AudioDevices& devices, std::shared_ptr<Vmic
             target = state->feed->jitter.target;
         }
         if (server != told_server || jitter != told_jitter)
-            k_log.warn("link vmic: the sound server ran dry {} times, the jitter buffer {} times (its target {} frames)",
+            k_log.warn("link vmic: ses sunucusu {} kez, titreşim arabelleği {} kez boş kaldı (hedefi {} kare)",
                        server, jitter, target);
         told_server = server;
         told_jitter = jitter;
