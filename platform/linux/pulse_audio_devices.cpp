@@ -1,7 +1,7 @@
 // Audio devices over the sound server's client library, on a threaded main loop. Streams are float32
-// at the requested rate with the requested buffer (20 ms unless told) and may not be moved by the server: a device that goes away
-// fails its streams, which reach the error handler. The loop thread that runs the streams' callbacks
-// is preferred by the scheduler from the first stream on.
+// at the requested rate with the requested buffer (20 ms unless told) and may not be moved by the
+// server: a device that goes away fails its streams, which reach the error handler. The loop thread
+// that runs the streams' callbacks is preferred by the scheduler from the first stream on.
 
 #include <pulse/pulseaudio.h>
 
