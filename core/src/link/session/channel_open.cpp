@@ -277,7 +277,7 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channe
             (void)s->send_records({frame::chan_code_record(frame::k_record_closed, id, 2)});
         // The peer could not make the fixed id's stream (its stack still holds one half closed, as after
         // a close that crossed the open): the kind's next opens take counter ids.
-        if (error.kind == chan::ChanError::Kind::Rejected && error.code == k_refuse_id && chan_fixed_kind(id) == kind) {
+        if (chan_refused_id(error) && chan_fixed_kind(id) == kind) {
             k_log.info("link {}: kanal {} karşı tarafta açılamadı; türün sonraki kanalları sayaçtan", s->peer_id, id);
             s->fixed_ids_unmade.fetch_or(1u << id);
         }

@@ -31,11 +31,14 @@ inline bool chan_refused_busy(const chan::ChanError& e) {
     return e.kind == chan::ChanError::Kind::Rejected && e.code == k_refuse_busy;
 }
 
-// An open worth asking again: refused busy, or refused "id" (the peer could not make the stream of
-// the kind's fixed id; the next open takes another id).
-inline bool chan_refused_for_now(const chan::ChanError& e) {
-    return chan_refused_busy(e) || (e.kind == chan::ChanError::Kind::Rejected && e.code == k_refuse_id);
+// An open the peer refused for its id: it could not make that id's stream.
+inline bool chan_refused_id(const chan::ChanError& e) {
+    return e.kind == chan::ChanError::Kind::Rejected && e.code == k_refuse_id;
 }
+
+// An open worth asking again: refused busy, or refused for its id (the next open of a kind whose fixed
+// id was refused takes another id).
+inline bool chan_refused_for_now(const chan::ChanError& e) { return chan_refused_busy(e) || chan_refused_id(e); }
 
 inline constexpr std::uint8_t k_record_open = 0x81;
 inline constexpr std::uint8_t k_record_accepted = 0x82;
