@@ -17,6 +17,7 @@
 
 #include "app/src/git/op_context.hpp"
 #include "app/src/git/progress.hpp"
+#include "app/src/git/repo_open.hpp"
 #include "app/src/git/repo_ops.hpp"
 #include "app/src/git/transport.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -120,7 +121,7 @@ struct Fixture {
         }
         git = "GIT_SSL_CAINFO=" + service->ca_file() + " git -c http.curloptResolve=" + service->curl_resolve_entry() +
               " -c 'http.extraHeader=Authorization: Bearer " + k_token + "' ";
-        git::register_git_transport();
+        git::git_library_init();
     }
     ~Fixture() {
         std::error_code ec;

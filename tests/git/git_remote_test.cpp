@@ -52,7 +52,7 @@ protected:
         ServiceTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         if (sh("git --version") != 0) GTEST_SKIP() << "git is not installed";
-        register_git_transport();
+        git_library_init();
         service().add_users(nlohmann::json{{"token", k_token}, {"userId", 7}});
         behave({});
         auto root = service().call("GET", "/__test/git/root");
@@ -809,7 +809,7 @@ TEST_F(GitRemoteTest, NoCopyOfTheTokenStaysInMemoryAfterCloneAndFetch) {
 }
 
 TEST(GitTransport, NoOperationContextMeansNoConnection) {
-    register_git_transport();
+    git_library_init();
     test::TempDir dir;
     auto flag = std::make_shared<std::atomic<bool>>(false);
     ProgressSink sink("op", flag, {}, SystemClock::instance());

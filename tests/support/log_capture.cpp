@@ -1,6 +1,9 @@
 #include "tests/support/log_capture.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -15,6 +18,20 @@ std::string& log_path() {
     return path;
 }
 
+pid_t& log_owner() {
+    static pid_t pid = 0;
+    return pid;
+}
+
+// The log's folder goes with the process that made it (a child forked from it and ending through
+// exit() runs the same handlers, and must leave it to its parent). Lines written after this, by
+// threads still running, go to the unlinked file.
+void remove_log_folder() {
+    if (log_owner() != ::getpid() || log_path().empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(log_path()).parent_path(), ec);
+}
+
 }  // namespace
 
 void capture_log() {
@@ -24,6 +41,8 @@ void capture_log() {
         std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/velorn-log-XXXXXX";
         if (::mkdtemp(tmpl.data()) == nullptr) return;
         log_path() = tmpl + "/test.log";
+        log_owner() = ::getpid();
+        std::atexit(remove_log_folder);
         log::init({.file = log_path(), .to_stdout = false});
     });
 }

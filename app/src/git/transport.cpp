@@ -563,8 +563,6 @@ std::optional<std::string> parse_git_state(std::string_view value) {
     return s;
 }
 
-void register_git_transport() { git_library_init(); }
-
 void register_git_transport_schemes() {
     for (const char* scheme : {"https", "http"}) {
         if (git_transport_register(scheme, git_transport_factory, nullptr) < 0) {

@@ -24,10 +24,8 @@ inline constexpr std::size_t k_max_pack_answer = std::size_t{16} << 30;
 // tens of gigabytes.
 inline constexpr std::uint32_t k_max_pack_objects = std::uint32_t{1} << 25;
 
-// Sets libgit2 up (git_library_init) with this transport for its "https" and "http" remotes, once per
-// process; a scheme libgit2 refuses is logged and skipped. The first git command does it too.
-void register_git_transport();
-// The registration itself, run by git_library_init once libgit2 is initialised.
+// This transport for libgit2's "https" and "http" remotes; a scheme libgit2 refuses is logged and
+// skipped. Run once per process by git_library_init (repo_open.hpp), which every git command calls first.
 void register_git_transport_schemes();
 
 // Transport behaviour the tests look at.

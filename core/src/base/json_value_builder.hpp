@@ -46,9 +46,9 @@ public:
         return value(v);
     }
     bool string(string_t& v) {
-        value(std::move(v));
+        const bool go_on = value(std::move(v));
         wipe_token(v);
-        return true;
+        return go_on;
     }
     bool binary(binary_t&) { return false; }  // JSON text has none
     bool start_object(std::size_t) { return open(nlohmann::detail::value_t::object); }
