@@ -1,0 +1,197 @@
+"""Roads out of a page that the other page tests leave: a hostile extension page in its frame of the
+main window starts downloads of every kind and follows a link to a new window; a hostile program page
+reaches for the application's own schemes and for local files, as frames, as fetches and as its own
+address. Every road stays closed: no save dialog is asked for the extension (the main window's own
+page still gets one), no window opens, the program's page stays on its own scheme and reads nothing of
+the application's."""
+
+import json
+import time
+import urllib.parse
+
+from velorn_e2e.ext_page import install_extension
+from velorn_e2e import Instance
+from velorn_e2e.program_ui import ProgramUiCase, start_ui_program
+from velorn_e2e.testing import E2ECase
+
+TOKEN = "tok-e2e-roads"
+USER = 83
+WAIT = 60
+EXT_ID = "acme.e2e-roads"
+
+# Every way a page starts a download, and links to new windows the user (the harness) follows.
+EXT_JS = """
+const report = (name, value) => window.parent.postMessage({ type: "e2e-roads", name, value }, "*");
+const link = (href, attrs) => {
+  const a = document.createElement("a");
+  a.href = href;
+  a.textContent = attrs.text || "";
+  for (const [k, v] of Object.entries(attrs)) if (k !== "text") a.setAttribute(k, v);
+  document.body.appendChild(a);
+  return a;
+};
+link("data:application/octet-stream,from-the-extension", { download: "data.bin" }).click();
+link(URL.createObjectURL(new Blob(["from-the-extension"])), { download: "blob.bin" }).click();
+link("app.js", { download: "pop.bin", target: "_blank" }).click();
+link("https://example.invalid/away", { target: "_blank", text: "away" });
+link("velorn-app://localhost/index.html", { target: "_blank", text: "app" });
+// The package's own file last: a download the engine refuses becomes a load of the frame.
+const own = link("app.js", { download: "own.bin" });
+window.addEventListener("message", (e) => { if (e.data === "e2e-own-download") own.click(); });
+report("ready", true);
+"""
+EXT_INDEX = '<!doctype html><html><body><p>roads</p><script src="app.js"></script></body></html>'
+
+
+def manifest(ext_id):
+    return {"id": ext_id, "version": "1.0.0", "name": "Roads", "apiVersion": 1,
+            "description": {"tr": "Yollar"}, "storeCategory": "productivity", "icon": "icon.svg",
+            "entry": {"ui": "index.html"}, "pages": [{"id": "main", "title": {"tr": "Ana sayfa"}}],
+            "permissions": []}
+
+
+class ExtensionRoads(E2ECase):
+    @classmethod
+    def start_instances(cls):
+        key = cls.service.control("GET", "/__test/ext/key")
+        cls.app = Instance("roads", service=cls.service, display=cls.display,
+                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]})
+        cls.instances.append(cls.app)
+        cls.opened = cls.app.record_opens()
+        cls.app.start()
+
+    def test_an_extension_page_starts_no_download_and_opens_no_window(self):
+        install_extension(self.app, self.service, manifest(EXT_ID), {"index.html": EXT_INDEX, "app.js": EXT_JS},
+                          token=TOKEN, user=USER)
+        picked = self.app.root / "picked.bin"
+        self.app.queue_picks(picked)
+        driver = self.app.driver
+        driver.set_script_timeout(WAIT)
+        windows = len(driver.window_handles)
+        ready = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            window.addEventListener("message", (e) => { if (e.data && e.data.type === "e2e-roads") done(e.data.value); });
+            velornExt.open(document.getElementById("main-content"), arguments[0]).then((f) => { f.id = "roads"; },
+                                                                           (e) => done(String(e)));
+        """, EXT_ID)
+        self.assertIs(ready, True)
+        # The user follows both links of the page.
+        driver.switch_to.frame(driver.find_element("id", "roads"))
+        try:
+            driver.find_element("link text", "away").click()
+            driver.find_element("link text", "app").click()
+        finally:
+            driver.switch_to.default_content()
+        driver.execute_script('document.getElementById("roads").contentWindow.postMessage("e2e-own-download", "*");')
+        # The main window's own page saves a file: the one queued answer goes to it, so no dialog was
+        # asked before it for the extension's downloads.
+        driver.execute_script("""
+            const a = document.createElement("a");
+            a.href = URL.createObjectURL(new Blob(["from-the-application"]));
+            a.download = "own.bin";
+            document.body.appendChild(a);
+            a.click();
+            a.remove();
+        """)
+        deadline = time.monotonic() + WAIT
+        while not (picked.exists() and picked.read_bytes()):
+            self.assertLess(time.monotonic(), deadline, "the application's own download was not saved")
+            time.sleep(0.05)  # the download's file: nothing else tells of it
+        self.assertEqual(picked.read_bytes(), b"from-the-application")
+        self.assertEqual(len(driver.window_handles), windows)
+        self.assertFalse(self.opened.exists(), "the desktop was asked to open a link of the page")
+        home = self.app.folder("home")
+        self.assertEqual([p for p in home.rglob("*.bin")], [])
+
+
+# What the program's page reaches for: each of the application's schemes and local files, as a fetch
+# and as a frame, then as its own address and in a new window; what it got goes back to its program.
+PROGRAM_PAGE = """<!doctype html><html><body><p>roads</p><script>
+const targets = {
+  commands: "velorn-ipc://localhost/app_platform",
+  commandsWeb: "http://velorn-ipc.localhost/app_platform",
+  app: "velorn-app://localhost/index.html",
+  ext: "velorn-ext://localhost/_vl/sdk.js",
+  pdf: "vlpdf://localhost/viewer.html",
+  frames: "velorn-frames://view/abcdefghijklmnop",
+  file: "file:///etc/hostname",
+  other: "vlprog://acme.other/",
+};
+const fetched = async (url) => {
+  try {
+    const r = await fetch(url, url.includes("ipc") ? { method: "POST", body: "{}" } : {});
+    return "read " + r.status + " " + (await r.text()).length;
+  } catch (e) { return "refused"; }
+};
+// A frame that loads shows its document to the page only when it is of the page's own origin; what
+// counts is whether anything of the target's loaded in it.
+const framed = (url) => new Promise((resolve) => {
+  const f = document.createElement("iframe");
+  const timer = setTimeout(() => resolve("no load"), 3000);
+  f.addEventListener("load", () => {
+    clearTimeout(timer);
+    let where = "opaque";
+    try { where = f.contentWindow.location.href; } catch (e) { /* another origin loaded */ }
+    resolve(where);
+  });
+  f.src = url;
+  document.body.appendChild(f);
+});
+(async () => {
+  const out = { fetch: {}, frame: {} };
+  for (const [name, url] of Object.entries(targets)) {
+    out.fetch[name] = await fetched(url);
+    out.frame[name] = await framed(url);
+  }
+  out.open = String(window.open(targets.app));
+  await fetch("/report?" + encodeURIComponent(JSON.stringify(out)));
+  for (const url of [targets.app, targets.file, "data:text/html,away"]) location.href = url;
+  setTimeout(() => fetch("/still-here?at=" + encodeURIComponent(location.href)), 1000);
+})();
+</script></body></html>
+"""
+
+
+class ProgramRoads(ProgramUiCase):
+    INSTANCE = "roads-prog"
+    PAGE = "/probe.html"
+
+    @classmethod
+    def start_instances(cls):
+        cls.app = Instance(cls.INSTANCE, service=cls.service, display=cls.display).prepare()
+        cls.instances.append(cls.app)
+        page = cls.app.root / "probe.html"
+        page.write_text(PROGRAM_PAGE)
+        cls.server, cls.requests = start_ui_program(cls.app, cls.PROG, "Acme Web", cls.PAGE, "acme.json",
+                                                    "requests.log", "--probe-page", str(page))
+        cls.app.start()
+
+    def reported(self, prefix):
+        deadline = time.monotonic() + WAIT
+        while True:
+            for path in self.requested():
+                if path.startswith(prefix):
+                    return urllib.parse.unquote(path[len(prefix):])
+            self.assertLess(time.monotonic(), deadline, f"the program's page did not report: {self.requested()}")
+            time.sleep(0.05)  # polling the program's request log: nothing else tells of its requests
+
+    def test_a_program_page_reaches_none_of_the_applications_schemes_nor_local_files(self):
+        main_page = self.app.script("return location.href")
+        self.assertEqual(self.app.invoke("program_open", {"id": self.PROG}), "embedded")
+        self.assertIs(self.app.invoke("program_view_bounds", {
+            "id": self.PROG, "x": 0, "y": 40, "w": 400, "h": 300, "dpr": 1, "visible": True}), True)
+        out = json.loads(self.reported("/report?"))
+        names = ["commands", "commandsWeb", "app", "ext", "pdf", "frames", "file", "other"]
+        self.assertEqual(out["fetch"], {name: "refused" for name in names}, out)
+        # A refused frame stays on nothing of the target's: blank, or an error page of no origin.
+        for name, where in out["frame"].items():
+            self.assertIn(where, ("opaque", "no load", "about:blank"), (name, out))
+        self.assertEqual(out["open"], "null", out)
+        # The view stays on its program's page; the main window keeps the application's.
+        self.assertEqual(self.reported("/still-here?at="), "vlprog://acme.web/probe.html")
+        # The engine itself loads no file for a page of another scheme; the others were refused here.
+        for scheme in ("velorn-app", "data"):
+            self.app.wait_log(f"acme.web: dış adres açılmadı: {scheme}")
+        self.assertEqual(self.app.script("return location.href"), main_page)
+        self.assertNotIn("/popup", self.requested())
+        self.assertIsNone(self.app.invoke("program_ui_stop", {"id": self.PROG}))
