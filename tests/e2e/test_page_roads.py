@@ -1,5 +1,6 @@
 """Roads out of a page that the other page tests leave: a hostile extension page in its frame of the
-main window starts downloads of every kind and follows a link to a new window; a hostile program page
+main window starts downloads of every kind, follows links to new windows and reaches for the message
+road of the window's bridge; a hostile program page
 reaches for the application's own schemes and for local files, as frames, as fetches and as its own
 address. Every road stays closed: no save dialog is asked for the extension (the main window's own
 page still gets one), no window opens, the program's page stays on its own scheme and reads nothing of
@@ -38,7 +39,19 @@ link("velorn-app://localhost/index.html", { target: "_blank", text: "app" });
 // The package's own file last: a download the engine refuses becomes a load of the frame.
 const own = link("app.js", { download: "own.bin" });
 window.addEventListener("message", (e) => { if (e.data === "e2e-own-download") own.click(); });
-report("ready", true);
+// The message road of the main window's bridge: its handler and its relay, as this frame sees them.
+(async () => {
+  const out = {};
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  out.handler = typeof (handlers && handlers.velornIpc);
+  try {
+    await handlers.velornIpc.postMessage("velorn-app://localhost\\napp_platform\\n{}");
+    out.post = "answered";
+  } catch (e) { out.post = "threw"; }
+  const call = new CustomEvent("velorn-ipc-call", { cancelable: true, detail: "e2e-1\\napp_platform\\n{}" });
+  out.relay = document.dispatchEvent(call) ? "not taken" : "taken";
+  report("ready", out);
+})();
 """
 EXT_INDEX = '<!doctype html><html><body><p>roads</p><script src="app.js"></script></body></html>'
 
@@ -74,7 +87,7 @@ class ExtensionRoads(E2ECase):
             velornExt.open(document.getElementById("main-content"), arguments[0]).then((f) => { f.id = "roads"; },
                                                                            (e) => done(String(e)));
         """, EXT_ID)
-        self.assertIs(ready, True)
+        self.assertEqual(ready, {"handler": "undefined", "post": "threw", "relay": "not taken"})
         # The user follows both links of the page.
         driver.switch_to.frame(driver.find_element("id", "roads"))
         try:
