@@ -1,10 +1,10 @@
 """Roads out of a page that the other page tests leave: a hostile extension page in its frame of the
-main window starts downloads of every kind, follows links to new windows and reaches for the message
-road of the window's bridge; a hostile program page
+main window starts downloads of every kind, follows links to new windows, leaves for addresses of
+other schemes and hosts and reaches for the message road of the window's bridge; a hostile program page
 reaches for the application's own schemes and for local files, as frames, as fetches and as its own
 address. Every road stays closed: no save dialog is asked for the extension (the main window's own
-page still gets one), no window opens, the program's page stays on its own scheme and reads nothing of
-the application's."""
+page still gets one), no window opens, the frame stays on its page, the program's page stays on its
+own scheme and reads nothing of the application's."""
 
 import json
 import time
@@ -38,7 +38,17 @@ link("https://example.invalid/away", { target: "_blank", text: "away" });
 link("velorn-app://localhost/index.html", { target: "_blank", text: "app" });
 // The package's own file last: a download the engine refuses becomes a load of the frame.
 const own = link("app.js", { download: "own.bin" });
-window.addEventListener("message", (e) => { if (e.data === "e2e-own-download") own.click(); });
+// Asked by the hosting window: leave for an address, say where the page is, start the last download.
+window.addEventListener("message", (e) => {
+  if (e.data === "e2e-own-download") own.click();
+  else if (e.data === "e2e-where") report("where", location.pathname);
+  else if (e.data === "e2e-leave-blob") {
+    const away = URL.createObjectURL(new Blob(["<p>away</p>"], { type: "text/html" }));
+    report("leaving", away);
+    location.href = away;
+  }
+  else if (typeof e.data === "string" && e.data.startsWith("e2e-leave ")) location.href = e.data.slice(10);
+});
 // The message road of the main window's bridge: its handler and its relay, as this frame sees them.
 (async () => {
   const out = {};
@@ -73,7 +83,7 @@ class ExtensionRoads(E2ECase):
         cls.opened = cls.app.record_opens()
         cls.app.start()
 
-    def test_an_extension_page_starts_no_download_and_opens_no_window(self):
+    def test_an_extension_page_leaves_for_nothing_saves_nothing_and_reaches_no_message_road(self):
         install_extension(self.app, self.service, manifest(EXT_ID), {"index.html": EXT_INDEX, "app.js": EXT_JS},
                           token=TOKEN, user=USER)
         picked = self.app.root / "picked.bin"
@@ -95,7 +105,38 @@ class ExtensionRoads(E2ECase):
             driver.find_element("link text", "app").click()
         finally:
             driver.switch_to.default_content()
-        driver.execute_script('document.getElementById("roads").contentWindow.postMessage("e2e-own-download", "*");')
+        # The frame itself leaves for addresses of other schemes and hosts. The hosting page's policy
+        # refuses those its frames may not show (the engine, a local file); a blob of the frame's own
+        # making, which the policy lets by, is refused before it loads here. The page is still there.
+        post = 'document.getElementById("roads").contentWindow.postMessage(arguments[0], "*");'
+        for url in ("http://127.0.0.1:9/away", "file:///etc/hostname"):
+            driver.execute_script(post, "e2e-leave " + url)
+        for url, blocked in (("https://example.invalid/away?q=1", "https://example.invalid"),
+                             ("data:text/html,<p>away</p>", "data"), ("vlprog://acme.web/away", "vlprog://acme.web")):
+            refused = driver.execute_async_script("""
+                const [url, blocked, done] = arguments;
+                document.addEventListener("securitypolicyviolation", function seen(e) {
+                  if (e.blockedURI !== blocked) return;
+                  document.removeEventListener("securitypolicyviolation", seen);
+                  done(e.effectiveDirective);
+                });
+                document.getElementById("roads").contentWindow.postMessage("e2e-leave " + url, "*");
+            """, url, blocked)
+            self.assertEqual(refused, "frame-src", url)
+        leaving = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            window.addEventListener("message", (e) => { if (e.data && e.data.name === "leaving") done(e.data.value); });
+            document.getElementById("roads").contentWindow.postMessage("e2e-leave-blob", "*");
+        """)
+        self.assertTrue(leaving.startswith("blob:null/"), leaving)
+        self.app.wait_log(f"[navguard] gezinme engellendi (main): {leaving}", timeout=WAIT)
+        where = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            window.addEventListener("message", (e) => { if (e.data && e.data.name === "where") done(e.data.value); });
+            document.getElementById("roads").contentWindow.postMessage("e2e-where", "*");
+        """)
+        self.assertEqual(where, f"/{EXT_ID}/1.0.0/index.html")
+        driver.execute_script(post, "e2e-own-download")
         # The main window's own page saves a file: the one queued answer goes to it, so no dialog was
         # asked before it for the extension's downloads.
         driver.execute_script("""
