@@ -1,10 +1,12 @@
 """Roads out of a page that the other page tests leave: a hostile extension page in its frame of the
 main window starts downloads of every kind, follows links to new windows, leaves for addresses of
-other schemes and hosts and reaches for the message road of the window's bridge; a hostile program page
-reaches for the application's own schemes and for local files, as frames, as fetches and as its own
-address. Every road stays closed: no save dialog is asked for the extension (the main window's own
-page still gets one), no window opens, the frame stays on its page, the program's page stays on its
-own scheme and reads nothing of the application's."""
+other schemes and hosts and reaches for the message road of the window's bridge; a hostile background
+script imports from files, the network and other packages and looks for the engine's ways out; a
+hostile program page reaches for the application's own schemes and for local files, as frames, as
+fetches and as its own address. Every road stays closed: no save dialog is asked for the extension
+(the main window's own page still gets one), no window opens, the frame stays on its page, the script
+loads nothing and has no network or files of its own, the program's page stays on its own scheme and
+reads nothing of the application's."""
 
 import json
 import time
@@ -66,6 +68,22 @@ window.addEventListener("message", (e) => {
 EXT_INDEX = '<!doctype html><html><body><p>roads</p><script src="app.js"></script></body></html>'
 
 
+# A background script reaches for modules anywhere but the SDK and for the engine's ways to files and
+# the network.
+BG_ID = "acme.e2e-roads-bg"
+BG_JS = """
+const out = {};
+for (const [name, spec] of [["file", "file:///etc/hostname"], ["https", "https://example.invalid/x.js"],
+                            ["ext", "velorn-ext://localhost/acme.e2e-roads/1.0.0/app.js"],
+                            ["up", "../../../../../../etc/hostname"]]) {
+  try { await import(spec); out[name] = "loaded"; } catch (e) { out[name] = "refused"; }
+}
+out.globals = ["fetch", "XMLHttpRequest", "WebSocket", "EventSource", "Worker", "importScripts", "os", "read",
+               "readline", "snarf", "load", "evaluate", "run", "system"].filter((n) => typeof globalThis[n] !== "undefined");
+console.log("roads " + JSON.stringify(out));
+"""
+
+
 def manifest(ext_id):
     return {"id": ext_id, "version": "1.0.0", "name": "Roads", "apiVersion": 1,
             "description": {"tr": "Yollar"}, "storeCategory": "productivity", "icon": "icon.svg",
@@ -82,6 +100,23 @@ class ExtensionRoads(E2ECase):
         cls.instances.append(cls.app)
         cls.opened = cls.app.record_opens()
         cls.app.start()
+
+    def test_a_background_script_loads_nothing_but_the_sdk_and_has_no_network_of_its_own(self):
+        self.service.add_users({"token": TOKEN, "userId": USER})
+        bg = dict(manifest(BG_ID), entry={"background": "bg.js"}, pages=[],
+                  permissions=[{"reason": {"tr": "Gerekli"}, "background": True}])
+        self.service.control("POST", "/__test/ext/packages", {
+            "id": BG_ID, "version": "1.0.0", "release": {"permissions": ["background"]},
+            "files": {"velorn.json": json.dumps(bg), "icon.svg": "<svg/>", "bg.js": BG_JS}})
+        self.service.control("POST", "/__test/ext/state", {
+            "installs": [{"id": BG_ID, "version": "1.0.0", "grants": {"background": True}, "startOnLaunch": True}],
+            "blocklist": {"items": []}})
+        self.assertIsNone(self.app.invoke("ext_session", {"token": TOKEN, "api": self.service.base_url, "userId": USER}))
+        self.assertEqual([(i["id"], i["error"]) for i in self.app.invoke("ext_refresh")], [(BG_ID, None)])
+        line = self.app.wait_log(f"[ext {BG_ID}] roads ", timeout=WAIT)
+        out = json.loads(line.split(f"[ext {BG_ID}] roads ", 1)[1])
+        self.assertEqual(out, {"file": "refused", "https": "refused", "ext": "refused", "up": "refused",
+                               "globals": []})
 
     def test_an_extension_page_leaves_for_nothing_saves_nothing_and_reaches_no_message_road(self):
         install_extension(self.app, self.service, manifest(EXT_ID), {"index.html": EXT_INDEX, "app.js": EXT_JS},
