@@ -73,10 +73,10 @@ EXT_INDEX = '<!doctype html><html><body><p>roads</p><script src="app.js"></scrip
 BG_ID = "acme.e2e-roads-bg"
 BG_JS = """
 const out = {};
-for (const [name, spec] of [["file", "file:///etc/hostname"], ["https", "https://example.invalid/x.js"],
+for (const [name, address] of [["file", "file:///etc/hostname"], ["https", "https://example.invalid/x.js"],
                             ["ext", "velorn-ext://localhost/acme.e2e-roads/1.0.0/app.js"],
                             ["up", "../../../../../../etc/hostname"]]) {
-  try { await import(spec); out[name] = "loaded"; } catch (e) { out[name] = "refused"; }
+  try { await import(address); out[name] = "loaded"; } catch (e) { out[name] = "refused"; }
 }
 out.globals = ["fetch", "XMLHttpRequest", "WebSocket", "EventSource", "Worker", "importScripts", "os", "read",
                "readline", "snarf", "load", "evaluate", "run", "system"].filter((n) => typeof globalThis[n] !== "undefined");
