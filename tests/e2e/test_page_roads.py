@@ -74,8 +74,8 @@ BG_ID = "acme.e2e-roads-bg"
 BG_JS = """
 const out = {};
 for (const [name, address] of [["file", "file:///etc/hostname"], ["https", "https://example.invalid/x.js"],
-                            ["ext", "velorn-ext://localhost/acme.e2e-roads/1.0.0/app.js"],
-                            ["up", "../../../../../../etc/hostname"]]) {
+                               ["ext", "velorn-ext://localhost/acme.e2e-roads/1.0.0/app.js"],
+                               ["up", "../../../../../../etc/hostname"]]) {
   try { await import(address); out[name] = "loaded"; } catch (e) { out[name] = "refused"; }
 }
 out.globals = ["fetch", "XMLHttpRequest", "WebSocket", "EventSource", "Worker", "importScripts", "os", "read",
