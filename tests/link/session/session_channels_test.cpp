@@ -207,10 +207,11 @@ TEST_F(SessionChannels, AFixedIdThePeersStackStillHoldsIsLeftForCounterIds) {
     EXPECT_EQ(pair->a.session->state(), ls::SessionState::Ready);
 }
 
-// A files service whose accept waits on another thread (as the input service waits for the controller)
-// until the test lets it answer; the label "refuse" is refused.
+// A service (files unless told) whose accept waits on another thread (as the input service waits for
+// the controller) until the test lets it answer; the label "refuse" is refused.
 struct HeldService final : ls::ChannelService {
-    std::uint8_t kind() const override { return 3; }
+    explicit HeldService(std::uint8_t k = 3) : kind_byte(k) {}
+    std::uint8_t kind() const override { return kind_byte; }
     ls::AcceptRuns accept_runs() const override { return ls::AcceptRuns::Blocking; }
     std::expected<std::unique_ptr<ls::ChanHandler>, core::link::caps_registry::Cap> accept(
         const ls::PeerRecord&, std::string_view label) override {
@@ -219,7 +220,7 @@ struct HeldService final : ls::ChannelService {
         changed.notify_all();
         changed.wait_for(lock, k_wait, [&] { return released; });
         if (label == "refuse") return std::unexpected(core::link::caps_registry::CapUnsupported{{"held_no", {}}, std::nullopt});
-        return recording_handler(3, std::make_shared<HandlerLog>());
+        return recording_handler(kind_byte, std::make_shared<HandlerLog>());
     }
     bool wait_waiting(int count) {
         std::unique_lock lock(mutex);
@@ -230,11 +231,49 @@ struct HeldService final : ls::ChannelService {
         released = true;
         changed.notify_all();
     }
+    const std::uint8_t kind_byte;
     std::mutex mutex;
     std::condition_variable changed;
     int waiting = 0;
     bool released = false;
 };
+
+// The opener closes a channel of a fixed id (cursor: 3) while the peer still accepts it, before the
+// peer made its end of the data channel: the reset of the opener's stream reaches a peer that has no
+// stream of that id yet, and the peer makes one later and closes it again once it reads the close.
+// After that crossing neither stack holds the stream, and the kind opens on its fixed id again.
+TEST_F(SessionChannels, AChannelClosedWhileThePeerAcceptsItLeavesItsFixedIdFreeOnBothSides) {
+    auto held = std::make_shared<HeldService>(8);
+    pair->b.context->register_service(held);
+    auto crossed = core::ctx::core_spawn(
+        pair->a.session->open_channel(8, "t", recording_handler(8, std::make_shared<HandlerLog>())));
+    ASSERT_TRUE(held->wait_waiting(1));
+    // The open is on its way on id 3; the opener closes it (its stream is reset) before any answer.
+    ASSERT_TRUE(pair->a.session->pending_opens.with([](const auto& t) { return t.contains(3); }));
+    pair->a.session->close_channel(3, 0);
+    // A channel opened and accepted after the close has crossed the association behind the close's
+    // reset: the peer's stack has seen the reset before its accept of the closed one goes on.
+    auto probe = open(pair->a, 3, std::make_shared<HandlerLog>());
+    ASSERT_TRUE(probe) << probe.error().to_text();
+    held->release();
+    // The peer reads the close and gives the accept up; the opener hears no answer.
+    auto joined = crossed.join();
+    ASSERT_TRUE(joined);
+    ASSERT_FALSE(*joined);
+    EXPECT_EQ(joined->error().to_text(), "timeout");
+    pair->b.context->register_service(pair->b.services[8]);
+
+    auto log = std::make_shared<HandlerLog>();
+    auto opened = open(pair->a, 8, log);
+    ASSERT_TRUE(opened) << opened.error().to_text();
+    EXPECT_EQ(opened->channel, 3);
+    ASSERT_TRUE(pair->a.session->sink->send(opened->channel, 2, Bytes{3}));
+    auto accepted = pair->b.services[8]->last();
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(eventually([&] { return accepted->message_count() == 1; }));
+    EXPECT_EQ(accepted->messages[0], (std::pair<std::uint8_t, Bytes>{2, Bytes{3}}));
+    EXPECT_EQ(pair->a.session->state(), ls::SessionState::Ready);
+}
 
 TEST_F(SessionChannels, AnAcceptThatWaitsLeavesTheRuntimesWorkersFree) {
     auto held = std::make_shared<HeldService>();

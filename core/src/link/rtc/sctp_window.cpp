@@ -18,10 +18,20 @@
 //
 // On the DTLS server's end, what the socket sends before the peer is heard from is gated
 // (sctp_unheard_gate.hpp): a client still in its handshake must not get more than one record.
+//
+// A stream is free again for a channel on both ends only once it was reset both ways. The stack's
+// transport answers the peer's reset only on a stream it holds, and passes over every stream after
+// an unheld one in the same report. A channel the peer closes before this end made its own (a close
+// crossing the open) was therefore never answered: the peer's stream stayed half closed for the rest
+// of the association, and so did this end's once it made the channel later and closed it in turn
+// (the peer no longer held the stream and did not answer either). So the socket's reports reach the
+// transport one stream at a time, and a reset of a stream the transport does not hold is answered
+// with this end's own reset here (`HeldStreams` follows which streams it holds).
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "core/src/link/rtc/internal.hpp"
@@ -49,13 +59,46 @@ struct DtlsLink {
     return dynamic_cast<::cricket::DtlsTransportInternal*>(transport);
 }
 
-// The stack's callbacks of a socket, with the packets it sends passed through its UnheardPeerGate.
+// The streams the stack's transport holds, open or closing, as its own bookkeeping keeps them: from
+// its open until the stream was reset both ways (rtc thread).
+class HeldStreams {
+  public:
+    void opened(::dcsctp::StreamID stream) { m_streams.insert_or_assign(stream, Resets{}); }
+    // The peer reset its end of `stream`; false when the transport does not hold it.
+    bool incoming_reset(::dcsctp::StreamID stream) {
+        auto it = m_streams.find(stream);
+        if (it == m_streams.end()) return false;
+        it->second.incoming = true;
+        if (it->second.outgoing) m_streams.erase(it);
+        return true;
+    }
+    // This end's reset of `stream` was performed.
+    void outgoing_reset(::dcsctp::StreamID stream) {
+        auto it = m_streams.find(stream);
+        if (it == m_streams.end()) return;
+        it->second.outgoing = true;
+        if (it->second.incoming) m_streams.erase(it);
+    }
+
+  private:
+    struct Resets {
+        bool incoming = false;
+        bool outgoing = false;
+    };
+    std::map<::dcsctp::StreamID, Resets> m_streams;
+};
+
+// The stack's callbacks of a socket, with the packets it sends passed through its UnheardPeerGate and
+// stream resets reported one stream at a time.
 class GatedCallbacks final : public ::dcsctp::DcSctpSocketCallbacks {
   public:
-    GatedCallbacks(::dcsctp::DcSctpSocketCallbacks& inner, std::shared_ptr<const DtlsLink> link)
-        : m_inner(inner), m_link(std::move(link)) {}
+    GatedCallbacks(::dcsctp::DcSctpSocketCallbacks& inner, std::shared_ptr<const DtlsLink> link,
+                   std::shared_ptr<HeldStreams> held)
+        : m_inner(inner), m_link(std::move(link)), m_held(std::move(held)) {}
 
     void heard() { m_gate.heard(); }
+    // The socket that answers resets of streams the transport does not hold (the one made with these).
+    void answer_through(::dcsctp::DcSctpSocketInterface* socket) { m_socket = socket; }
 
     ::dcsctp::SendPacketStatus SendPacketWithStatus(::rtc::ArrayView<const uint8_t> data) override {
         const bool server = !m_gate.decided() && m_link->is_server();
@@ -83,10 +126,20 @@ class GatedCallbacks final : public ::dcsctp::DcSctpSocketCallbacks {
         m_inner.OnStreamsResetFailed(outgoing_streams, reason);
     }
     void OnStreamsResetPerformed(::rtc::ArrayView<const ::dcsctp::StreamID> outgoing_streams) override {
-        m_inner.OnStreamsResetPerformed(outgoing_streams);
+        for (const auto stream : outgoing_streams) {
+            m_held->outgoing_reset(stream);
+            m_inner.OnStreamsResetPerformed(::rtc::ArrayView<const ::dcsctp::StreamID>(&stream, 1));
+        }
     }
     void OnIncomingStreamsReset(::rtc::ArrayView<const ::dcsctp::StreamID> incoming_streams) override {
-        m_inner.OnIncomingStreamsReset(incoming_streams);
+        std::vector<::dcsctp::StreamID> unheld;
+        for (const auto stream : incoming_streams) {
+            if (!m_held->incoming_reset(stream)) unheld.push_back(stream);
+            m_inner.OnIncomingStreamsReset(::rtc::ArrayView<const ::dcsctp::StreamID>(&stream, 1));
+        }
+        // No channel here on these: this end's half is reset at once, which completes the peer's close.
+        if (!unheld.empty() && m_socket)
+            m_socket->ResetStreams(::rtc::ArrayView<const ::dcsctp::StreamID>(unheld.data(), unheld.size()));
     }
     void OnBufferedAmountLow(::dcsctp::StreamID stream_id) override { m_inner.OnBufferedAmountLow(stream_id); }
     void OnTotalBufferedAmountLow() override { m_inner.OnTotalBufferedAmountLow(); }
@@ -104,6 +157,8 @@ class GatedCallbacks final : public ::dcsctp::DcSctpSocketCallbacks {
   private:
     ::dcsctp::DcSctpSocketCallbacks& m_inner;
     const std::shared_ptr<const DtlsLink> m_link;
+    const std::shared_ptr<HeldStreams> m_held;
+    ::dcsctp::DcSctpSocketInterface* m_socket = nullptr;
     UnheardPeerGate m_gate;
 };
 
@@ -111,7 +166,9 @@ class PathWindowSocket final : public ::dcsctp::DcSctpSocketInterface {
   public:
     // `callbacks` are the ones `inner` was made with.
     PathWindowSocket(std::unique_ptr<GatedCallbacks> callbacks, std::unique_ptr<::dcsctp::DcSctpSocketInterface> inner)
-        : m_callbacks(std::move(callbacks)), m_inner(std::move(inner)) {}
+        : m_callbacks(std::move(callbacks)), m_inner(std::move(inner)) {
+        m_callbacks->answer_through(this);
+    }
 
     void ReceivePacket(::rtc::ArrayView<const uint8_t> data) override {
         m_callbacks->heard();
@@ -220,7 +277,8 @@ class PathWindowSocket final : public ::dcsctp::DcSctpSocketInterface {
 
 class PathWindowSocketFactory final : public ::dcsctp::DcSctpSocketFactory {
   public:
-    explicit PathWindowSocketFactory(std::shared_ptr<const DtlsLink> link) : m_link(std::move(link)) {}
+    PathWindowSocketFactory(std::shared_ptr<const DtlsLink> link, std::shared_ptr<HeldStreams> held)
+        : m_link(std::move(link)), m_held(std::move(held)) {}
 
     std::unique_ptr<::dcsctp::DcSctpSocketInterface> Create(absl::string_view log_prefix,
                                                            ::dcsctp::DcSctpSocketCallbacks& callbacks,
@@ -228,31 +286,39 @@ class PathWindowSocketFactory final : public ::dcsctp::DcSctpSocketFactory {
                                                            const ::dcsctp::DcSctpOptions& options) override {
         ::dcsctp::DcSctpOptions ours = options;
         ours.disable_checksum_verification = true;
-        auto gated = std::make_unique<GatedCallbacks>(callbacks, m_link);
+        auto gated = std::make_unique<GatedCallbacks>(callbacks, m_link, m_held);
         auto inner = ::dcsctp::DcSctpSocketFactory::Create(log_prefix, *gated, std::move(packet_observer), ours);
         return std::make_unique<PathWindowSocket>(std::move(gated), std::move(inner));
     }
 
   private:
     std::shared_ptr<const DtlsLink> m_link;
+    std::shared_ptr<HeldStreams> m_held;
 };
 
-// The stack's SCTP transport, telling its sockets which DTLS transport it runs over now.
+// The stack's SCTP transport, telling its sockets which DTLS transport it runs over now and which
+// streams it opened.
 class LinkedSctpTransport final : public ::webrtc::DcSctpTransport {
   public:
     LinkedSctpTransport(::rtc::Thread* network_thread, ::rtc::PacketTransportInternal* transport,
-                        std::shared_ptr<DtlsLink> link)
+                        std::shared_ptr<DtlsLink> link, std::shared_ptr<HeldStreams> held)
         : ::webrtc::DcSctpTransport(network_thread, transport, ::webrtc::Clock::GetRealTimeClock(),
-                                    std::make_unique<PathWindowSocketFactory>(link)),
-          m_link(std::move(link)) {}
+                                    std::make_unique<PathWindowSocketFactory>(link, held)),
+          m_link(std::move(link)),
+          m_held(std::move(held)) {}
 
     void SetDtlsTransport(::rtc::PacketTransportInternal* transport) override {
         m_link->transport = as_dtls(transport);
         ::webrtc::DcSctpTransport::SetDtlsTransport(transport);
     }
+    bool OpenStream(int sid) override {
+        m_held->opened(::dcsctp::StreamID(static_cast<std::uint16_t>(sid)));
+        return ::webrtc::DcSctpTransport::OpenStream(sid);
+    }
 
   private:
     std::shared_ptr<DtlsLink> m_link;
+    std::shared_ptr<HeldStreams> m_held;
 };
 
 class PathWindowSctpFactory final : public ::webrtc::SctpTransportFactoryInterface {
@@ -262,7 +328,8 @@ class PathWindowSctpFactory final : public ::webrtc::SctpTransportFactoryInterfa
         ::rtc::PacketTransportInternal* channel) override {
         auto link = std::make_shared<DtlsLink>();
         link->transport = as_dtls(channel);
-        return std::make_unique<LinkedSctpTransport>(m_network_thread, channel, std::move(link));
+        return std::make_unique<LinkedSctpTransport>(m_network_thread, channel, std::move(link),
+                                                     std::make_shared<HeldStreams>());
     }
 
   private:

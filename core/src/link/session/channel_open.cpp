@@ -275,16 +275,16 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channe
         }
         if (error.kind == chan::ChanError::Kind::Timeout)
             (void)s->send_records({frame::chan_code_record(frame::k_record_closed, id, 2)});
-        // The peer could not make the fixed id's stream (its stack still holds one half closed, as after
-        // a close that crossed the open): the kind's next opens take counter ids.
+        // The peer could not make the fixed id's stream (its stack still holds one, as a peer of an older
+        // build does for good after a close that crossed the open): the kind's next opens take counter ids.
         if (chan_refused_id(error) && chan_fixed_kind(id) == kind) {
             k_log.info("link {}: kanal {} karşı tarafta açılamadı; türün sonraki kanalları sayaçtan", s->peer_id, id);
             s->fixed_ids_unmade.fetch_or(1u << id);
         }
         // A peer refuses before it makes its end of the data channel. Closing ours would leave the
-        // stream half closed in the stack for the rest of the session (the peer never resets a stream
-        // it has no channel on) and the id could never be made again: a fixed id's line stays for the
-        // kind's next open, as the lines of ids 1 and 2 always do.
+        // stream half closed in the stack for the rest of the session with a peer of an older build
+        // (which never resets a stream it has no channel on) and the id could never be made again: a
+        // fixed id's line stays for the kind's next open, as the lines of ids 1 and 2 always do.
         const bool refused = error.kind == chan::ChanError::Kind::Rejected || error.kind == chan::ChanError::Kind::Cap;
         if (!refused || chan_fixed_kind(id) != kind) link_line_remove(*s, id);
         co_return chan::chan_fail(error);
