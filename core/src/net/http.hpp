@@ -7,9 +7,7 @@
 //   "net:timeout"      the request ran out of its time limit (whole, connect or low-speed)
 //   "net:connect"      the connection could not be opened (refused, DNS, TLS handshake or certificate)
 //   "net:other"        anything else, a connection dropped mid-answer included, with the library's
-//                      description as the detail; so is a body that only the connection's end ends
-//                      (no length, not chunked) when a TLS connection ends without the server's
-//                      closing alert, for nothing tells it from a body cut short
+//                      description as the detail
 //   "cancelled"        the cancel token was set, or the client was destroyed
 //   "invalid_request"  the request was refused before anything was sent (URL not http/https, a method
 //                      or header that is not a plain token / single-line value, a body range past the
