@@ -410,6 +410,50 @@ TEST_F(HttpClientTest, ADroppedConnectionIsAnError) {
     EXPECT_EQ(answer.error().code, "net:other");
 }
 
+// Answers that end before their body is whole, however the server ends them: only a body whose end
+// the protocol marks (its length reached, its last chunk, TLS's closing alert for a body without
+// either) is an answer; every other ending is an error, in memory and going to a file alike, and a
+// file keeps no more than what arrived. A body longer than announced is taken to its announced length.
+TEST_F(HttpClientTest, AnAnswerCutShortIsAnErrorHoweverItEnds) {
+    struct Case {
+        const char* name;
+        json cut;
+        std::uint64_t whole;  // the body's size when it is an answer; 0: an error
+    };
+    const Case cases[] = {
+        {"length, alert", {{"send", 3000}, {"length", 9000}}, 0},
+        {"length, no alert", {{"send", 3000}, {"length", 9000}, {"notify", false}}, 0},
+        {"chunked, alert", {{"send", 3000}, {"chunked", true}}, 0},
+        {"chunked, no alert", {{"send", 3000}, {"chunked", true}, {"notify", false}}, 0},
+        {"chunked, nothing", {{"send", 0}, {"chunked", true}, {"notify", false}}, 0},
+        {"no length, no alert", {{"send", 3000}, {"notify", false}}, 0},
+        {"no length, alert", {{"send", 3000}}, 3000},
+        {"longer than announced", {{"send", 3000}, {"length", 1000}, {"notify", false}}, 1000},
+    };
+    for (const auto& c : cases) {
+        for (const bool to_file : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} {}", c.name, to_file ? "to a file" : "in memory"));
+            service().set_faults({{"path", "/api/health"}, {"cut", c.cut}});
+            HttpRequest r = get("/api/health");
+            const auto file = dir / fmt::format("cut-{}.part", &c - cases);
+            std::filesystem::remove(file);
+            if (to_file) r.response_file = file;
+            auto answer = run(std::move(r));
+            const std::string arrived = to_file ? slurp(file) : std::string();
+            if (c.whole == 0) {
+                ASSERT_FALSE(answer) << answer->body_bytes;
+                EXPECT_EQ(answer.error().code, "net:other");
+                EXPECT_LE(arrived.size(), 3000u);
+                EXPECT_EQ(arrived, pattern(0, arrived.size()));
+            } else {
+                ASSERT_TRUE(answer) << answer.error().text();
+                EXPECT_EQ(answer->body_bytes, c.whole);
+                EXPECT_EQ(to_file ? arrived : answer->body, pattern(0, c.whole));
+            }
+        }
+    }
+}
+
 TEST_F(HttpClientTest, NothingListeningIsAConnectError) {
     HttpClientOptions o = options();
     const int port = closed_port();

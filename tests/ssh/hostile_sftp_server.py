@@ -4,14 +4,16 @@ subsystem; what it answers is fixed, nothing is read or written on disk. A reque
 "/never" is never answered. A file opened as "/oversized" takes its first write with an answer whose
 length passes what a status may take, followed at once by what would pass for the answers to the
 next two requests (a close, then a name: "/forged"); nothing is answered after it. A file opened as
-"/close-fails" takes its writes and refuses its close, as a server whose disk filled does."""
+"/close-fails" takes its writes and refuses its close, as a server whose disk filled does. A file opened
+as "/ends-early" tells a size of 100000 bytes and ends (EOF) after 40000 of them (byte i is i % 251)."""
 
 import struct
 import sys
 
 FXP_INIT, FXP_VERSION = 1, 2
-FXP_OPEN, FXP_CLOSE, FXP_WRITE, FXP_OPENDIR, FXP_READDIR, FXP_REALPATH, FXP_STAT = 3, 4, 6, 11, 12, 16, 17
-FXP_STATUS, FXP_HANDLE, FXP_NAME = 101, 102, 104
+FXP_OPEN, FXP_CLOSE, FXP_READ, FXP_WRITE, FXP_FSTAT, FXP_OPENDIR, FXP_READDIR, FXP_REALPATH, FXP_STAT = 3, 4, 5, 6, 8, 11, 12, 16, 17
+FXP_STATUS, FXP_HANDLE, FXP_DATA, FXP_NAME, FXP_ATTRS = 101, 102, 103, 104, 105
+EARLY_TOLD, EARLY_END = 100000, 40000
 FX_OK, FX_EOF, FX_FAILURE, FX_OP_UNSUPPORTED = 0, 1, 4, 8
 ATTR_SIZE, ATTR_PERMISSIONS = 0x1, 0x4
 
@@ -79,6 +81,18 @@ while True:
         handle = b"c%d" % req
         refuse_close.add(handle)
         send(FXP_HANDLE, struct.pack(">I", req) + text(handle))
+    elif kind == FXP_OPEN and body[8:8 + struct.unpack(">I", body[4:8])[0]] == b"/ends-early":
+        send(FXP_HANDLE, struct.pack(">I", req) + text(b"e%d" % req))
+    elif kind == FXP_FSTAT and body[8:9] == b"e":
+        send(FXP_ATTRS, struct.pack(">IIQ", req, ATTR_SIZE, EARLY_TOLD))
+    elif kind == FXP_READ and body[8:9] == b"e":
+        at = 8 + struct.unpack(">I", body[4:8])[0]
+        offset, size = struct.unpack(">QI", body[at:at + 12])
+        if offset >= EARLY_END:
+            status(req, FX_EOF)
+        else:
+            data = bytes((offset + i) % 251 for i in range(min(size, EARLY_END - offset)))
+            send(FXP_DATA, struct.pack(">I", req) + text(data))
     elif kind == FXP_WRITE and body[8:8 + struct.unpack(">I", body[4:8])[0]] in refuse_close:
         status(req, FX_OK)
     elif kind == FXP_CLOSE and body[8:] in refuse_close:

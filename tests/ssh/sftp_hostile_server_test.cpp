@@ -137,6 +137,19 @@ TEST_F(SftpHostileServer, AnAnswerCutShortGivesTheConnectionUp) {
     EXPECT_FALSE(next) << "answered " << *next;
 }
 
+// A file whose server ends it before the size it tells is cut short: the download fails and leaves
+// nothing under the target's name or beside it.
+TEST_F(SftpHostileServer, AFileThatEndsBeforeItsToldSizeIsNoDownload) {
+    auto client = open();
+    ASSERT_TRUE(client);
+    const fs::path local = dir / "got" / "early.bin";
+    fs::create_directories(local.parent_path());
+    auto got = client->download("/ends-early", local);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "Okuma hatası: dosya 40000 baytta bitti, sunucuya göre 100000 bayt");
+    EXPECT_TRUE(fs::is_empty(local.parent_path()));
+}
+
 // The server's last word on a written file is its close: a refused close fails the write.
 TEST_F(SftpHostileServer, AWriteWhoseCloseIsRefusedFails) {
     const fs::path local = dir / "up.txt";

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -72,6 +74,22 @@ class Target {
         });
     }
 
+    // Sends `text` on the next connection, then, once `go` is set, ends it: in order, or broken off
+    // (a reset).
+    void send_then_end(std::string text, std::shared_future<void> go, bool reset) {
+        m_echo = std::thread([this, text = std::move(text), go, reset] {
+            const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            (void)::send(c, text.data(), text.size(), MSG_NOSIGNAL);
+            go.wait();
+            if (reset) {
+                const linger at_once{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+            }
+            ::close(c);
+        });
+    }
+
   private:
     int m_fd = -1;
     std::uint16_t m_port = 0;
@@ -108,6 +126,13 @@ class Client {
         return got;
     }
     std::string read_to_end() { return read_until(std::string(1, '\0') + "never"); }
+    // How the connection ends once nothing more comes: 0 for an orderly end, else the error.
+    int end() {
+        char byte = 0;
+        const ssize_t n = ::recv(m_fd, &byte, 1, 0);
+        if (n == 0) return 0;
+        return n < 0 ? errno : -1;
+    }
 
   private:
     int m_fd = -1;
@@ -197,6 +222,27 @@ TEST_F(WebProxyTest, ThePublicRoadTunnelsToTheCheckedAddressBothWays) {
     proxy->stop();
     // Stopping ends the tunnel: the client hears the end.
     EXPECT_EQ(client.read_to_end(), "");
+}
+
+// A host's connection broken off mid-stream reaches the client as a reset, never as an orderly end: a
+// page must not take what it had of a stream cut short for the whole of it.
+TEST_F(WebProxyTest, ATunnelPassesOnHowTheHostEndedTheConnection) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "orderly");
+        Target target;
+        std::promise<void> go;
+        target.send_then_end("part of an answer", go.get_future().share(), reset);
+        auto proxy = start([](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; });
+        ASSERT_TRUE(proxy);
+        Client client(port_of(proxy->roads().open));
+        ASSERT_TRUE(client.connected());
+        client.send("CONNECT files.example.org:" + std::to_string(target.port()) +
+                    " HTTP/1.1\r\nHost: files.example.org\r\n\r\n");
+        EXPECT_EQ(client.read_until("answer"), "HTTP/1.1 200 Connection established\r\n\r\npart of an answer");
+        go.set_value();
+        EXPECT_EQ(client.end(), reset ? ECONNRESET : 0);
+        proxy->stop();
+    }
 }
 
 TEST_F(WebProxyTest, AHostThatCannotBeResolvedOrReachedIsAnsweredNotLeftOpen) {

@@ -124,14 +124,22 @@ asio::awaitable<void> write_text(tcp::socket& socket, std::string_view text) {
                                asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Bytes one way until either side ends; then the other side hears the end of what this way sends.
+// Bytes one way until either side ends; then the other side hears the end of what this way sends: an
+// orderly end as an orderly end, a connection broken off (reset, failed) as a reset of its own, so that
+// what a page had of a stream cut short never ends as a stream that ended in order.
 asio::awaitable<void> pump(Socket from, Socket to) {
     std::array<char, 16 * 1024> buffer{};
     for (;;) {
         boost::system::error_code ec;
         const std::size_t n =
             co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
+        if (ec == asio::error::eof) break;
+        if (ec) {
+            boost::system::error_code ignored;
+            to->set_option(asio::socket_base::linger(true, 0), ignored);
+            to->close(ignored);
+            co_return;
+        }
         co_await asio::async_write(*to, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             boost::system::error_code ignored;

@@ -16,6 +16,7 @@
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "core/src/net/body_pipe.hpp"
+#include "core/src/net/tls_close_alert.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
 
 namespace velorn::core::net {
@@ -217,11 +218,9 @@ Result<> Transfer::setup(const ClientConfig& config) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, config.verify_tls ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, config.verify_tls ? 2L : 0L);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (config.extra_ca) {
-        m_extra_ca = config.extra_ca;
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_ctx);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-    }
+    m_extra_ca = config.extra_ca;
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_ctx);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
     for (const std::string& entry : config.resolve) m_resolve_list = curl_slist_append(m_resolve_list, entry.c_str());
     if (m_resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, m_resolve_list);
 
@@ -373,6 +372,10 @@ Result<HttpResponse> Transfer::outcome(CURLcode code, bool sync_file) {
         if (m_pipe) m_pipe->finish(e);
         return fail(std::move(e));
     }
+    if (auto cut = cut_at_close()) {
+        if (m_pipe) m_pipe->finish(*cut);
+        return fail(std::move(*cut));
+    }
     if (m_pipe) m_pipe->finish(std::nullopt);
     curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &m_response.status);
     char* url = nullptr;
@@ -408,11 +411,32 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* self) {
     return size * n;
 }
 
+std::optional<Error> Transfer::cut_at_close() const {
+    // Only over TLS does a connection's end say more than that it ended.
+    if (!m_close_alert || m_close_alert->load() || m_request.method == "HEAD") return std::nullopt;
+    long status = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status == 204 || status == 304) return std::nullopt;  // no body at all
+    long version = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_HTTP_VERSION, &version);
+    if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return std::nullopt;  // framed
+    if (m_response.headers.count("content-length")) return std::nullopt;
+    for (auto [it, end] = m_response.headers.equal_range("transfer-encoding"); it != end; ++it)
+        if (lower(it->second).find("chunked") != std::string::npos) return std::nullopt;
+    return Error{"net:other", "the connection ended without TLS's closing alert before the answer's end", {}, 0};
+}
+
 bool Transfer::head_complete() {
     long status = 0;
     curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return true;  // an interim answer: the real one follows
     m_head_done = true;
+    // The connection is alive while its headers are read: what it notes of its end is taken now.
+    m_close_alert = nullptr;
+    curl_tlssessioninfo* tls = nullptr;
+    if (curl_easy_getinfo(m_easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
+        tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals)
+        m_close_alert = close_alert_seen(static_cast<SSL*>(tls->internals));
     if (m_pipe) {
         m_pipe->set_head(status, m_response.headers);
         return true;
@@ -644,7 +668,9 @@ bool Transfer::idle_expired() {
 }
 
 CURLcode Transfer::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {
-    static_cast<Transfer*>(self)->m_extra_ca->add_to(static_cast<SSL_CTX*>(ssl_ctx));
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    watch_close_alert(ctx);
+    if (const auto& extra = static_cast<Transfer*>(self)->m_extra_ca) extra->add_to(ctx);
     return CURLE_OK;
 }
 

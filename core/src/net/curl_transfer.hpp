@@ -13,6 +13,7 @@
 
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/net/http.hpp"
+#include "core/src/net/tls_close_alert.hpp"
 #include "core/src/net/trust.hpp"
 #include "core/src/net/url.hpp"
 
@@ -108,11 +109,15 @@ private:
     void start_writeback();
     // The end of an answer's headers: on_headers decides where a 2xx body goes. False stops the transfer.
     bool head_complete();
+    // A body that only the connection's end ends, ended over TLS without the server's closing alert:
+    // the body may be cut short anywhere, so it is no answer.
+    std::optional<Error> cut_at_close() const;
 
     CURL* m_easy = nullptr;
     curl_slist* m_header_list = nullptr;
     curl_slist* m_resolve_list = nullptr;
     std::shared_ptr<const ExtraCa> m_extra_ca;
+    CloseAlertSeen m_close_alert;  // the answer's TLS connection's; none over plain http
     HttpRequest m_request;
     std::shared_ptr<BodyPipe> m_pipe;
     bool m_pipe_body = false;

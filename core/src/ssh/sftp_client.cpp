@@ -405,7 +405,21 @@ Result<> SftpClient::read_file(const std::string& remote, const std::function<bo
             error = failure("Okuma hatası: ", m_impl->describe());
             break;
         }
-        if (n == 0 || !sink(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
+        if (n == 0) {
+            // The server's end of the file before the size it told at the start is an end only when the
+            // file has shrunk to it meanwhile; otherwise the file is cut short and nothing of it is whole.
+            if (size && taken < *size) {
+                drain();
+                AttrGuard now{sftp_fstat(file.file)};
+                if (!now.attr || !(now.attr->flags & SSH_FILEXFER_ATTR_SIZE))
+                    error = failure("Okuma hatası: ", m_impl->describe());
+                else if (now.attr->size > taken)
+                    error = failure("Okuma hatası: ", fmt::format("dosya {} baytta bitti, sunucuya göre {} bayt",
+                                                                  taken, now.attr->size));
+            }
+            break;
+        }
+        if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
         taken += static_cast<std::uint64_t>(n);
         if (static_cast<std::uint32_t>(n) < k_piece) {
             // A short answer: the reads after it asked for the wrong places. Start again from here.

@@ -77,7 +77,8 @@ class SftpClient {
 
     // Reads a remote file from its start in pieces (several requests in flight), each handed to `sink`,
     // until its end or until `sink` answers false. Memory: the pieces in flight, never the file.
-    // `size_at_start`, when given, gets the size the file had when opened (none when not told).
+    // `size_at_start`, when given, gets the size the file had when opened (none when not told). An end
+    // of the file before that size fails unless the server then tells a size no larger than what came.
     // "Dosya açılamadı: {}", "Okuma hatası: {}".
     Result<> read_file(const std::string& remote, const std::function<bool(std::string_view)>& sink,
                        std::optional<std::uint64_t>* size_at_start = nullptr);

@@ -1,14 +1,18 @@
 """Fault switches: rules that answer matching requests in place of the endpoints.
 
 A rule: {"method"?, "path", "status"?, "body"?, "text"?, "retryAfter"?, "delayMs"?, "malformed"?, "drop"?,
-"flood"?, "headers"?, "times"?}. `path` is exact, or a prefix when it ends in '*'. The first rule that matches a request
+"flood"?, "cut"?, "headers"?, "times"?}. `path` is exact, or a prefix when it ends in '*'. The first rule that matches a request
 and has uses left applies: it waits `delayMs`, then drops the connection (`drop`), or answers with
 `status` (200 by default, 503 when only `retryAfter` is given), the JSON `body`, a `text` as an HTML
 page, a `Retry-After`
 header, or a truncated JSON body (`malformed`). `flood` answers with that many filler bytes in a chunked
 body that announces no length, then drops the connection: a server that never stops sending, whatever
 the extra answer `headers` (name to text) say; the log entry's "flooded" is how many it handed to a
-client that had not gone. A rule with only `delayMs` delays the endpoint's
+client that had not gone. `cut` ({"send", "length"?, "chunked"?, "notify"?}) answers with `send` bytes of
+the stand-in's byte pattern (byte i is i % 251) under a `Content-Length` of `length`, in one chunk of a
+chunked body whose last chunk never comes (`chunked`), or with neither (the close ends the body), then
+closes the connection: with TLS's closing alert when `notify` is true (the default), without it
+otherwise, as a connection broken off looks. A rule with only `delayMs` delays the endpoint's
 own answer. `times` limits how many requests it applies to. A release (POST /__test/faults/release)
 ends every delay under way at once: a test holds a request with a long `delayMs` while it acts, then
 lets it go on without waiting the rest of the delay.
@@ -23,7 +27,7 @@ from aiohttp import web
 from .routes import is_control
 
 _KEYS = {"method", "path", "status", "body", "text", "retryAfter", "delayMs", "malformed", "drop", "flood",
-         "headers", "times"}
+         "cut", "headers", "times"}
 _MAX_DELAY_MS = 600_000
 
 
@@ -69,6 +73,19 @@ class Fault:
         flood = rule.get("flood")
         if flood is not None and (not _is_int(flood) or flood < 1):
             raise FaultError("flood must be a positive integer")
+        cut = rule.get("cut")
+        if cut is not None:
+            if not isinstance(cut, dict) or set(cut) - {"send", "length", "chunked", "notify"}:
+                raise FaultError("cut must be an object of send, length, chunked and notify")
+            if not _is_int(cut.get("send")) or cut["send"] < 0:
+                raise FaultError("cut.send must be a non-negative integer")
+            if "length" in cut and (not _is_int(cut["length"]) or cut["length"] < 0):
+                raise FaultError("cut.length must be a non-negative integer")
+            for flag in ("chunked", "notify"):
+                if not isinstance(cut.get(flag, False), bool):
+                    raise FaultError(f"cut.{flag} must be true or false")
+            if "length" in cut and cut.get("chunked", False):
+                raise FaultError("cut is chunked or has a length, not both")
         extra = rule.get("headers", {})
         if not isinstance(extra, dict) or not all(isinstance(k, str) and isinstance(v, str) for k, v in extra.items()):
             raise FaultError("headers must be an object of texts")
@@ -87,6 +104,7 @@ class Fault:
         self.malformed = rule.get("malformed", False)
         self.drop = rule.get("drop", False)
         self.flood: Optional[int] = flood
+        self.cut: Optional[Dict[str, Any]] = cut
         self.headers: Dict[str, str] = dict(extra)
         self.remaining: Optional[int] = times
 
@@ -99,7 +117,8 @@ class Fault:
 
     def answers(self) -> bool:
         return (self.status is not None or self.has_body or self.text is not None
-                or self.retry_after is not None or self.malformed or self.drop or self.flood is not None)
+                or self.retry_after is not None or self.malformed or self.drop or self.flood is not None
+                or self.cut is not None)
 
     def response(self) -> web.Response:
         status = self.status if self.status is not None else (503 if self.retry_after else 200)
@@ -140,6 +159,8 @@ class Fault:
             out["drop"] = True
         if self.flood is not None:
             out["flood"] = self.flood
+        if self.cut is not None:
+            out["cut"] = self.cut
         if self.headers:
             out["headers"] = self.headers
         if self.remaining is not None:
@@ -220,6 +241,36 @@ async def _flood(request: web.Request, fault: Fault) -> web.StreamResponse:
     return response
 
 
+async def _cut(request: web.Request, fault: Fault) -> web.StreamResponse:
+    cut = fault.cut
+    status = fault.status if fault.status is not None else 200
+    body = bytes(i % 251 for i in range(cut["send"]))
+    head = [f"HTTP/1.1 {status} Answer", "Content-Type: application/octet-stream", "Connection: close"]
+    head += [f"{name}: {value}" for name, value in fault.headers.items()]
+    if "length" in cut:
+        head.append(f"Content-Length: {cut['length']}")
+    elif cut.get("chunked", False):
+        head.append("Transfer-Encoding: chunked")
+        if body:
+            body = f"{len(body):x}\r\n".encode() + body + b"\r\n"
+    request["standin.dropped"] = True
+    transport = request.transport
+    if transport is None:
+        return web.Response()
+    transport.write(("\r\n".join(head) + "\r\n\r\n").encode() + body)
+    if cut.get("notify", True):
+        transport.close()
+    else:
+        # The TCP connection under TLS is closed once it has sent what TLS made of the answer: the
+        # client sees the end of the stream with no closing alert before it.
+        raw = getattr(getattr(transport, "_ssl_protocol", None), "_transport", None) or transport
+        while raw.get_write_buffer_size() and not raw.is_closing():
+            await asyncio.sleep(0.005)
+        raw.close()
+    # aiohttp's own answer goes to a closed transport and is dropped with the connection.
+    return web.Response()
+
+
 def middleware(faults: Faults):
     @web.middleware
     async def apply_faults(request: web.Request, handler):
@@ -241,6 +292,8 @@ def middleware(faults: Faults):
             return await handler(request)
         if fault.flood is not None:
             return await _flood(request, fault)
+        if fault.cut is not None:
+            return await _cut(request, fault)
         return fault.response()
 
     return apply_faults

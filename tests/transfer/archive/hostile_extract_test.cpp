@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -286,6 +287,18 @@ std::vector<HostileCase> hostile_cases() {
     cases.push_back({"targz_sparse_overlapping_within_limit", "tar.gz",
                      [](const fs::path& a, const fs::path&) { write_overlapping_sparse_tar_gz(a, 64 * 1024); },
                      false, false, 1u, small, 1u, 64u * 1024});
+    // Cut short where its first entry ends, before the second entry's first header block and the end
+    // blocks: not a whole archive.
+    cases.push_back({"tar_cut_where_an_entry_ends", "tar",
+                     [](const fs::path& a, const fs::path&) {
+                         test::ArchiveBuilder(a, "tar").file("one.txt", "first").file("two.txt", "second").close();
+                         std::ifstream in(a, std::ios::binary);
+                         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                         const auto second = bytes.find("two.txt");
+                         ASSERT_NE(second, std::string::npos);
+                         fs::resize_file(a, second / 512 * 512);
+                     },
+                     false, true, 0u, {}, 1u});
     // A declared length the data does not fill: the partial file is removed.
     cases.push_back({"tar_huge_declared_size", "tar",
                      [](const fs::path& a, const fs::path&) { write_truncated_tar(a); }, false, true, 0u, {}, 0u});

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -83,9 +84,23 @@ ArchiveReader::~ArchiveReader() {
 Result<archive_entry*> ArchiveReader::next(bool strict) {
     const Utf8NameScope names;
     archive_entry* entry = nullptr;
+    // A tar stored as it is has nothing but its end blocks to tell a whole archive from one cut short
+    // where an entry ends (the reader takes the bare end of the file for an end too): the end counts
+    // only when the reader took at least one of those blocks reaching it. A compressed one has its
+    // compression's own end to tell.
+    std::optional<std::int64_t> before;
+    if (m_kind == ArchiveKind::Tar && archive_filter_count(m_archive) == 1) {
+        if (m_entry_seen && archive_read_data_skip(m_archive) < ARCHIVE_WARN) return fail(archive_error(m_archive));
+        before = archive_filter_bytes(m_archive, 0);
+    }
     const int r = archive_read_next_header(m_archive, &entry);
-    if (r == ARCHIVE_EOF) return nullptr;
+    if (r == ARCHIVE_EOF) {
+        if (before && archive_filter_bytes(m_archive, 0) - *before < k_tar_block)
+            return fail(Error::message("Truncated tar archive: it ends without its end blocks"));
+        return nullptr;
+    }
     if (r < ARCHIVE_WARN || (strict && r != ARCHIVE_OK)) return fail(archive_error(m_archive));
+    m_entry_seen = true;
     return entry;
 }
 

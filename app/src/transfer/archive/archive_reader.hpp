@@ -28,7 +28,8 @@ public:
     ArchiveReader& operator=(const ArchiveReader&) = delete;
 
     // The next entry, or null at the end. With `strict`, a header the reader warns about (sizes or
-    // checksums that disagree, a damaged stretch skipped) is an error.
+    // checksums that disagree, a damaged stretch skipped) is an error. An uncompressed tar that ends
+    // without its end blocks (cut short where an entry ends) is an error at its end.
     Result<archive_entry*> next(bool strict = false);
     // The reader's description of its last failure.
     Error error() const;
@@ -46,6 +47,8 @@ private:
     ArchiveKind m_kind;
     int m_fd;
     std::uint64_t m_size;
+    bool m_entry_seen = false;
+    static constexpr std::int64_t k_tar_block = 512;
 };
 
 // The reader's text for `a` as an error.
