@@ -149,13 +149,15 @@ TEST_F(LinkAudioStreams, VirtualMicrophonePlaysTheFeed) {
     std::atomic<bool> heard{false};
     std::atomic<std::size_t> taken{0};
     std::thread feeder([&] {
-        // The peer's voice arrives at about its own pace: never more than 40 ms ahead of the device,
-        // until the loopback carries it.
+        // The peer's voice arrives at about its own pace: never more than 20 ms beyond the backlog the
+        // buffer holds back, until the loopback carries it. The backlog is the buffer's own: a stream
+        // the machine let run dry raises it, and a feed kept under a fixed level would never fill it
+        // again, so the stream would play silence from then on.
         while (!heard) {
             const auto f = tone_frame(taken, 1, 700.0f);
             {
                 std::lock_guard lock(feed->mutex);
-                if (feed->jitter.queue.size() < 1920) {
+                if (feed->jitter.queue.size() < feed->jitter.target + 960) {
                     jitter_push(feed->jitter, f.samples);
                     ++taken;
                     continue;
@@ -164,7 +166,16 @@ TEST_F(LinkAudioStreams, VirtualMicrophonePlaysTheFeed) {
             std::this_thread::yield();
         }
     });
-    EXPECT_TRUE(rec.wait_for_tone(2, 700.0f)) << "frames the stream took: " << taken;
+    const bool tone = rec.wait_for_tone(2, 700.0f);
+    std::uint64_t underruns = 0;
+    unsigned target = 0;
+    {
+        std::lock_guard lock(feed->mutex);
+        underruns = feed->jitter.underruns;
+        target = feed->jitter.target;
+    }
+    EXPECT_TRUE(tone) << "frames the stream took: " << taken << ", the buffer ran dry " << underruns
+                      << " times, its target " << target << " frames";
     heard = true;
     feeder.join();
     recording.reset();
