@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <string>
 
 #include "app/src/link/media/audio/mic_capture.hpp"
 #include "app/src/link/media/audio/output.hpp"
@@ -146,16 +147,19 @@ TEST_F(LinkAudioStreams, VirtualMicrophonePlaysTheFeed) {
     auto r = reply->recv_for(std::chrono::seconds(20));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, std::nullopt);
-    std::atomic<bool> heard{false};
+    std::atomic<bool> done{false};
+    std::atomic<bool> paused{false};
     std::atomic<std::size_t> taken{0};
     std::thread feeder([&] {
-        // The peer's voice arrives at about its own pace: never more than 40 ms ahead of the device,
-        // until the loopback carries it.
-        while (!heard) {
-            const auto f = tone_frame(taken, 1, 700.0f);
-            {
+        // The peer's voice arrives at about its own pace: never more than 20 ms beyond the backlog the
+        // buffer holds back. The backlog is the buffer's own: a stream that ran dry raises it, and a
+        // feed kept under a fixed level would never fill it again, so the stream would play silence
+        // from then on.
+        while (!done) {
+            if (!paused) {
+                const auto f = tone_frame(taken, 1, 700.0f);
                 std::lock_guard lock(feed->mutex);
-                if (feed->jitter.queue.size() < 1920) {
+                if (feed->jitter.queue.size() < feed->jitter.target + 960) {
                     jitter_push(feed->jitter, f.samples);
                     ++taken;
                     continue;
@@ -164,8 +168,46 @@ TEST_F(LinkAudioStreams, VirtualMicrophonePlaysTheFeed) {
             std::this_thread::yield();
         }
     });
-    EXPECT_TRUE(rec.wait_for_tone(2, 700.0f)) << "frames the stream took: " << taken;
-    heard = true;
+    auto jitter = [&](auto read) {
+        std::lock_guard lock(feed->mutex);
+        return read(feed->jitter);
+    };
+    auto explain = [&] {
+        return "frames the stream took: " + std::to_string(taken) + ", the buffer ran dry " +
+               std::to_string(jitter([](JitterBuffer& j) { return j.underruns; })) + " times, its target " +
+               std::to_string(jitter([](JitterBuffer& j) { return j.target; })) + " frames";
+    };
+    auto until = [](const auto& pred) {
+        const auto deadline = std::chrono::steady_clock::now() + link_audio_pulse::k_pulse_wait;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    };
+    EXPECT_TRUE(rec.wait_for_tone(2, 700.0f)) << explain();
+    // The peer falls silent twice (a network that held its packets back, a sender the machine did not
+    // schedule): each dry spell raises the backlog the buffer waits for, beyond where it began. The
+    // feed that comes back is heard again.
+    const std::uint64_t dry = jitter([](JitterBuffer& j) { return j.underruns; });
+    // The threads end below whatever failed, so each step is an expectation the next one needs.
+    bool ok = true;
+    for (std::uint64_t spell = 1; ok && spell <= 2; ++spell) {
+        paused = true;
+        ok = until([&] { return jitter([](JitterBuffer& j) { return j.underruns; }) >= dry + spell; });
+        EXPECT_TRUE(ok) << "dry spell " << spell << " never came; " << explain();
+        paused = false;
+        if (ok) {
+            ok = until([&] { return jitter([](JitterBuffer& j) { return j.primed; }); });
+            EXPECT_TRUE(ok) << "the buffer never filled again after dry spell " << spell << "; " << explain();
+        }
+    }
+    if (ok) {
+        EXPECT_GT(jitter([](JitterBuffer& j) { return j.target; }), 1920u) << explain();
+        (void)rec.take();
+        EXPECT_TRUE(rec.wait_for_tone(2, 700.0f)) << explain();
+    }
+    done = true;
     feeder.join();
     recording.reset();
     (void)stop->try_send(true);

@@ -74,8 +74,15 @@ void capture_thread(platform::AudioDevices& devices, const DefaultChangedHook& o
             if (capture_wait(*stop, *frames)) return;
             continue;
         }
+        // Sound the server dropped before this side read it is a gap the listener hears: told while
+        // it grows.
+        std::uint64_t told = 0;
         for (;;) {
             if (capture_wait(*stop, *frames)) return;
+            if (const std::uint64_t dropped = built->stream->starved(); dropped != told) {
+                k_log.warn("link audio loopback: ses sunucusu okunmamış sesi {} kez attı", dropped);
+                told = dropped;
+            }
             auto def = devices.default_output();
             const std::string now = def && *def ? (*def)->id : std::string();
             if (now != current) {

@@ -2,6 +2,7 @@
 
 #include "app/src/link/media/audio/player.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/src/link/media/audio/output.hpp"
@@ -15,8 +16,27 @@ namespace {
 inline constexpr log::Target k_log{"app::link::media::audio"};
 constexpr auto k_ready_wait = std::chrono::seconds(5);
 
-void player_wait_stop(BoundedQueue<bool>& stop) {
+// Holds the stream until told to stop. Sound that did not arrive in time is a gap the listener hears:
+// told once a second while it grows, with where it ran out (the server, or a source's buffer).
+void player_wait_stop(BoundedQueue<bool>& stop, const platform::AudioStream& stream, AudioMixer& mixer) {
+    std::uint64_t told_server = 0;
+    std::uint64_t told_jitter = 0;
     while (!stop.recv_for(std::chrono::seconds(1)) && !stop.closed()) {
+        const std::uint64_t server = stream.starved();
+        std::uint64_t jitter = 0;
+        unsigned target = 0;
+        {
+            std::lock_guard lock(mixer.mutex);
+            for (const auto& [key, src] : mixer.sources) {
+                jitter += src.jitter.underruns;
+                target = std::max(target, src.jitter.target);
+            }
+        }
+        if (server != told_server || jitter > told_jitter)
+            k_log.warn("link audio out: ses sunucusu {} kez, titreşim arabellekleri {} kez boş kaldı (en yüksek hedef {} kare)",
+                       server, jitter, target);
+        told_server = server;
+        told_jitter = jitter;
     }
 }
 
@@ -62,7 +82,7 @@ Result<void> link_audio_out_thread(AudioPlayer& p) {
                 return;
             }
             (void)ready->try_send(Result<void>{});
-            player_wait_stop(*stop);
+            player_wait_stop(*stop, **stream, *mixer);
             stream->reset();
         });
     Result<void> result;
