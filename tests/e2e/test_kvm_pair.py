@@ -254,7 +254,13 @@ class KvmPairCase(KvmCase):
 
     def test_text_copied_on_b_while_a_drives_it_comes_back_with_the_pointer(self):
         self.connect()
+        # Crossing in puts A's text on B's clipboard; B's own copy is made once that has landed, as a
+        # person copies on B after the pointer came in (a copy made before it lands is replaced by it).
+        self.own_clipboard(self.a, self.display_a, "A'dan giden metin")
+        mark = self.b.event_mark()
         self.cross()
+        self.wait_clipboard_in(self.b, mark)
+        self.assertEqual(clipboard_text(self.display_b), "A'dan giden metin")
         self.own_clipboard(self.b, self.display_b, "B'nin metni ü")
         mark = self.a.event_mark()
         for _ in range(40):
@@ -286,9 +292,10 @@ class KvmPairCase(KvmCase):
         """`text` copied on `inst`, as another program on its display reads it."""
         inst.invoke("clip_write_text", {"text": text})
         deadline = time.monotonic() + WAIT
-        while clipboard_text(display) != text:
+        while (held := clipboard_text(display)) != text:
             if time.monotonic() > deadline:
-                self.fail(f"{inst.name} never held {text!r}")
+                self.fail(f"{inst.name} never held {text!r}, but {held!r}; its clipboard events "
+                          f"{inst.events('kvm:clipboard')}; {self.diagnostics()}")
             time.sleep(0.05)
 
     def check_short_slices(self) -> None:
