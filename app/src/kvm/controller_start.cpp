@@ -29,6 +29,7 @@
 #include "core/src/grants/grant_queries.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/grants/grants_hooks.hpp"
+#include "core/src/kvm/session/admission.hpp"
 #include "core/src/kvm/session/api.hpp"
 #include "core/src/kvm/session/audit_log.hpp"
 #include "core/src/kvm/session/refresh_tasks.hpp"
@@ -150,14 +151,8 @@ ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& 
     p.secure_unlocked = [&app] { return kvm_secure_unlocked(app); };
     p.clipboard_permitted = [](std::int64_t device, const std::optional<std::array<std::uint8_t, 32>>& key,
                                bool controlled) {
-        auto store = core::grants::grants_store();
-        if (controlled) {
-            return key && core::grants::grant_allows(store.get(), device, *key,
-                                                     core::grants::GrantFeature::Clipboard) ==
-                              core::grants::GrantCheck::Allowed;
-        }
-        return core::grants::grants_to_me(store.get(), core::grants::device_directory(), device)
-            .has(core::grants::GrantFeature::Clipboard);
+        return core::kvm::session::kvm_clipboard_permitted(core::grants::grants_store().get(),
+                                                           core::grants::device_directory(), device, key, controlled);
     };
     p.grant_holds = [](std::int64_t device, const std::optional<std::array<std::uint8_t, 32>>& key,
                        bool controlled) {

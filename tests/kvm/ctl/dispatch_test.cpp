@@ -229,6 +229,38 @@ TEST(KvmDispatchClipboard, BrokenStreamsAreCorruptAndNeverReachTheClipboard) {
     }
 }
 
+// A grant taken back or the switch turned off while a text arrives ends its transfer at the next chunk:
+// the peer hears a refusal, nothing reaches the clipboard, and the rest of the text is dropped.
+TEST(KvmDispatchClipboard, AGrantTakenBackMidTransferKeepsTheTextOffTheClipboard) {
+    const std::string text = "ilk yarı, ikinci yarı";
+    const auto size = static_cast<std::uint32_t>(text.size());
+    struct Case {
+        const char* name;
+        bool permitted;  // after the first half
+        bool clipboard;
+    } cases[] = {
+        {"grant taken back", false, true},
+        {"switch turned off", true, false},
+    };
+    for (const auto& c : cases) {
+        CtlFixture f;
+        f.open("b", 3, true);
+        f.msgs("b", {in::Enter{}, in::ClipOffer{1, size, 1, digest8(text)}, chunk(1, 0, text.substr(0, 8))});
+        ASSERT_TRUE(f.sent("b").empty()) << c.name;
+        f.permitted = c.permitted;
+        f.shared->settings.clipboard = c.clipboard;
+        f.msgs("b", {chunk(1, 8, text.substr(8))});
+        EXPECT_EQ(f.sent("b"), (std::vector<in::InputMsg>{in::ClipResult{1, false}})) << c.name;
+        EXPECT_TRUE(f.clip_applied.empty()) << c.name;
+        EXPECT_FALSE(f.ctl->sessions().at("b").clip_in) << c.name;
+        EXPECT_FALSE(f.ctl->sessions().at("b").clip_in_digest) << c.name;
+        // A chunk that comes after the refusal belongs to no transfer.
+        f.msgs("b", {chunk(1, 0, text)});
+        EXPECT_EQ(f.sent("b"), (std::vector<in::InputMsg>{in::ClipResult{1, false}})) << c.name;
+        EXPECT_TRUE(f.clip_applied.empty()) << c.name;
+    }
+}
+
 TEST(KvmDispatchClipboard, InvalidUtf8WithAMatchingDigestIsCorrupt) {
     CtlFixture f;
     f.open("b", 3, true);

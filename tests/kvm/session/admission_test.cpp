@@ -107,6 +107,49 @@ TEST_F(KvmAdmission, FingerprintSpellings) {
     EXPECT_EQ(kvm::session::kvm_fingerprint_normalize("Ab-1 2_ç"), "Ab12");
 }
 
+// Clipboard text with a KVM session's peer: the grant this device gave, by the key the session proved,
+// when the peer drives here; the peer's grant to this device and the user's clipboard switch for that
+// peer when this device drives there.
+TEST(KvmClipboardPermission, TheGrantOfTheDirectionAndTheUsersSwitchDecide) {
+    velorn::test::TempDir dir;
+    const ctx::Key32 key = key_with(3);
+    auto to_me = [](std::int64_t granter, grants::FeatureSet features) {
+        return grants::ToMe{granter, "peer", features, {}, 3, "", "peer", {}};
+    };
+    grants::UsageMap usage;
+    usage[grants::usage_key(7)].clipboard = false;
+    grants::GrantsStore store{dir.path(),
+                              grants::GrantsFile{{grant_of(2, key, {GrantFeature::Clipboard}),
+                                                  grant_of(3, key, {GrantFeature::Input}),
+                                                  grant_of(7, key, {GrantFeature::Clipboard})},
+                                                 {to_me(6, {GrantFeature::Clipboard}), to_me(7, {GrantFeature::Clipboard}),
+                                                  to_me(8, {GrantFeature::Input})}},
+                              usage};
+    grants::DeviceDirectory directory;
+    const struct {
+        const char* name;
+        std::int64_t device;
+        std::optional<ctx::Key32> session_key;
+        bool controlled;
+        bool expected;
+    } cases[] = {
+        {"driven here, granted", 2, key, true, true},
+        {"driven here, another key", 2, key_with(9), true, false},
+        {"driven here, no key proved", 2, std::nullopt, true, false},
+        {"driven here, input only", 3, key, true, false},
+        {"driven here, only the peer's grant to this device", 6, key, true, false},
+        {"driving there, granted", 6, std::nullopt, false, true},
+        {"driving there, switch off", 7, std::nullopt, false, false},
+        {"driving there, input only", 8, std::nullopt, false, false},
+        {"driving there, only this device's grant", 2, key, false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kvm::session::kvm_clipboard_permitted(&store, directory, c.device, c.session_key, c.controlled),
+                  c.expected)
+            << c.name;
+    EXPECT_FALSE(kvm::session::kvm_clipboard_permitted(nullptr, directory, 6, std::nullopt, false));
+}
+
 TEST(KvmBusyCheck, StopsAndPeerStates) {
     using namespace std::chrono_literals;
     const auto now = std::chrono::steady_clock::time_point(1000s);

@@ -57,6 +57,17 @@ void KvmController::on_clip_offer(const std::string& session_id, const kvm::inpu
 void KvmController::on_clip_chunk(const std::string& session_id, kvm::input::ClipChunk& chunk) {
     KvmSession* s = find(session_id);
     if (!s || !s->clip_in || s->clip_in->id != chunk.id) return;
+    // The grant and the switch hold for every chunk, not only for the offer: one taken back while the
+    // text arrives ends its transfer, and nothing of it reaches the clipboard.
+    const bool switched_on = m_shared->settings_copy().clipboard;
+    const bool permitted = clipboard_permitted(session_id);
+    if (!switched_on || !permitted) {
+        const std::uint32_t id = s->clip_in->id;
+        s->clip_in.reset();
+        plane_send(*s, PlaneBatch{{in::ClipResult{id, false}}});
+        if (!permitted) k_log.info("kvm: pano teklifi reddedildi (Pano izni yok)");
+        return;
+    }
     ClipIn& t = *s->clip_in;
     const std::uint64_t end = std::uint64_t{chunk.offset} + chunk.data.size();
     bool ok = chunk.offset == t.buffer.size() && end <= t.expected;

@@ -39,6 +39,15 @@ InputGrant kvm_input_grant_check_text(grants::GrantsStore* store, std::int64_t d
     return {grants::grant_allows(store, device_id, *pinned, grants::GrantFeature::Input), pinned};
 }
 
+bool kvm_clipboard_permitted(grants::GrantsStore* store, grants::DeviceDirectory& directory, std::int64_t device_id,
+                             const std::optional<ctx::Key32>& session_key, bool controlled) {
+    if (controlled)
+        return session_key && grants::grant_allows(store, device_id, *session_key, grants::GrantFeature::Clipboard) ==
+                                  grants::GrantCheck::Allowed;
+    return grants::grants_to_me(store, directory, device_id).has(grants::GrantFeature::Clipboard) &&
+           grants::usage_flags(store, device_id).clipboard;
+}
+
 std::string_view kvm_grant_refusal(grants::GrantCheck check) {
     switch (check) {
         case grants::GrantCheck::NotGranted:

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/src/ctx/app_env.hpp"
+#include "core/src/grants/device_directory.hpp"
 #include "core/src/grants/grant_queries.hpp"
 
 namespace velorn::core::kvm::session {
@@ -31,6 +32,13 @@ InputGrant kvm_input_grant_check(grants::GrantsStore* store, std::int64_t device
 
 // A peer known only by the fingerprint text a session record carries (the service's control request).
 InputGrant kvm_input_grant_check_text(grants::GrantsStore* store, std::int64_t device_id, std::string_view presented);
+
+// Whether clipboard text may cross with a KVM session's peer, in either direction. The peer controls
+// this device (`controlled`): the clipboard grant this device gave it, pinned to the key its session
+// proved (none: not permitted). This device controls the peer: the clipboard the peer granted this
+// device, and this device's own clipboard switch for that peer.
+bool kvm_clipboard_permitted(grants::GrantsStore* store, grants::DeviceDirectory& directory, std::int64_t device_id,
+                             const std::optional<ctx::Key32>& session_key, bool controlled);
 
 // "not_granted" for NotGranted, "key_changed" for KeyChanged, "" when allowed.
 std::string_view kvm_grant_refusal(grants::GrantCheck check);
