@@ -212,6 +212,45 @@ TEST(RedisClient, AStalledServerHitsTheTimeOutsAndABrokenOneFailsCleanly) {
     EXPECT_EQ(refused.error().code, "redis_io");
 }
 
+// A reply that keeps coming for longer than the reply time-out is read whole, and so is the one behind
+// it: the time-out is the server's silence, not the length of its answer. A reply that stops coming
+// fails once the server has been silent for the time-out, with the one behind it.
+TEST(RedisClient, AReplyStillComingOutlastsTheTimeOutAndOneThatStopsDoesNot) {
+    using redis_test_env::FakeServer;
+    const std::string value(4'000, 'v');
+    const std::string whole = "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n";
+    for (const bool stops : {false, true}) {
+        SCOPED_TRACE(stops ? "stops halfway" : "keeps coming");
+        const std::string answer = stops ? whole.substr(0, whole.size() / 2) : whole;
+        FakeServer server([&](const std::vector<std::string>& words) {
+            return words.at(0) == "GET" ? answer : std::string("+PONG\r\n");
+        });
+        cr::ConnectOptions o;
+        o.host = "127.0.0.1";
+        o.port = server.port();
+        // The whole reply takes four times the time-out; a loaded machine stretches the gaps between
+        // its pieces to a fraction of it.
+        o.reply_timeout = std::chrono::seconds(1);
+        auto c = connect(o);
+        server.answer_in_pieces(100, std::chrono::milliseconds(100));
+        auto slow = c.query({"GET", "k"});
+        auto behind = c.query({"PING"});
+        auto got = wait(slow);
+        auto next = wait(behind);
+        if (stops) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().code, "redis_timeout");
+            ASSERT_FALSE(next);
+            EXPECT_EQ(next.error().code, "redis_timeout");
+        } else {
+            ASSERT_TRUE(got) << got.error().text();
+            EXPECT_EQ(got->str, value);
+            ASSERT_TRUE(next) << next.error().text();
+            EXPECT_EQ(next->str, "PONG");
+        }
+    }
+}
+
 // Bytes a server sends before it is asked anything answer nothing: the connection ends before the
 // log-in (or the first request) is written, so neither can be taken as answered by them.
 TEST(RedisClient, AServerThatSpeaksFirstIsRefused) {

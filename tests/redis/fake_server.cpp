@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -136,7 +137,9 @@ void FakeServer::run() {
                     bytes.append(buf, static_cast<std::size_t>(n));
                     const auto out = answer_requests(bytes);
                     for (std::size_t sent = 0; sent < out.size();) {
-                        const std::size_t piece = m_bytewise ? 1 : out.size() - sent;
+                        const std::size_t piece =
+                            m_bytewise ? 1 : std::min(out.size() - sent, m_piece ? m_piece.load() : out.size());
+                        if (sent != 0 && m_gap_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_gap_ms));
                         const auto k = ::send(fds[i].fd, out.data() + sent, piece, MSG_NOSIGNAL);
                         if (k <= 0) break;
                         sent += static_cast<std::size_t>(k);

@@ -5,6 +5,7 @@
 // clients sent is kept, before anything is answered.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -29,6 +30,12 @@ class FakeServer {
     std::uint16_t port() const { return m_port; }
     // The scripted answers go out one byte per send from now on.
     void answer_byte_by_byte() { m_bytewise = true; }
+    // The scripted answers go out `bytes` at a time from now on, `gap` apart: a server that takes a
+    // while to send a long reply.
+    void answer_in_pieces(std::size_t bytes, std::chrono::milliseconds gap) {
+        m_piece = bytes;
+        m_gap_ms = gap.count();
+    }
     // Connections accepted so far, and every byte they sent.
     int accepted() const { return m_accepted; }
     // Requests the script answered.
@@ -50,6 +57,8 @@ class FakeServer {
     Script m_script;
     std::atomic<int> m_requests{0};
     std::atomic<bool> m_bytewise{false};
+    std::atomic<std::size_t> m_piece{0};
+    std::atomic<std::int64_t> m_gap_ms{0};
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_accepted{0};
     mutable std::mutex m_mutex;

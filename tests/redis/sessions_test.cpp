@@ -178,14 +178,15 @@ TEST(RedisSessions, AScanPagePastTheListingBoundsFails) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Made before it is asked for: a server that took longer than the reply time-out to say
+        // anything (as a busy machine would make this one while it built the reply) times out.
+        std::string page = "*2\r\n$1\r\n0\r\n*" + std::to_string(c.names) + "\r\n";
+        for (std::size_t i = 0; i < c.names; ++i) {
+            const auto n = std::to_string(i);
+            page += "$" + std::to_string(c.name_bytes) + "\r\n" + std::string(c.name_bytes - n.size(), 'k') + n + "\r\n";
+        }
         FakeServer server([&](const std::vector<std::string>& words) {
-            if (words[0] != "SCAN") return std::string("+OK\r\n");
-            std::string out = "*2\r\n$1\r\n0\r\n*" + std::to_string(c.names) + "\r\n";
-            for (std::size_t i = 0; i < c.names; ++i) {
-                const auto n = std::to_string(i);
-                out += "$" + std::to_string(c.name_bytes) + "\r\n" + std::string(c.name_bytes - n.size(), 'k') + n + "\r\n";
-            }
-            return out;
+            return words[0] == "SCAN" ? page : std::string("+OK\r\n");
         });
         auto state = make_state(false);
         ar::ConnectParams p;

@@ -50,6 +50,7 @@ void Connection::Impl::read_on_loop(std::uint64_t gen) {
         while (true) {
             const ssize_t n = ::recv(direct_fd, buf, sizeof buf, MSG_DONTWAIT);
             if (n > 0) {
+                last_heard = Clock::now();
                 reader.feed(std::string_view(buf, static_cast<std::size_t>(n)));
                 if (static_cast<std::size_t>(n) < sizeof buf || reader.buffered() >= k_loop_limit) break;
                 continue;
@@ -63,7 +64,7 @@ void Connection::Impl::read_on_loop(std::uint64_t gen) {
         if (!taken.failed) {
             if (back || reader.buffered() >= k_loop_limit) reclaim();
             // The reply timer is the strand's: it is asked only when the new front is due sooner.
-            arm = !taken.answered.empty() && !waiting.empty() && timer_due > waiting.front().deadline;
+            arm = !taken.answered.empty() && !waiting.empty() && timer_due > due(waiting.front());
         }
     }
     if (arm) {

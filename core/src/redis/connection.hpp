@@ -2,9 +2,10 @@
 // One connection to one Redis server, shared by many callers: requests are written in the order they
 // come and each caller gets the reply that answers its request (replies come back in request order).
 // Plain TCP or TLS (verified with a host-name check, or unverified). User name, password and database
-// are sent while connecting. A request that waits longer than the reply time-out fails, and so does
-// every request behind it, because the server has stopped answering: the connection is then closed and
-// the next request connects again. Asio lives in connection.cpp only.
+// are sent while connecting. A request during which the server sends nothing for the reply time-out
+// fails, and so does every request behind it, because the server has stopped answering: the connection
+// is then closed and the next request connects again. A long reply still coming in keeps it waiting.
+// Asio lives in connection.cpp only.
 
 #include <chrono>
 #include <cstdint>

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -78,7 +79,8 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         std::size_t expected = 0;
         bool foreign = false;  // made on another thread than the loop's
         std::vector<Reply> got;
-        Clock::time_point deadline;
+        Clock::time_point deadline;  // its reply time-out after it was sent
+        std::chrono::milliseconds timeout{0};
         ReplySink done;
     };
 
@@ -109,6 +111,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     bool writing = false;  // a write runs on the strand; `out` waits for it
     int direct_fd = -1;    // the plain socket while Ready: written by any thread under `mu`
     Clock::time_point timer_due = Clock::time_point::max();  // when the running wait ends (max: none)
+    Clock::time_point last_heard{};  // when the reading side last got bytes from the server
     std::vector<ctx::Completer<Result<>>> connect_waiters;
     enum class Reads { None, Strand, Loop };
     Reads reads = Reads::None;
@@ -186,22 +189,38 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         failed.answer();
     }
 
-    // The reply timer waits for the front caller's deadline. It is left running while requests come
+    // When the front caller fails: once the server has sent nothing for its reply time-out since it
+    // was sent. A long reply still coming in (a large value, a slow link, a busy machine that reads it
+    // late) is not a server that stopped answering, nor is a reply behind it. `mu` held.
+    Clock::time_point due(const Waiter& w) const { return std::max(w.deadline, last_heard + w.timeout); }
+
+    // Whether the server's bytes wait in the socket for the strand's read, which runs behind the
+    // timer's handler on a machine too busy to have read them yet. Bytes lent to the loop's thread are
+    // that thread's to read. Strand, `mu` held.
+    bool unread_bytes() {
+        if (reads != Reads::Strand || !(tls || plain) || !lowest().is_open()) return false;
+        char c;
+        return ::recv(lowest().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+
+    // The reply timer waits for the front caller's due time. It is left running while requests come
     // and go (setting a timer costs a system call and its cancellation a handler): when it fires it
-    // looks at the front caller then, and waits again for that one's deadline. Only a front whose
-    // deadline is sooner than the running wait's sets it again. Strand, `mu` held.
+    // looks at the front caller then, and waits again for that one's due time, which bytes heard since
+    // may have moved on. Only a front due sooner than the running wait sets it again. Strand, `mu` held.
     void arm_timer() {
         if (waiting.empty()) return;
-        const Clock::time_point due = waiting.front().deadline;
-        if (timer_due <= due) return;
-        timer_due = due;
-        reply_timer.expires_at(due);
+        const Clock::time_point when = due(waiting.front());
+        if (timer_due <= when) return;
+        timer_due = when;
+        reply_timer.expires_at(when);
         reply_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (ec) return;  // replaced by a sooner wait, or the connection broke
             std::unique_lock lock(self->mu);
             self->timer_due = Clock::time_point::max();
             if (self->waiting.empty()) return;
-            if (self->waiting.front().deadline <= Clock::now()) {
+            const auto now = Clock::now();
+            if (self->due(self->waiting.front()) <= now && self->unread_bytes()) self->last_heard = now;
+            if (self->due(self->waiting.front()) <= now) {
                 auto failed = self->take_broken(make_error("redis_timeout", "the server did not answer in time"));
                 lock.unlock();
                 failed.answer();
@@ -226,8 +245,8 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         for (const auto& c : commands) encode_command(c, out);
         bool strand_work = false;
         if (expected != 0) {
-            waiting.push_back(Waiter{expected, !on_loop, {}, Clock::now() + timeout, std::move(done)});
-            strand_work = waiting.size() == 1 && timer_due > waiting.front().deadline;
+            waiting.push_back(Waiter{expected, !on_loop, {}, Clock::now() + timeout, timeout, std::move(done)});
+            strand_work = waiting.size() == 1 && timer_due > due(waiting.front());
             if (!on_loop) {
                 ++foreign;
                 reclaim();

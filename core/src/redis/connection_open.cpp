@@ -261,12 +261,14 @@ asio::awaitable<void> Connection::Impl::read_loop(std::shared_ptr<Impl> self, st
     // Lent only after a read of its own: what the loop handed back (the server's end, a failure, a
     // large reply) is read here first, never handed to and fro.
     bool read_once = false;
+    bool heard = false;  // bytes were read since the reply timer last saw them
     while (gen == self->generation) {
         // Replies already buffered (after the log-in) come first.
         Taken taken;
         {
             std::lock_guard lock(self->mu);
             if (gen != self->generation) co_return;
+            if (std::exchange(heard, false)) self->last_heard = Clock::now();
             taken = self->take_replies(Side::Strand);
             if (!taken.answered.empty()) self->arm_timer();
         }
@@ -290,6 +292,7 @@ asio::awaitable<void> Connection::Impl::read_loop(std::shared_ptr<Impl> self, st
         if (ec) co_return self->broken(io_error(self->opts, ec));
         self->reader.feed(std::string_view(buf.data(), n));
         read_once = true;
+        heard = true;
     }
 }
 

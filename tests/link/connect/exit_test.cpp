@@ -13,13 +13,30 @@ namespace exit_test {
 
 class LinkExit : public ConnectTest {};
 
+// Runs the exit on a thread while the test clock stands still, so that its deadline never passes by
+// itself: it returns once every delete was answered, however long a loaded machine takes for that.
+// False when it has not returned within the guard against a hang (the deadline is then moved past
+// to let it go).
+bool shut_down_with_the_deadline_held(const std::shared_ptr<SessionRegistry>& registry, test::TestClock& clock) {
+    std::atomic<bool> returned{false};
+    std::thread exit([&] {
+        link_shutdown_all(registry);
+        returned = true;
+    });
+    const bool in_time = test::core_task::eventually([&] { return returned.load(); });
+    if (!in_time) clock.advance(std::chrono::minutes(1));
+    exit.join();
+    return in_time;
+}
+
 TEST_F(LinkExit, EndsOnlyTheServiceSessions) {
+    m_device_clock = &m_clock;
     auto a = device(17);
     auto lan = std::make_shared<FakeSession>("lan-0a1b", 42);
     auto served = std::make_shared<FakeSession>("abc-1", 43);
     a->registry->insert(lan);
     a->registry->insert(served);
-    link_shutdown_all(a->registry);
+    ASSERT_TRUE(shut_down_with_the_deadline_held(a->registry, m_clock));
     EXPECT_TRUE(lan->stopped());
     EXPECT_TRUE(served->stopped());
     auto deletes = logged("DELETE");
