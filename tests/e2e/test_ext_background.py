@@ -9,6 +9,7 @@ import time
 import unittest
 
 from velorn_e2e import Instance
+from velorn_e2e.ext_page import ext_signing_env
 from velorn_e2e.testing import E2ECase
 
 EXT_ID = "acme.e2e-bg"
@@ -42,9 +43,8 @@ class ExtBackground(E2ECase):
     def start_instances(cls):
         if not os.path.exists(FAKETIME_LIB):
             raise unittest.SkipTest("faketime is not installed")
-        key = cls.service.control("GET", "/__test/ext/key")
         cls.app = Instance("bg", service=cls.service, display=cls.display, env={
-            "VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"],
+            **ext_signing_env(cls.service),
             "TZ": "Asia/Tokyo", "LD_PRELOAD": FAKETIME_LIB, "FAKETIME": FAKE_START,
             "FAKETIME_DONT_FAKE_MONOTONIC": "1", "FAKETIME_DONT_RESET": "1"})
         cls.instances.append(cls.app)

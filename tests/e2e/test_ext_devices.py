@@ -9,6 +9,7 @@ import unittest
 
 from velorn_e2e import Instance
 from velorn_e2e.bluez import BluezRig
+from velorn_e2e.ext_page import ext_signing_env
 from velorn_e2e.testing import E2ECase
 
 EXT_ID = "acme.e2e-devices"
@@ -65,9 +66,8 @@ IDLE_JS = """
 class ExtDevices(E2ECase):
     @classmethod
     def start_instances(cls):
-        key = cls.service.control("GET", "/__test/ext/key")
         cls.app = Instance("devices", service=cls.service, display=cls.display,
-                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]})
+                           env=ext_signing_env(cls.service))
         cls.instances.append(cls.app)
         cls.app.start()
 
@@ -327,9 +327,8 @@ class ExtDeviceRows(E2ECase):
     @classmethod
     def start_instances(cls):
         cls.rig = BluezRig()
-        key = cls.service.control("GET", "/__test/ext/key")
         cls.app = Instance("devrows", service=cls.service, display=cls.display,
-                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"],
+                           env={**ext_signing_env(cls.service),
                                 "DBUS_SYSTEM_BUS_ADDRESS": cls.rig.address})
         cls.instances.append(cls.app)
         cls.app.start()

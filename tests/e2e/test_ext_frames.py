@@ -7,6 +7,7 @@ import time
 from selenium.webdriver.common.by import By
 
 from velorn_e2e import CommandError, Instance
+from velorn_e2e.ext_page import ext_signing_env
 from velorn_e2e.testing import E2ECase
 
 EXT_ID = "acme.e2e-frame"
@@ -196,9 +197,8 @@ def pages_of_sizes(sizes):
 class ExtFrames(E2ECase):
     @classmethod
     def start_instances(cls):
-        key = cls.service.control("GET", "/__test/ext/key")
         cls.app = Instance("ext", service=cls.service, display=cls.display,
-                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]})
+                           env=ext_signing_env(cls.service))
         cls.instances.append(cls.app)
         cls.app.start()
 

@@ -18,7 +18,7 @@ import unittest
 from pathlib import Path
 
 from velorn_e2e import Instance
-from velorn_e2e.ext_page import ExtPage, install_extension
+from velorn_e2e.ext_page import ExtPage, ext_signing_env, install_extension
 from velorn_e2e.testing import E2ECase
 
 from selenium.webdriver.common.by import By
@@ -123,10 +123,8 @@ class HardwarePage(E2ECase):
 
     @classmethod
     def start_instances(cls):
-        key = cls.service.control("GET", "/__test/ext/key")
         cls.app = Instance(cls.__name__.lower(), service=cls.service, display=cls.display,
-                           env=dict(cls.env, VELORN_EXT_SIGNING_KEY_ID=key["keyId"],
-                                    VELORN_EXT_SIGNING_KEY=key["publicKey"]))
+                           env=dict(cls.env, **ext_signing_env(cls.service)))
         cls.instances.append(cls.app)
         cls.app.start()
 

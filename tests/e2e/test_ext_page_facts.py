@@ -12,6 +12,7 @@ from pathlib import Path
 
 from velorn_e2e import Instance
 from velorn_e2e.desktop_bus import DesktopBus
+from velorn_e2e.ext_page import ext_signing_env
 from velorn_e2e.testing import E2ECase
 
 EXT_ID = "acme.e2e-facts"
@@ -66,10 +67,9 @@ WAIT_MESSAGE = """
 class ExtPageFacts(E2ECase):
     @classmethod
     def start_instances(cls):
-        key = cls.service.control("GET", "/__test/ext/key")
         cls.bus = DesktopBus(latitude=41.0123, longitude=28.9784, accuracy=25.0).start()
         cls.app = Instance("facts", service=cls.service, display=cls.display, own_bus=False,
-                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"],
+                           env={**ext_signing_env(cls.service),
                                 **cls.bus.env()})
         cls.instances.append(cls.app)
         cls.app.prepare()

@@ -8,6 +8,7 @@ import json
 from selenium.webdriver.common.by import By
 
 from velorn_e2e import Instance
+from velorn_e2e.ext_page import ext_signing_env
 from velorn_e2e.testing import E2ECase
 
 EXT_ID = "acme.e2e-ask"
@@ -89,9 +90,8 @@ QUESTION = """
 class AskCase(E2ECase):
     @classmethod
     def start_instances(cls):
-        key = cls.service.control("GET", "/__test/ext/key")
         cls.app = Instance(cls.__name__.lower(), service=cls.service, display=cls.display,
-                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]})
+                           env=ext_signing_env(cls.service))
         cls.instances.append(cls.app)
         cls.app.start()
         cls.opened = False

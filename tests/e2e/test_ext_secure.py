@@ -10,7 +10,7 @@ import base64
 import unittest
 
 from velorn_e2e import Instance
-from velorn_e2e.ext_page import ExtPage, install_extension
+from velorn_e2e.ext_page import ExtPage, ext_signing_env, install_extension
 from velorn_e2e.testing import E2ECase
 
 EXT_ID = "acme.e2e-secure"
@@ -54,9 +54,8 @@ class SecureCase(E2ECase):
 
     @classmethod
     def start_instances(cls):
-        key = cls.service.control("GET", "/__test/ext/key")
         cls.app = Instance("secure", service=cls.service, display=cls.display,
-                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]})
+                           env=ext_signing_env(cls.service))
         cls.instances.append(cls.app)
         cls.app.start()
 

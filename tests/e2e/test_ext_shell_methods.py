@@ -8,6 +8,7 @@ from selenium.common.exceptions import NoSuchWindowException
 from selenium.webdriver.common.by import By
 
 from velorn_e2e import Instance
+from velorn_e2e.ext_page import ext_signing_env
 from velorn_e2e.x11 import ask_to_close
 from velorn_e2e.testing import E2ECase
 
@@ -76,9 +77,8 @@ UNSUPPORTED = [
 class ExtShellMethods(E2ECase):
     @classmethod
     def start_instances(cls):
-        key = cls.service.control("GET", "/__test/ext/key")
         cls.app = Instance("shell", service=cls.service, display=cls.display,
-                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]})
+                           env=ext_signing_env(cls.service))
         cls.instances.append(cls.app)
         cls.app.start()
         cls.installed = False

@@ -18,6 +18,7 @@ from selenium.webdriver.common.keys import Keys
 
 from velorn_e2e import Instance
 from velorn_e2e.accounts import sign_in_on_page
+from velorn_e2e.ext_page import ext_signing_env
 from velorn_e2e.page import Page
 from velorn_e2e.testing import E2ECase
 
@@ -54,9 +55,8 @@ class MainExtensions(E2ECase):
     @classmethod
     def start_instances(cls):
         cls.service.control("POST", "/__test/accounts", ACCOUNT)
-        key = cls.service.control("GET", "/__test/ext/key")
         cls.app = Instance("extensions", service=cls.service, display=cls.display, page_service=True, keyring=True,
-                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]})
+                           env=ext_signing_env(cls.service))
         cls.instances.append(cls.app)
         cls.app.start()
         cls.page = Page(cls.app)

@@ -13,7 +13,7 @@ import threading
 import unittest
 
 from velorn_e2e import Instance
-from velorn_e2e.ext_page import install_extension
+from velorn_e2e.ext_page import ext_signing_env, install_extension
 from velorn_e2e.net_probe import probe_page, probe_script
 from velorn_e2e.testing import E2ECase
 
@@ -81,9 +81,8 @@ class PageNames(E2ECase):
         if not shutil.which("unshare"):
             raise unittest.SkipTest("needs unshare (package util-linux)")
         cls.dns = DnsListener()
-        key = cls.service.control("GET", "/__test/ext/key")
         cls.app = Instance("names", service=cls.service, display=cls.display,
-                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]})
+                           env=ext_signing_env(cls.service))
         cls.app.prepare()
         resolv = cls.app.root / "resolv.conf"
         resolv.write_text(f"nameserver {cls.dns.address}\noptions timeout:2 attempts:1\n")

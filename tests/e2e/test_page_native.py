@@ -15,7 +15,7 @@ import zipfile
 
 from velorn_e2e import Instance
 from velorn_e2e.bluez import BluezRig
-from velorn_e2e.ext_page import ExtPage
+from velorn_e2e.ext_page import ExtPage, ext_signing_env
 from velorn_e2e.testing import E2ECase
 
 TOKEN = "tok-e2e-native"
@@ -52,9 +52,8 @@ class NativeBoundaries(E2ECase):
     @classmethod
     def start_instances(cls):
         cls.rig = BluezRig()
-        key = cls.service.control("GET", "/__test/ext/key")
         cls.app = Instance("native", service=cls.service, display=cls.display,
-                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"],
+                           env={**ext_signing_env(cls.service),
                                 "DBUS_SYSTEM_BUS_ADDRESS": cls.rig.address})
         cls.instances.append(cls.app)
         cls.app.start()

@@ -12,7 +12,7 @@ import shutil
 import time
 
 from velorn_e2e import Instance
-from velorn_e2e.ext_page import install_extension
+from velorn_e2e.ext_page import ext_signing_env, install_extension
 from velorn_e2e.net_probe import CountingListener, bare_webkit_reaches, insert_script, probe_page, probe_script
 from velorn_e2e.program_ui import ProgramUiCase, start_ui_program
 from velorn_e2e.share_pair import Site, SignalRelay, allow_viewer
@@ -70,9 +70,8 @@ class OwnContext(ProbeCase):
 
     @classmethod
     def start_instances(cls):
-        key = cls.service.control("GET", "/__test/ext/key")
         cls.app = Instance("probe", service=cls.service, display=cls.display,
-                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]})
+                           env=ext_signing_env(cls.service))
         cls.instances.append(cls.app)
         cls.app.start()
 

@@ -12,7 +12,7 @@ import json
 import time
 import urllib.parse
 
-from velorn_e2e.ext_page import install_extension
+from velorn_e2e.ext_page import ext_signing_env, install_extension
 from velorn_e2e import Instance
 from velorn_e2e.program_ui import ProgramUiCase, start_ui_program
 from velorn_e2e.testing import E2ECase
@@ -94,9 +94,8 @@ def manifest(ext_id):
 class ExtensionRoads(E2ECase):
     @classmethod
     def start_instances(cls):
-        key = cls.service.control("GET", "/__test/ext/key")
         cls.app = Instance("roads", service=cls.service, display=cls.display,
-                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]})
+                           env=ext_signing_env(cls.service))
         cls.instances.append(cls.app)
         cls.opened = cls.app.record_opens()
         cls.app.start()

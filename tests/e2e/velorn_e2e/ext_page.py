@@ -11,6 +11,12 @@ page script that answers requests posted to it (`{type: "e2e-request", method, a
 import json
 
 
+def ext_signing_env(service) -> dict:
+    """The environment that has an instance trust the stand-in's extension signing key."""
+    key = service.control("GET", "/__test/ext/key")
+    return {"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]}
+
+
 def install_extension(app, service, manifest: dict, files: dict, token: str, user: int, grants: dict = None,
                       release_permissions=None):
     """Publishes the package at the stand-in, installs it for the user and opens the session."""
