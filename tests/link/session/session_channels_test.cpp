@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <condition_variable>
+#include <functional>
 
 #include "core/src/link/session/channel_open.hpp"
 #include "core/src/link/session/channel_table.hpp"
@@ -207,6 +209,24 @@ TEST_F(SessionChannels, AFixedIdThePeersStackStillHoldsIsLeftForCounterIds) {
     EXPECT_EQ(pair->a.session->state(), ls::SessionState::Ready);
 }
 
+// A handler that calls `note` as it hears its close, then hands every call on to `inner`.
+struct NotedClose final : ls::ChanHandler {
+    NotedClose(std::unique_ptr<ls::ChanHandler> h, std::function<void()> n)
+        : inner(std::move(h)), note(std::move(n)) {}
+    std::uint8_t kind() const override { return inner->kind(); }
+    void on_open(const ls::ChanContext& c) override { inner->on_open(c); }
+    core::link::chan::ChanResult<void> on_message(std::span<const std::uint8_t> body,
+                                                  std::uint8_t codec) override {
+        return inner->on_message(body, codec);
+    }
+    void on_close(const ls::CloseCause& cause) override {
+        note();
+        inner->on_close(cause);
+    }
+    std::unique_ptr<ls::ChanHandler> inner;
+    std::function<void()> note;
+};
+
 // A service (files unless told) whose accept waits on another thread (as the input service waits for
 // the controller) until the test lets it answer; the label "refuse" is refused.
 struct HeldService final : ls::ChannelService {
@@ -220,7 +240,9 @@ struct HeldService final : ls::ChannelService {
         changed.notify_all();
         changed.wait_for(lock, k_wait, [&] { return released; });
         if (label == "refuse") return std::unexpected(core::link::caps_registry::CapUnsupported{{"held_no", {}}, std::nullopt});
-        return recording_handler(kind_byte, std::make_shared<HandlerLog>());
+        auto handler = recording_handler(kind_byte, handlers);
+        if (!at_close) return handler;
+        return std::make_unique<NotedClose>(std::move(handler), at_close);
     }
     bool wait_waiting(int count) {
         std::unique_lock lock(mutex);
@@ -236,14 +258,22 @@ struct HeldService final : ls::ChannelService {
     std::condition_variable changed;
     int waiting = 0;
     bool released = false;
+    std::shared_ptr<HandlerLog> handlers = std::make_shared<HandlerLog>();  // of every accept
+    std::function<void()> at_close;  // called as an accepted handler hears its close, when set
 };
 
 // The opener closes a channel of a fixed id (cursor: 3) while the peer still accepts it, before the
 // peer made its end of the data channel: the reset of the opener's stream reaches a peer that has no
-// stream of that id yet, and the peer makes one later and closes it again once it reads the close.
-// After that crossing neither stack holds the stream, and the kind opens on its fixed id again.
+// stream of that id yet, and the peer, which read the close meanwhile, gives its accept up without
+// making one. After that crossing neither stack holds the stream, and the kind opens on its fixed id
+// again.
 TEST_F(SessionChannels, AChannelClosedWhileThePeerAcceptsItLeavesItsFixedIdFreeOnBothSides) {
     auto held = std::make_shared<HeldService>(8);
+    // Whether the peer had made a line for the id when its given-up accept closed the handler.
+    std::atomic<bool> line_made{true};
+    held->at_close = [&] {
+        line_made = pair->b.session->lines.with([](const auto& t) { return t.contains(3); });
+    };
     pair->b.context->register_service(held);
     auto crossed = core::ctx::core_spawn(
         pair->a.session->open_channel(8, "t", recording_handler(8, std::make_shared<HandlerLog>())));
@@ -256,11 +286,14 @@ TEST_F(SessionChannels, AChannelClosedWhileThePeerAcceptsItLeavesItsFixedIdFreeO
     auto probe = open(pair->a, 3, std::make_shared<HandlerLog>());
     ASSERT_TRUE(probe) << probe.error().to_text();
     held->release();
-    // The peer reads the close and gives the accept up; the opener hears no answer.
+    // The peer reads the close and gives the accept up; the opener's open ended at its close.
     auto joined = crossed.join();
     ASSERT_TRUE(joined);
     ASSERT_FALSE(*joined);
-    EXPECT_EQ(joined->error().to_text(), "timeout");
+    EXPECT_EQ(joined->error().to_text(), "closed");
+    ASSERT_TRUE(eventually([&] { return held->handlers->close_count() == 1; }));
+    EXPECT_EQ(held->handlers->opens, 0);
+    EXPECT_FALSE(line_made.load());
     pair->b.context->register_service(pair->b.services[8]);
 
     auto log = std::make_shared<HandlerLog>();
@@ -272,6 +305,58 @@ TEST_F(SessionChannels, AChannelClosedWhileThePeerAcceptsItLeavesItsFixedIdFreeO
     ASSERT_TRUE(accepted);
     ASSERT_TRUE(eventually([&] { return accepted->message_count() == 1; }));
     EXPECT_EQ(accepted->messages[0], (std::pair<std::uint8_t, Bytes>{2, Bytes{3}}));
+    EXPECT_EQ(pair->a.session->state(), ls::SessionState::Ready);
+}
+
+// The opener closes a channel of a fixed id (cursor: 3) whose open the peer has not answered: the
+// peer gives up an accept whose channel was closed without a word, so the open ends "closed" at the
+// close, well before the product's time-out, which is the only bound here. Its id is free again at
+// once, and the kind's next open takes it while the peer still holds the given-up accept.
+TEST_F(SessionChannels, AnOpenClosedBeforeItsAnswerEndsClosedAtOnceAndFreesItsFixedId) {
+    options.timings.open_timeout = ls::SessionTimings{}.open_timeout;
+    std::string why;
+    pair = make_pair(*s_rig, options, &why);
+    ASSERT_TRUE(pair) << why;
+    auto held = std::make_shared<HeldService>(8);
+    pair->b.context->register_service(held);
+    auto closed_log = std::make_shared<HandlerLog>();
+    auto crossed =
+        core::ctx::core_spawn(pair->a.session->open_channel(8, "t", recording_handler(8, closed_log)));
+    ASSERT_TRUE(held->wait_waiting(1));
+    // Later opens of the kind reach the peer's own service; the held accept keeps waiting.
+    pair->b.context->register_service(pair->b.services[8]);
+    ASSERT_TRUE(pair->a.session->pending_opens.with([](const auto& t) { return t.contains(3); }));
+    pair->a.session->close_channel(3, 0);
+
+    auto joined = crossed.join();
+    ASSERT_TRUE(joined);
+    ASSERT_FALSE(*joined);
+    EXPECT_EQ(joined->error().to_text(), "closed");
+    EXPECT_TRUE(pair->a.session->pending_opens.with([](const auto& t) { return t.empty(); }));
+    EXPECT_TRUE(table_ids(*pair->a.session).empty());
+    ASSERT_EQ(closed_log->close_count(), 1);
+    EXPECT_EQ(closed_log->closes[0].kind, ls::CloseCause::Kind::Local);
+
+    // An open accepted after the close has crossed the association behind the close's reset.
+    auto probe = open(pair->a, 3, std::make_shared<HandlerLog>());
+    ASSERT_TRUE(probe) << probe.error().to_text();
+    auto log = std::make_shared<HandlerLog>();
+    auto opened = open(pair->a, 8, log);
+    ASSERT_TRUE(opened) << opened.error().to_text();
+    EXPECT_EQ(opened->channel, 3);
+    EXPECT_EQ(log->opens, 1);
+    // The given-up accept, answered at last, closes its own handler and leaves the new channel and
+    // its line as they are.
+    held->release();
+    ASSERT_TRUE(eventually([&] { return held->handlers->close_count() == 1; }));
+    EXPECT_EQ(held->handlers->opens, 0);
+    ASSERT_TRUE(pair->a.session->sink->send(opened->channel, 2, Bytes{5}));
+    auto accepted = pair->b.services[8]->last();
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(eventually([&] { return accepted->message_count() == 1; }));
+    EXPECT_EQ(accepted->messages[0], (std::pair<std::uint8_t, Bytes>{2, Bytes{5}}));
+    EXPECT_EQ(table_ids(*pair->b.session), (std::vector<std::uint8_t>{3, probe->channel}));
+    EXPECT_EQ(accepted->close_count(), 0);
     EXPECT_EQ(pair->a.session->state(), ls::SessionState::Ready);
 }
 
@@ -328,6 +413,36 @@ TEST_F(SessionChannels, FramesSentWhileTheOpenWaitsArriveInOrderAfterIt) {
     ASSERT_TRUE(eventually([&] { return peer->message_count() == 5; }));
     for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(peer->messages[i].second, Bytes{i});
     EXPECT_EQ(pair->b.services[3]->labels.back(), "vfiles/1");
+}
+
+// A handler that closes its channel from on_open, before the open went out: the open ends "closed"
+// and the peer is never asked for the channel; the kind's next open is the only one the peer sees.
+TEST_F(SessionChannels, AChannelClosedFromItsOnOpenIsNeverAskedOfThePeer) {
+    struct ClosesAtOnce final : ls::ChanHandler {
+        explicit ClosesAtOnce(std::shared_ptr<HandlerLog> l) : log(std::move(l)) {}
+        std::uint8_t kind() const override { return 3; }
+        void on_open(const ls::ChanContext& c) override { c.link.lock()->close_channel(c.channel, 0); }
+        core::link::chan::ChanResult<void> on_message(std::span<const std::uint8_t>, std::uint8_t) override {
+            return {};
+        }
+        void on_close(const ls::CloseCause& cause) override {
+            std::lock_guard lock(log->mutex);
+            log->closes.push_back(cause);
+        }
+        std::shared_ptr<HandlerLog> log;
+    };
+    auto log = std::make_shared<HandlerLog>();
+    auto closed = run(pair->a.session->open_channel(3, "first", std::make_unique<ClosesAtOnce>(log)));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().to_text(), "closed");
+    ASSERT_TRUE(eventually([&] { return log->close_count() == 1; }));
+    EXPECT_EQ(log->closes[0].kind, ls::CloseCause::Kind::Local);
+    EXPECT_TRUE(pair->a.session->pending_opens.with([](const auto& t) { return t.empty(); }));
+
+    auto opened = open(pair->a, 3, std::make_shared<HandlerLog>(), "second");
+    ASSERT_TRUE(opened) << opened.error().to_text();
+    std::lock_guard lock(pair->b.services[3]->mutex);
+    EXPECT_EQ(pair->b.services[3]->labels, (std::vector<std::string>{"second"}));
 }
 
 TEST_F(SessionChannels, ClosingAChannelTellsBothHandlersOnce) {

@@ -245,6 +245,13 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channe
         t.insert_or_assign(id, ChannelEntry{id, std::deque<Bytes>{}, 0, slot, over_bulk, kind});
     });
     call_on_open(*slot, context_of(*s, id, kind));
+    // The handler closed its channel from on_open (or the session closed meanwhile): the close ended
+    // the open and took the id's bookkeeping, and the peer is not asked for a channel no one holds.
+    if (answered.is_ready()) {
+        const auto early = answered.join();
+        if (early && !*early && early->error().kind == chan::ChanError::Kind::Closed)
+            co_return chan::chan_fail(early->error());
+    }
 
     if (auto sent = s->send_records({open_record(id, kind, label)}); !sent) {
         remove_pending(*s, id);
@@ -262,6 +269,10 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channe
             outcome = chan::chan_fail(chan::ChanError::timeout());
         } else if (*answer_or_none) {
             outcome = std::move(**answer_or_none);
+            // Ended by the channel's close or the session's: that close took the open, the channel and
+            // its line, and the id may be a new open's by now, so nothing of the id's is touched here.
+            if (!outcome && outcome.error().kind == chan::ChanError::Kind::Closed)
+                co_return chan::chan_fail(outcome.error());
         }
     }
     remove_pending(*s, id);
@@ -385,6 +396,16 @@ boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> s,
         co_return send_chan_ack(s, id, k_refuse_kind, fail_report_record("chan:" + std::to_string(id), json));
     }
     auto handler = std::move(*accepted);
+    // A close of the peer's during the service's accept took the claim: the accept is given up before
+    // its stream is made. Made and closed again, its reset would reach the peer after the peer's own
+    // and could end the channel the peer opens next on the id, now free there.
+    if (!s->incoming_opens.with([&](const auto& t) {
+            auto it = t.find(id);
+            return it != t.end() && it->second.claim == claim;
+        })) {
+        handler->on_close(CloseCause::local());
+        co_return;
+    }
     auto line = co_await link_ensure_data_line(s, id, kind);
     if (!line) {
         k_log.warn("link kanal {}: hat açılamadı: {}", id, line.error().to_text());

@@ -83,6 +83,18 @@ void call_on_close(HandlerSlot& slot, const CloseCause& cause) {
     }
 }
 
+// Ends the id's open that still waits for the peer with "closed"; nothing when it has none.
+void end_unanswered_open(LinkSession& session, std::uint8_t channel) {
+    auto open = session.pending_opens.with([&](auto& table) -> std::optional<PendingOpen> {
+        auto it = table.find(channel);
+        if (it == table.end()) return std::nullopt;
+        PendingOpen taken = std::move(it->second);
+        table.erase(it);
+        return taken;
+    });
+    if (open) open->answer.set(chan::chan_fail(chan::ChanError::closed()));
+}
+
 }  // namespace
 
 boost::asio::awaitable<chan::ChanResult<void>> ChannelSink::send_framed_now(std::uint8_t channel, Bytes framed) {
@@ -364,6 +376,11 @@ void link_chan_close(LinkSession& session, std::uint8_t channel, std::uint8_t co
     if (entry) link_chan_deliver_close(entry->handler, std::move(cause));
     (void)session.send_records({frame::chan_code_record(frame::k_record_closed, channel, code)});
     link_line_remove(session, channel);
+    // A channel of this side's still waiting for the peer's answer: the peer gives up an accept whose
+    // channel was closed and answers nothing, so its open ends here, and the id is free for the next
+    // one once its line is gone. Only an open whose channel is in the table: before that the id is
+    // merely reserved while its line is made, and no handler has heard of it.
+    if (entry) end_unanswered_open(session, channel);
     session.announce();
 }
 

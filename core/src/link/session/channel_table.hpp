@@ -74,7 +74,8 @@ std::uint64_t link_sink_buffered(LinkSession& session, std::uint8_t channel);
 std::optional<ctx::Pending<void>> link_sink_drained(LinkSession& session, std::uint8_t channel);
 
 // Removes the channel, tells its handler `cause`, sends the peer 0x84 {id, code}, removes its line
-// and announces the session (the last three also when the id had no entry).
+// and announces the session (the last three also when the id had no entry). A channel whose open
+// still waits for the peer's answer ends that open "closed" (the peer answers no open it gave up).
 void link_chan_close(LinkSession& session, std::uint8_t channel, std::uint8_t code, CloseCause cause);
 // Removes and shuts the line of a channel; the lines of 0, 1 and 2 stay.
 // Takes the line of `channel` out of the session's table (none when it has none); the caller shuts it.
