@@ -24,6 +24,8 @@
 #include "platform/fake/memory_clipboard.hpp"
 #include "tests/link/fs/fs_fixture.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/fake_link.hpp"
+#include "tests/support/files_grant.hpp"
 #include "tests/support/link_swap.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -58,19 +60,19 @@ protected:
         };
         h = std::make_unique<velorn::test::AppHarness>(std::move(options));
         paste = h->folders().downloads().value() / "Velorn";
-        // The files grant the session's gate checks before it accepts the peer's channel.
-        auto store = velorn::core::grants::grants_store();
-        ASSERT_TRUE(store);
-        velorn::core::grants::Grant grant;
-        grant.grantee = 5;
-        grant.features = {velorn::core::grants::GrantFeature::Files};
-        store->with_grants([&](velorn::core::grants::GrantsFile& g) { g.mine.push_back(grant); });
+        // The files grant the session's gate checks before it accepts the peer's channel, and every
+        // offer of the peer's again, under the key the peer's session proved.
+        ASSERT_TRUE(velorn::core::grants::grants_store());
+        peer_key.fill(0x35);
+        link->set_authenticated_key(peer_key);
+        velorn::test::grant_files(h->root().path(), 5, peer_key);
         auto service = session::link_context()->service(3);
         ASSERT_TRUE(service);
         auto accepted = service->accept(session::PeerRecord{"Peer", "linux", "", 5}, "");
         ASSERT_TRUE(accepted);
         peer = std::make_shared<velorn::test::RecordingEnd>(3);
         pair = std::make_unique<velorn::test::ChannelPair>(peer, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 9);
+        pair->link_of_b = link;
         pair->open();
     }
     void TearDown() override {
@@ -96,6 +98,9 @@ protected:
     std::filesystem::path paste;
     std::shared_ptr<velorn::test::RecordingEnd> peer;
     std::unique_ptr<velorn::test::ChannelPair> pair;
+    std::shared_ptr<velorn::test::FakeLink> link =
+        std::make_shared<velorn::test::FakeLink>(session::PeerRecord{"Peer", "linux", "", 5});
+    velorn::core::grants::Key32 peer_key{};
 };
 
 // Files the page names are offered from what the path guard holds: a granted folder that keeps trading
@@ -192,6 +197,49 @@ TEST_F(AppFiles, AnOfferIsPastedUnderAFreeNameAndPutOnTheClipboard) {
     // The clipboard watcher does not send the pasted files back out.
     auto clip = h->app().states().get<velorn::app::clipsync::ClipSyncFeature>();
     EXPECT_FALSE(clip->hashes.consider(velorn::core::clipsync::file_list_fingerprint({paste / "report (1).txt"})));
+}
+
+// A peer whose Files grant was taken back, or that proves another key than the one granted, writes
+// nothing more here: its next offer is refused, and neither the paste folder nor the clipboard sees it.
+TEST_F(AppFiles, AnOfferWithoutTheFilesGrantIsRefusedAndNothingIsPasted) {
+    const std::string content = "not yours to write";
+    files::OfferEntry entry{1, 0, false, content.size(), 0, "note.txt", {}};
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+        const char* reason;
+    };
+    auto other = peer_key;
+    other[3] ^= 1;
+    const auto grants = h->root().path();  // the store is the application's; no grant is written
+    using velorn::core::grants::GrantFeature;
+    const std::vector<Case> cases = {
+        {"taken back", [] { velorn::test::take_back_grant(5); }, "not_granted"},
+        {"another feature",
+         [&] { velorn::test::set_grant(grants, 5, peer_key, {GrantFeature::Clipboard}); },
+         "not_granted"},
+        {"pinned to another key", [&] { velorn::test::grant_files(grants, 5, other); }, "key_changed"},
+    };
+    std::uint32_t id = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.setup();
+        ++id;
+        send(files::Offer{id, 1, {entry}});
+        ASSERT_TRUE(peer->wait([&](const auto& m) { return has<files::Cancel>(m, id); }));
+        const auto cancels = found<files::Cancel>(peer->messages(), id);
+        ASSERT_EQ(cancels.size(), 1u);
+        EXPECT_EQ(cancels[0].reason, c.reason);
+        EXPECT_TRUE(found<files::RangeReq>(peer->messages(), id).empty());
+        EXPECT_TRUE(found<files::Accept>(peer->messages(), id).empty());
+        EXPECT_EQ(record(id), nullptr);
+        EXPECT_TRUE(!std::filesystem::exists(paste) || std::filesystem::is_empty(paste));
+        EXPECT_TRUE(board->targets().empty());
+    }
+    // Granted again, the same peer's next offer is taken in.
+    velorn::test::grant_files(grants, 5, peer_key);
+    offer(files::Offer{++id, 1, {}});
+    EXPECT_NE(record(id), nullptr);
 }
 
 TEST_F(AppFiles, AnOfferAboveTheLimitWaitsForTheUser) {

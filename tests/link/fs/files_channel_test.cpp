@@ -30,6 +30,8 @@
 #include "core/src/link/chan/files/file_digests.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
 #include "tests/link/fs/fs_fixture.hpp"
+#include "tests/support/fake_link.hpp"
+#include "tests/support/files_grant.hpp"
 #include "tests/support/link_swap.hpp"
 #include "tests/support/pipe_swap.hpp"
 #include "tests/support/pipe_wait.hpp"
@@ -116,12 +118,17 @@ protected:
             auto accepted = files_channel_service()->accept(session::PeerRecord{"A", "linux", "", 1}, "");
             std::shared_ptr<session::ChanHandler> peer_end(std::move(*accepted));
             pair = std::make_unique<velorn::test::ChannelPair>(handler, peer_end, 3);
+            pair->link_of_a = link_to(2);
+            pair->link_of_b = link_to(1);
             pair->open();
             return velorn::core::link::chan::fs::OpenedChannel{pair->sink_of_a(), 3};
         };
         hooks.emitter = events.emitter();
         hooks.download_dir = [this] { return std::optional<std::filesystem::path>(downloads.path()); };
         files_set_hooks(hooks);
+        // The peer takes this device's offers: it grants device 1 Files. This device grants device 2
+        // nothing until a test says so.
+        velorn::test::grant_files(grants_dir.path(), 1, key_of(1));
         set_deliver([this](const FileOffer& o) {
             std::lock_guard lock(mutex);
             offers.push_back(o);
@@ -153,8 +160,29 @@ protected:
         return out;
     }
 
-    velorn::test::TempDir src, downloads;
+    // The key the device's session proves.
+    static velorn::core::grants::Key32 key_of(std::int64_t device) {
+        velorn::core::grants::Key32 key{};
+        key.fill(static_cast<std::uint8_t>(0x40 + device));
+        return key;
+    }
+    // A session with the device, proving its key.
+    std::shared_ptr<velorn::test::FakeLink> link_to(std::int64_t device) {
+        auto link = std::make_shared<velorn::test::FakeLink>(session::PeerRecord{"H", "linux", "", device});
+        link->set_authenticated_key(key_of(device));
+        std::lock_guard lock(mutex);
+        links.push_back(link);
+        return link;
+    }
+    // The peer playing the opening end of `p` is granted Files here, on a session proving its key.
+    void grant_peer(velorn::test::ChannelPair& p, std::int64_t device) {
+        p.link_of_b = link_to(device);
+        velorn::test::grant_files(grants_dir.path(), device, key_of(device));
+    }
+
+    velorn::test::TempDir src, downloads, grants_dir;
     velorn::test::EventLog events;
+    std::vector<std::shared_ptr<velorn::test::FakeLink>> links;
     std::unique_ptr<velorn::test::ChannelPair> pair;
     std::mutex mutex;
     std::vector<FileOffer> offers;
@@ -240,6 +268,7 @@ TEST_F(FilesChannelTest, OffersAPeerLeavesUnansweredAreBounded) {
         auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", device}, "");
         ASSERT_TRUE(accepted);
         velorn::test::ChannelPair hostile(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+        grant_peer(hostile, device);
         hostile.open();
         std::vector<std::uint32_t> ids;
         const auto offer = [&] {
@@ -386,6 +415,7 @@ TEST_F(FilesChannelTest, TwoPeersSetsWithTheSameNumbersArriveSideBySide) {
     std::shared_ptr<session::ChanHandler> mine(std::move(*accepted));
     velorn::test::ChannelPair second(raw, mine, 5);
     second.peer_seen_by_b = session::PeerRecord{"B", "linux", "", 9};
+    grant_peer(second, 9);
     second.open();
     raw->send(files_encode(Offer{*offer, 1, {OfferEntry{1, 0, false, 6, 0, "b.txt", {}}}}));
     ASSERT_TRUE(events.wait([&](const std::vector<json>& es) {
@@ -502,6 +532,7 @@ TEST_F(FilesChannelTest, AnAcceptedSetWhoseSenderGoesQuietTimesOut) {
     auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
     ASSERT_TRUE(accepted);
     velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    grant_peer(peer, 9);
     peer.open();
     const std::uint32_t id = 830;
     raw->send(files_encode(Offer{id, 1, {{1, 0, false, 500, 0, "q1", {}}, {2, 0, false, 500, 0, "q2", {}}}}));
@@ -528,6 +559,7 @@ TEST_F(FilesChannelTest, ASetWhoseReceiverTakesNothingMoreTimesOut) {
     auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
     ASSERT_TRUE(accepted);
     velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    grant_peer(peer, 9);
     peer.open();
     peer.hold_b_to_a(true);
     auto offer = files_offer(9, {src / "big.bin"});
@@ -550,6 +582,7 @@ TEST_F(FilesChannelTest, AFinishedBeforeTheSetWasSentIsNotDone) {
     auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
     ASSERT_TRUE(accepted);
     velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    grant_peer(peer, 9);
     peer.open();
     // The chunks wait on the line, so no more than the send buffer of them leaves before the FINISHED.
     peer.hold_b_to_a(true);
@@ -844,6 +877,7 @@ TEST_F(FilesChannelTest, RangeReadsRefuseWhatWasNotOffered) {
     std::shared_ptr<session::ChanHandler> mine(std::move(*accepted));
     velorn::test::ChannelPair hostile(raw, mine, 5);
     hostile.peer_seen_by_b = session::PeerRecord{"H", "linux", "", 9};
+    grant_peer(hostile, 9);
     hostile.open();
     auto offered = files_offer(9, {src / "dir"});
     ASSERT_TRUE(offered) << offered.error();
@@ -916,6 +950,7 @@ TEST_F(FilesChannelTest, OfferFloodsAreBoundedAndEndedRecordsDoNotStay) {
     auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
     ASSERT_TRUE(accepted);
     velorn::test::ChannelPair hostile(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    grant_peer(hostile, 9);
     hostile.open();
     auto offer_of = [](std::uint32_t id, std::vector<OfferEntry> entries) { return files_encode(Offer{id, 1, std::move(entries)}); };
     const auto one = [](std::uint32_t id, std::uint64_t size, std::string name) {
@@ -973,13 +1008,14 @@ TEST_F(FilesChannelTest, OnePeersWaitingOffersNeverRefuseAnothers) {
         std::shared_ptr<velorn::test::RecordingEnd> raw = std::make_shared<velorn::test::RecordingEnd>(3);
         std::unique_ptr<velorn::test::ChannelPair> pair;
     };
-    const auto join = [](std::int64_t device) {
+    const auto join = [this](std::int64_t device) {
         Raw r;
         const session::PeerRecord peer{"H", "linux", "", device};
         auto accepted = files_channel_service()->accept(peer, "");
         EXPECT_TRUE(accepted);
         r.pair = std::make_unique<velorn::test::ChannelPair>(r.raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
         r.pair->peer_seen_by_b = peer;
+        grant_peer(*r.pair, device);
         r.pair->open();
         return r;
     };
@@ -1019,6 +1055,7 @@ TEST_F(FilesChannelTest, APipeSwappedInForAPartIsNeverOpened) {
     auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
     ASSERT_TRUE(accepted);
     velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    grant_peer(peer, 9);
     peer.open();
     bool opened = false;
     for (std::uint32_t id = 800; id < 804 && !opened; ++id) {
@@ -1047,6 +1084,7 @@ TEST_F(FilesChannelTest, AnotherFileLinkedUnderAPartsNameIsNeverWritten) {
     auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
     ASSERT_TRUE(accepted);
     velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    grant_peer(peer, 9);
     peer.open();
     write_file(downloads / "mine.txt", "keep");
     const std::uint32_t id = 810;
@@ -1070,6 +1108,7 @@ TEST_F(FilesChannelTest, AFileSwappedUnderAPartsNameIsNotMovedIn) {
     auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
     ASSERT_TRUE(accepted);
     velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    grant_peer(peer, 9);
     peer.open();
     Blake3 hash;
     const std::vector<std::uint8_t> body{'y'};
@@ -1127,6 +1166,7 @@ TEST_F(FilesChannelTest, HostileNamesStayInsideTheDownloadFolder) {
     auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
     ASSERT_TRUE(accepted);
     velorn::test::ChannelPair hostile(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    grant_peer(hostile, 9);
     hostile.open();
     write_file(src / "x", "x");
     const auto hash = *blake3_file(src / "x");

@@ -38,6 +38,7 @@
 #include "tests/link/fs/fs_fixture.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "tests/support/fake_link.hpp"
+#include "tests/support/files_grant.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/link_swap.hpp"
 #include "tests/support/log_capture.hpp"
@@ -84,11 +85,16 @@ protected:
             auto accepted = files_channel_service()->accept(session::PeerRecord{"A", "linux", "", 1}, "");
             std::shared_ptr<session::ChanHandler> peer_end(std::move(*accepted));
             honest = std::make_unique<velorn::test::ChannelPair>(handler, peer_end, 3);
+            honest->link_of_a = link_to(2);
+            honest->link_of_b = link_to(1);
             honest->open();
             return chan::fs::OpenedChannel{honest->sink_of_a(), 3};
         };
         hooks.emitter = events.emitter();
         files_set_hooks(hooks);
+        // The peer end takes this device's offers (device 1), this end the hostile peer's (device 9).
+        for (std::int64_t device : {1, 9})
+            velorn::test::grant_files(grants_dir.path(), device, key_of(device));
         set_deliver([this](const FileOffer& o) {
             std::lock_guard lock(mutex);
             offers[{o.device_id, o.offer_id}] = o;
@@ -153,6 +159,7 @@ protected:
         ASSERT_TRUE(accepted);
         hostile = std::make_unique<velorn::test::ChannelPair>(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
         hostile->peer_seen_by_b = session::PeerRecord{"H", "linux", "", 9};
+        hostile->link_of_b = link_to(9);
         hostile->open();
         answerer = std::jthread([this, answer = std::move(answer)](std::stop_token stop) {
             std::size_t seen = 0;
@@ -173,8 +180,22 @@ protected:
         raw->send(files_encode(Offer{offer, 1, std::move(entries)}));
     }
 
-    velorn::test::TempDir src, root;
+    // The key the device's session proves, and a session with it.
+    static velorn::core::grants::Key32 key_of(std::int64_t device) {
+        velorn::core::grants::Key32 key{};
+        key.fill(static_cast<std::uint8_t>(0x40 + device));
+        return key;
+    }
+    std::shared_ptr<velorn::test::FakeLink> link_to(std::int64_t device) {
+        auto link = std::make_shared<velorn::test::FakeLink>(session::PeerRecord{"H", "linux", "", device});
+        link->set_authenticated_key(key_of(device));
+        links.push_back(link);
+        return link;
+    }
+
+    velorn::test::TempDir src, root, grants_dir;
     velorn::test::EventLog events;
+    std::vector<std::shared_ptr<velorn::test::FakeLink>> links;
     std::unique_ptr<velorn::test::ChannelPair> honest, hostile;
     std::shared_ptr<velorn::test::RecordingEnd> raw;
     std::jthread answerer;

@@ -10,6 +10,7 @@
 #include "core/src/link/chan/files/files_channel.hpp"
 #include "tests/link/session/session_pair.hpp"
 #include "tests/support/channel_pair.hpp"
+#include "tests/support/files_grant.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::test::session_pair {
@@ -60,6 +61,8 @@ class FilesOverSessions : public ::testing::Test {
         ASSERT_TRUE(pair) << why;
         pair->a.context->register_service(files::files_channel_service());
         pair->b.context->register_service(files::files_channel_service());
+        // b takes a's offers: it grants a Files under the key a's session proved there.
+        grant_files(grants_dir.path(), 100, pair->b.session->peer_key);
         files::FilesHooks hooks;
         hooks.open = [this](std::int64_t device, std::shared_ptr<ls::ChanHandler> handler)
             -> chan::ChanResult<core::link::chan::fs::OpenedChannel> {
@@ -110,7 +113,7 @@ class FilesOverSessions : public ::testing::Test {
     }
 
     std::unique_ptr<Pair> pair;
-    TempDir src, downloads;
+    TempDir src, downloads, grants_dir;
     EventLog events;
     std::mutex mutex;
     std::vector<files::FileOffer> offers;
@@ -197,6 +200,74 @@ TEST_F(FilesOverSessions, EitherSideCancelsAndNothingIsLeftBehind) {
     EXPECT_EQ(in["error"], "cancelled");
     EXPECT_TRUE(eventually([&] { return leftovers().empty(); }));
     EXPECT_FALSE(std::filesystem::exists(downloads / "huge.bin"));
+}
+
+// A peer's offer writes files here only while this device grants that peer Files, under the key its
+// session proved, as the grant stands at the offer: also one the peer sends back on the channel this
+// device opened to send its own files (no channel opening of the peer's was checked for it).
+TEST_F(FilesOverSessions, AnOfferSentBackOnThisSidesChannelNeedsTheFilesGrant) {
+    write_file(src / "mine.txt", "from a");
+    write_file(src / "back.txt", "from b");
+    // a opens the channel with its own offer; b's end of it is what b's offers to a go out on.
+    auto opened = files::files_offer(200, {src / "mine.txt"});
+    ASSERT_TRUE(opened) << opened.error();
+    wait_state("in", *opened, {"offered"});
+    const auto& key = pair->a.session->peer_key;  // the key b's session proved to a
+    auto other = key;
+    other[0] ^= 0x5a;
+
+    const auto offer_back = [&] {
+        auto id = files::files_offer(100, {src / "back.txt"});
+        EXPECT_TRUE(id) << id.error();
+        return id.value_or(0);
+    };
+    const auto refused_with = [&](const std::string& reason) {
+        const auto id = offer_back();
+        const auto out = wait_state("out", id, {"error", "cancelled", "done", "running"});
+        ASSERT_TRUE(out.is_object()) << "the offer was never answered";
+        EXPECT_EQ(out["state"], "error") << out.dump();
+        EXPECT_EQ(out["error"], reason) << out.dump();
+        // Nothing of it reached this side: no record, no delivery, nothing to start, nothing written.
+        EXPECT_TRUE(of("in", id).empty());
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(std::ranges::count(offers, id, &files::FileOffer::offer_id), 0);
+        }
+        EXPECT_EQ(files::files_start_transfer(200, id), "files_no_transfer");
+        EXPECT_TRUE(std::filesystem::is_empty(downloads.path()));
+    };
+
+    {
+        SCOPED_TRACE("no grant");
+        refused_with("not_granted");
+    }
+    {
+        SCOPED_TRACE("a grant of another feature");
+        set_grant(grants_dir.path(), 200, key, {core::grants::GrantFeature::Clipboard});
+        refused_with("not_granted");
+    }
+    {
+        SCOPED_TRACE("a grant of Files pinned to another key");
+        grant_files(grants_dir.path(), 200, other);
+        refused_with("key_changed");
+    }
+    {
+        SCOPED_TRACE("granted");
+        grant_files(grants_dir.path(), 200, key);
+        const auto id = offer_back();
+        const auto offered = wait_state("in", id, {"offered"});
+        EXPECT_EQ(offered["deviceId"], 200);
+        ASSERT_FALSE(files::files_start_transfer(200, id));
+        const auto in = wait_state("in", id, {"done", "error", "cancelled"});
+        ASSERT_EQ(in["state"], "done") << in.dump();
+        EXPECT_EQ(read_file(downloads / "back.txt"), "from b");
+        std::filesystem::remove(downloads / "back.txt");
+    }
+    {
+        SCOPED_TRACE("taken back in the same session");
+        take_back_grant(200);
+        refused_with("not_granted");
+    }
 }
 
 }  // namespace files_session_test

@@ -26,6 +26,7 @@
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/fs/write_behind.hpp"
 #include "core/src/link/chan/files/file_digests.hpp"
+#include "core/src/link/chan/files/offer_grant.hpp"
 #include "core/src/link/chan/fs/transfer_names.hpp"
 #include "core/src/link/session/link_handle.hpp"
 
@@ -725,6 +726,11 @@ ChanResult<void> Channel::on_message(std::span<const std::uint8_t> body, std::ui
                 on = link;
             }
             const auto on_link = on.lock();
+            // Asked at every offer, whoever opened the channel: a grant taken back stops the next one.
+            if (auto refused = offer_refusal(device, on_link.get())) {
+                send(Cancel{offer_id, *refused});
+                continue;
+            }
             const auto path = on_link ? static_cast<std::uint8_t>(on_link->path()) : std::uint8_t{255};
             if (auto refused = on_offer(device, std::move(*o), path)) send(Cancel{offer_id, *refused});
         } else if (auto* a = std::get_if<Accept>(&rec)) {

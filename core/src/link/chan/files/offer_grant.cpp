@@ -1,0 +1,23 @@
+#include "core/src/link/chan/files/offer_grant.hpp"
+
+#include "core/src/grants/grant_queries.hpp"
+#include "core/src/grants/grants_store.hpp"
+
+namespace velorn::core::link::chan::files {
+
+std::optional<std::string> offer_refusal(std::int64_t device_id, const session::LinkHandle* link) {
+    const auto key = link ? link->authenticated_key() : std::nullopt;
+    if (!key) return "not_granted";
+    auto store = grants::grants_store();
+    switch (grants::grant_allows(store.get(), device_id, *key, grants::GrantFeature::Files)) {
+        case grants::GrantCheck::Allowed:
+            return std::nullopt;
+        case grants::GrantCheck::KeyChanged:
+            return "key_changed";
+        case grants::GrantCheck::NotGranted:
+            break;
+    }
+    return "not_granted";
+}
+
+}  // namespace velorn::core::link::chan::files
