@@ -777,8 +777,8 @@ TEST_F(LinkAudioController, AListenerFlippingItsGateReachesTheWindowsOnceASpacin
     }
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_GT(jobs[0].first.count(), 0);
-    EXPECT_LE(jobs[0].first, k_gate_status_spacing);
-    now += k_gate_status_spacing;
+    EXPECT_LE(jobs[0].first, k_peer_status_spacing);
+    now += k_peer_status_spacing;
     jobs[0].second();
     ASSERT_EQ(event_count(), before + 2);
     {
@@ -787,11 +787,39 @@ TEST_F(LinkAudioController, AListenerFlippingItsGateReachesTheWindowsOnceASpacin
     }
 
     // A spacing later a turn goes out at once again.
-    now += k_gate_status_spacing;
+    now += k_peer_status_spacing;
     (*h)->on_message(gate(0), 1);
     EXPECT_EQ(event_count(), before + 3);
     EXPECT_FALSE(ctl->m_share->gate->load());
     (*h)->on_close(ls::CloseCause::peer(0));
+}
+
+// A served peer sending its notices in one message each: the windows hear of the first at once and
+// of the rest once at the spacing's end, with the state the last one left.
+TEST_F(LinkAudioController, NoticesInEveryMessageReachTheWindowsOnceASpacing) {
+    auto ctl = make();
+    link(1);
+    audio_settings_apply(*ctl, AudioSetReq{{true, AudioMode::Mix, {}}, false});
+    open_listen(*ctl, 1, std::make_shared<FakeSink>(), 11);
+    const auto delayed_before = delayed.size();
+    const auto before = event_count();
+    for (int i = 0; i < 1000; ++i)
+        audio_listen_on_message(*ctl, 1, notice({i % 2 ? "paused" : "live", std::nullopt, {}}));
+    EXPECT_EQ(event_count(), before + 1);
+    EXPECT_EQ(state_of(*ctl, 1), ShareState::Stopped);
+    std::function<void()> flush;
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(delayed.size(), delayed_before + 1);
+        EXPECT_LE(delayed.back().first, k_peer_status_spacing);
+        flush = std::move(delayed.back().second);
+        delayed.pop_back();
+    }
+    now += k_peer_status_spacing;
+    flush();
+    ASSERT_EQ(event_count(), before + 2);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events.back(), audio_status_value(audio_status_build(*ctl)));
 }
 
 TEST_F(LinkAudioController, OnlyAPhoneTakesItsSoundBack) {

@@ -3,7 +3,6 @@
 // {"v": 1, "mode": "mix"|"follow", "gate": bool, "view": bool}, or the array [v, mode, gate, view?].
 // The refusals and the gate records on that channel.
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,8 +30,6 @@ std::string open_params_write(const OpenParams& p);
 // Record kinds on the audio channel: the serving side's state notice, the listener's gate byte.
 inline constexpr std::uint8_t k_record_state = 0xB0;
 inline constexpr std::uint8_t k_record_gate = 0xB1;
-// The serving side tells the windows of the listener's gate turns at most once in this spacing.
-inline constexpr std::chrono::milliseconds k_gate_status_spacing{250};
 
 // The state notice {"state", "cap", "detail"} as compact JSON.
 struct StateRec {

@@ -3,10 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <mutex>
-#include <optional>
-
 #include "app/src/link/audio/controller.hpp"
 #include "app/src/link/audio/open_params.hpp"
 #include "app/src/link/audio/refusal.hpp"
@@ -22,43 +18,6 @@ namespace {
 inline constexpr log::Target k_log_serve{"app::link::audio"};
 
 constexpr std::uint8_t k_kind_audio = static_cast<std::uint8_t>(ls::ChanKind::Audio);
-
-// The listener's gate turns reach the windows as the status at most once a spacing, the last turn of
-// a burst at its end: a listener flipping its gate in every message cannot flood them.
-struct GateEmits {
-    std::mutex mutex;
-    std::optional<std::chrono::steady_clock::time_point> last;
-    bool due = false;
-};
-
-void gate_status_emit(const std::shared_ptr<AudioCtl>& ctl, const std::shared_ptr<GateEmits>& emits) {
-    const auto now = ctl->deps.now();
-    std::optional<std::chrono::milliseconds> wait;
-    {
-        std::lock_guard lock(emits->mutex);
-        if (emits->due) return;
-        if (!emits->last || now - *emits->last >= k_gate_status_spacing || !ctl->deps.later) {
-            emits->last = now;
-        } else {
-            emits->due = true;
-            wait = std::chrono::ceil<std::chrono::milliseconds>(*emits->last + k_gate_status_spacing - now);
-        }
-    }
-    if (!wait) {
-        audio_status_emit(*ctl);
-        return;
-    }
-    ctl->deps.later(*wait, [weak = std::weak_ptr<AudioCtl>(ctl), emits] {
-        auto later_ctl = weak.lock();
-        if (!later_ctl) return;
-        {
-            std::lock_guard lock(emits->mutex);
-            emits->due = false;
-            emits->last = later_ctl->deps.now();
-        }
-        audio_status_emit(*later_ctl);
-    });
-}
 
 // Closes a served channel on the session it came on; one that is gone closes nothing.
 void serve_close(const std::weak_ptr<ls::LinkHandle>& link, std::uint8_t channel, std::uint8_t code) {
@@ -152,7 +111,7 @@ class ServingHandler final : public ls::ChanHandler {
                 const bool open = r.payload[0] != 0;
                 changed = m_gate->exchange(open) != open || changed;
             }
-        if (auto ctl = m_ctl.lock(); ctl && changed) gate_status_emit(ctl, m_gate_emits);
+        if (auto ctl = m_ctl.lock(); ctl && changed) audio_status_emit_for_peer(*ctl);
         return {};
     }
 
@@ -189,7 +148,6 @@ class ServingHandler final : public ls::ChanHandler {
     std::weak_ptr<AudioCtl> m_ctl;
     ls::PeerRecord m_peer;
     std::shared_ptr<std::atomic<bool>> m_gate;
-    std::shared_ptr<GateEmits> m_gate_emits = std::make_shared<GateEmits>();
     std::uint64_t m_token;
     bool m_take_over;
     bool m_closed = false;  // the session calls a handler's operations one at a time
