@@ -747,7 +747,8 @@ TEST_F(LinkAudioController, AListenerFlippingItsGateReachesTheWindowsOnceASpacin
     auto service = audio_channel_service();
     auto sink = std::make_shared<FakeSink>();
     auto served = link(1);
-    auto h = service->accept(ls::PeerRecord{"dev1", "linux", "c", 1}, open_params_write({1, AudioMode::Mix, true, false}));
+    auto h = service->accept(ls::PeerRecord{"dev1", "linux", "c", 1},
+                             open_params_write({1, AudioMode::Mix, true, false}));
     ASSERT_TRUE(h);
     ls::ChanContext c;
     c.peer = ls::PeerRecord{"dev1", "linux", "c", 1};
@@ -759,7 +760,8 @@ TEST_F(LinkAudioController, AListenerFlippingItsGateReachesTheWindowsOnceASpacin
     ASSERT_TRUE(ctl->m_share);
     auto gate = [](int open) {
         std::vector<std::uint8_t> body;
-        velorn::core::link::frame::link_record_write({k_record_gate, {static_cast<std::uint8_t>(open)}}, body);
+        velorn::core::link::frame::link_record_write({k_record_gate, {static_cast<std::uint8_t>(open)}},
+                                                     body);
         return body;
     };
 

@@ -142,7 +142,8 @@ def open_everything(conn, sending, receiving):
     frame_write(conn, control(sending, [(0x81, bytes([i, k]) + struct.pack("<I", 5) + b"phone")
                                         for i, k in asked.items()]))
     for i in asked:
-        frame_write(conn, sending.encrypt(b"", b"\x00" + bytes([i, 1]) + bytes([1]) + struct.pack("<I", 4) + b"\x04\x00\x01\x00"))
+        record = bytes([1]) + struct.pack("<I", 4) + b"\x04\x00\x01\x00"
+        frame_write(conn, sending.encrypt(b"", b"\x00" + bytes([i, 1]) + record))
     last = 16 + 2 * 12
     frame_write(conn, control(sending, [(0x81, bytes([last, 1]) + struct.pack("<I", 0))]))
     waiting = set(asked) | {last}

@@ -298,7 +298,8 @@ TEST_F(LinkMicChannel, NoticesInEveryMessageReachTheWindowsOnceASpacing) {
     const auto events_before = events.size();
     const auto delayed_before = delayed.size();
     for (int i = 0; i < 1000; ++i)
-        mic_target_on_message(*ctl, 1, message({notice(StateRec{"live", std::nullopt, {{"via", std::to_string(i)}}})}), 1);
+        mic_target_on_message(
+            *ctl, 1, message({notice(StateRec{"live", std::nullopt, {{"via", std::to_string(i)}}})}), 1);
     EXPECT_EQ(events.size(), events_before + 1);
     ASSERT_EQ(delayed.size(), delayed_before + 1);
     EXPECT_LE(delayed.back().first, k_mic_peer_status_spacing);

@@ -308,8 +308,10 @@ TEST(ViewScreenChannel, StatesOfMonitorsNeverAskedForAreNotKept) {
     o.device = 703;
     o.events = [](std::string_view, const nlohmann::ordered_json&) {};
     auto session = std::make_shared<ViewSession>(std::move(o));
-    auto peer = std::make_shared<velorn::test::RecordingEnd>(static_cast<std::uint8_t>(session_ns::ChanKind::Screen));
-    velorn::test::ChannelPair pair(std::shared_ptr<session_ns::ChanHandler>(view_screen_channel_handler(session)), peer, 4);
+    auto peer =
+        std::make_shared<velorn::test::RecordingEnd>(static_cast<std::uint8_t>(session_ns::ChanKind::Screen));
+    std::shared_ptr<session_ns::ChanHandler> view_end = view_screen_channel_handler(session);
+    velorn::test::ChannelPair pair(view_end, peer, 4);
     pair.open();
     view_request_monitors(*session, {"M1"}, true);
     ASSERT_TRUE(peer->wait([](const auto& got) { return !got.empty(); })) << "the view's request";
@@ -321,7 +323,8 @@ TEST(ViewScreenChannel, StatesOfMonitorsNeverAskedForAreNotKept) {
                                                           screen::k_state_not_served));
         peer->send(frame::link_records_write(records));
     }
-    const std::vector<frame::LinkRecord> asked = {screen::screen_state_record("M1", screen::k_state_not_served)};
+    const std::vector<frame::LinkRecord> asked = {
+        screen::screen_state_record("M1", screen::k_state_not_served)};
     peer->send(frame::link_records_write(asked));
     ASSERT_TRUE(velorn::test::core_task::eventually([&] {
         std::lock_guard lock(session->mutex);

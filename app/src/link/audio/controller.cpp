@@ -141,7 +141,8 @@ void audio_status_emit_for_peer(AudioCtl& ctl) {
             ctl.m_peer_emit_at = now;
         } else {
             ctl.m_peer_emit_due = true;
-            wait = std::chrono::ceil<std::chrono::milliseconds>(*ctl.m_peer_emit_at + k_peer_status_spacing - now);
+            wait = std::chrono::ceil<std::chrono::milliseconds>(*ctl.m_peer_emit_at + k_peer_status_spacing -
+                                                                now);
         }
     }
     if (!wait) {

@@ -91,11 +91,13 @@ void mic_status_emit_for_peer(MicCtl& ctl) {
     {
         std::lock_guard lock(ctl.m_peer_emit_mutex);
         if (ctl.m_peer_emit_due) return;
-        if (!ctl.m_peer_emit_at || now - *ctl.m_peer_emit_at >= k_mic_peer_status_spacing || !ctl.deps.later) {
+        if (!ctl.m_peer_emit_at || now - *ctl.m_peer_emit_at >= k_mic_peer_status_spacing ||
+            !ctl.deps.later) {
             ctl.m_peer_emit_at = now;
         } else {
             ctl.m_peer_emit_due = true;
-            wait = std::chrono::ceil<std::chrono::milliseconds>(*ctl.m_peer_emit_at + k_mic_peer_status_spacing - now);
+            wait = std::chrono::ceil<std::chrono::milliseconds>(*ctl.m_peer_emit_at +
+                                                                k_mic_peer_status_spacing - now);
         }
     }
     if (!wait) {
