@@ -739,6 +739,91 @@ TEST_F(LinkAudioController, AFloodOfNoticesInOneMessageCountsOnce) {
     EXPECT_EQ(links[0]->closed_channels(), (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{11, 4}}));
 }
 
+// A listener that turns its gate in every message: the windows hear of the turns once, and of the
+// burst's last turn a spacing later, however many messages carried them; a gate sent again as it is
+// tells them nothing.
+TEST_F(LinkAudioController, AListenerFlippingItsGateReachesTheWindowsOnceASpacing) {
+    auto ctl = make();
+    auto service = audio_channel_service();
+    auto sink = std::make_shared<FakeSink>();
+    auto served = link(1);
+    auto h = service->accept(ls::PeerRecord{"dev1", "linux", "c", 1},
+                             open_params_write({1, AudioMode::Mix, true, false}));
+    ASSERT_TRUE(h);
+    ls::ChanContext c;
+    c.peer = ls::PeerRecord{"dev1", "linux", "c", 1};
+    c.sink = sink;
+    c.channel = 20;
+    c.kind = 6;
+    c.link = served;
+    (*h)->on_open(c);
+    ASSERT_TRUE(ctl->m_share);
+    auto gate = [](int open) {
+        std::vector<std::uint8_t> body;
+        velorn::core::link::frame::link_record_write({k_record_gate, {static_cast<std::uint8_t>(open)}},
+                                                     body);
+        return body;
+    };
+
+    auto before = event_count();
+    (*h)->on_message(gate(1), 1);  // as it is
+    EXPECT_EQ(event_count(), before);
+
+    for (int i = 0; i < 1000; ++i) (*h)->on_message(gate(i % 2), 1);
+    EXPECT_EQ(event_count(), before + 1) << "the burst's first turn";
+    EXPECT_TRUE(ctl->m_share->gate->load()) << "the last one sent counts";
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> jobs;
+    {
+        std::lock_guard lock(mutex);
+        jobs.swap(delayed);
+    }
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_GT(jobs[0].first.count(), 0);
+    EXPECT_LE(jobs[0].first, k_peer_status_spacing);
+    now += k_peer_status_spacing;
+    jobs[0].second();
+    ASSERT_EQ(event_count(), before + 2);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(events.back(), audio_status_value(audio_status_build(*ctl)));
+    }
+
+    // A spacing later a turn goes out at once again.
+    now += k_peer_status_spacing;
+    (*h)->on_message(gate(0), 1);
+    EXPECT_EQ(event_count(), before + 3);
+    EXPECT_FALSE(ctl->m_share->gate->load());
+    (*h)->on_close(ls::CloseCause::peer(0));
+}
+
+// A served peer sending its notices in one message each: the windows hear of the first at once and
+// of the rest once at the spacing's end, with the state the last one left.
+TEST_F(LinkAudioController, NoticesInEveryMessageReachTheWindowsOnceASpacing) {
+    auto ctl = make();
+    link(1);
+    audio_settings_apply(*ctl, AudioSetReq{{true, AudioMode::Mix, {}}, false});
+    open_listen(*ctl, 1, std::make_shared<FakeSink>(), 11);
+    const auto delayed_before = delayed.size();
+    const auto before = event_count();
+    for (int i = 0; i < 1000; ++i)
+        audio_listen_on_message(*ctl, 1, notice({i % 2 ? "paused" : "live", std::nullopt, {}}));
+    EXPECT_EQ(event_count(), before + 1);
+    EXPECT_EQ(state_of(*ctl, 1), ShareState::Stopped);
+    std::function<void()> flush;
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(delayed.size(), delayed_before + 1);
+        EXPECT_LE(delayed.back().first, k_peer_status_spacing);
+        flush = std::move(delayed.back().second);
+        delayed.pop_back();
+    }
+    now += k_peer_status_spacing;
+    flush();
+    ASSERT_EQ(event_count(), before + 2);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events.back(), audio_status_value(audio_status_build(*ctl)));
+}
+
 TEST_F(LinkAudioController, OnlyAPhoneTakesItsSoundBack) {
     auto ctl = make();
     link(5);

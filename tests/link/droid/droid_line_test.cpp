@@ -16,6 +16,7 @@
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/link/noise/keys.hpp"
 #include "core/src/link/session/registry.hpp"
+#include "core/src/link/wire/wire_session.hpp"
 #include "app/src/link/emergency/emergency_stop.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/child_process.hpp"
@@ -232,6 +233,43 @@ TEST_F(DroidLines, ThePinNoteShowsThePhonesNameAsPlainText) {
     EXPECT_EQ(note.find_first_of("\n\r"), std::string::npos) << note;
     EXPECT_EQ(note.find("\u202e"), std::string::npos) << note;
     EXPECT_NE(note.find("Pixel<U+202E><U+000A>Verification code: 0000 0000<U+000D>"), std::string::npos) << note;
+}
+
+// The line is this device's way to the phone's screen and sound, never the phone's way in: every
+// channel the phone asks for (input, files, shells, tunnels and the rest) is refused, what it writes
+// to the ids it asked for reaches nothing, and the line stays up.
+TEST_F(DroidLines, APhoneOpensNoChannelOnThisDevice) {
+    start_phone("opens");
+    auto state = make_state({phone_entry(loopback())});
+    droid::droid_phone_line_request(*state, k_phone);
+    const auto ready = settled();
+    ASSERT_EQ(ready.state, droid::DroidPhase::Ready) << ready.reason.value_or("");
+    std::map<int, std::string> answers;
+    for (;;) {
+        auto line = m_phone->read_line(std::chrono::seconds(20));
+        ASSERT_TRUE(line) << line.error().text();
+        if (*line == "answered") break;
+        ASSERT_FALSE(line->starts_with("accepted ")) << *line;
+        ASSERT_FALSE(line->starts_with("error ")) << *line;
+        if (line->starts_with("refused ")) {
+            const auto id = std::stoi(line->substr(8));
+            answers[id] = line->substr(line->rfind(' ') + 1);
+        }
+    }
+    ASSERT_EQ(answers.size(), 13u);
+    for (const auto& [id, code] : answers) EXPECT_EQ(code, "4") << "channel " << id;
+
+    auto link = m_registry->live(k_phone);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->state(), session::SessionState::Ready);
+    auto wire = velorn::core::link::wire::wire_session_of(*link);
+    ASSERT_TRUE(wire);
+    {
+        std::lock_guard lock(wire->mutex);
+        EXPECT_TRUE(wire->channels.empty());
+        EXPECT_TRUE(wire->pending_accept.empty());
+    }
+    EXPECT_EQ(status_of(k_phone)->state, droid::DroidPhase::Ready);
 }
 
 TEST_F(DroidLines, AMisbehavingPhoneFailsTheAttemptWithItsText) {

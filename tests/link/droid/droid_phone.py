@@ -12,7 +12,9 @@ prelude with 40 more bytes), silent (never answers), stalled (reads the computer
 and never answers it), wrong_key (answers the handshake with another static key), garbage (29 random
 bytes for a prelude), garbage_frame (a good line, then a frame of random bytes), replay (the first line
 is good and is ended by the phone at once; every later one is answered with the bytes the phone sent
-on the first: its prelude and its handshake answer). Exits 77 after "skip" without python3-cryptography.
+on the first: its prelude and its handshake answer), opens (a good line on which the phone asks to open a
+channel of every kind, writes to the ids it asked for, and prints "refused ID CODE" or "accepted ID" for
+each answer, then "answered"). Exits 77 after "skip" without python3-cryptography.
 """
 
 import os
@@ -115,6 +117,49 @@ def serve_wire(conn, sending, receiving):
                 records = records[5 + length:]
 
 
+def records_of(receiving, body):
+    """The control records of one received message as (kind, payload), or none for another channel."""
+    message = receiving.decrypt(b"", body)[1:]
+    if len(message) < 2 or message[0] != 0:
+        return []
+    out, records = [], message[2:]
+    while len(records) >= 5:
+        (length,) = struct.unpack("<I", records[1:5])
+        out.append((records[0], records[5:5 + length]))
+        records = records[5 + length:]
+    return out
+
+
+def control(sending, records):
+    body = b"".join(bytes([kind]) + struct.pack("<I", len(payload)) + payload for kind, payload in records)
+    return sending.encrypt(b"", b"\x00" + bytes([0, 1]) + body)
+
+
+def open_everything(conn, sending, receiving):
+    """Asks for a channel of each kind 1 to 12 (the phone's ids are even here), writes a record to each
+    id as if it had been accepted, then asks once more: its answer comes after the writes were read."""
+    asked = {16 + 2 * (kind - 1): kind for kind in range(1, 13)}
+    frame_write(conn, control(sending, [(0x81, bytes([i, k]) + struct.pack("<I", 5) + b"phone")
+                                        for i, k in asked.items()]))
+    for i in asked:
+        record = bytes([1]) + struct.pack("<I", 4) + b"\x04\x00\x01\x00"
+        frame_write(conn, sending.encrypt(b"", b"\x00" + bytes([i, 1]) + record))
+    last = 16 + 2 * 12
+    frame_write(conn, control(sending, [(0x81, bytes([last, 1]) + struct.pack("<I", 0))]))
+    waiting = set(asked) | {last}
+    while waiting:
+        for kind, payload in records_of(receiving, frame_read(conn)):
+            if kind == 0x89:
+                frame_write(conn, control(sending, [(0x89, payload)]))
+            elif kind == 0x83 and len(payload) >= 2 and payload[0] in waiting:
+                say(f"refused {payload[0]} {payload[1]}")
+                waiting.discard(payload[0])
+            elif kind == 0x82 and payload and payload[0] in waiting:
+                say(f"accepted {payload[0]}")
+                waiting.discard(payload[0])
+    say("answered")
+
+
 def handle(conn, mode, phone_id, private, computer_public):
     got = read_exact(conn, 29)
     computer_id = struct.unpack(">Q", got[5:13])[0]
@@ -159,6 +204,8 @@ def handle(conn, mode, phone_id, private, computer_public):
     if mode == "garbage_frame":
         frame_write(conn, os.urandom(48))
         say("garbage sent")
+    if mode == "opens":
+        open_everything(conn, sending, receiving)
     serve_wire(conn, sending, receiving)
 
 

@@ -289,6 +289,29 @@ TEST_F(LinkMicChannel, AFloodOfNoticesInOneMessageCountsOnce) {
     EXPECT_EQ(delayed.size(), delayed_before + 1);
 }
 
+// A serving peer sending a notice in every message: the windows hear of the first at once and of the
+// rest once at the spacing's end.
+TEST_F(LinkMicChannel, NoticesInEveryMessageReachTheWindowsOnceASpacing) {
+    add_link(1);
+    mic_settings_set(*ctl, {true, {1}}, false);
+    using velorn::app::link::audio::StateRec;
+    const auto events_before = events.size();
+    const auto delayed_before = delayed.size();
+    for (int i = 0; i < 1000; ++i)
+        mic_target_on_message(
+            *ctl, 1, message({notice(StateRec{"live", std::nullopt, {{"via", std::to_string(i)}}})}), 1);
+    EXPECT_EQ(events.size(), events_before + 1);
+    ASSERT_EQ(delayed.size(), delayed_before + 1);
+    EXPECT_LE(delayed.back().first, k_mic_peer_status_spacing);
+    now += k_mic_peer_status_spacing;
+    auto flush = std::move(delayed.back().second);
+    delayed.pop_back();
+    flush();
+    ASSERT_EQ(events.size(), events_before + 2);
+    EXPECT_EQ(events.back(), mic_status_value(mic_status_snapshot(*ctl)));
+    EXPECT_EQ(mic_status_snapshot(*ctl).targets[0].via, std::optional<std::string>("999"));
+}
+
 TEST_F(LinkMicChannel, PeerClosingTheTargetChannelBacksOff) {
     follow = true;
     add_link(1);

@@ -13,6 +13,7 @@
 #include "app/src/link/media/view/screen_states.hpp"
 #include "app/src/link/media/view/view_control.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
+#include "tests/support/channel_pair.hpp"
 #include "tests/support/core_task.hpp"
 #include "core/src/base/utf8.hpp"
 #include "tests/support/temp_home.hpp"
@@ -293,6 +294,49 @@ TEST(ViewScreenChannel, APeersMonitorTextsCannotBreakTheStoredMap) {
     records = {monitors_record({{"OK", true}}, std::string(2000, 'x') + "\xc3\xa9")};
     ASSERT_TRUE(handler->on_message(frame::link_records_write(records), 1));
     EXPECT_LE(session->state.peer_monitors.at(0).name.size(), screen::map::k_max_monitor_name_bytes);
+}
+
+}  // namespace screen_channel_test
+
+namespace screen_channel_test {
+
+// A sender names the monitor of each state it reports: states of monitors this view never asked for
+// are not kept (a peer naming a new long one in every record would grow the view without end), while
+// the state of a monitor it asked for still counts.
+TEST(ViewScreenChannel, StatesOfMonitorsNeverAskedForAreNotKept) {
+    ViewSession::Options o;
+    o.device = 703;
+    o.events = [](std::string_view, const nlohmann::ordered_json&) {};
+    auto session = std::make_shared<ViewSession>(std::move(o));
+    auto peer =
+        std::make_shared<velorn::test::RecordingEnd>(static_cast<std::uint8_t>(session_ns::ChanKind::Screen));
+    std::shared_ptr<session_ns::ChanHandler> view_end = view_screen_channel_handler(session);
+    velorn::test::ChannelPair pair(view_end, peer, 4);
+    pair.open();
+    view_request_monitors(*session, {"M1"}, true);
+    ASSERT_TRUE(peer->wait([](const auto& got) { return !got.empty(); })) << "the view's request";
+
+    for (int m = 0; m < 200; ++m) {
+        std::vector<frame::LinkRecord> records;
+        for (int i = 0; i < 20; ++i)
+            records.push_back(screen::screen_state_record(std::to_string(m * 20 + i) + std::string(4000, 'x'),
+                                                          screen::k_state_not_served));
+        peer->send(frame::link_records_write(records));
+    }
+    const std::vector<frame::LinkRecord> asked = {
+        screen::screen_state_record("M1", screen::k_state_not_served)};
+    peer->send(frame::link_records_write(asked));
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] {
+        std::lock_guard lock(session->mutex);
+        const auto it = session->state.sender_states.find("M1");
+        return it != session->state.sender_states.end() && it->second == screen::k_state_not_served;
+    }));
+    EXPECT_TRUE(pair.handler_errors().empty());
+    {
+        std::lock_guard lock(session->mutex);
+        EXPECT_EQ(session->state.sender_states.size(), 1u) << "of 4,001 monitors named";
+    }
+    pair.close();
 }
 
 }  // namespace screen_channel_test

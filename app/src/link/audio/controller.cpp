@@ -131,6 +131,36 @@ void audio_status_emit(AudioCtl& ctl) {
     ctl.deps.emit(audio_status_value(audio_status_build(ctl)));
 }
 
+void audio_status_emit_for_peer(AudioCtl& ctl) {
+    const auto now = ctl.deps.now();
+    std::optional<std::chrono::milliseconds> wait;
+    {
+        std::lock_guard lock(ctl.m_peer_emit_mutex);
+        if (ctl.m_peer_emit_due) return;
+        if (!ctl.m_peer_emit_at || now - *ctl.m_peer_emit_at >= k_peer_status_spacing || !ctl.deps.later) {
+            ctl.m_peer_emit_at = now;
+        } else {
+            ctl.m_peer_emit_due = true;
+            wait = std::chrono::ceil<std::chrono::milliseconds>(*ctl.m_peer_emit_at + k_peer_status_spacing -
+                                                                now);
+        }
+    }
+    if (!wait) {
+        audio_status_emit(ctl);
+        return;
+    }
+    ctl.deps.later(*wait, [weak = ctl.weak_from_this()] {
+        auto c = weak.lock();
+        if (!c) return;
+        {
+            std::lock_guard lock(c->m_peer_emit_mutex);
+            c->m_peer_emit_due = false;
+            c->m_peer_emit_at = c->deps.now();
+        }
+        audio_status_emit(*c);
+    });
+}
+
 std::pair<AudioSettings, AudioStatus> audio_settings_apply(AudioCtl& ctl, AudioSetReq req) {
     for (auto& s : req.settings.sources)
         s.volume = std::isnan(s.volume) ? 0.0f : std::clamp(s.volume, 0.0f, 2.0f);

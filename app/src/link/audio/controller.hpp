@@ -160,6 +160,11 @@ class AudioCtl : public std::enable_shared_from_this<AudioCtl> {
     // Reroutes run one at a time; one asked for meanwhile runs again after (audio_reroute).
     RerunGate m_reroute;
     std::atomic<std::uint64_t> m_share_tokens{1};
+    // When the last status for a peer's records went out, and whether one waits for the spacing's end
+    // (audio_status_emit_for_peer).
+    std::mutex m_peer_emit_mutex;
+    std::optional<std::chrono::steady_clock::time_point> m_peer_emit_at;
+    bool m_peer_emit_due = false;
 };
 
 // Builds the controller with the settings of `deps.folder`/link_audio.json (defaults on any failure);
@@ -172,6 +177,11 @@ std::shared_ptr<AudioCtl> audio_ctl_get();
 AudioSettings audio_settings_get(AudioCtl& ctl);
 AudioStatus audio_status_build(AudioCtl& ctl);
 void audio_status_emit(AudioCtl& ctl);
+// The status for what a peer's records changed (a listener's gate, a served peer's notices): at once,
+// or within k_peer_status_spacing of the last one once at the spacing's end, carrying every change of
+// the burst, so that a peer sending them in every message cannot flood the windows.
+inline constexpr std::chrono::milliseconds k_peer_status_spacing{250};
+void audio_status_emit_for_peer(AudioCtl& ctl);
 // Applies a `link_audio_set` request: clamps volumes to 0..2, saves, forgets back-offs and failures,
 // sets volumes, stops the share when asked, re-routes on a mode change, reconciles and emits.
 std::pair<AudioSettings, AudioStatus> audio_settings_apply(AudioCtl& ctl, AudioSetReq req);

@@ -347,7 +347,7 @@ void audio_listen_on_message(AudioCtl& ctl, std::int64_t device, std::span<const
         }
         changed = true;
     }
-    if (changed) audio_status_emit(ctl);
+    if (changed) audio_status_emit_for_peer(ctl);
 }
 
 void audio_listen_on_close(AudioCtl& ctl, std::int64_t device, const ls::CloseCause& cause) {

@@ -108,10 +108,10 @@ class ServingHandler final : public ls::ChanHandler {
         bool changed = false;
         for (const auto& r : *records)
             if (r.kind == k_record_gate && !r.payload.empty()) {
-                m_gate->store(r.payload[0] != 0);
-                changed = true;
+                const bool open = r.payload[0] != 0;
+                changed = m_gate->exchange(open) != open || changed;
             }
-        if (auto ctl = m_ctl.lock(); ctl && changed) audio_status_emit(*ctl);
+        if (auto ctl = m_ctl.lock(); ctl && changed) audio_status_emit_for_peer(*ctl);
         return {};
     }
 

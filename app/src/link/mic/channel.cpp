@@ -193,7 +193,7 @@ void mic_target_on_message(MicCtl& ctl, std::int64_t device, std::span<const std
             return;  // the target has failed: nothing after it counts
         }
     }
-    if (changed) mic_status_emit(ctl);
+    if (changed) mic_status_emit_for_peer(ctl);
 }
 
 }  // namespace velorn::app::link::mic

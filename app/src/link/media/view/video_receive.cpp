@@ -157,6 +157,9 @@ void view_first_frame(ViewSession& session, const std::string& monitor) {
 void view_on_sender_state(ViewSession& session, const std::string& monitor, std::uint8_t code) {
     std::lock_guard lock(session.mutex);
     auto& st = session.state;
+    // Only the monitors this view asked for: the sender names the monitor of each state, and one
+    // naming others would otherwise grow the table for as long as the view runs.
+    if (std::ranges::find(st.requested, monitor) == st.requested.end()) return;
     st.sender_states[monitor] = code;
     if (code != 0) return;
     if (auto it = st.last_frame_at.find(monitor); it != st.last_frame_at.end()) it->second = session.clock().now();
