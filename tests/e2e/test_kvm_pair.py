@@ -182,18 +182,25 @@ class KvmPairCase(KvmCase):
         self.assertEqual([e for e in self.a.events("kvm:error") if e["seq"] >= mark], [], self.diagnostics())
 
     def cross(self) -> tuple:
-        """Pushes A's pointer past its right edge; gives where it came in on B."""
+        """Pushes A's pointer once past its right edge; gives where it came in on B. What A needs to
+        take a push there holds first: no emergency pause, A neither driving nor driven, B's session
+        ready and A's edge map leading past that edge to B. The push then crosses, or A tells why not;
+        it is never made again, since one made while A is still crossing lands on B as motion."""
         xdotool(self.display_a, "mousemove", str(WIDTH - 40), "500")
         wait_pointer(self.display_a, lambda x, y: (x, y) == (WIDTH - 40, 500))
+        b = self.devices[1]
+        self.wait_status(self.a, lambda s: s["state"] == "armed" and s["edgePausedUntil"] is None and any(
+            x["deviceId"] == b and x["state"] == "ready" and "right" in x["edges"] for x in s["sessions"]),
+                         "A's right edge leading to B's ready session")
+        mark = self.a.event_mark()
+        xdotool(self.display_a, "mousemove_relative", "--", "100", "0")
         deadline = time.monotonic() + WAIT
-        while True:
-            xdotool(self.display_a, "mousemove_relative", "--", "100", "0")
-            status = self.a.invoke("kvm_status")
-            if status["state"] == "remote":
-                break
-            if time.monotonic() > deadline:
-                self.fail(f"A never entered B: {status}; layout {self.a.invoke('kvm_layout_get')}; "
-                          f"devices {self.a.invoke('kvm_devices')}; {self.diagnostics()}")
+        while (status := self.a.invoke("kvm_status"))["state"] != "remote":
+            told = [e for e in self.a.events() if e["seq"] >= mark and (e["name"] == "kvm:error" or (
+                e["name"] == "kvm:notice" and e["payload"].get("code") in ("stopped_push_again", "hop_wait")))]
+            if told or time.monotonic() > deadline:
+                self.fail(f"A never entered B: {told}; {status}; {self.diagnostics()}")
+            time.sleep(0.05)
         return wait_pointer(self.display_b, lambda x, y: x < 40 and abs(y - 500) < 40)
 
     def test_the_pointer_and_keys_cross_to_b_and_come_back(self):
