@@ -502,8 +502,9 @@ class KvmLinkPairCase(KvmPairCase):
     def connect(self) -> None:
         super().connect()
         status = self.a.invoke("kvm_status")
-        # A link between two loopback instances runs on a local path.
-        self.assertEqual([s["via"] for s in status["sessions"]], ["lan"])
+        # A link between two loopback instances runs on a local path (the log tells why a connect fell
+        # back to the relay).
+        self.assertEqual([s["via"] for s in status["sessions"]], ["lan"], self.diagnostics())
         # Registered: the verification code of A's identity key.
         self.assertRegex(status["fingerprint"] or "", r"^\d{4} \d{4} \d{4}$")
 
