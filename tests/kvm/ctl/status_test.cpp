@@ -163,5 +163,20 @@ TEST(KvmStatus, EdgesAreTheSidesThePointerLeavesByForEachDevice) {
     EXPECT_EQ(sides(), (Sides{{"b", {"top"}}, {"c", {"right"}}, {"d", {}}, {"e", {}}}));
 }
 
+TEST(KvmStatus, PeerStateIsTheLastStateThePeerReported) {
+    CtlFixture f;
+    f.place_beside({2});
+    f.open("a", 2, false);
+    EXPECT_EQ(row(f.ctl->status(), "a")["peerState"], 0);
+    // A dialog open there sends the pointer back and keeps it here until the peer reports 0 again.
+    f.ctl->handle(ev::HotkeySwitch{2});
+    ASSERT_TRUE(f.ctl->target());
+    f.msgs("a", {kvm::input::InputState{4, 0}});
+    EXPECT_FALSE(f.ctl->target());
+    EXPECT_EQ(row(f.ctl->status(), "a")["peerState"], 4);
+    f.msgs("a", {kvm::input::InputState{0, 0}});
+    EXPECT_EQ(row(f.ctl->status(), "a")["peerState"], 0);
+}
+
 }  // namespace status_test
 }  // namespace velorn::core::kvm::ctl

@@ -76,7 +76,8 @@ nlohmann::ordered_json KvmController::status() const {
                             {"state", remote ? "remote" : k_states[std::min<std::size_t>(s.state, 5)]},
                             {"via", via(s)},
                             {"rttMs", s.rtt_ms ? oj(*s.rtt_ms) : oj()},
-                            {"edges", s.controlled ? oj::array() : kvm_edge_sides(edges.get(), s.device_id)}});
+                            {"edges", s.controlled ? oj::array() : kvm_edge_sides(edges.get(), s.device_id)},
+                            {"peerState", s.remote_status}});
     }
     std::stable_sort(sessions.begin(), sessions.end(),
                      [](const oj& a, const oj& b) { return a["deviceId"] < b["deviceId"]; });
