@@ -34,6 +34,8 @@ USER = 81
 A, B = 8101, 8102
 WAIT = 45
 WIDTH, HEIGHT = 1600, 1000  # the harness's Xvfb screen
+# The notices by which A tells that it kept, or at once took back, a push past its edge.
+REFUSED_PUSH = ("stopped_push_again", "hop_wait", "remote_secure")
 
 
 def dismiss_dialog(display, title: str, timeout: float = WAIT) -> None:
@@ -184,20 +186,21 @@ class KvmPairCase(KvmCase):
     def cross(self) -> tuple:
         """Pushes A's pointer once past its right edge; gives where it came in on B. What A needs to
         take a push there holds first: no emergency pause, A neither driving nor driven, B's session
-        ready and A's edge map leading past that edge to B. The push then crosses, or A tells why not;
-        it is never made again, since one made while A is still crossing lands on B as motion."""
+        ready with its input open (a dialog of B's that just closed may still hold it), and A's edge
+        map leading past that edge to B. The push then crosses, or A tells why not; it is never made
+        again, since one made while A is still crossing lands on B as motion."""
         xdotool(self.display_a, "mousemove", str(WIDTH - 40), "500")
         wait_pointer(self.display_a, lambda x, y: (x, y) == (WIDTH - 40, 500))
         b = self.devices[1]
         self.wait_status(self.a, lambda s: s["state"] == "armed" and s["edgePausedUntil"] is None and any(
-            x["deviceId"] == b and x["state"] == "ready" and "right" in x["edges"] for x in s["sessions"]),
-                         "A's right edge leading to B's ready session")
+            x["deviceId"] == b and x["state"] == "ready" and x["peerState"] == 0 and "right" in x["edges"]
+            for x in s["sessions"]), "A's right edge leading to B's ready and open session")
         mark = self.a.event_mark()
         xdotool(self.display_a, "mousemove_relative", "--", "100", "0")
         deadline = time.monotonic() + WAIT
         while (status := self.a.invoke("kvm_status"))["state"] != "remote":
             told = [e for e in self.a.events() if e["seq"] >= mark and (e["name"] == "kvm:error" or (
-                e["name"] == "kvm:notice" and e["payload"].get("code") in ("stopped_push_again", "hop_wait")))]
+                e["name"] == "kvm:notice" and e["payload"].get("code") in REFUSED_PUSH))]
             if told or time.monotonic() > deadline:
                 self.fail(f"A never entered B: {told}; {status}; {self.diagnostics()}")
             time.sleep(0.05)
