@@ -34,6 +34,8 @@ USER = 81
 A, B = 8101, 8102
 WAIT = 45
 WIDTH, HEIGHT = 1600, 1000  # the harness's Xvfb screen
+# The notices by which A tells that it kept, or at once took back, a push past its edge.
+REFUSED_PUSH = ("stopped_push_again", "hop_wait", "remote_secure")
 
 
 def dismiss_dialog(display, title: str, timeout: float = WAIT) -> None:
@@ -182,18 +184,26 @@ class KvmPairCase(KvmCase):
         self.assertEqual([e for e in self.a.events("kvm:error") if e["seq"] >= mark], [], self.diagnostics())
 
     def cross(self) -> tuple:
-        """Pushes A's pointer past its right edge; gives where it came in on B."""
+        """Pushes A's pointer once past its right edge; gives where it came in on B. What A needs to
+        take a push there holds first: no emergency pause, A neither driving nor driven, B's session
+        ready with its input open (a dialog of B's that just closed may still hold it), and A's edge
+        map leading past that edge to B. The push then crosses, or A tells why not; it is never made
+        again, since one made while A is still crossing lands on B as motion."""
         xdotool(self.display_a, "mousemove", str(WIDTH - 40), "500")
         wait_pointer(self.display_a, lambda x, y: (x, y) == (WIDTH - 40, 500))
+        b = self.devices[1]
+        self.wait_status(self.a, lambda s: s["state"] == "armed" and s["edgePausedUntil"] is None and any(
+            x["deviceId"] == b and x["state"] == "ready" and x["peerState"] == 0 and "right" in x["edges"]
+            for x in s["sessions"]), "A's right edge leading to B's ready and open session")
+        mark = self.a.event_mark()
+        xdotool(self.display_a, "mousemove_relative", "--", "100", "0")
         deadline = time.monotonic() + WAIT
-        while True:
-            xdotool(self.display_a, "mousemove_relative", "--", "100", "0")
-            status = self.a.invoke("kvm_status")
-            if status["state"] == "remote":
-                break
-            if time.monotonic() > deadline:
-                self.fail(f"A never entered B: {status}; layout {self.a.invoke('kvm_layout_get')}; "
-                          f"devices {self.a.invoke('kvm_devices')}; {self.diagnostics()}")
+        while (status := self.a.invoke("kvm_status"))["state"] != "remote":
+            told = [e for e in self.a.events() if e["seq"] >= mark and (e["name"] == "kvm:error" or (
+                e["name"] == "kvm:notice" and e["payload"].get("code") in REFUSED_PUSH))]
+            if told or time.monotonic() > deadline:
+                self.fail(f"A never entered B: {told}; {status}; {self.diagnostics()}")
+            time.sleep(0.05)
         return wait_pointer(self.display_b, lambda x, y: x < 40 and abs(y - 500) < 40)
 
     def test_the_pointer_and_keys_cross_to_b_and_come_back(self):
@@ -495,8 +505,9 @@ class KvmLinkPairCase(KvmPairCase):
     def connect(self) -> None:
         super().connect()
         status = self.a.invoke("kvm_status")
-        # A link between two loopback instances runs on a local path.
-        self.assertEqual([s["via"] for s in status["sessions"]], ["lan"])
+        # A link between two loopback instances runs on a local path (the log tells why a connect fell
+        # back to the relay).
+        self.assertEqual([s["via"] for s in status["sessions"]], ["lan"], self.diagnostics())
         # Registered: the verification code of A's identity key.
         self.assertRegex(status["fingerprint"] or "", r"^\d{4} \d{4} \d{4}$")
 

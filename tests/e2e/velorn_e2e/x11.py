@@ -95,6 +95,7 @@ class GrabHolder:
         x.XGrabPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_uint, ctypes.c_int,
                                    ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
         x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XUngrabKeyboard.argtypes = x.XUngrabPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         self._d = x.XOpenDisplay(display.name.encode())
         if not self._d:
             raise HarnessError(f"cannot open display {display.name}")
@@ -108,7 +109,12 @@ class GrabHolder:
             raise HarnessError(f"the grabs were refused ({keyboard}, {pointer_grab})")
 
     def release(self) -> None:
+        """Lets go of both grabs, done once the server has handled it (a close alone is handled
+        whenever the server reads it)."""
         if self._d:
+            self._x.XUngrabKeyboard(self._d, 0)
+            self._x.XUngrabPointer(self._d, 0)
+            self._x.XSync(self._d, 0)
             self._x.XCloseDisplay(self._d)
             self._d = None
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "tests/support/ctl_fixture.hpp"
 
 namespace velorn::core::kvm::ctl {
@@ -125,6 +127,55 @@ TEST(KvmStatus, RowsByDeviceIdAndThePeerAsARecord) {
     EXPECT_EQ(status["state"], "controlled");
     EXPECT_EQ(status["peer"],
               (nlohmann::ordered_json{{"deviceId", 9}, {"name", "peer9"}, {"platform", "linux"}}));
+}
+
+TEST(KvmStatus, EdgesAreTheSidesThePointerLeavesByForEachDevice) {
+    // This computer (1) with 2 to its right, 3 right of 2 and 4 below it; 2 and 3 driven from here,
+    // 4's session without a key, 5 driving this computer.
+    CtlFixture f;
+    f.shared->route.state.desktop_bounds = {0, 0, 1000, 1000};
+    f.ctl->handle(ev::DevicesFetched{{testing::device_record(2, 1920, 1080), testing::device_record(3, 1280, 1024),
+                                      testing::device_record(4, 800, 600)}});
+    f.open("b", 2, false);
+    f.open("c", 3, false);
+    f.open("d", 4, false, false);
+    f.open("e", 5, true);
+    const auto sides = [&] {
+        std::map<std::string, std::vector<std::string>> out;
+        const auto status = f.ctl->status();
+        for (const auto& r : status["sessions"]) out[r["sessionId"]] = r["edges"];
+        return out;
+    };
+    using Sides = std::map<std::string, std::vector<std::string>>;
+    // No layout yet: no edge leads anywhere.
+    EXPECT_EQ(sides(), (Sides{{"b", {}}, {"c", {}}, {"d", {}}, {"e", {}}}));
+    nlohmann::ordered_json placed = {{"1", {{"x", 0}, {"y", 0}, {"w", 100}, {"h", 100}}},
+                                     {"2", {{"x", 100}, {"y", 0}, {"w", 100}, {"h", 100}}},
+                                     {"3", {{"x", 200}, {"y", 0}, {"w", 100}, {"h", 100}}},
+                                     {"4", {{"x", 0}, {"y", 100}, {"w", 100}, {"h", 100}}}};
+    f.ctl->handle(ev::LayoutChanged{{{"version", 1}, {"layout", {{"devices", placed}}}}});
+    // 3 lies beyond 2, which is reached first; 4 cannot be a target without its key.
+    EXPECT_EQ(sides(), (Sides{{"b", {"right"}}, {"c", {}}, {"d", {}}, {"e", {}}}));
+    // 2 moved above and 3 beside this computer: each is reached over its own side.
+    placed["2"] = {{"x", 0}, {"y", -100}, {"w", 100}, {"h", 100}};
+    placed["3"] = {{"x", 100}, {"y", 0}, {"w", 100}, {"h", 100}};
+    f.ctl->handle(ev::LayoutChanged{{{"version", 2}, {"layout", {{"devices", placed}}}}});
+    EXPECT_EQ(sides(), (Sides{{"b", {"top"}}, {"c", {"right"}}, {"d", {}}, {"e", {}}}));
+}
+
+TEST(KvmStatus, PeerStateIsTheLastStateThePeerReported) {
+    CtlFixture f;
+    f.place_beside({2});
+    f.open("a", 2, false);
+    EXPECT_EQ(row(f.ctl->status(), "a")["peerState"], 0);
+    // A dialog open there sends the pointer back and keeps it here until the peer reports 0 again.
+    f.ctl->handle(ev::HotkeySwitch{2});
+    ASSERT_TRUE(f.ctl->target());
+    f.msgs("a", {kvm::input::InputState{4, 0}});
+    EXPECT_FALSE(f.ctl->target());
+    EXPECT_EQ(row(f.ctl->status(), "a")["peerState"], 4);
+    f.msgs("a", {kvm::input::InputState{0, 0}});
+    EXPECT_EQ(row(f.ctl->status(), "a")["peerState"], 0);
 }
 
 }  // namespace status_test

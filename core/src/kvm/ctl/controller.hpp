@@ -79,6 +79,9 @@ struct PermissionGate {
 
 // The status record's word for a transport path code; empty for an unknown code.
 std::string_view kvm_via_word(std::uint8_t path);
+// The sides of this computer's screens ("left", "right", "top", "bottom") the pointer leaves by for
+// `device` in the published edge map (none: none yet), in that order.
+nlohmann::ordered_json kvm_edge_sides(const EdgeMap* map, std::int64_t device);
 // `p` when it lies on one of `screens` (or there are none), else the nearest point of the nearest one.
 kvm::input::Point kvm_point_on_screens(kvm::input::Point p, const std::vector<PixelRect>& screens);
 // A reason given to the front end: 1 to 32 ASCII letters, digits or "_", else "error".

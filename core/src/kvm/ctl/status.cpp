@@ -1,6 +1,8 @@
-// The status record and each session's "via" word.
+// The status record, each session's "via" word and the sides the pointer leaves by for its device.
 
 #include "core/src/kvm/ctl/controller.hpp"
+
+#include <array>
 
 namespace velorn::core::kvm::ctl {
 
@@ -14,6 +16,21 @@ std::string_view kvm_via_word(std::uint8_t path) {
         case 5: return "lan";
         default: return {};
     }
+}
+
+nlohmann::ordered_json kvm_edge_sides(const EdgeMap* map, std::int64_t device) {
+    static constexpr const char* k_sides[] = {"left", "right", "top", "bottom"};
+    std::array<bool, 4> over{};
+    if (map) {
+        for (const Edge& e : map->edges) {
+            if (e.target == device && e.side < over.size()) over[e.side] = true;
+        }
+    }
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (std::size_t side = 0; side < over.size(); ++side) {
+        if (over[side]) out.push_back(k_sides[side]);
+    }
+    return out;
 }
 
 std::string KvmController::via(const KvmSession& s) const {
@@ -38,9 +55,11 @@ nlohmann::ordered_json KvmController::status() const {
         if (self) fingerprint = m_shared->self_fingerprint;
     }
     std::optional<CtlTime> paused;
+    std::shared_ptr<const EdgeMap> edges;
     {
         std::lock_guard lock(m_shared->route.mutex);
         paused = m_shared->route.state.paused_until;
+        edges = m_shared->route.state.edge_map;
     }
     const bool capture = static_cast<bool>(m_shared->capture_ref());
     const KvmSession* controller = nullptr;
@@ -56,7 +75,9 @@ nlohmann::ordered_json KvmController::status() const {
                             {"role", s.controlled ? "target" : "controller"},
                             {"state", remote ? "remote" : k_states[std::min<std::size_t>(s.state, 5)]},
                             {"via", via(s)},
-                            {"rttMs", s.rtt_ms ? oj(*s.rtt_ms) : oj()}});
+                            {"rttMs", s.rtt_ms ? oj(*s.rtt_ms) : oj()},
+                            {"edges", s.controlled ? oj::array() : kvm_edge_sides(edges.get(), s.device_id)},
+                            {"peerState", s.remote_status}});
     }
     std::stable_sort(sessions.begin(), sessions.end(),
                      [](const oj& a, const oj& b) { return a["deviceId"] < b["deviceId"]; });
