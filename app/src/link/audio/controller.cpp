@@ -132,31 +132,16 @@ void audio_status_emit(AudioCtl& ctl) {
 }
 
 void audio_status_emit_for_peer(AudioCtl& ctl) {
-    const auto now = ctl.deps.now();
-    std::optional<std::chrono::milliseconds> wait;
-    {
-        std::lock_guard lock(ctl.m_peer_emit_mutex);
-        if (ctl.m_peer_emit_due) return;
-        if (!ctl.m_peer_emit_at || now - *ctl.m_peer_emit_at >= k_peer_status_spacing || !ctl.deps.later) {
-            ctl.m_peer_emit_at = now;
-        } else {
-            ctl.m_peer_emit_due = true;
-            wait = std::chrono::ceil<std::chrono::milliseconds>(*ctl.m_peer_emit_at + k_peer_status_spacing -
-                                                                now);
-        }
-    }
-    if (!wait) {
+    const auto turn = ctl.m_peer_emits.request(ctl.deps.now(), static_cast<bool>(ctl.deps.later));
+    if (turn.run_now) {
         audio_status_emit(ctl);
         return;
     }
-    ctl.deps.later(*wait, [weak = ctl.weak_from_this()] {
+    if (!turn.run_after) return;
+    ctl.deps.later(*turn.run_after, [weak = ctl.weak_from_this()] {
         auto c = weak.lock();
         if (!c) return;
-        {
-            std::lock_guard lock(c->m_peer_emit_mutex);
-            c->m_peer_emit_due = false;
-            c->m_peer_emit_at = c->deps.now();
-        }
+        c->m_peer_emits.deferred_run(c->deps.now());
         audio_status_emit(*c);
     });
 }

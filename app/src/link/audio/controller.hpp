@@ -27,6 +27,7 @@
 #include "app/src/link/audio/settings.hpp"
 #include "app/src/link/audio/status.hpp"
 #include "core/src/base/rerun_gate.hpp"
+#include "core/src/base/spaced_runs.hpp"
 #include "core/src/link/caps_registry/cap.hpp"
 #include "core/src/link/chan/chan_error.hpp"
 #include "core/src/link/session/link_handle.hpp"
@@ -122,6 +123,9 @@ struct AudioShare {
     bool take_over = false;
 };
 
+// A peer's records change the status at most once in this spacing (the burst's last change after it).
+inline constexpr std::chrono::milliseconds k_peer_status_spacing{250};
+
 class AudioCtl : public std::enable_shared_from_this<AudioCtl> {
   public:
     AudioCtl(AudioDeps deps, AudioSettings settings);
@@ -160,11 +164,8 @@ class AudioCtl : public std::enable_shared_from_this<AudioCtl> {
     // Reroutes run one at a time; one asked for meanwhile runs again after (audio_reroute).
     RerunGate m_reroute;
     std::atomic<std::uint64_t> m_share_tokens{1};
-    // When the last status for a peer's records went out, and whether one waits for the spacing's end
-    // (audio_status_emit_for_peer).
-    std::mutex m_peer_emit_mutex;
-    std::optional<std::chrono::steady_clock::time_point> m_peer_emit_at;
-    bool m_peer_emit_due = false;
+    // The statuses sent for a peer's records (audio_status_emit_for_peer).
+    SpacedRuns m_peer_emits{k_peer_status_spacing};
 };
 
 // Builds the controller with the settings of `deps.folder`/link_audio.json (defaults on any failure);
@@ -180,7 +181,6 @@ void audio_status_emit(AudioCtl& ctl);
 // The status for what a peer's records changed (a listener's gate, a served peer's notices): at once,
 // or within k_peer_status_spacing of the last one once at the spacing's end, carrying every change of
 // the burst, so that a peer sending them in every message cannot flood the windows.
-inline constexpr std::chrono::milliseconds k_peer_status_spacing{250};
 void audio_status_emit_for_peer(AudioCtl& ctl);
 // Applies a `link_audio_set` request: clamps volumes to 0..2, saves, forgets back-offs and failures,
 // sets volumes, stops the share when asked, re-routes on a mode change, reconciles and emits.

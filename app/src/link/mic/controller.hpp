@@ -27,6 +27,7 @@
 #include "app/src/link/mic/rules.hpp"
 #include "app/src/link/mic/settings.hpp"
 #include "app/src/link/mic/status.hpp"
+#include "core/src/base/spaced_runs.hpp"
 #include "core/src/link/caps_registry/cap.hpp"
 #include "core/src/link/session/link_handle.hpp"
 
@@ -110,6 +111,10 @@ struct MicServingRec {
     std::weak_ptr<ls::LinkHandle> link;      // the session `channel` is on
 };
 
+// A serving peer's notices change the status at most once in this spacing (the burst's last change after
+// it).
+inline constexpr std::chrono::milliseconds k_mic_peer_status_spacing{250};
+
 class MicCtl : public std::enable_shared_from_this<MicCtl> {
   public:
     MicCtl(MicDeps deps, MicSettings settings);
@@ -148,11 +153,8 @@ class MicCtl : public std::enable_shared_from_this<MicCtl> {
     std::atomic<bool> m_gates_running{false};
     std::atomic<bool> m_gates_pending{false};
     std::mutex m_serving_turn;  // held by one serving task from its start to its end
-    // When the last status for a peer's notices went out, and whether one waits for the spacing's end
-    // (mic_status_emit_for_peer).
-    std::mutex m_peer_emit_mutex;
-    std::optional<std::chrono::steady_clock::time_point> m_peer_emit_at;
-    bool m_peer_emit_due = false;
+    // The statuses sent for a peer's notices (mic_status_emit_for_peer).
+    SpacedRuns m_peer_emits{k_mic_peer_status_spacing};
 };
 
 // Builds the controller with the settings of `deps.folder`/link_mic.json (defaults on any failure).
@@ -166,7 +168,6 @@ MicStatus mic_status_snapshot(MicCtl& ctl);
 void mic_status_emit(MicCtl& ctl);
 // The status for what a serving peer's notices changed: at once, or within k_mic_peer_status_spacing of
 // the last one once at the spacing's end, so that notices in every message cannot flood the windows.
-inline constexpr std::chrono::milliseconds k_mic_peer_status_spacing{250};
 void mic_status_emit_for_peer(MicCtl& ctl);
 // Applies `link_mic_set`: saves, forgets back-offs, failures and the capture error, stops serving
 // when asked, re-gates, reconciles and emits; answers the settings and the status after it.
