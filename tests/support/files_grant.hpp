@@ -9,6 +9,7 @@
 #include "core/src/grants/grant_records.hpp"
 #include "core/src/grants/grants_store.hpp"
 #include "core/src/grants/key_forms.hpp"
+#include "tests/support/fake_link.hpp"
 
 namespace velorn::test {
 
@@ -32,6 +33,20 @@ inline void set_grant(const std::filesystem::path& folder, std::int64_t device, 
         std::erase_if(file.mine, [&](const g::Grant& r) { return r.grantee == device; });
         file.mine.push_back(grant);
     });
+}
+
+// The key a test's device proves on its sessions (each of its bytes 0x40 + the device's id).
+inline core::grants::Key32 device_key(std::int64_t device) {
+    core::grants::Key32 key{};
+    key.fill(static_cast<std::uint8_t>(0x40 + device));
+    return key;
+}
+
+// A session with the device, proving device_key(device).
+inline std::shared_ptr<FakeLink> proving_link(std::int64_t device) {
+    auto link = std::make_shared<FakeLink>(core::link::session::PeerRecord{"H", "linux", "", device});
+    link->set_authenticated_key(device_key(device));
+    return link;
 }
 
 inline void grant_files(const std::filesystem::path& folder, std::int64_t device, const core::grants::Key32& key) {

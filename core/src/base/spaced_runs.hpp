@@ -3,6 +3,8 @@
 // the spacing after a run make one more run, at its end, which sees the state the last of them saw.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -44,5 +46,25 @@ private:
     std::optional<Clock::time_point> m_last;  // behind m_mutex
     bool m_due = false;                       // behind m_mutex
 };
+
+// `run(owner)` through `runs`: at once, or once at the spacing's end through `later`, if `owner` (held
+// by `weak`) still lives then. `now` reads the owner's clock; without `later` every request runs at once.
+template <class Owner, class Run>
+void run_spaced(SpacedRuns& runs, Owner& owner, std::weak_ptr<Owner> weak,
+                const std::function<SpacedRuns::Clock::time_point()>& now,
+                const std::function<void(std::chrono::milliseconds, std::function<void()>)>& later, Run run) {
+    const auto turn = runs.request(now(), static_cast<bool>(later));
+    if (turn.run_now) {
+        run(owner);
+        return;
+    }
+    if (!turn.run_after) return;
+    later(*turn.run_after, [weak = std::move(weak), &runs, now, run] {
+        auto held = weak.lock();
+        if (!held) return;
+        runs.deferred_run(now());
+        run(*held);
+    });
+}
 
 }  // namespace velorn

@@ -160,16 +160,10 @@ protected:
         return out;
     }
 
-    // The key the device's session proves.
-    static velorn::core::grants::Key32 key_of(std::int64_t device) {
-        velorn::core::grants::Key32 key{};
-        key.fill(static_cast<std::uint8_t>(0x40 + device));
-        return key;
-    }
-    // A session with the device, proving its key.
+    static velorn::core::grants::Key32 key_of(std::int64_t device) { return velorn::test::device_key(device); }
+    // A session with the device, proving its key, kept for the case.
     std::shared_ptr<velorn::test::FakeLink> link_to(std::int64_t device) {
-        auto link = std::make_shared<velorn::test::FakeLink>(session::PeerRecord{"H", "linux", "", device});
-        link->set_authenticated_key(key_of(device));
+        auto link = velorn::test::proving_link(device);
         std::lock_guard lock(mutex);
         links.push_back(link);
         return link;

@@ -180,15 +180,10 @@ protected:
         raw->send(files_encode(Offer{offer, 1, std::move(entries)}));
     }
 
-    // The key the device's session proves, and a session with it.
-    static velorn::core::grants::Key32 key_of(std::int64_t device) {
-        velorn::core::grants::Key32 key{};
-        key.fill(static_cast<std::uint8_t>(0x40 + device));
-        return key;
-    }
+    // The key the device's session proves, and a session with it, kept for the case.
+    static velorn::core::grants::Key32 key_of(std::int64_t device) { return velorn::test::device_key(device); }
     std::shared_ptr<velorn::test::FakeLink> link_to(std::int64_t device) {
-        auto link = std::make_shared<velorn::test::FakeLink>(session::PeerRecord{"H", "linux", "", device});
-        link->set_authenticated_key(key_of(device));
+        auto link = velorn::test::proving_link(device);
         links.push_back(link);
         return link;
     }

@@ -132,18 +132,8 @@ void audio_status_emit(AudioCtl& ctl) {
 }
 
 void audio_status_emit_for_peer(AudioCtl& ctl) {
-    const auto turn = ctl.m_peer_emits.request(ctl.deps.now(), static_cast<bool>(ctl.deps.later));
-    if (turn.run_now) {
-        audio_status_emit(ctl);
-        return;
-    }
-    if (!turn.run_after) return;
-    ctl.deps.later(*turn.run_after, [weak = ctl.weak_from_this()] {
-        auto c = weak.lock();
-        if (!c) return;
-        c->m_peer_emits.deferred_run(c->deps.now());
-        audio_status_emit(*c);
-    });
+    run_spaced(ctl.m_peer_emits, ctl, ctl.weak_from_this(), ctl.deps.now, ctl.deps.later,
+               [](auto& c) { audio_status_emit(c); });
 }
 
 std::pair<AudioSettings, AudioStatus> audio_settings_apply(AudioCtl& ctl, AudioSetReq req) {

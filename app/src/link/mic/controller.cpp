@@ -86,18 +86,8 @@ void mic_status_emit(MicCtl& ctl) {
 }
 
 void mic_status_emit_for_peer(MicCtl& ctl) {
-    const auto turn = ctl.m_peer_emits.request(ctl.deps.now(), static_cast<bool>(ctl.deps.later));
-    if (turn.run_now) {
-        mic_status_emit(ctl);
-        return;
-    }
-    if (!turn.run_after) return;
-    ctl.deps.later(*turn.run_after, [weak = ctl.weak_from_this()] {
-        auto c = weak.lock();
-        if (!c) return;
-        c->m_peer_emits.deferred_run(c->deps.now());
-        mic_status_emit(*c);
-    });
+    run_spaced(ctl.m_peer_emits, ctl, ctl.weak_from_this(), ctl.deps.now, ctl.deps.later,
+               [](auto& c) { mic_status_emit(c); });
 }
 
 std::pair<MicSettings, MicStatus> mic_settings_set(MicCtl& ctl, MicSettings settings, bool stop_serving) {
