@@ -71,6 +71,18 @@ GrantCheck grant_allows(GrantsStore* store, std::int64_t device_id, const Key32&
     });
 }
 
+std::string_view grant_refusal_word(GrantCheck check) {
+    switch (check) {
+        case GrantCheck::NotGranted:
+            return "not_granted";
+        case GrantCheck::KeyChanged:
+            return "key_changed";
+        case GrantCheck::Allowed:
+            break;
+    }
+    return "";
+}
+
 bool grant_any_has_feature(GrantsStore* store, GrantFeature feature) {
     if (!store) return false;
     return store->with_grants([&](const GrantsFile& g) {

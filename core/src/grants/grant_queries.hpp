@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/src/grants/device_directory.hpp"
@@ -20,6 +21,9 @@ std::optional<Key32> grant_peer_key(GrantsStore* store, std::int64_t device_id);
 // The pinned Base64 text when there is one, else the pinned fingerprint, decides.
 bool grant_key_matches(const Grant& grant, const Key32& key);
 GrantCheck grant_allows(GrantsStore* store, std::int64_t device_id, const Key32& key, GrantFeature feature);
+// The word a refusal is told with: "not_granted" for NotGranted, "key_changed" for KeyChanged, "" when
+// allowed.
+std::string_view grant_refusal_word(GrantCheck check);
 bool grant_any_has_feature(GrantsStore* store, GrantFeature feature);
 
 // What the peer granted this device; empty when its record names another key of this device.

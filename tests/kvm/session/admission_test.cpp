@@ -67,8 +67,8 @@ TEST_F(KvmAdmission, SessionKeyDecides) {
         EXPECT_EQ(r.key.has_value(), c.device == 2 && c.session_key == key ? true : c.device == 3) << c.device;
     }
     EXPECT_EQ(kvm::session::kvm_input_grant_check(nullptr, 2, key).check, GrantCheck::NotGranted);
-    EXPECT_EQ(kvm::session::kvm_grant_refusal(GrantCheck::NotGranted), "not_granted");
-    EXPECT_EQ(kvm::session::kvm_grant_refusal(GrantCheck::KeyChanged), "key_changed");
+    EXPECT_EQ(grants::grant_refusal_word(GrantCheck::NotGranted), "not_granted");
+    EXPECT_EQ(grants::grant_refusal_word(GrantCheck::KeyChanged), "key_changed");
 }
 
 TEST_F(KvmAdmission, FingerprintSpellings) {

@@ -48,18 +48,6 @@ bool kvm_clipboard_permitted(grants::GrantsStore* store, grants::DeviceDirectory
            grants::usage_flags(store, device_id).clipboard;
 }
 
-std::string_view kvm_grant_refusal(grants::GrantCheck check) {
-    switch (check) {
-        case grants::GrantCheck::NotGranted:
-            return "not_granted";
-        case grants::GrantCheck::KeyChanged:
-            return "key_changed";
-        case grants::GrantCheck::Allowed:
-            break;
-    }
-    return "";
-}
-
 std::optional<std::string> kvm_input_busy_check(std::optional<StopEntry> stop, std::chrono::steady_clock::time_point now,
                                                 std::int64_t self_id, std::int64_t peer_id, int peer_state) {
     if (stop && !stop->cleared) {

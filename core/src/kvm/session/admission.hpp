@@ -40,8 +40,6 @@ InputGrant kvm_input_grant_check_text(grants::GrantsStore* store, std::int64_t d
 bool kvm_clipboard_permitted(grants::GrantsStore* store, grants::DeviceDirectory& directory, std::int64_t device_id,
                              const std::optional<ctx::Key32>& session_key, bool controlled);
 
-// "not_granted" for NotGranted, "key_changed" for KeyChanged, "" when allowed.
-std::string_view kvm_grant_refusal(grants::GrantCheck check);
 
 struct StopEntry {
     std::chrono::steady_clock::time_point at;

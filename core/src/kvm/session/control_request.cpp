@@ -141,7 +141,7 @@ boost::asio::awaitable<Result<IncomingControl>> kvm_control_request(ControlReque
     const grants::GrantCheck grant =
         env.grant_check ? env.grant_check(*controller, *key) : grants::GrantCheck::NotGranted;
     if (grant != grants::GrantCheck::Allowed) {
-        const std::string reason = grant == grants::GrantCheck::KeyChanged ? "key_changed" : "not_granted";
+        const std::string reason(grants::grant_refusal_word(grant));
         (void)co_await kvm_api_reject_session(*client, session_id, "denied");
         kvm_refuse_incoming(env, *controller, name, reason);
         refuse(reason);

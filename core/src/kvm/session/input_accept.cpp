@@ -25,7 +25,7 @@ std::expected<InputAccepted, std::string> kvm_accept_input(const ControlRequestE
     const grants::GrantCheck grant =
         env.grant_check ? env.grant_check(request.device_id, session_key) : grants::GrantCheck::NotGranted;
     if (grant != grants::GrantCheck::Allowed) {
-        const std::string reason = grant == grants::GrantCheck::KeyChanged ? "key_changed" : "not_granted";
+        const std::string reason(grants::grant_refusal_word(grant));
         kvm_refuse_incoming(env, request.device_id, name, reason);
         return std::unexpected(reason);
     }

@@ -9,15 +9,9 @@ std::optional<std::string> offer_refusal(std::int64_t device_id, const session::
     const auto key = link ? link->authenticated_key() : std::nullopt;
     if (!key) return "not_granted";
     auto store = grants::grants_store();
-    switch (grants::grant_allows(store.get(), device_id, *key, grants::GrantFeature::Files)) {
-        case grants::GrantCheck::Allowed:
-            return std::nullopt;
-        case grants::GrantCheck::KeyChanged:
-            return "key_changed";
-        case grants::GrantCheck::NotGranted:
-            break;
-    }
-    return "not_granted";
+    const auto check = grants::grant_allows(store.get(), device_id, *key, grants::GrantFeature::Files);
+    if (check == grants::GrantCheck::Allowed) return std::nullopt;
+    return std::string(grants::grant_refusal_word(check));
 }
 
 }  // namespace velorn::core::link::chan::files
