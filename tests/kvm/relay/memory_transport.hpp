@@ -23,6 +23,7 @@ public:
     MemoryTransport(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out) : m_in(std::move(in)), m_out(std::move(out)) {}
 
     boost::asio::awaitable<core::kvm::relay::ChanResult<void>> send(Bytes frame) override {
+        const auto at = std::chrono::steady_clock::now();  // before the lock a reader of sent() may hold
         std::optional<core::ctx::Pending<void>> released;
         std::function<void()> during;
         {
@@ -32,7 +33,7 @@ public:
         if (during) during();
         {
             std::lock_guard lock(m_sent_mutex);
-            m_sent.push_back({std::chrono::steady_clock::now(), frame});
+            m_sent.push_back({at, frame});
             if (m_aborted) co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
             if (m_stalled) released = m_release.wait();
         }

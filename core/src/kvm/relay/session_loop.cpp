@@ -294,13 +294,13 @@ private:
         m_run->held.store(false);
         const std::vector<InputMsg> messages = kvm_relay_take_queue(m_ch);
         std::vector<Bytes> frames;
-        const auto now = m_ch.clock->now();
         if (!messages.empty()) {
             auto built = kvm_relay_queue_flush(m_ch, messages);
             if (!built) co_return Step(std::unexpected(built.error()));
             frames = std::move(*built);
-            kvm_relay_flush_paced(m_ch, now);
         }
+        const auto now = m_ch.clock->now();  // read once the frames are built: their building is not the pacing's
+        if (!messages.empty()) kvm_relay_flush_paced(m_ch, now);
         m_run->release_in(kvm_relay_flush_due(m_ch) - now);  // the tick it allows must find the pacing paid
         auto sent = co_await kvm_relay_send_frames(*m_transport, std::move(frames));
         if (!sent) co_return Step(std::unexpected(sent.error()));
