@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/src/ctx/spawn.hpp"
 #include "core/src/link/connect/exit.hpp"
 #include "tests/support/connect_fixture.hpp"
 
@@ -50,9 +51,8 @@ TEST_F(LinkExit, ASilentServiceHoldsTheExitOnlyUntilTheDeadline) {
     m_device_clock = &m_clock;
     auto a = device(17);
     for (const char* id : {"abc-1", "abc-2", "abc-3"}) a->registry->insert(std::make_shared<FakeSession>(id, 40 + id[4]));
-    service().set_faults({{"path", "/api/link/sessions/*"}, {"method", "DELETE"}, {"delayMs", 600}});
-    // The deadline (400 ms here) passes on the test clock once the service holds the first delete,
-    // long before it is answered.
+    service().set_faults({{"path", "/api/link/sessions/*"}, {"method", "DELETE"}, {"delayMs", 60'000}});
+    // The deadline (400 ms here) passes on the test clock once the service holds the first delete.
     std::atomic<bool> returned{false};
     std::thread mover([&] {
         test::core_task::eventually([&] { return !logged("DELETE").empty(); });
@@ -64,8 +64,26 @@ TEST_F(LinkExit, ASilentServiceHoldsTheExitOnlyUntilTheDeadline) {
     link_shutdown_all(a->registry);
     returned = true;
     mover.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the first delete is answered meanwhile
     EXPECT_EQ(logged("DELETE").size(), 1u);
+    service().release_delays();
+}
+
+// What the exit leaves running past its deadline: the delete under way is answered, and no other is
+// sent after it.
+TEST_F(LinkExit, EndingTheSessionsStopsAfterTheDeleteUnderWay) {
+    auto a = device(17);
+    service().set_faults({{"path", "/api/link/sessions/*"}, {"method", "DELETE"}, {"delayMs", 60'000}});
+    auto access = a->registry->env().api_access();
+    ASSERT_TRUE(access);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto ending = ctx::core_spawn(link_end_sessions_at_exit(access->client, {"abc-1", "abc-2", "abc-3"}, stop));
+    ASSERT_TRUE(test::core_task::eventually([&] { return !logged("DELETE").empty(); }));
+    stop->store(true);
+    service().release_delays();
+    ASSERT_TRUE(ending.join());
+    auto deletes = logged("DELETE");
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0]["path"], "/api/link/sessions/abc-1");
 }
 
 TEST_F(LinkExit, OnlyLanSessionsSendNothing) {
