@@ -9,7 +9,6 @@ times to live, a key's value by its type, and a delete that asks first; a new te
 time to live, its text saved and its time to live changed and taken away."""
 
 import shutil
-import socket
 import subprocess
 import tempfile
 import threading
@@ -20,6 +19,7 @@ from pathlib import Path
 from selenium.webdriver.common.keys import Keys
 
 from velorn_e2e import Instance
+from velorn_e2e.processes import held_port, wait_port
 from velorn_e2e.page import Page
 from velorn_e2e.testing import E2ECase
 
@@ -72,15 +72,14 @@ class MainDb(E2ECase):
             cls.servers.append(("mariadb", cls.maria))
         cls.redis = None
         if shutil.which("redis-server"):
-            probe = socket.socket()
-            probe.bind(("127.0.0.1", 0))
-            cls.redis_port = probe.getsockname()[1]
-            probe.close()
-            cls.redis = subprocess.Popen(["redis-server", "--bind", "127.0.0.1", "--port", str(cls.redis_port), "--save", "",
-                                          "--appendonly", "no", "--dir", cls.folder.name], stdout=subprocess.PIPE, text=True)
-            for line in cls.redis.stdout:
-                if "Ready to accept connections" in line:
-                    break
+            # Held until the server listens on it (it binds with SO_REUSEADDR beside the holder).
+            with held_port() as port:
+                cls.redis_port = port
+                cls.redis = subprocess.Popen(["redis-server", "--bind", "127.0.0.1", "--port", str(port), "--save", "",
+                                              "--appendonly", "no", "--dir", cls.folder.name], stdout=subprocess.PIPE,
+                                             text=True)
+                if not wait_port(port, 30, alive=lambda: cls.redis.poll() is None):
+                    raise RuntimeError(f"redis-server did not listen on 127.0.0.1:{port}")
             threading.Thread(target=cls.redis.stdout.read, daemon=True).start()
         cls.app = Instance("maindb", service=cls.service, display=cls.display, keyring=True)
         cls.instances.append(cls.app)

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 using test::sshd::env;
 
-using velorn::test::free_port;
+using velorn::test::HeldTcpPort;
 
 class SftpHostileServer : public ::testing::Test {
   protected:
@@ -36,7 +36,10 @@ class SftpHostileServer : public ::testing::Test {
             GTEST_SKIP() << "no SSH server: run scripts/servers/sshd start DIR as root and export DIR/env";
         if (::geteuid() != 0) GTEST_SKIP() << "an SSH server of the test's own needs root";
         const fs::path state = fs::path(env("VELORN_SSHD_KEY")).parent_path();
-        port = free_port();
+        // Held until sshd listens on it: sshd binds with address reuse beside the holder.
+        const HeldTcpPort held;
+        port = held.port();
+        ASSERT_NE(port, 0);
         std::ofstream(dir / "sshd_config") << fmt::format(
             "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile none\nAuthorizedKeysFile {}\n"
             "StrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"

@@ -25,7 +25,10 @@ class TurnServer {
     bool resume();
 
   private:
+    enum class Start { listening, port_taken, failed };
     TurnServer() = default;
+    Start start_once(std::string* why);
+    void stop();
     pid_t m_pid = -1;
     std::uint16_t m_port = 0;
     std::filesystem::path m_dir;
