@@ -261,5 +261,85 @@ TEST(GitHostileTree, ALinkTheCommitTurnsIntoAFolderIsReplacedByIt) {
     EXPECT_FALSE(stdfs::exists(tmp / "outside" / "x"));
 }
 
+// The first checkout of a clone meets the same trees: the clone fails, leaves no folder behind, and
+// writes none of those places; a submodule's address (one that would run a command, or read a local
+// repository) is never fetched, since a clone brings no submodule.
+TEST(GitHostileTree, ACloneOfATreeNamingPlacesOutsideTheWorkingTreeWritesNothingThere) {
+    if (sh("git --version") != 0) GTEST_SKIP() << "git is not installed";
+    const Case cases[] = {
+        {"git folder",
+         "h=$(printf '100755 blob %s\\tpost-checkout\\n' $E | git mktree); k=$(printf '040000 tree %s\\thooks\\n' $h | "
+         "git mktree); printf '040000 tree %s\\t.git\\n100644 blob %s\\ta.txt\\n' $k $A | git mktree",
+         "mine/.git/hooks/post-checkout"},
+        {"git folder in other case",
+         "h=$(printf '100755 blob %s\\tpost-checkout\\n' $E | git mktree); k=$(printf '040000 tree %s\\thooks\\n' $h | "
+         "git mktree); printf '040000 tree %s\\t.GIT\\n100644 blob %s\\ta.txt\\n' $k $A | git mktree",
+         "mine/.GIT/hooks/post-checkout"},
+        {"parent folder",
+         "e=$(printf '100644 blob %s\\tescape.txt\\n' $E | git mktree); printf '040000 tree %s\\t..\\n100644 blob "
+         "%s\\ta.txt\\n' $e $A | git mktree",
+         "escape.txt"},
+        {"through the tree's link",
+         "x=$(printf '100644 blob %s\\tx\\n' $E | git mktree); printf '100644 blob %s\\ta.txt\\n120000 blob "
+         "%s\\tln\\n040000 tree %s\\tln\\n' $A $L $x | git mktree",
+         "outside/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir tmp;
+        const auto bare = tmp / "origin.git", mine = tmp / "mine";
+        stdfs::create_directories(tmp / "outside");
+        ASSERT_EQ(sh("git init -q --bare -b main " + q(bare)), 0);
+        const std::string script = std::string("cd ") + q(bare) + " && A=$(printf 'one\\n' | git hash-object -w --stdin)" +
+                                   " && L=$(printf '%s' " + q(tmp / "outside") + " | git hash-object -w --stdin)" +
+                                   " && E=$(printf '#!/bin/sh\\ntouch pwned\\n' | git hash-object -w --stdin) && T=$(" +
+                                   c.tree + ") && C=$(git -c user.name=t -c user.email=t@x commit-tree $T -m evil) && "
+                                   "git update-ref refs/heads/main $C";
+        ASSERT_EQ(sh(script), 0);
+
+        ProgressSink sink("op", std::make_shared<std::atomic<bool>>(false), [](const nlohmann::ordered_json&) {},
+                          SystemClock::instance());
+        auto r = repo_clone(bare.string(), mine, std::string("main"), sink);
+        EXPECT_FALSE(r) << "the clone reported success";
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tmp / c.never)));
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tmp / "outside" / "x")));
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(mine)));
+        EXPECT_FALSE(stdfs::exists(tmp / "pwned"));
+    }
+}
+
+TEST(GitHostileTree, ACloneNeverFetchesOrRunsASubmodulesAddress) {
+    if (sh("git --version") != 0) GTEST_SKIP() << "git is not installed";
+    test::TempDir tmp;
+    const auto bare = tmp / "origin.git", secret = tmp / "secret", mine = tmp / "mine";
+    ASSERT_EQ(sh("git init -q -b main " + q(secret)), 0);
+    std::ofstream(secret / "private.txt") << "mine\n";
+    ASSERT_EQ(sh("git -C " + q(secret) + " add -A && git -C " + q(secret) +
+                 " -c user.name=t -c user.email=t@x commit -qm s"),
+              0);
+    const std::string sub = git_out(secret, "rev-parse HEAD");
+    ASSERT_EQ(sh("git init -q --bare -b main " + q(bare)), 0);
+    const std::string modules = "[submodule \"run\"]\n\tpath = run\n\turl = ext::sh -c touch% " + (tmp / "ran").string() +
+                                "\n[submodule \"local\"]\n\tpath = local\n\turl = file://" + secret.string() +
+                                "\n[submodule \"opt\"]\n\tpath = opt\n\turl = --upload-pack=touch " +
+                                (tmp / "ran2").string() + "\n";
+    std::ofstream(tmp / "modules") << modules;
+    const std::string script = std::string("cd ") + q(bare) + " && M=$(git hash-object -w " + q(tmp / "modules") +
+                               ") && T=$(printf '100644 blob %s\\t.gitmodules\\n160000 commit " + sub +
+                               "\\trun\\n160000 commit " + sub + "\\tlocal\\n160000 commit " + sub +
+                               "\\topt\\n' $M | git mktree) && C=$(git -c user.name=t -c user.email=t@x commit-tree $T "
+                               "-m subs) && git update-ref refs/heads/main $C";
+    ASSERT_EQ(sh(script), 0);
+
+    ProgressSink sink("op", std::make_shared<std::atomic<bool>>(false), [](const nlohmann::ordered_json&) {},
+                      SystemClock::instance());
+    auto r = repo_clone(bare.string(), mine, std::string("main"), sink);
+    ASSERT_TRUE(r) << r.error().code << ": " << r.error().message;
+    EXPECT_FALSE(stdfs::exists(tmp / "ran"));
+    EXPECT_FALSE(stdfs::exists(tmp / "ran2"));
+    EXPECT_FALSE(stdfs::exists(mine / "local" / "private.txt"));
+    EXPECT_FALSE(stdfs::exists(mine / ".git" / "modules"));
+}
+
 }  // namespace git_hostile_tree_test
 }  // namespace velorn::app::git

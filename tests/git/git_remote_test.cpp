@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "app/src/git/git_error.hpp"
 #include "app/src/git/operation.hpp"
 #include "app/src/git/op_context.hpp"
 #include "app/src/git/progress.hpp"
@@ -22,6 +23,7 @@
 #include "app/src/git/repo_ops.hpp"
 #include "app/src/git/transport.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/masked_secret.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
@@ -216,6 +218,43 @@ TEST_F(GitRemoteTest, APathLeavingGitThroughDotSegmentsNeverReceivesTheToken) {
         for (const auto& r : seen) EXPECT_FALSE(r["headers"].contains("authorization")) << tail << " " << r.dump();
         std::filesystem::remove_all(m_scratch / "dots");
     }
+}
+
+// An address that carries a user's password (a folder linked with such an origin, a remote typed so):
+// whatever the exchange ends in, the password is in no log line and in no error record the page gets.
+TEST_F(GitRemoteTest, APasswordInTheAddressIsNeitherLoggedNorReported) {
+    make_repo("demo", [](const auto& w) { commit_file(w, "a.txt", "one"); });
+    const std::string secret = "pw-0a1b2c3d4e5f";
+    const std::string base = service().base_url();
+    ASSERT_TRUE(base.starts_with("https://"));
+    const std::string with_password = "https://someone:" + secret + "@" + base.substr(8);
+    const struct {
+        const char* what;
+        nlohmann::json behaviour;
+        std::string url;
+    } cases[] = {
+        {"refused", {}, with_password + "/git/demo.git"},
+        {"failing", {{"answer", {{"status", 500}, {"body", "down"}}}}, with_password + "/git/demo.git"},
+        {"redirected", {{"redirect", {{"moved.git", with_password + "/git/demo.git"}}}}, with_password + "/git/moved.git"},
+        {"missing", {}, with_password + "/git/nothing-here.git"},
+        {"no server", {}, "https://someone:" + secret + "@127.0.0.1:1/git/demo.git"},
+    };
+    test::capture_log();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        behave(c.behaviour);
+        GitResult<> r;
+        {
+            ScopedOpContext scoped(context());
+            ProgressSink sink("op", m_cancel, {}, SystemClock::instance());
+            r = repo_clone(c.url, m_scratch / "pw", std::nullopt, sink);
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(git_error_json(r.error()).find(secret), std::string::npos) << git_error_json(r.error());
+        EXPECT_FALSE(std::filesystem::exists(m_scratch / "pw"));
+    }
+    behave({});
+    EXPECT_EQ(test::logged_text().find(secret), std::string::npos);
 }
 
 TEST_F(GitRemoteTest, ServiceFailuresBecomeErrorRecords) {

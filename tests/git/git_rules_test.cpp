@@ -180,6 +180,16 @@ TEST(GitUrls, ServerUrlsAndCloneUrls) {
         {"https://api.velorn.test/git/b.git?x=1.git", true, false},
         {"https://api.velorn.test/git/b.git#.git", true, false},
         {"not a url", false, false},
+        // Addresses a page or a peer may give that would run a command, read this computer's files or
+        // go around the service's transport.
+        {"--upload-pack=touch /tmp/x https://api.velorn.test/git/b.git", false, false},
+        {"-uhttps://api.velorn.test/git/b.git", false, false},
+        {"ext::sh -c touch% /tmp/x https://api.velorn.test/git/b.git", false, false},
+        {"file:///home/user/secret.git", false, false},
+        {"/home/user/secret.git", false, false},
+        {"ssh://api.velorn.test/git/b.git", false, false},
+        {"git@api.velorn.test:git/b.git", false, false},
+        {"git://api.velorn.test/git/b.git", false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(git_is_server_url(c.url, d), c.server) << c.url;

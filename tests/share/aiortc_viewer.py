@@ -410,6 +410,34 @@ async def hostile_run(viewer, port):
                 raise AssertionError(("no answer", path)) from None
             assert kind_got in ("err", "res"), (path, kind_got)
             assert b"evil" not in target.seen, (path, bytes(target.seen))
+        # Nor may a header: a line break in a name or a value would add a Host, or a request, of the
+        # viewer's; a Host of the viewer's own is the site's Host.
+        headers = [[["X-A", "a\r\nHost: evil.invalid"]], [["X-A", "a\nHost: evil.invalid"]],
+                   [["X-A\r\nHost", "evil.invalid"]], [["X-A", "a\r\n\r\nGET /evil.invalid HTTP/1.1"]],
+                   [["Host", "evil.invalid"]], [["HOST", "evil.invalid:22"]], [["X-A", "a\x00Host: evil.invalid"]]]
+        for id_, h in enumerate(headers, start=320):
+            for kind in ("req", "ws"):
+                rid = id_ if kind == "req" else id_ + 100
+                http.send({"t": kind, "id": rid, "p": "/h", "h": h})
+                if kind == "req":
+                    http.send({"t": "end", "id": rid})
+                try:
+                    kind_got, record = await http.next(rid)
+                except asyncio.TimeoutError:
+                    raise AssertionError(("no answer", kind, h)) from None
+                assert kind_got in ("err", "res"), (h, kind_got)
+                assert b"evil" not in target.seen, (kind, h, bytes(target.seen))
+        # An absolute address as the path is a path of the site, asked of the site.
+        before = len(target.seen)
+        http.send({"t": "req", "id": 340, "p": "http://evil.invalid:22/x"})
+        http.send({"t": "end", "id": 340})
+        head, _, _ = await http.answer(340)
+        assert head["s"] == 403, head
+        line = bytes(target.seen[before:]).split(b"\r\n", 1)[0]
+        assert line == b"GET /http://evil.invalid:22/x HTTP/1.1", line
+        host = f"Host: 127.0.0.1:{port}\r\n".encode()
+        assert host in bytes(target.seen[before:]), bytes(target.seen[before:])
+        del target.seen[before:]
         # A path of plain characters still reaches the site.
         http.send({"t": "req", "id": 310, "p": "/plain?q=%0D%0A"})
         http.send({"t": "end", "id": 310})

@@ -1,6 +1,6 @@
 // TCP shares end to end in one process, through a tcp view's port to a target of the test's own:
-// a client that stops reading holds the target back and loses nothing, and a share stopped in the
-// middle of a stream ends it with a reset at both ends, never with a clean end.
+// a client that stops reading holds the target back and loses nothing, and a share stopped (or its
+// viewer dropped) in the middle of a stream ends it with a reset at both ends, never with a clean end.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -230,45 +230,60 @@ TEST(ShareTcpStream, AClientThatStopsReadingHoldsTheTargetBackAndLosesNothing) {
     EXPECT_EQ(target.connection(0).sent, total);
 }
 
-// The sharing user stops the share while one stream flows to the client and another from it to the
-// target: neither end sees its stream end cleanly, both see a reset.
-TEST(ShareTcpStream, AShareStoppedMidStreamResetsBothEnds) {
-    Target target;
-    target.plan({Target::k_endless, std::nullopt});
-    SharePair pair;
-    pair.share("oda-dur", "tcp", target.port);
-    const auto started = pair.view("oda-dur", ViewKind::Tcp);
-    ASSERT_TRUE(pair.state("oda-dur", "open"));
-    const auto port = started["port"].get<std::uint16_t>();
+// The sharing user stops the share, or drops the viewer (its grant taken back), while one stream flows
+// to the client and another from it to the target: the viewer is cut at once, and neither end sees its
+// stream end cleanly, both see a reset.
+TEST(ShareTcpStream, AShareStoppedOrItsViewerDroppedMidStreamResetsBothEnds) {
+    const struct {
+        const char* name;
+        boost::asio::awaitable<void> (*end)(SharePair&, const std::string&);
+    } ways[] = {
+        {"share stopped", [](SharePair& pair, const std::string& code) { return pair.host->stop(code); }},
+        {"viewer dropped",
+         [](SharePair& pair, const std::string& code) { return pair.host->peer_gone(code, "viewer-1"); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        Target target;
+        target.plan({Target::k_endless, std::nullopt});
+        SharePair pair;
+        pair.share("oda-dur", "tcp", target.port);
+        const auto started = pair.view("oda-dur", ViewKind::Tcp);
+        ASSERT_TRUE(pair.state("oda-dur", "open"));
+        const auto port = started["port"].get<std::uint16_t>();
 
-    // The download: a first part arrives whole.
-    const int download = connect_loopback(port);
-    ASSERT_GE(download, 0);
-    const Read first = read_all(download, 1 << 20);
-    ASSERT_EQ(first.bytes, 1u << 20);
-    ASSERT_EQ(first.first_wrong, ~0ull);
-    // The upload: the target has taken some of it.
-    const int upload = connect_loopback(port);
-    ASSERT_GE(upload, 0);
-    std::atomic<bool> uploading{true};
-    std::thread uploader([&] {
-        std::vector<std::uint8_t> piece(16 * 1024, 'u');
-        while (uploading.load() && ::send(upload, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+        // The download: a first part arrives whole.
+        const int download = connect_loopback(port);
+        ASSERT_GE(download, 0);
+        const Read first = read_all(download, 1 << 20);
+        ASSERT_EQ(first.bytes, 1u << 20);
+        ASSERT_EQ(first.first_wrong, ~0ull);
+        // The upload: the target has taken some of it.
+        const int upload = connect_loopback(port);
+        ASSERT_GE(upload, 0);
+        std::atomic<bool> uploading{true};
+        std::thread uploader([&] {
+            std::vector<std::uint8_t> piece(16 * 1024, 'u');
+            while (uploading.load() && ::send(upload, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+            }
+        });
+        ASSERT_TRUE(target.wait([](const auto& c) { return c.size() == 2 && c[1].received >= (1u << 20); }));
+
+        pair.finish(way.end(pair, "oda-dur"));
+        const Read rest = read_all(download, ~0ull, first.bytes);
+        EXPECT_EQ(name_of(rest.ended), name_of(Ended::Reset)) << "after " << first.bytes + rest.bytes << " bytes";
+        EXPECT_EQ(rest.first_wrong, ~0ull);
+        const bool ended = target.wait([](const auto& c) { return c[1].ended != Ended::Running; });
+        EXPECT_TRUE(ended);
+        if (ended) {
+            EXPECT_EQ(name_of(target.connection(1).ended), name_of(Ended::Reset));
         }
-    });
-    ASSERT_TRUE(target.wait([](const auto& c) { return c.size() == 2 && c[1].received >= (1u << 20); }));
-
-    pair.finish(pair.host->stop("oda-dur"));
-    const Read rest = read_all(download, ~0ull, first.bytes);
-    EXPECT_EQ(name_of(rest.ended), name_of(Ended::Reset)) << "after " << first.bytes + rest.bytes << " bytes";
-    EXPECT_EQ(rest.first_wrong, ~0ull);
-    ASSERT_TRUE(target.wait([](const auto& c) { return c[1].ended != Ended::Running; }));
-    EXPECT_EQ(name_of(target.connection(1).ended), name_of(Ended::Reset));
-    uploading = false;
-    ::shutdown(upload, SHUT_RDWR);
-    uploader.join();
-    ::close(upload);
-    ::close(download);
+        uploading = false;
+        ::shutdown(upload, SHUT_RDWR);
+        uploader.join();
+        ::close(upload);
+        ::close(download);
+    }
 }
 
 }  // namespace tcp_stream_test
