@@ -1,6 +1,6 @@
 // A PostgreSQL session without TLS across a network: a server (or anyone on the path) that asks for the
 // password in clear text gets nothing, even when that request comes right behind another in one write;
-// one that asks for an MD5 answer logs the session in.
+// one that asks for an MD5 answer logs the session in. A session that asks for TLS never goes on without it.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/src/db/db_state.hpp"
 #include "core/src/db/sql_connect.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/netns_pair.hpp"
@@ -116,6 +117,36 @@ TEST(PgClearLogin, APlainSessionLogsInWithAnMd5Answer) {
     const auto seen = seen_until_closed(*fake);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen[0].starts_with("password 6d6435")) << seen[0];
+}
+
+// A server that refuses TLS to a session whose mode requires it gets no log-in: not even the user's name.
+TEST(PgClearLogin, ASessionThatAsksForTlsSendsNothingToAServerThatRefusesIt) {
+    auto spawned = test::ChildProcess::spawn(
+        {"/usr/bin/python3", "-B", std::string(VELORN_SOURCE_DIR) + "/tests/db/fake_postgres.py", "1", "clear"});
+    ASSERT_TRUE(spawned) << spawned.error().text();
+    auto& fake = **spawned;
+    auto first = fake.read_line(20s);
+    ASSERT_TRUE(first && first->starts_with("port ")) << (first ? *first : first.error().text());
+    for (const char* mode : {"require", "verify-full"}) {
+        SCOPED_TRACE(mode);
+        DbState state;
+        DbOpenRequest req;
+        req.session_id = "fake";
+        req.db_type = "postgresql";
+        req.host = "127.0.0.1";
+        req.port = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
+        req.database = "db";
+        req.username = "alice";
+        req.password.emplace(k_password);
+        req.ssl_mode = mode;
+        auto r = db_open_session(state, req);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().text().starts_with("Bağlantı hatası: ")) << r.error().text();
+        EXPECT_NE(r.error().text().find("server does not support SSL, but SSL was required"), std::string::npos)
+            << r.error().text();
+        // The fake asks for the password only once a startup message came: none did.
+        EXPECT_EQ(seen_until_closed(fake), std::vector<std::string>{});
+    }
 }
 
 }  // namespace pg_clear_login_test
