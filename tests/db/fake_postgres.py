@@ -6,7 +6,7 @@ Usage: fake_postgres.py ROWS [copy-both|notify|params|params-rows|huge-row|silen
 --folder, on the socket DIR/.s.PGSQL.5432. Refuses TLS, asks for no password (with clear, for the
 clear-text one; with md5-clear, for an MD5 answer and the clear-text password at once, in one write;
 with md5, for an MD5 answer, then takes it: each password message it gets is printed as "password HEX",
-and "closed" once such a connection ends), and answers each statement of the extended protocol with one column of ROWS rows (one row
+a cancel request as "cancel", and "closed" once such a connection ends), and answers each statement of the extended protocol with one column of ROWS rows (one row
 for a count), or with no rows for the empty statement a client pings with. With copy-both, a
 statement with rows is answered by the start of a replication stream instead, which then stays silent.
 With notify, the answer to a statement with rows comes after 100,000 notifications of 1 kB, unasked.
@@ -39,9 +39,11 @@ def startup(conn, mode):
             return False
         code = struct.unpack("!I", body[:4])[0]
         if code == 80877102:  # cancel request: ignored
+            if mode in ("clear", "md5-clear", "md5"):
+                say("cancel")
             while mode == "deaf" and conn.recv(4096):
                 pass
-            return False
+            return "cancel"
         if code in (80877103, 80877104):  # TLS or GSS request: refused
             conn.sendall(b"N")
             continue
@@ -109,8 +111,9 @@ def huge_row(conn):
 
 
 def serve(conn, count, mode):
-    if not startup(conn, mode):
-        return
+    started = startup(conn, mode)
+    if started is not True:
+        return started
     desc = message(b"T", struct.pack("!H", 1) + b"id\0" + struct.pack("!IHIhiH", 0, 0, 25, -1, -1, 0))
     pending = b""
     statement = b""
@@ -191,14 +194,16 @@ def main():
 
 
 def serve_and_close(conn, count, mode):
+    served = None
     try:
-        serve(conn, count, mode)
+        served = serve(conn, count, mode)
     except OSError:
         pass
     if mode in ("clear", "md5-clear", "md5"):
-        # Whatever else the client sends, up to its leaving.
+        # A cancel request's connection is closed at once, as a server does; any other once the client
+        # has left, whatever else it sends.
         try:
-            while conn.recv(65536):
+            while served != "cancel" and conn.recv(65536):
                 pass
         except OSError:
             pass

@@ -101,22 +101,33 @@ TEST(PgClearLogin, APlainSessionKeepsTheClearTextPasswordOffTheNetwork) {
     }
 }
 
-TEST(PgClearLogin, APlainSessionLogsInWithAnMd5Answer) {
+TEST(PgClearLogin, APlainSessionLogsInWithAnMd5AnswerAndCancelsThroughTheSameRoad) {
     auto made = test::NetnsPair::make();
     if (std::holds_alternative<std::string>(made)) GTEST_SKIP() << std::get<std::string>(made);
     const auto& pair = *std::get<std::unique_ptr<test::NetnsPair>>(made);
     std::unique_ptr<test::ChildProcess> fake;
     const std::uint16_t port = start_fake(pair, "md5", fake);
     ASSERT_NE(port, 0);
+    std::string answer;  // the MD5 one
+    std::vector<std::string> cancel_seen;
     const std::string outcome = in_first(pair, [&] {
         auto r = pg_connect(params(port));
         if (!r) return r.error().text();
-        return std::string((*r)->ping() ? "answers" : "no answer");
+        if (!(*r)->ping()) return std::string("no answer");
+        auto line = fake->read_line(20s);
+        if (line) answer = *line;
+        // A cancel request reaches the server too, on a connection of its own.
+        auto canceller = (*r)->canceller();
+        if (!canceller) return std::string("no canceller");
+        canceller->cancel(std::chrono::steady_clock::now() + 20s);
+        cancel_seen = seen_until_closed(*fake);
+        return std::string("answers");
     });
     EXPECT_EQ(outcome, "answers");
-    const auto seen = seen_until_closed(*fake);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(seen[0].starts_with("password 6d6435")) << seen[0];
+    EXPECT_TRUE(answer.starts_with("password 6d6435")) << answer;
+    EXPECT_EQ(cancel_seen, std::vector<std::string>{"cancel"});
+    // The session's own connection, once it closed: nothing more.
+    EXPECT_EQ(seen_until_closed(*fake), std::vector<std::string>{});
 }
 
 // A server that refuses TLS to a session whose mode requires it gets no log-in: not even the user's name.
