@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """A hostile PostgreSQL server on loopback that ignores LIMIT: every query with rows answers ROWS rows.
 
-Usage: fake_postgres.py ROWS [copy-both|notify|params|params-rows|huge-row|silent|deaf] [--folder=DIR]. Prints "port N" once
-listening, on loopback TCP or, with --folder, on the socket DIR/.s.PGSQL.5432. Refuses TLS, asks for
-no password, and answers each statement of the extended protocol with one column of ROWS rows (one row
+Usage: fake_postgres.py ROWS [copy-both|notify|params|params-rows|huge-row|silent|deaf|clear|md5-clear|md5]
+[--folder=DIR] [--address=A]. Prints "port N" once listening, on loopback TCP (or address A) or, with
+--folder, on the socket DIR/.s.PGSQL.5432. Refuses TLS, asks for no password (with clear, for the
+clear-text one; with md5-clear, for an MD5 answer and the clear-text password at once, in one write;
+with md5, for an MD5 answer, then takes it: each password message it gets is printed as "password HEX",
+a cancel request as "cancel", and "closed" once such a connection ends), and answers each statement of the extended protocol with one column of ROWS rows (one row
 for a count), or with no rows for the empty statement a client pings with. With copy-both, a
 statement with rows is answered by the start of a replication stream instead, which then stays silent.
 With notify, the answer to a statement with rows comes after 100,000 notifications of 1 kB, unasked.
@@ -36,13 +39,28 @@ def startup(conn, mode):
             return False
         code = struct.unpack("!I", body[:4])[0]
         if code == 80877102:  # cancel request: ignored
+            if mode in ("clear", "md5-clear", "md5"):
+                say("cancel")
             while mode == "deaf" and conn.recv(4096):
                 pass
-            return False
+            return "cancel"
         if code in (80877103, 80877104):  # TLS or GSS request: refused
             conn.sendall(b"N")
             continue
         break
+    if mode in ("clear", "md5-clear", "md5"):
+        asks = {"clear": [3], "md5-clear": [5, 3], "md5": [5]}[mode]
+        conn.sendall(b"".join(message(b"R", struct.pack("!I", a) + (b"salt" if a == 5 else b"")) for a in asks))
+        for _ in asks:
+            head = read_exact(conn, 5)
+            if head is None or head[:1] != b"p":
+                return False
+            body = read_exact(conn, struct.unpack("!I", head[1:])[0] - 4)
+            if body is None:
+                return False
+            say("password " + body.hex())
+        if mode != "md5":
+            return False
     out = message(b"R", struct.pack("!I", 0))
     for name, value in ((b"server_version", b"16.0"), (b"client_encoding", b"UTF8"),
                         (b"standard_conforming_strings", b"on"), (b"integer_datetimes", b"on")):
@@ -50,6 +68,15 @@ def startup(conn, mode):
     out += message(b"K", struct.pack("!II", 1, 2)) + message(b"Z", b"I")
     conn.sendall(out)
     return True
+
+
+output = threading.Lock()
+
+
+def say(line):
+    with output:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
 
 
 def data_row(cell):
@@ -84,8 +111,9 @@ def huge_row(conn):
 
 
 def serve(conn, count, mode):
-    if not startup(conn, mode):
-        return
+    started = startup(conn, mode)
+    if started is not True:
+        return started
     desc = message(b"T", struct.pack("!H", 1) + b"id\0" + struct.pack("!IHIhiH", 0, 0, 25, -1, -1, 0))
     pending = b""
     statement = b""
@@ -127,8 +155,7 @@ def serve(conn, count, mode):
                 pending += rows(b'{"id": 7}', count)
         elif kind == b"S":
             if mode in ("silent", "deaf") and statement.strip():
-                sys.stdout.write("statement\n")
-                sys.stdout.flush()
+                say("statement")
                 continue
             if mode == "notify" and statement.strip():
                 flood(conn)
@@ -144,7 +171,8 @@ def serve(conn, count, mode):
 
 def main():
     folders = [a[len("--folder="):] for a in sys.argv[1:] if a.startswith("--folder=")]
-    args = [a for a in sys.argv[1:] if not a.startswith("--folder=")]
+    addresses = [a[len("--address="):] for a in sys.argv[1:] if a.startswith("--address=")]
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
     count = int(args[0])
     mode = args[1] if len(args) > 1 else ""
     if folders:
@@ -155,7 +183,7 @@ def main():
         port = 5432
     else:
         listener = socket.socket()
-        listener.bind(("127.0.0.1", 0))
+        listener.bind((addresses[0] if addresses else "127.0.0.1", 0))
         port = listener.getsockname()[1]
     listener.listen(8)
     sys.stdout.write("port %d\n" % port)
@@ -166,10 +194,20 @@ def main():
 
 
 def serve_and_close(conn, count, mode):
+    served = None
     try:
-        serve(conn, count, mode)
+        served = serve(conn, count, mode)
     except OSError:
         pass
+    if mode in ("clear", "md5-clear", "md5"):
+        # A cancel request's connection is closed at once, as a server does; any other once the client
+        # has left, whatever else it sends.
+        try:
+            while served != "cancel" and conn.recv(65536):
+                pass
+        except OSError:
+            pass
+        say("closed")
     conn.close()
 
 

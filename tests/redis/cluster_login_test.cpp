@@ -45,6 +45,39 @@ TEST(RedisClusterLogin, APlainSeedCannotSendThePasswordToAnotherHost) {
     EXPECT_NE(seed.received().find("cluster-secret"), std::string::npos);
 }
 
+// A redirect is followed only to a node the slot map names: a seed that says it serves every slot and
+// then redirects a request, by MOVED or by ASK, to a port of its host it never named gets nothing sent
+// there, the password least of all; the request fails with the cluster's code and the address.
+TEST(RedisClusterRedirects, ARedirectToANodeTheMapDoesNotNameIsNotFollowed) {
+    for (const char* kind : {"MOVED", "ASK"}) {
+        SCOPED_TRACE(kind);
+        FakeServer unnamed("+OK\r\n", FakeServer::After::Stall);
+        std::string slots;
+        FakeServer seed([&](const std::vector<std::string>& words) {
+            if (words.at(0) == "AUTH") return std::string("+OK\r\n");
+            if (words.at(0) == "CLUSTER") return slots;
+            return fmt::format("-{} 3999 127.0.0.1:{}\r\n", kind, unnamed.port());
+        });
+        slots = fmt::format("*1\r\n*3\r\n:0\r\n:16383\r\n*2\r\n$9\r\n127.0.0.1\r\n:{}\r\n", seed.port());
+
+        cr::ConnectOptions o;
+        o.host = "127.0.0.1";
+        o.port = seed.port();
+        o.username = "app";
+        o.password.emplace("cluster-secret");
+        o.reply_timeout = std::chrono::seconds(5);
+        auto cluster = wait(cr::Client::connect_cluster({{"127.0.0.1", seed.port()}}, o, redis_test_env::runtime()));
+        ASSERT_TRUE(cluster) << cluster.error().text();
+        auto r = wait(cluster->query({"GET", "k"}));
+        ASSERT_FALSE(r) << (r->is_error() ? r->str : "a reply");
+        EXPECT_EQ(r.error().code, "redis_cluster");
+        EXPECT_EQ(r.error().text(), fmt::format("the cluster redirects to 127.0.0.1:{}, which its slot map does not name",
+                                                unnamed.port()));
+        EXPECT_EQ(unnamed.accepted(), 0);
+        EXPECT_EQ(unnamed.received(), "");
+    }
+}
+
 // A slot map names each of the 16,384 slots at most once: an answer of more ranges than that is no
 // slot map (each range costs a pass over its slots, on the runtime every session shares).
 TEST(RedisClusterSlots, AnAnswerOfMoreRangesThanSlotsIsRefused) {

@@ -598,12 +598,33 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
                 add_timeout();
                 break;
             }
+            const auto share = left / static_cast<std::int64_t>(targets.size() - i);
+            const auto attempt_until = std::chrono::steady_clock::now() + std::min(p.address_wait, share);
+            // Without TLS across a network, libpq would hand the password to a server (or anyone on the
+            // path) that asks for it in clear: the connection goes through a relay that cuts that request off.
+            std::shared_ptr<PgSocketRelay> guard;
+            if (p.tls == SqlTlsMode::Disable && !relay && !target.address.empty() && !p.password.empty() &&
+                !is_loopback_host(target.address)) {
+                auto started = PgSocketRelay::start_tcp(target.host, target.address, p.port, attempt_until);
+                if (!started) {
+                    if (!detail.empty()) detail += '\n';
+                    detail += started.error().text();
+                    tls_failure = false;
+                    continue;
+                }
+                guard = std::move(*started);
+            }
             std::vector<const char*> keys{"host", "port", "dbname", "user", "password", "sslmode",
                                           "client_encoding", "application_name"};
-            std::vector<const char*> values{target.host.c_str(), port.c_str(),       p.database.c_str(),
-                                            p.user.c_str(),      p.password.c_str(), pg_sslmode(p.tls),
-                                            "UTF8",              "velorn"};
-            if (!target.address.empty()) {
+            std::vector<const char*> values{guard ? guard->folder().c_str() : target.host.c_str(),
+                                            port.c_str(),
+                                            p.database.c_str(),
+                                            p.user.c_str(),
+                                            p.password.c_str(),
+                                            pg_sslmode(p.tls),
+                                            "UTF8",
+                                            "velorn"};
+            if (!target.address.empty() && !guard) {
                 keys.push_back("hostaddr");
                 values.push_back(target.address.c_str());
             }
@@ -620,12 +641,24 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
             // expand_dbname 0: the database name is a name, never a connection string.
             conn = PQconnectStartParams(keys.data(), values.data(), 0);
             if (!conn) return fail(db_error("error communicating with database: out of memory"));
-            const auto share = left / static_cast<std::int64_t>(targets.size() - i);
-            const PgConnectOutcome made = pg_drive_connect(conn, std::min(p.address_wait, share));
-            if (made.ok) break;
+            const PgConnectOutcome made = pg_drive_connect(
+                conn, std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 attempt_until - std::chrono::steady_clock::now())));
+            if (made.ok) {
+                if (guard) relay = std::move(guard);
+                break;
+            }
             std::string text = trimmed(PQerrorMessage(conn));
             PQfinish(conn);
             conn = nullptr;
+            if (guard) {
+                // The socket libpq names is the relay's: the user knows the server's address.
+                replace_all(text, fmt::format("on socket \"{}\"", guard->socket_path()),
+                            fmt::format("at \"{}\" ({}), port {}", target.host, target.address, p.port));
+                if (guard->refused_clear_text())
+                    text = "error communicating with database: the server asks for the password in clear text, "
+                           "which lets it be read without TLS across a network: connect with TLS";
+            }
             if (made.timed_out) text += text.empty() ? "timeout expired" : "\ntimeout expired";
             if (!detail.empty() && !text.empty()) detail += '\n';
             detail += text;

@@ -1,6 +1,7 @@
 #include "core/src/db/pg_socket_relay.hpp"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +55,58 @@ int relay_connect(const std::string& path) {
     return fd;
 }
 
+// A connected or connecting non-blocking TCP socket to `a`; -1 with errno set.
+int relay_connect_tcp(const sockaddr_storage& a, socklen_t len) {
+    const int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), len) != 0 && errno != EINPROGRESS) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// The server's messages up to its first ReadyForQuery, read as they pass: a log-in request (type 'R')
+// for the clear-text password (code 3) is found before any of its bytes go on to libpq.
+class LoginWatch {
+  public:
+    enum class Seen { Nothing, ClearText, Broken };
+
+    // Reads on through `bytes`, which follow what was read before.
+    Seen read(std::string_view bytes) {
+        for (std::size_t at = 0; at < bytes.size() && m_on;) {
+            if (m_skip > 0) {
+                const std::size_t n = std::min<std::uint64_t>(m_skip, bytes.size() - at);
+                m_skip -= n;
+                at += n;
+                continue;
+            }
+            m_head[m_have++] = static_cast<unsigned char>(bytes[at++]);
+            if (m_have < 5) continue;
+            const std::uint32_t length = (std::uint32_t{m_head[1]} << 24) | (std::uint32_t{m_head[2]} << 16) |
+                                         (std::uint32_t{m_head[3]} << 8) | m_head[4];
+            const bool login = m_head[0] == 'R';
+            if (length < (login ? 8u : 4u)) return Seen::Broken;
+            if (login && m_have < 9) continue;
+            if (login && m_head[5] == 0 && m_head[6] == 0 && m_head[7] == 0 && m_head[8] == 3) return Seen::ClearText;
+            if (m_head[0] == 'Z') m_on = false;  // logged in: libpq asks for no password after it
+            m_skip = length - (m_have - 1);
+            m_have = 0;
+        }
+        return Seen::Nothing;
+    }
+
+    bool on() const { return m_on; }
+
+  private:
+    bool m_on = true;
+    unsigned char m_head[9] = {};
+    std::size_t m_have = 0;
+    std::uint64_t m_skip = 0;  // the rest of the message under way
+};
+
 // One relayed connection: libpq's side, the server's side, and what waits for each.
 struct RelayLink {
     int client = -1;
@@ -61,6 +116,7 @@ struct RelayLink {
     bool server_ended = false;  // what it sent before still goes to libpq
     bool server_deaf = false;   // a write to it failed: what libpq sends is dropped, the server read to its end
     bool done = false;
+    std::optional<LoginWatch> watch;  // a server reached by TCP, until it is ready for queries
 };
 
 // Reads what `from` has into `into`; false once it ended or failed.
@@ -81,10 +137,23 @@ long relay_write(int to, std::string& from) {
     return n;
 }
 
-// One pass over a link for the sides that are ready; every call is non-blocking.
-void relay_pass(RelayLink& l, short client, short server, std::atomic<std::uint64_t>& received) {
-    if (!l.server_ended && (server & (POLLIN | POLLHUP | POLLERR)) && !relay_read(l.server, l.to_client))
-        l.server_ended = true;
+// One pass over a link for the sides that are ready; every call is non-blocking. A request for the
+// clear-text password from a watched server ends the link before any of it goes on, and sets `refused`.
+void relay_pass(RelayLink& l, short client, short server, std::atomic<std::uint64_t>& received,
+                std::atomic<bool>& refused) {
+    if (!l.server_ended && (server & (POLLIN | POLLHUP | POLLERR))) {
+        const std::size_t before = l.to_client.size();
+        if (!relay_read(l.server, l.to_client)) l.server_ended = true;
+        if (l.watch && l.watch->on()) {
+            const auto seen = l.watch->read(std::string_view(l.to_client).substr(before));
+            if (seen != LoginWatch::Seen::Nothing) {
+                if (seen == LoginWatch::Seen::ClearText) refused = true;
+                l.to_client.clear();
+                l.done = true;
+                return;
+            }
+        }
+    }
     if ((client & (POLLIN | POLLHUP | POLLERR)) && !relay_read(l.client, l.to_server)) l.done = true;
     if (l.server_deaf) l.to_server.clear();
     if (!l.to_client.empty()) {
@@ -133,6 +202,62 @@ Result<std::shared_ptr<PgSocketRelay>> PgSocketRelay::start(const std::string& f
     if (server < 0)
         return fail(db_error(fmt::format("connection to server on socket \"{}\" failed: {}", r->m_target,
                                          std::strerror(errno))));
+    return listen(std::move(r), server, port);
+}
+
+Result<std::shared_ptr<PgSocketRelay>> PgSocketRelay::start_tcp(const std::string& host, const std::string& address,
+                                                                 std::uint16_t port,
+                                                                 std::chrono::steady_clock::time_point deadline) {
+    std::shared_ptr<PgSocketRelay> r(new PgSocketRelay());
+    const auto failed = [&](const char* why) {
+        return fail(db_error(fmt::format("connection to server at \"{}\" ({}), port {} failed: {}", host, address,
+                                         port, why)));
+    };
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(address.c_str(), service.c_str(), &hints, &found) != 0 || !found)
+        return failed("not a numeric address");
+    std::memcpy(&r->m_tcp, found->ai_addr, found->ai_addrlen);
+    r->m_tcp_len = found->ai_addrlen;
+    ::freeaddrinfo(found);
+    const int server = relay_connect_tcp(r->m_tcp, r->m_tcp_len);
+    if (server < 0) return failed(std::strerror(errno));
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd pfd{server, POLLOUT, 0};
+        const int n = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000))) : 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            ::close(server);
+            return failed("timeout expired");
+        }
+        if (n < 0) {
+            const int e = errno;
+            ::close(server);
+            return failed(std::strerror(e));
+        }
+        int e = 0;
+        socklen_t len = sizeof e;
+        if (::getsockopt(server, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+        if (e != 0) {
+            ::close(server);
+            return failed(std::strerror(e));
+        }
+        break;
+    }
+    return listen(std::move(r), server, port);
+}
+
+int PgSocketRelay::connect_target() const {
+    return m_target.empty() ? relay_connect_tcp(m_tcp, m_tcp_len) : relay_connect(m_target);
+}
+
+Result<std::shared_ptr<PgSocketRelay>> PgSocketRelay::listen(std::shared_ptr<PgSocketRelay> r, int server,
+                                                             std::uint16_t port) {
     const auto fail_here = [&](int e) {
         ::close(server);
         return fail(Error::from_errno(e));
@@ -213,11 +338,11 @@ void PgSocketRelay::run(int first_server) {
         if (fds[0].revents) {
             // The close: what waits either way (libpq's Terminate) goes on once more, without waiting.
             for (auto& l : links)
-                if (!l.done) relay_pass(l, POLLIN, POLLIN, m_received);
+                if (!l.done) relay_pass(l, POLLIN, POLLIN, m_received, m_refused_clear_text);
             break;
         }
         for (std::size_t i = 0; i < links.size(); ++i)
-            relay_pass(links[i], fds[2 + 2 * i].revents, fds[3 + 2 * i].revents, m_received);
+            relay_pass(links[i], fds[2 + 2 * i].revents, fds[3 + 2 * i].revents, m_received, m_refused_clear_text);
         // libpq's side ending ends its link at once; the server's once what it sent has gone on.
         std::erase_if(links, [](const RelayLink& l) {
             if (!l.done) return false;
@@ -228,11 +353,12 @@ void PgSocketRelay::run(int first_server) {
         if (fds[1].revents & POLLIN) {
             const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (client >= 0) {
-                const int server = waiting_server >= 0 ? std::exchange(waiting_server, -1) : relay_connect(m_target);
+                const int server = waiting_server >= 0 ? std::exchange(waiting_server, -1) : connect_target();
                 if (server < 0) {
                     ::close(client);
                 } else {
-                    links.push_back({client, server, {}, {}, false, false, false});
+                    links.push_back({client, server, {}, {}, false, false, false, std::nullopt});
+                    if (m_target.empty()) links.back().watch.emplace();
                 }
             }
         }

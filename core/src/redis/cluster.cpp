@@ -11,6 +11,7 @@
 // clang-format on
 
 #include <array>
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -90,9 +91,10 @@ struct Cluster::State : std::enable_shared_from_this<State> {
     ctx::RuntimeHandle rt;
     std::vector<NodeAddress> seeds;
 
-    mutable std::mutex mutex;  // guards the four below
+    mutable std::mutex mutex;  // guards the five below
     bool closed = false;
     std::vector<NodeAddress> primaries;                      // in slot-map order
+    std::vector<NodeAddress> announced;                      // every node of the slot map, replicas too
     std::array<std::int16_t, k_slot_count> slots{};          // index into primaries, -1 when unserved
     std::map<std::pair<std::string, std::uint16_t>, std::shared_ptr<Connection>> connections;
 
@@ -168,6 +170,7 @@ struct Cluster::State : std::enable_shared_from_this<State> {
         if (r.kind != Reply::Kind::Array || r.elems.size() > k_slot_count)
             return fail(cluster_error("unexpected CLUSTER SLOTS answer"));
         std::vector<NodeAddress> found;
+        std::vector<NodeAddress> nodes;
         std::array<std::int16_t, k_slot_count> map{};
         map.fill(-1);
         for (const auto& range : r.elems) {
@@ -189,12 +192,31 @@ struct Cluster::State : std::enable_shared_from_this<State> {
                 pos = found.end() - 1;
             }
             for (auto s = lo.integer; s <= hi.integer; ++s) map[static_cast<std::size_t>(s)] = static_cast<std::int16_t>(pos - found.begin());
+            // The range's replicas, after its primary, are nodes of the cluster too.
+            for (std::size_t n = 2; n < range.elems.size(); ++n) {
+                const auto& node = range.elems[n];
+                if (node.kind != Reply::Kind::Array || node.elems.size() < 2) continue;
+                if (node.elems[1].kind != Reply::Kind::Integer) continue;
+                if (node.elems[1].integer <= 0 || node.elems[1].integer > 65535) continue;
+                NodeAddress b{node.elems[0].str, static_cast<std::uint16_t>(node.elems[1].integer)};
+                if (b.host.empty() || b.host == "?") b.host = asked.host;
+                if (nodes.size() < 64000 && std::find(nodes.begin(), nodes.end(), b) == nodes.end())
+                    nodes.push_back(std::move(b));
+            }
         }
         if (found.empty()) return fail(cluster_error("the cluster serves no slots"));
         std::lock_guard lock(mutex);
         primaries = std::move(found);
+        announced = std::move(nodes);
         slots = map;
         return {};
+    }
+
+    // Whether the slot map names `a`: a redirect is followed only to a node of the cluster.
+    bool is_announced(const NodeAddress& a) const {
+        std::lock_guard lock(mutex);
+        return std::find(primaries.begin(), primaries.end(), a) != primaries.end() ||
+               std::find(announced.begin(), announced.end(), a) != announced.end();
     }
 
     asio::awaitable<Result<Reply>> exchange(Command command) {
@@ -219,7 +241,13 @@ struct Cluster::State : std::enable_shared_from_this<State> {
             auto where = parse_node_address(text.substr(space + 1));
             if (!where) co_return reply;
             if (where->host.empty()) where->host = target->host;
-            if (moved) (void)co_await refresh();  // the named node is used even if the refresh fails
+            // The map is read again for a MOVED, and for an ASK to a node it does not name yet. A node it
+            // still does not name is no node of the cluster: a server's redirect reaches no other host or
+            // port, and the request is never sent there.
+            if (moved || !is_announced(*where)) (void)co_await refresh();
+            if (!is_announced(*where))
+                co_return fail(cluster_error(fmt::format("the cluster redirects to {}:{}, which its slot map does not name",
+                                                         where->host, where->port)));
             target = *where;
             asking = !moved;
         }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <libssh/libssh.h>
+#include <libssh/server.h>  // the message callback: what a client gets unasked is answered through it
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -66,6 +67,11 @@ int passphrase_callback(const char*, char* buf, size_t len, int, int, void* user
 
 using Clock = std::chrono::steady_clock;
 
+// What the server sends that no request of ours asked for (a channel it opens: X11, a forwarded port, the
+// agent; a request on a channel the library does not take itself) is refused at once. Left to the
+// library, each would wait unanswered in a list that is never read, for as long as the connection lasts.
+int refuse_unasked(ssh_session, ssh_message, void*) { return 1; }  // 1: the library's refusal, then freed
+
 // Bounds each of the library's later waits by `limit`.
 void set_wait_limit(ssh_session s, std::chrono::microseconds limit) {
     const long secs = static_cast<long>(limit.count() / 1'000'000);
@@ -117,6 +123,7 @@ Result<std::unique_ptr<Connection>> connect_and_authenticate(ConnectParams& p) {
     // wait for the peer's delayed acknowledgement.
     const int nodelay = 1;
     ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
+    ssh_set_message_callback(s, refuse_unasked, nullptr);
 
     if (!set_time_left(s, deadline)) return timed_out();
     // The first step without waiting: it makes the socket, which the caller is shown before the TCP
