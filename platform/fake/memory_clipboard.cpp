@@ -12,18 +12,23 @@ namespace {
 constexpr const char* k_memory_text_target = "UTF8_STRING";
 }
 
-void MemoryClipboard::replace(std::map<std::string, std::string> targets) {
+std::optional<std::uint64_t> MemoryClipboard::replace(std::map<std::string, std::string> targets,
+                                                     std::optional<std::uint64_t> since) {
     std::function<void()> changed;
     std::function<void()> replaced;
+    std::uint64_t count = 0;
     {
         std::lock_guard lock(m_mutex);
+        if (since && *since != m_changes) return std::nullopt;
         m_targets = std::move(targets);
         ++m_writes;
+        count = ++m_changes;
         changed = m_changed;
         replaced = std::exchange(m_replaced, {});
     }
     if (replaced) replaced();
     if (changed) changed();
+    return count;
 }
 
 namespace {
@@ -64,6 +69,28 @@ void MemoryClipboard::write_text(std::string text, WriteDone done) {
     }
     if (!error) replace({{k_memory_text_target, std::move(text)}});
     if (done) done(error ? Result<>(std::unexpected(*error)) : Result<>());
+}
+
+void MemoryClipboard::write_text_unless_changed(std::string text, std::uint64_t since, CountedWriteDone done) {
+    std::optional<Error> error;
+    {
+        std::lock_guard lock(m_mutex);
+        error = m_error;
+    }
+    Result<std::uint64_t> answer = std::unexpected(error.value_or(Error{}));
+    if (!error) {
+        if (auto count = replace({{k_memory_text_target, std::move(text)}}, since)) {
+            answer = *count;
+        } else {
+            answer = fail(std::string(k_clipboard_changed), "clipboard: changed since the count given");
+        }
+    }
+    if (done) done(std::move(answer));
+}
+
+std::optional<std::uint64_t> MemoryClipboard::change_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_changes;
 }
 
 void MemoryClipboard::write_secret_text(std::string text, WriteDone done) {

@@ -25,6 +25,9 @@ public:
     void write_files(std::vector<std::string> paths, WriteDone done) override;
     void write_files_tied(std::vector<std::string> paths, WriteDone done, std::function<void()> replaced) override;
     void on_owner_change(std::function<void()> changed) override;
+    // Every change of the content counts, the writes and those of set_text and set_targets alike.
+    std::optional<std::uint64_t> change_count() const override;
+    void write_text_unless_changed(std::string text, std::uint64_t since, CountedWriteDone done) override;
 
     // What the clipboard holds, as another program would see it.
     std::optional<std::string> text() const;
@@ -40,7 +43,9 @@ public:
     int writes() const;
 
 private:
-    void replace(std::map<std::string, std::string> targets);
+    // Puts `targets` in place unless `since` is given and the count moved past it; the count after.
+    std::optional<std::uint64_t> replace(std::map<std::string, std::string> targets,
+                                         std::optional<std::uint64_t> since = std::nullopt);
 
     mutable std::mutex m_mutex;
     std::map<std::string, std::string> m_targets;  // under m_mutex
@@ -50,6 +55,7 @@ private:
     std::function<void()> m_changed;               // under m_mutex
     std::function<void()> m_replaced;              // under m_mutex; told when the content gives way
     int m_writes = 0;                              // under m_mutex
+    std::uint64_t m_changes = 0;                   // under m_mutex
 };
 
 }  // namespace velorn::platform

@@ -81,7 +81,32 @@ public:
     // `changed` runs on the GTK thread each time the clipboard's owner or content changes (the test
     // double: on the writer's thread); an empty function stops it. One listener per clipboard.
     virtual void on_owner_change(std::function<void()> changed) = 0;
+
+    // How many times the content changed since this clipboard began: each write of this object counts
+    // once, when it is made; any other change (another program's copy, another part of this process
+    // writing past this object) once the window system tells of it. None from a clipboard that cannot
+    // tell. Any thread, never blocks.
+    virtual std::optional<std::uint64_t> change_count() const { return std::nullopt; }
+    // The change count just after a write.
+    using CountedWriteDone = std::function<void(Result<std::uint64_t>)>;
+    // As write_text, but only while change_count() is still `since`, checked where the write is made:
+    // else "clipboard_changed" and the clipboard keeps what it holds. A clipboard that cannot tell
+    // writes as write_text does and answers 0.
+    virtual void write_text_unless_changed(std::string text, std::uint64_t since, CountedWriteDone done) {
+        (void)since;
+        write_text(std::move(text), [done = std::move(done)](Result<> r) {
+            if (!done) return;
+            if (!r) {
+                done(std::unexpected(r.error()));
+            } else {
+                done(std::uint64_t{0});
+            }
+        });
+    }
 };
+
+// The code of a write refused because the clipboard changed since the count it was given.
+inline constexpr std::string_view k_clipboard_changed = "clipboard_changed";
 
 // A read stopped at its bound: "too_large", saying how many bytes the owner offered at least.
 Error clipboard_too_large(std::uint64_t at_least, std::uint64_t limit);

@@ -193,12 +193,47 @@ void owner_changed(GtkClipboard*, GdkEvent*, gpointer data) {
 
 void drop_listener(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<GtkSystemClipboard::Listener>*>(data); }
 
+using Changes = GtkSystemClipboard::Changes;
+
+// GTK thread: a write of this object that GTK took. Its owner change, which names a window of this
+// process, is the one owed to it; the count after the write.
+std::uint64_t own_write(Changes& changes) {
+    ++changes.owed_echoes;
+    return changes.count.fetch_add(1) + 1;
+}
+
+void count_change(GtkClipboard*, GdkEvent* event, gpointer data) {
+    Changes& changes = **static_cast<std::shared_ptr<Changes>*>(data);
+    GdkWindow* owner = event && event->type == GDK_OWNER_CHANGE ? event->owner_change.owner : nullptr;
+    // Another program's copy names a foreign window; this process's windows own what it wrote.
+    const bool foreign = owner && gdk_window_get_window_type(owner) == GDK_WINDOW_FOREIGN;
+    if (!foreign && changes.owed_echoes > 0) {
+        --changes.owed_echoes;
+        return;
+    }
+    changes.count.fetch_add(1);
+}
+
+void drop_changes(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Changes>*>(data); }
+
 }  // namespace
 
 GtkSystemClipboard::GtkSystemClipboard()
     : m_listener(std::make_shared<Listener>()),
+      m_changes(std::make_shared<Changes>()),
       m_reader(std::make_shared<X11SelectionReader>()),
-      m_wayland_reader(std::make_shared<WaylandSelectionReader>()) {}
+      m_wayland_reader(std::make_shared<WaylandSelectionReader>()) {
+    invoke_on_gtk([changes = m_changes] {
+        GtkClipboard* board = clipboard();
+        // Without selection notices (X11 without XFixes) another program's copy goes untold: the
+        // clipboard cannot count.
+        if (!board || !gdk_display_supports_selection_notification(gtk_clipboard_get_display(board))) return;
+        changes->handler = g_signal_connect_data(board, "owner-change", G_CALLBACK(count_change),
+                                                 new std::shared_ptr<Changes>(changes), drop_changes,
+                                                 GConnectFlags(0));
+        changes->connected.store(true);
+    });
+}
 
 GtkSystemClipboard::~GtkSystemClipboard() {
     m_reader->close();
@@ -207,6 +242,11 @@ GtkSystemClipboard::~GtkSystemClipboard() {
         std::lock_guard lock(m_listener->mutex);
         m_listener->changed = nullptr;
     }
+    invoke_on_gtk([changes = m_changes] {
+        GtkClipboard* board = clipboard();
+        if (board && changes->handler) g_signal_handler_disconnect(board, changes->handler);
+        changes->handler = 0;
+    });
     if (!m_listener->connecting.load()) return;
     invoke_on_gtk([listener = m_listener] {
         GtkClipboard* board = clipboard();
@@ -241,10 +281,35 @@ void GtkSystemClipboard::write_text(std::string text, WriteDone done) {
         if (done) done(fail("too_large", "clipboard: text over 2 GiB"));
         return;
     }
-    with_board(std::move(done), [text = std::move(text)](GtkClipboard* board, WriteDone cb) {
+    with_board(std::move(done), [text = std::move(text), changes = m_changes](GtkClipboard* board, WriteDone cb) {
         gtk_clipboard_set_text(board, text.data(), static_cast<gint>(text.size()));
+        (void)own_write(*changes);
         if (cb) cb({});
     });
+}
+
+void GtkSystemClipboard::write_text_unless_changed(std::string text, std::uint64_t since, CountedWriteDone done) {
+    if (text.size() > static_cast<std::size_t>(G_MAXINT)) {
+        if (done) done(fail("too_large", "clipboard: text over 2 GiB"));
+        return;
+    }
+    with_board(std::move(done), [text = std::move(text), since, changes = m_changes](GtkClipboard* board,
+                                                                                   CountedWriteDone cb) {
+        // Checked and written in one turn of the GTK thread, where every change is counted.
+        if (changes->count.load() != since) {
+            if (cb) cb(fail(std::string(k_clipboard_changed), "clipboard: changed since the count given"));
+            return;
+        }
+        gtk_clipboard_set_text(board, text.data(), static_cast<gint>(text.size()));
+        const std::uint64_t count = own_write(*changes);
+        if (cb) cb(count);
+    });
+}
+
+std::optional<std::uint64_t> GtkSystemClipboard::change_count() const {
+    // The handler is set on the GTK thread: before then, or without selection notices, there is no count.
+    if (!m_changes->connected.load()) return std::nullopt;
+    return m_changes->count.load();
 }
 
 void GtkSystemClipboard::write_secret_text(std::string text, WriteDone done) {
@@ -253,7 +318,7 @@ void GtkSystemClipboard::write_secret_text(std::string text, WriteDone done) {
         return;
     }
     auto offered = std::make_shared<std::string>(std::move(text));
-    with_board(std::move(done), [offered](GtkClipboard* board, WriteDone cb) {
+    with_board(std::move(done), [offered, changes = m_changes](GtkClipboard* board, WriteDone cb) {
         GtkTargetList* list = gtk_target_list_new(nullptr, 0);
         gtk_target_list_add_text_targets(list, k_secret_text);
         gtk_target_list_add(list, gdk_atom_intern_static_string(k_clipboard_secret_hint_target.data()), 0, k_secret_hint);
@@ -270,6 +335,7 @@ void GtkSystemClipboard::write_secret_text(std::string text, WriteDone done) {
             if (cb) cb(fail("unavailable", "clipboard: the text was not taken"));
             return;
         }
+        (void)own_write(*changes);
         // No gtk_clipboard_set_can_store: a clipboard manager is not handed the secret at exit.
         if (cb) cb({});
     });
@@ -334,7 +400,7 @@ void GtkSystemClipboard::write_image(std::string bytes, WriteDone done) {
     // The reference travels to the GTK thread; a dropped loop lets it go there too.
     auto picture = std::shared_ptr<OfferedPicture>(new OfferedPicture{decoded->pixbuf, std::move(decoded->png)},
                                                    [](OfferedPicture* p) { forget_picture(nullptr, p); });
-    with_board(std::move(done), [picture](GtkClipboard* board, WriteDone cb) {
+    with_board(std::move(done), [picture, changes = m_changes](GtkClipboard* board, WriteDone cb) {
         GtkTargetList* list = gtk_target_list_new(nullptr, 0);
         gtk_target_list_add_image_targets(list, 0, TRUE);
         gint count = 0;
@@ -349,6 +415,7 @@ void GtkSystemClipboard::write_image(std::string bytes, WriteDone done) {
             if (cb) cb(fail("unavailable", "clipboard: the picture was not taken"));
             return;
         }
+        (void)own_write(*changes);
         gtk_clipboard_set_can_store(board, nullptr, 0);
         if (cb) cb({});
     });
@@ -374,7 +441,7 @@ void GtkSystemClipboard::write_files_tied(std::vector<std::string> paths, WriteD
         g_free(uri);
     }
     auto offered = std::shared_ptr<OfferedFiles>(files.release(), [](OfferedFiles* f) { delete f; });
-    with_board(std::move(done), [offered](GtkClipboard* board, WriteDone cb) {
+    with_board(std::move(done), [offered, changes = m_changes](GtkClipboard* board, WriteDone cb) {
         static const GtkTargetEntry targets[] = {
             {const_cast<gchar*>("text/uri-list"), 0, k_uri_list},
             {const_cast<gchar*>("x-special/gnome-copied-files"), 0, k_gnome_copied},
@@ -386,6 +453,7 @@ void GtkSystemClipboard::write_files_tied(std::vector<std::string> paths, WriteD
             if (cb) cb(fail("unavailable", "clipboard: the file list was not taken"));
             return;
         }
+        (void)own_write(*changes);
         if (cb) cb({});
     });
 }

@@ -29,6 +29,18 @@ public:
     void write_files(std::vector<std::string> paths, WriteDone done) override;
     void write_files_tied(std::vector<std::string> paths, WriteDone done, std::function<void()> replaced) override;
     void on_owner_change(std::function<void()> changed) override;
+    // This object's writes count when GTK takes them; the owner change each of them brings about is
+    // not counted again. Any other owner change counts as GTK tells of it.
+    std::optional<std::uint64_t> change_count() const override;
+    void write_text_unless_changed(std::string text, std::uint64_t since, CountedWriteDone done) override;
+
+    // The change count, shared with its signal handler as the listener is.
+    struct Changes {
+        std::atomic<std::uint64_t> count{0};
+        unsigned owed_echoes = 0;   // GTK thread only: this object's writes whose owner change is to come
+        unsigned long handler = 0;  // GTK thread only
+        std::atomic<bool> connected{false};  // the handler is set: changes are told
+    };
 
     // Shared with the signal handler, which may outlive this object until the GTK thread drops it.
     struct Listener {
@@ -40,6 +52,7 @@ public:
 
 private:
     std::shared_ptr<Listener> m_listener;
+    std::shared_ptr<Changes> m_changes;
     // Reads on X11; shared with work queued for the GTK thread, closed by the destructor (later reads
     // answer "unavailable").
     std::shared_ptr<X11SelectionReader> m_reader;

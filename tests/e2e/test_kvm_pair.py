@@ -5,7 +5,8 @@ returns to A at the height it left B by. The order chord with a number typed on 
 that place of the layout. A switch to B while no session runs sets one up and moves keyboard and mouse
 into B once it is up; over a link, B dropping the link while A drives it has A set control up again and
 go back into B. The emergency chord on A lets go of everything held on B and ends the session on both
-sides. Text copied on A is on B's clipboard once A crosses into it, and text copied on B while A drives
+sides. Text copied on A is on B's clipboard once A crosses into it, unless a program on B copied
+after the pointer came in and before the text landed, and text copied on B while A drives
 it is on A's clipboard once the pointer comes back. Monitors
 set with xrandr on B's display while it runs are what its refreshed list says. What
 keeps input on A: another X client holding the grabs, a lock that logind reports (a logind of the
@@ -265,7 +266,7 @@ class KvmPairCase(KvmCase):
     def test_text_copied_on_b_while_a_drives_it_comes_back_with_the_pointer(self):
         self.connect()
         # Crossing in puts A's text on B's clipboard; B's own copy is made once that has landed, as a
-        # person copies on B after the pointer came in (a copy made before it lands is replaced by it).
+        # person copies on B after the pointer came in (one made before it lands keeps it off B).
         self.own_clipboard(self.a, self.display_a, "A'dan giden metin")
         mark = self.b.event_mark()
         self.cross()
@@ -288,6 +289,32 @@ class KvmPairCase(KvmCase):
         self.cross()
         self.wait_clipboard_in(self.b, mark)
         self.assertEqual(clipboard_text(self.display_b), "A'nın metni ş")
+
+    def test_a_copy_made_on_b_while_a_s_text_is_on_its_way_stays_on_b(self):
+        self.connect()
+        # A text of many chunks, which the crossing sends paced over some seconds: B's own copy is made
+        # once the pointer is in, before the last chunk has come.
+        sent = "A'nın uzun metni ş " * 5000
+        self.own_clipboard(self.a, self.display_a, sent)
+        mark = self.b.event_mark()
+        self.cross()
+        copy = "B'de yapılan kopya ü"
+        owner = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 env=dict(os.environ, **self.display_b.client_env()))
+        self.addCleanup(owner.wait, 20)
+        self.addCleanup(owner.kill)
+        owner.stdin.write(copy.encode())
+        owner.stdin.close()
+        try:
+            told = self.b.wait_event("kvm:clipboard", since=mark, match=lambda p: p["direction"] == "in",
+                                     timeout=WAIT)
+        except HarnessError as e:
+            self.fail(f"{e}; {self.diagnostics()}")
+        self.assertEqual(told["payload"], {"direction": "in", "ok": False, "reason": "changed"},
+                         f"{told}; {self.diagnostics()}")
+        self.assertEqual(clipboard_text(self.display_b), copy)
+        self.assertIsNone(owner.poll(), "B's copying program lost the clipboard")
 
     def wait_clipboard_in(self, inst, mark: int) -> None:
         """`inst` tells of a text from its peer put on its clipboard."""

@@ -58,7 +58,11 @@ CtlFixture::CtlFixture() {
         return std::make_shared<RecordingCapture>();
     };
     p.clipboard_send = [this](ClipSendJob j) { clip_sends.push_back(std::move(j)); };
-    p.clipboard_apply = [this](std::string t) { clip_applied.push_back(std::move(t)); };
+    p.clipboard_apply = [this](std::string t, std::optional<std::uint64_t> since) {
+        clip_applied.push_back(std::move(t));
+        clip_applied_since.push_back(since);
+    };
+    p.clipboard_changes = [this] { return clipboard_changes; };
     p.clipboard_files_offer = [this](std::int64_t d) { files_offered.push_back(d); };
     p.clipboard_permitted = [this](std::int64_t, const auto&, bool) { return permitted; };
     p.secure_unlocked = [this] { return secure_unlocked; };

@@ -49,6 +49,8 @@ struct CtlFixture {
     std::vector<std::pair<std::string, std::string>> server_ends;
     std::vector<ClipSendJob> clip_sends;
     std::vector<std::string> clip_applied;
+    std::vector<std::optional<std::uint64_t>> clip_applied_since;  // beside each text applied
+    std::optional<std::uint64_t> clipboard_changes;                 // the clipboard's change count now
     std::vector<std::int64_t> files_offered;
     std::map<std::string, std::vector<PlaneCommand>> planes;  // per session id
     std::vector<std::string> finished;                        // injector finish per session

@@ -39,6 +39,16 @@ Result<> wait_write(platform::Clipboard& board, std::string text) {
     return written.get();
 }
 
+// As wait_write, only while the clipboard's change count is `since`; the count after the write.
+Result<std::uint64_t> wait_write_unless_changed(platform::Clipboard& board, std::string text, std::uint64_t since) {
+    auto answer = std::make_shared<std::promise<Result<std::uint64_t>>>();
+    auto written = answer->get_future();
+    board.write_text_unless_changed(std::move(text), since,
+                                    [answer](Result<std::uint64_t> r) { answer->set_value(std::move(r)); });
+    if (written.wait_for(k_write_wait) != std::future_status::ready) return fail("timeout", "clipboard");
+    return written.get();
+}
+
 // One hand-over at a time a session: a newer one waits for the running one, replacing any that waits
 // already, and cuts the running one short at its next pause. A peer that gives the pointer back
 // faster than a text is sent thus holds one pool thread, not one a hand-over.
@@ -127,10 +137,10 @@ void kvm_clipboard_send(lib::App& app, ctl::ClipSendJob job) {
 }
 
 void KvmClipApply::apply(core::ctx::BlockingPool& pool, std::shared_ptr<clipsync::ClipSyncFeature> clip,
-                         std::string text) {
+                         std::string text, std::optional<std::uint64_t> unchanged_since) {
     {
         std::lock_guard lock(m_slot->mutex);
-        m_slot->pending = Pending{std::move(clip), std::move(text)};
+        m_slot->pending = Pending{std::move(clip), std::move(text), unchanged_since};
         if (std::exchange(m_slot->running, true)) return;
     }
     if (pool.post([slot = m_slot] { drain(slot); })) return;
@@ -155,20 +165,43 @@ void KvmClipApply::drain(const std::shared_ptr<Slot>& slot) {
             // A text that did not reach the clipboard is still sent when the user copies it later.
             const std::string noted = core::clipsync::text_fingerprint(next.text);
             const auto before = next.clip->hashes.note_written(noted);
-            written = wait_write(*next.clip->clipboard, std::move(next.text));
+            if (auto since = next.unchanged_since) {
+                // This line's own last write, made after the count was taken, is no copy of the user's.
+                if (slot->last_write && slot->last_write->before == *since) since = slot->last_write->after;
+                auto counted = wait_write_unless_changed(*next.clip->clipboard, std::move(next.text), *since);
+                if (counted) {
+                    slot->last_write = OwnWrite{*since, *counted};
+                    written = Result<>();
+                } else {
+                    written = std::unexpected(counted.error());
+                }
+            } else {
+                written = wait_write(*next.clip->clipboard, std::move(next.text));
+            }
             if (!written) next.clip->hashes.restore(before, noted);
+        }
+        if (!written && written.error().code == platform::k_clipboard_changed) {
+            k_log.info("kvm: pano bu bilgisayarda değişti, gelen metin yazılmadı");
+            if (slot->emit) slot->emit({{"direction", "in"}, {"ok", false}, {"reason", "changed"}});
+            continue;
         }
         if (!written) k_log.warn("kvm: pano yazılamadı: {}", written.error().text());
         if (slot->emit) slot->emit({{"direction", "in"}, {"ok", written.has_value()}});
     }
 }
 
-std::function<void(std::string)> kvm_clipboard_apply_port(lib::App& app) {
+std::function<void(std::string, std::optional<std::uint64_t>)> kvm_clipboard_apply_port(lib::App& app) {
     auto line = std::make_shared<KvmClipApply>([&app](const nlohmann::json& payload) { emit_clipboard(app, payload); });
-    return [&app, line](std::string text) {
+    return [&app, line](std::string text, std::optional<std::uint64_t> unchanged_since) {
         line->apply(core::ctx::spawn_runtime().blocking(), app.states().get<clipsync::ClipSyncFeature>(),
-                    std::move(text));
+                    std::move(text), unchanged_since);
     };
+}
+
+std::optional<std::uint64_t> kvm_clipboard_changes(lib::App& app) {
+    auto clip = app.states().get<clipsync::ClipSyncFeature>();
+    if (!clip || !clip->clipboard) return std::nullopt;
+    return clip->clipboard->change_count();
 }
 
 bool kvm_secure_unlocked(lib::App& app) {

@@ -29,7 +29,9 @@ void kvm_clipboard_send(lib::App& app, core::kvm::ctl::ClipSendJob job);
 
 // Texts received from peers, put on the clipboard one at a time; the newest wins: a text that arrives
 // while a write is under way replaces the one still waiting, so an older text never lands over a
-// newer one.
+// newer one. Nor does one land over a copy made here after its crossing began: each text comes with
+// the clipboard's change count at that time, and is written only while nothing but this line's own
+// writes changed the clipboard since.
 class KvmClipApply {
 public:
     using Emit = std::function<void(const nlohmann::json& payload)>;
@@ -38,20 +40,29 @@ public:
 
     // Any thread, never waits. On `pool`, once the write under way ended and unless a newer text came
     // first: marks the text as this computer's own (clipboard sync does not pass it on), writes it to
-    // the clipboard of `clip` (none: the write fails) and emits {"direction": "in", "ok"}. A text
-    // replaced before its turn is neither written nor told.
-    void apply(core::ctx::BlockingPool& pool, std::shared_ptr<clipsync::ClipSyncFeature> clip, std::string text);
+    // the clipboard of `clip` (none: the write fails) and emits {"direction": "in", "ok"}. With
+    // `unchanged_since`, a clipboard changed since that count keeps what it holds, and the text is
+    // told as {"direction": "in", "ok": false, "reason": "changed"}. A text replaced before its turn
+    // is neither written nor told.
+    void apply(core::ctx::BlockingPool& pool, std::shared_ptr<clipsync::ClipSyncFeature> clip, std::string text,
+               std::optional<std::uint64_t> unchanged_since = std::nullopt);
 
 private:
     struct Pending {
         std::shared_ptr<clipsync::ClipSyncFeature> clip;
         std::string text;
+        std::optional<std::uint64_t> unchanged_since;
+    };
+    // A write of this line: the change count it found and the one it left.
+    struct OwnWrite {
+        std::uint64_t before = 0, after = 0;
     };
     struct Slot {
         Emit emit;
         std::mutex mutex;  // guards the two below
         std::optional<Pending> pending;
         bool running = false;  // a pool job is writing
+        std::optional<OwnWrite> last_write;  // the pool job's alone
     };
     static void drain(const std::shared_ptr<Slot>& slot);
 
@@ -59,7 +70,10 @@ private:
 };
 
 // The controller's port: texts through one writer on the application's blocking pool.
-std::function<void(std::string)> kvm_clipboard_apply_port(lib::App& app);
+std::function<void(std::string, std::optional<std::uint64_t>)> kvm_clipboard_apply_port(lib::App& app);
+
+// The change count of the clipboard the application writes to; none without one, or when it cannot tell.
+std::optional<std::uint64_t> kvm_clipboard_changes(lib::App& app);
 
 // Whether the Secure Area holds an unlocked key now (false when it is not set up in this process).
 bool kvm_secure_unlocked(lib::App& app);

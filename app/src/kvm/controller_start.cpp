@@ -147,6 +147,7 @@ ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& 
     p.grants_apply = capture.grants_apply;
     p.clipboard_send = [&app](ctl::ClipSendJob job) { kvm_clipboard_send(app, std::move(job)); };
     p.clipboard_apply = kvm_clipboard_apply_port(app);
+    p.clipboard_changes = [&app] { return kvm_clipboard_changes(app); };
     p.clipboard_files_offer = [&app](std::int64_t device) { link::clip_files_offer_start(app, device); };
     p.secure_unlocked = [&app] { return kvm_secure_unlocked(app); };
     p.clipboard_permitted = [](std::int64_t device, const std::optional<std::array<std::uint8_t, 32>>& key,

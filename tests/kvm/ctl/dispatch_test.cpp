@@ -190,6 +190,35 @@ TEST(KvmDispatchClipboard, OneCrossingWelcomesOneOfferAndAStrayOneLeavesItsTrans
     }
 }
 
+// The clipboard's change count as the pointer crossed goes with the text to the clipboard, in both
+// roles, not the count when the text has arrived: a copy made here in between keeps the text off.
+TEST(KvmDispatchClipboard, TheTextGoesToTheClipboardWithTheCountOfItsCrossing) {
+    const std::string text = "geçişin metni";
+    const auto size = static_cast<std::uint32_t>(text.size());
+    for (const bool driven_here : {false, true}) {
+        for (const auto at_crossing : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{7}}) {
+            SCOPED_TRACE(::testing::Message() << driven_here << " " << at_crossing.value_or(0));
+            CtlFixture f;
+            // The count as the session began is not the crossing's.
+            f.clipboard_changes = 3;
+            if (driven_here) {
+                f.open("b", 3, true);
+                f.clipboard_changes = at_crossing;
+                f.msgs("b", {in::Enter{}});
+            } else {
+                f.drive("b", 3);
+                f.clipboard_changes = at_crossing;
+                f.msgs("b", {in::Leave{0, 32768, in::Point{0, 540}}});
+                ASSERT_FALSE(f.ctl->target());
+            }
+            f.clipboard_changes = at_crossing ? std::optional<std::uint64_t>(*at_crossing + 2) : std::nullopt;
+            f.msgs("b", {in::ClipOffer{1, size, 1, digest8(text)}, chunk(1, 0, text)});
+            EXPECT_EQ(f.clip_applied, (std::vector<std::string>{text}));
+            EXPECT_EQ(f.clip_applied_since, (std::vector<std::optional<std::uint64_t>>{at_crossing}));
+        }
+    }
+}
+
 TEST(KvmDispatchClipboard, BrokenStreamsAreCorruptAndNeverReachTheClipboard) {
     const std::string text = "grüße";
     struct Case {

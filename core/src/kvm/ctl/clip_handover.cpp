@@ -22,6 +22,11 @@ bool KvmController::clipboard_permitted(const std::string& session_id) const {
     return m_ports.clipboard_permitted(s->device_id, s->peer_key, s->controlled);
 }
 
+void KvmController::clip_offer_welcome(KvmSession& s) {
+    s.entered = true;
+    s.entered_changes = m_ports.clipboard_changes ? m_ports.clipboard_changes() : std::nullopt;
+}
+
 void KvmController::on_clip_offer(const std::string& session_id, const kvm::input::ClipOffer& offer) {
     const kvm::session::Settings settings = m_shared->settings_copy();
     const std::size_t limit = std::size_t{settings.clip_max_kib} * 1024;
@@ -35,6 +40,7 @@ void KvmController::on_clip_offer(const std::string& session_id, const kvm::inpu
         in.expected = offer.total;
         in.digest = offer.digest;
         in.id = offer.id;
+        in.unchanged_since = s->entered_changes;
         s->clip_in = std::move(in);
         return;
     }
@@ -90,7 +96,8 @@ void KvmController::on_clip_chunk(const std::string& session_id, kvm::input::Cli
     }
     k_log.info("kvm: pano alındı ({} bayt, özet doğrulandı)", done.buffer.size());
     s->clip_in_digest = digest;
-    if (m_ports.clipboard_apply) m_ports.clipboard_apply(std::string(done.buffer.begin(), done.buffer.end()));
+    if (m_ports.clipboard_apply)
+        m_ports.clipboard_apply(std::string(done.buffer.begin(), done.buffer.end()), done.unchanged_since);
 }
 
 void KvmController::clipboard_handover(const std::string& session_id) {

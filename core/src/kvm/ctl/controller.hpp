@@ -114,6 +114,9 @@ class KvmController {
                                             std::optional<kvm::input::Point> point);
     void mark_user_stopped(std::int64_t device, bool peer_initiated);
     void clipboard_handover(const std::string& session_id);
+    // The pointer crossed between this computer and the session's peer: the peer's clipboard offer is
+    // welcome now, against the clipboard as it stands.
+    void clip_offer_welcome(KvmSession& s);
     bool clipboard_permitted(const std::string& session_id) const;
     // Re-reads the layout for this computer, publishes the edge map and the capture zones.
     void layout_refresh();

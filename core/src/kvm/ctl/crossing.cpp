@@ -321,7 +321,7 @@ std::optional<std::string> KvmController::hop_switch(KvmSession& s, const EdgeCr
         plane_send(*o, PlaneBatch{{in::ReleaseAll{2}}});
         plane_send(*o, PlaneSetActive{false});
         o->active_at = now();
-        o->entered = true;  // a clipboard offer from it is welcome now
+        clip_offer_welcome(*o);
     }
     {
         std::lock_guard lock(m_shared->channel_mutex);

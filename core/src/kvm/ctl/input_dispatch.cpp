@@ -65,7 +65,7 @@ void KvmController::route_input(const std::string& session_id, bool peer_control
             [&](auto& m) -> bool {
                 using T = std::decay_t<decltype(m)>;
                 if constexpr (std::is_same_v<T, in::Enter>) {
-                    if (KvmSession* s = find(session_id); s && peer_controls) s->entered = true;
+                    if (KvmSession* s = find(session_id); s && peer_controls) clip_offer_welcome(*s);
                 } else if constexpr (std::is_same_v<T, in::ReleaseAll>) {
                     // The controlling peer took its pointer back: this computer's clipboard goes to it.
                     if (peer_controls && (m.reason == 0 || m.reason == 2)) clipboard_handover(session_id);

@@ -107,8 +107,12 @@ struct CtlPorts {
     std::function<std::expected<std::shared_ptr<CapturePort>, std::string>(int mode)> capture_start;
     // Sends this computer's clipboard text to the peer in the background (reads, checks, offers, chunks).
     std::function<void(ClipSendJob job)> clipboard_send;
-    // Puts received text on the clipboard in the background and reports it as "kvm:clipboard".
-    std::function<void(std::string text)> clipboard_apply;
+    // Puts received text on the clipboard in the background and reports it as "kvm:clipboard"; not
+    // while the clipboard changed since the count `unchanged_since` (none: whatever it holds).
+    std::function<void(std::string text, std::optional<std::uint64_t> unchanged_since)> clipboard_apply;
+    // How many times this computer's clipboard changed so far (its change count); none when it cannot
+    // tell. Called on the controller task; never waits.
+    std::function<std::optional<std::uint64_t>()> clipboard_changes;
     // Offers the files copied to the clipboard to a linked peer.
     std::function<void(std::int64_t device)> clipboard_files_offer;
     // Whether the grants let the clipboard travel in this session (controlled: the grant this computer

@@ -21,6 +21,9 @@ struct ClipIn {
     std::uint32_t expected = 0;
     std::array<std::uint8_t, 8> digest{};
     std::uint32_t id = 0;
+    // The clipboard's change count when the crossing that let the offer in began: a copy made here
+    // since then is newer than the text and keeps it off the clipboard.
+    std::optional<std::uint64_t> unchanged_since;
 };
 
 inline constexpr std::uint8_t k_path_ws_relay = 3;
@@ -47,6 +50,7 @@ struct KvmSession {
     bool controlled = false;
     bool established = false;
     bool entered = false;
+    std::optional<std::uint64_t> entered_changes;  // the clipboard's change count when `entered` was set
     bool enter_when_ready = false;  // outgoing: the pointer enters the peer once the session starts
     std::uint8_t state = 0;
     std::optional<CtlTime> created_at;  // stamped when the controller takes the session

@@ -39,7 +39,7 @@ void KvmController::leave_target(std::uint8_t reason, std::optional<kvm::input::
     if (KvmSession* s = find(t.session_id)) {
         plane_send(*s, PlaneBatch{{in::ReleaseAll{reason}}});
         plane_send(*s, PlaneSetActive{false});
-        s->entered = true;  // the peer may now offer its clipboard
+        clip_offer_welcome(*s);
     }
     if (t.mode != ControlMode::pointer) view_left(t);
     tray();
