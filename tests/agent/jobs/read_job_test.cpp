@@ -259,6 +259,25 @@ TEST(ReadJob, TheServerRefusesWritesAndLeavingTheTransaction) {
     if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
 }
 
+// Why the policy refuses a number with letters right after it: MariaDB ends the number there and reads
+// the letters as the next word (`1.0LOCK IN SHARE MODE` takes a lock inside a read-only transaction),
+// PostgreSQL refuses the text.
+TEST(ReadJob, ANumberRunIntoAWordIsReadAsTwoTokens) {
+    const bool ran = on_each_server([](const Server& s, cdb::DbState&) {
+        const std::string text = "SELECT 1.5AS agent_probe_n";
+        EXPECT_EQ(agent::policy::agent_sql_policy(text), agent::policy::k_unparsed);
+        cdb::ReadOnlyQuery query;
+        auto r = agent_read_query(query, target_of(s), json{{"query", text}});
+        if (s.kind == cdb::SqlKind::Postgres) {
+            EXPECT_FALSE(r) << s.name;
+        } else {
+            ASSERT_TRUE(r) << s.name << ": " << r.error().text();
+            EXPECT_EQ((*r)["columns"], ordered_json::array({"agent_probe_n"})) << s.name << ": " << r->dump();
+        }
+    });
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
 // Why the job does not read on a session opened read-only: that flag is only the session's default,
 // and one script turns it off and writes.
 TEST(ReadJob, AReadOnlySessionIsOnlyADefault) {
