@@ -10,6 +10,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "app/src/agent/jobs/job_result.hpp"
 #include "app/src/agent/jobs/sql_job.hpp"
 #include "app/src/agent/policy/policy.hpp"
 #include "core/src/db/db_ops.hpp"
@@ -209,6 +210,35 @@ TEST(ReadJob, HoldsAtMostItsRowsAndCountsTheRest) {
         ASSERT_TRUE(head) << s.name << ": " << head.error().text();
         EXPECT_EQ(head->result.rows.size(), 2u) << s.name;
         EXPECT_EQ(head->row_count, 20000u) << s.name;
+    });
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
+// Rows whose values pass what one result carries are counted, never held: a read of large rows costs
+// the job no more memory than its result, and its answer says it was cut (a confirmed query too).
+TEST(ReadJob, HoldsNoMoreRowsThanOneResultCarries) {
+    const bool ran = on_each_server([](const Server& s, cdb::DbState& state) {
+        const std::string text = s.kind == cdb::SqlKind::Postgres
+                                     ? "SELECT n, repeat('x', 100000) AS v FROM generate_series(1, 40) AS n"
+                                     : "SELECT seq AS n, REPEAT('x', 100000) AS v FROM seq_1_to_40";
+        ASSERT_FALSE(agent::policy::agent_sql_policy(text)) << text;
+        cdb::ReadOnlyQuery job;
+        auto answer = agent_read_query(job, target_of(s), json{{"query", text}, {"maxRows", 40}});
+        ASSERT_TRUE(answer) << s.name << ": " << answer.error().text();
+        EXPECT_EQ((*answer)["rows"].size(), 2u) << s.name;
+        EXPECT_EQ((*answer)["rows"][1][1].get<std::string>().size(), 100000u) << s.name;
+        EXPECT_EQ((*answer)["rowCount"], 40) << s.name;
+        EXPECT_EQ((*answer)["truncated"], true) << s.name;
+        EXPECT_LE(answer->dump().size(), k_result_limit) << s.name;
+
+        auto head = cdb::db_run_query_head(state, "admin", text, 40, k_result_limit);
+        ASSERT_TRUE(head) << s.name << ": " << head.error().text();
+        EXPECT_EQ(head->result.rows.size(), 2u) << s.name;
+        EXPECT_EQ(head->row_count, 40u) << s.name;
+        // Rows that fit are all held, as before.
+        auto small = cdb::db_run_query_head(state, "admin", text, 2, k_result_limit);
+        ASSERT_TRUE(small) << s.name << ": " << small.error().text();
+        EXPECT_EQ(small->result.rows.size(), 2u) << s.name;
     });
     if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
 }
