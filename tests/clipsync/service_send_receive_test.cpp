@@ -268,6 +268,22 @@ TEST_F(ClipService, HostileItems) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "too_large");
 
+    // a shortened text whose full copy never ends (a GiB and more): refused once past what any answer
+    // may bring, never held whole
+    service().set_faults(json{{"path", "/api/sync/clipboard/9005"}, {"flood", std::int64_t{1} << 30}});
+    ClipItem endless = file;
+    endless.id = 9005;
+    endless.kind = "text";
+    endless.text = "the start";
+    endless.text_truncated = true;
+    auto endless_text = clip_fetch_payload(*m_state, endless);
+    service().clear_faults();
+    ASSERT_FALSE(endless_text);
+    EXPECT_EQ(endless_text.error().code, "too_large") << endless_text.error().text();
+    const auto flooded = logged("GET", "/api/sync/clipboard/9005");
+    ASSERT_EQ(flooded.size(), 1u);
+    EXPECT_LT(flooded[0].value("flooded", std::int64_t{1} << 30), std::int64_t{1} << 30) << flooded[0].dump();
+
     // another user's item is not found; the service's copy is what counts
     control("POST", "/__test/sync/clipboard",
             json{{"userId", k_user + 1}, {"item", {{"id", 9003}, {"deviceId", 6}, {"kind", "text"}, {"text", "theirs"}}}});

@@ -2,7 +2,7 @@
 sound server of the test's own: connect with the server's address and keys, join a room, see the
 microphone's level move and another member speak, read the round trip, leave and disconnect; a refused
 sign-in, a join the service never confirms, a connect that is never answered (stopped waiting), the
-device choice, and names from outside shown as text."""
+device choice, and names and the service's error text from outside shown as text."""
 
 import threading
 import time
@@ -210,6 +210,18 @@ class MainVoice(E2ECase):
         self.page.wait_text("alert", "Odaya katılınamadı (şifre yanlış olabilir)", within=self.room, timeout=15)
         self.page.wait_text("status", "Bir odada değilsiniz.", within=self.room)
         self.page.screenshot("join-failed")
+
+    def test_the_services_error_text_is_shown_as_text(self):
+        # Markup, an override and a byte that is no UTF-8 in the service's complaint: the person reads
+        # them as characters, and nothing of them becomes part of the page.
+        self.fill(user="warned")
+        self.page.click("button", "Bağlan", within=self.server)
+        self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server)
+        said = b"<img src=x alt=k\xc3\xb6t\xc3\xbc><b>dur</b>\xe2\x80\xaeabc\xff"
+        self.service.control("POST", "/__test/voice/send", {"toUser": "warned", "hex": (bytes([255]) + said).hex()})
+        alert = self.page.wait_text("alert", "Sunucu: ", within=self.server)
+        self.assertEqual(alert, "Sunucu: <img src=x alt=kötü><b>dur</b><U+202E>abc\ufffd")
+        self.assertTrue(self.app.script("return arguments[0].querySelector('img, b') === null;", self.server))
 
     def test_a_connect_nobody_answers_can_be_stopped_waiting_for(self):
         self.service.control("POST", "/__test/voice/script", {"auth": [[], [], []]})

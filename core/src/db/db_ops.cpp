@@ -324,25 +324,59 @@ Result<std::vector<std::string>> each_row_value(const DbSession& session, const 
 
 namespace {
 
-// Keeps the first `keep` rows in `out` and counts them all.
-RowValues::Emit keep_rows(JsonRows& out, std::size_t keep) {
-    return [&out, keep](nlohmann::ordered_json v, const std::vector<std::string>&) {
+// At most the bytes `v` takes as JSON text: its strings' bytes and a byte for every other mark.
+std::size_t json_bytes_at_least(const nlohmann::ordered_json& v) {
+    if (v.is_string()) return v.get_ref<const std::string&>().size() + 2;
+    if (v.is_object()) {
+        std::size_t n = 2;
+        for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + 4 + json_bytes_at_least(*it);
+        return n;
+    }
+    if (v.is_array()) {
+        std::size_t n = 2;
+        for (const auto& item : v) n += 1 + json_bytes_at_least(item);
+        return n;
+    }
+    return 1;
+}
+
+// At most the bytes a row takes as the JSON array of its values (its column names not counted).
+std::size_t row_bytes_at_least(const nlohmann::ordered_json& row) {
+    if (!row.is_object()) return json_bytes_at_least(row);
+    std::size_t n = 2;
+    for (const auto& value : row) n += 1 + json_bytes_at_least(value);
+    return n;
+}
+
+// Keeps the first `keep` rows in `out` while their values take at most `keep_bytes`, and counts them all.
+RowValues::Emit keep_rows(JsonRows& out, std::size_t keep, std::size_t keep_bytes) {
+    return [&out, keep, keep_bytes, held = std::size_t{0}, full = false](nlohmann::ordered_json v,
+                                                                         const std::vector<std::string>&) mutable {
         ++out.count;
-        if (out.rows.size() < keep) out.rows.push_back(std::move(v));
+        if (full || out.rows.size() >= keep) return;
+        const std::size_t bytes = row_bytes_at_least(v);
+        if (bytes > keep_bytes - held) {
+            full = true;
+            return;
+        }
+        held += bytes;
+        out.rows.push_back(std::move(v));
     };
 }
 
 }  // namespace
 
-Result<JsonRows> query_json_rows_on(SqlConn& conn, SqlKind kind, const std::string& sql, std::size_t keep) {
+Result<JsonRows> query_json_rows_on(SqlConn& conn, SqlKind kind, const std::string& sql, std::size_t keep,
+                                    std::size_t keep_bytes) {
     JsonRows out;
-    out.columns = VL_TRY(each_row_value_on(conn, kind, sql, keep_rows(out, keep)));
+    out.columns = VL_TRY(each_row_value_on(conn, kind, sql, keep_rows(out, keep, keep_bytes)));
     return out;
 }
 
-Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string& sql, std::size_t keep) {
+Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string& sql, std::size_t keep,
+                                    std::size_t keep_bytes) {
     JsonRows out;
-    out.columns = VL_TRY(each_row_value(session, sql, keep_rows(out, keep)));
+    out.columns = VL_TRY(each_row_value(session, sql, keep_rows(out, keep, keep_bytes)));
     return out;
 }
 
@@ -422,7 +456,7 @@ Result<std::uint64_t> db_execute(const DbSession& session, const std::string& sq
 }
 
 Result<QueryHead> db_run_query_head(const DbState& state, const std::string& session_id, const std::string& sql,
-                                    std::size_t keep) {
+                                    std::size_t keep, std::size_t keep_bytes) {
     const auto session = VL_TRY(db_session_get(state, session_id));
     const std::string text = clean_query_text(sql);
     QueryHead head;
@@ -430,7 +464,7 @@ Result<QueryHead> db_run_query_head(const DbState& state, const std::string& ses
         head.result.affected = VL_TRY(db_execute(session, text));
         return head;
     }
-    auto rows = VL_TRY(db_query_json_rows(session, text, keep));
+    auto rows = VL_TRY(db_query_json_rows(session, text, keep, keep_bytes));
     head.result.columns = std::move(rows.columns);
     head.result.rows = std::move(rows.rows);
     head.row_count = rows.count;

@@ -83,23 +83,25 @@ BoundStatement build_update(SqlKind kind, const std::string& schema, const std::
 std::string build_drop_schema(SqlKind kind, const std::string& name, bool cascade);
 std::string schemas_query(SqlKind kind);
 
-// Holds at most `keep` rows; the rest are read and counted, never held.
+// Holds at most `keep` rows, and only while the values of the rows held take at most `keep_bytes` as
+// JSON text (from the first row that would pass it on, none more is held); the rest are read and counted, never held.
 Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string& sql,
-                                    std::size_t keep = k_keep_all_rows);
+                                    std::size_t keep = k_keep_all_rows, std::size_t keep_bytes = k_keep_all_rows);
 // The same on a connection the caller holds (a job's connection of its own).
 Result<JsonRows> query_json_rows_on(SqlConn& conn, SqlKind kind, const std::string& sql,
-                                    std::size_t keep = k_keep_all_rows);
+                                    std::size_t keep = k_keep_all_rows, std::size_t keep_bytes = k_keep_all_rows);
 Result<std::uint64_t> db_execute(const DbSession& session, const std::string& sql,
                                  const std::vector<nlohmann::json>& params = {});
 
 Result<QueryResult> db_run_query(const DbState& state, const std::string& session_id, const std::string& sql);
-// The same holding at most `keep` rows; `row_count` counts every row the statement answered.
+// The same holding at most `keep` rows within `keep_bytes` (as db_query_json_rows); `row_count` counts
+// every row the statement answered.
 struct QueryHead {
     QueryResult result;
     std::uint64_t row_count = 0;
 };
 Result<QueryHead> db_run_query_head(const DbState& state, const std::string& session_id, const std::string& sql,
-                                    std::size_t keep);
+                                    std::size_t keep, std::size_t keep_bytes = k_keep_all_rows);
 // The same answer as the JSON text of write_query_result, written in pieces while the rows arrive:
 // the peak is about the size of the text, not of the rows held as values nor of a buffer grown for it.
 // Each piece is offered to `early` as it closes (see TextPieces::send_to); the pieces returned are the rest.

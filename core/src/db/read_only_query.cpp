@@ -40,7 +40,8 @@ void ReadOnlyQuery::cancel() {
     canceller->cut_off();
 }
 
-Result<JsonRows> ReadOnlyQuery::run(SqlConnectParams params, const std::string& text, std::size_t keep) {
+Result<JsonRows> ReadOnlyQuery::run(SqlConnectParams params, const std::string& text, std::size_t keep,
+                                    std::size_t keep_bytes) {
     params.read_only = true;
     const SqlKind kind = params.kind;
     auto conn = VL_TRY(kind == SqlKind::MySql ? mysql_connect(params) : pg_connect(params));
@@ -52,7 +53,7 @@ Result<JsonRows> ReadOnlyQuery::run(SqlConnectParams params, const std::string& 
     if (!set_canceller(conn->canceller())) return fail(db_error(std::string(k_err_read_cancelled)));
     VL_TRY(conn->execute(kind == SqlKind::MySql ? "START TRANSACTION READ ONLY" : "BEGIN READ ONLY", {}));
     if (cancelled()) return fail(db_error(std::string(k_err_read_cancelled)));
-    auto rows = query_json_rows_on(*conn, kind, clean_query_text(text), keep);
+    auto rows = query_json_rows_on(*conn, kind, clean_query_text(text), keep, keep_bytes);
     (void)conn->execute("ROLLBACK", {});
     // Session locks outlive the transaction and, after the close, last until the server has ended the
     // session: released here so none is held once the job has ended.

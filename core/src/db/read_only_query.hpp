@@ -24,9 +24,10 @@ class ReadOnlyQuery {
     explicit ReadOnlyQuery(std::chrono::milliseconds cut_after = std::chrono::seconds(10));
 
     // The rows of `text` (cleaned as a query is: blanks and trailing semicolons off), whatever its
-    // first word, at most `keep` of them held and all counted; driver and server failures with the
-    // driver's text. `params.read_only` is forced on.
-    Result<JsonRows> run(SqlConnectParams params, const std::string& text, std::size_t keep = k_keep_all_rows);
+    // first word, at most `keep` of them held within `keep_bytes` (as db_query_json_rows) and all
+    // counted; driver and server failures with the driver's text. `params.read_only` is forced on.
+    Result<JsonRows> run(SqlConnectParams params, const std::string& text, std::size_t keep = k_keep_all_rows,
+                         std::size_t keep_bytes = k_keep_all_rows);
 
     // Stops the running statement (PQcancel / KILL QUERY on a side connection, asked again every
     // quarter second until the run ends), and cuts its connection off when the statement has not

@@ -10,6 +10,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "app/src/agent/jobs/job_result.hpp"
 #include "app/src/agent/jobs/sql_job.hpp"
 #include "app/src/agent/policy/policy.hpp"
 #include "core/src/db/db_ops.hpp"
@@ -213,6 +214,35 @@ TEST(ReadJob, HoldsAtMostItsRowsAndCountsTheRest) {
     if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
 }
 
+// Rows whose values pass what one result carries are counted, never held: a read of large rows costs
+// the job no more memory than its result, and its answer says it was cut (a confirmed query too).
+TEST(ReadJob, HoldsNoMoreRowsThanOneResultCarries) {
+    const bool ran = on_each_server([](const Server& s, cdb::DbState& state) {
+        const std::string text = s.kind == cdb::SqlKind::Postgres
+                                     ? "SELECT n, repeat('x', 100000) AS v FROM generate_series(1, 40) AS n"
+                                     : "SELECT seq AS n, REPEAT('x', 100000) AS v FROM seq_1_to_40";
+        ASSERT_FALSE(agent::policy::agent_sql_policy(text)) << text;
+        cdb::ReadOnlyQuery job;
+        auto answer = agent_read_query(job, target_of(s), json{{"query", text}, {"maxRows", 40}});
+        ASSERT_TRUE(answer) << s.name << ": " << answer.error().text();
+        EXPECT_EQ((*answer)["rows"].size(), 2u) << s.name;
+        EXPECT_EQ((*answer)["rows"][1][1].get<std::string>().size(), 100000u) << s.name;
+        EXPECT_EQ((*answer)["rowCount"], 40) << s.name;
+        EXPECT_EQ((*answer)["truncated"], true) << s.name;
+        EXPECT_LE(answer->dump().size(), k_result_limit) << s.name;
+
+        auto head = cdb::db_run_query_head(state, "admin", text, 40, k_result_limit);
+        ASSERT_TRUE(head) << s.name << ": " << head.error().text();
+        EXPECT_EQ(head->result.rows.size(), 2u) << s.name;
+        EXPECT_EQ(head->row_count, 40u) << s.name;
+        // Rows that fit are all held, as before.
+        auto small = cdb::db_run_query_head(state, "admin", text, 2, k_result_limit);
+        ASSERT_TRUE(small) << s.name << ": " << small.error().text();
+        EXPECT_EQ(small->result.rows.size(), 2u) << s.name;
+    });
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
 // The server holds the job to reading, whatever the text: these never pass the policy, and even
 // sent as they are they write nothing.
 TEST(ReadJob, TheServerRefusesWritesAndLeavingTheTransaction) {
@@ -255,6 +285,25 @@ TEST(ReadJob, TheServerRefusesWritesAndLeavingTheTransaction) {
         // The probe sees a write when one happens.
         ASSERT_TRUE(cdb::db_run_query(state, "admin", "SELECT agent_probe.w() AS w")) << s.name;
         EXPECT_NE(snapshot(state, s), before) << s.name;
+    });
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
+// Why the policy refuses a number with letters right after it: MariaDB ends the number there and reads
+// the letters as the next word (`1.0LOCK IN SHARE MODE` takes a lock inside a read-only transaction),
+// PostgreSQL refuses the text.
+TEST(ReadJob, ANumberRunIntoAWordIsReadAsTwoTokens) {
+    const bool ran = on_each_server([](const Server& s, cdb::DbState&) {
+        const std::string text = "SELECT 1.5AS agent_probe_n";
+        EXPECT_EQ(agent::policy::agent_sql_policy(text), agent::policy::k_unparsed);
+        cdb::ReadOnlyQuery query;
+        auto r = agent_read_query(query, target_of(s), json{{"query", text}});
+        if (s.kind == cdb::SqlKind::Postgres) {
+            EXPECT_FALSE(r) << s.name;
+        } else {
+            ASSERT_TRUE(r) << s.name << ": " << r.error().text();
+            EXPECT_EQ((*r)["columns"], ordered_json::array({"agent_probe_n"})) << s.name << ": " << r->dump();
+        }
     });
     if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
 }

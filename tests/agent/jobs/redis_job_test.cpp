@@ -1,5 +1,6 @@
 // Redis jobs from acceptance to their end against the real servers (single, TLS, cluster): the three
-// kinds and their argument rules, a read job that never sends a write, the session gone after every
+// kinds and their argument rules, a read job that never sends a write nor changes data through a
+// command the policy passes, the session gone after every
 // job, and a time-out that shuts the job's connection while the server still holds the request.
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "app/src/agent/jobs/redis_job.hpp"
+#include "app/src/agent/policy/policy.hpp"
 #include "app/src/redis/keys.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "tests/agent/agent_service.hpp"
@@ -181,6 +183,84 @@ TEST_F(RedisJob, AReadJobSendsNoWrite) {
     }
     EXPECT_EQ(admin({"EXISTS", "agent-ro"}), 0);
     EXPECT_NE(admin({"CONFIG", "GET", "maxmemory"})[1], "1");
+}
+
+// Commands the policy passes, among them those that write in another form or whose options ask the
+// server to store: run as a read job on the real server, they leave every key (value, type and
+// expiry) as it was, and the forms that would store are refused by the server itself.
+TEST_F(RedisJob, EveryCommandThePolicyPassesLeavesTheDataAsItWas) {
+    const std::vector<std::string> keys = {"agentro:s", "agentro:l", "agentro:z", "agentro:g", "agentro:h",
+                                           "agentro:x", "agentro:set", "agentro:dst"};
+    std::vector<std::string> del{"DEL"};
+    del.insert(del.end(), keys.begin(), keys.end());
+    admin(del);
+    admin({"SET", "agentro:s", "abc"});
+    admin({"RPUSH", "agentro:l", "3", "1", "2"});
+    admin({"ZADD", "agentro:z", "1", "a", "2", "b"});
+    admin({"GEOADD", "agentro:g", "13.36", "38.11", "p", "15.08", "37.50", "q"});
+    admin({"HSET", "agentro:h", "f", "v"});
+    admin({"XADD", "agentro:x", "1-1", "f", "v"});
+    admin({"SADD", "agentro:set", "m", "n"});
+    admin({"EXPIRE", "agentro:h", "100000"});
+    const auto snapshot = [&] {
+        json out = json::object();
+        for (const auto& key : keys) {
+            const json ttl = admin({"PTTL", key});
+            out[key] = json::array({admin({"TYPE", key}), admin({"DUMP", key}), ttl.is_number() && ttl > 0});
+        }
+        out["dbsize"] = admin({"DBSIZE"});
+        return out;
+    };
+    const json before = snapshot();
+    for (const auto& key : keys) ASSERT_EQ(before[key][0] == "none", key == "agentro:dst") << before.dump();
+
+    struct Case {
+        const char* command;
+        bool refused;  // the server answers an error
+    };
+    const Case cases[] = {
+        {"SORT_RO agentro:l STORE agentro:dst", true},
+        {"GEORADIUS_RO agentro:g 15 37 200 km STORE agentro:dst", true},
+        {"GEORADIUSBYMEMBER_RO agentro:g p 200 km STOREDIST agentro:dst", true},
+        {"GEOSEARCH agentro:g FROMLONLAT 15 37 BYRADIUS 200 km STORE agentro:dst", true},
+        {"BITFIELD_RO agentro:s SET u8 0 255", true},
+        {"BITFIELD_RO agentro:s INCRBY u8 0 1", true},
+        {"ZRANGE agentro:z 0 -1 STORE agentro:dst", true},
+        {"ZINTER 1 agentro:z STORE agentro:dst", true},
+        {"ZUNION 1 agentro:z", false},
+        {"GET agentro:s EX 1", true},
+        {"GETRANGE agentro:s 0 -1", false},
+        {"LCS agentro:s agentro:s", false},
+        {"TOUCH agentro:s agentro:l", false},
+        {"SRANDMEMBER agentro:set -5", false},
+        {"HRANDFIELD agentro:h 2 WITHVALUES", false},
+        {"XRANGE agentro:x - +", false},
+        {"XINFO STREAM agentro:x FULL", false},
+        {"OBJECT ENCODING agentro:l", false},
+        {"MEMORY USAGE agentro:z", false},
+        {"DUMP agentro:z", false},
+        {"SCAN 0 MATCH agentro:* COUNT 100", false},
+        {"EXPIRETIME agentro:h", false},
+        {"RANDOMKEY", false},
+        {"INFO keyspace", false},
+    };
+    ConnectionRecord creds;
+    creds.data = {{"host", "127.0.0.1"}, {"port", m_env->plain}, {"db", k_db}};
+    int n = 0;
+    for (const auto& c : cases) {
+        ASSERT_FALSE(agent::policy::agent_redis_policy(agent::policy::redis_split_args(c.command))) << c.command;
+        AgentJob j;
+        j.job_id = "ro-pass-" + std::to_string(n++);
+        j.kind = "redis_command";
+        j.args = {{"command", c.command}};
+        auto out = redis_execution(m_state, DispatchedJob{creds, true}, j)->result();
+        EXPECT_EQ(!out, c.refused) << c.command << ": " << (out ? out->dump() : out.error().text());
+        EXPECT_EQ(snapshot(), before) << c.command;
+    }
+    // The probe sees a store when one happens.
+    admin({"SORT", "agentro:l", "STORE", "agentro:dst"});
+    EXPECT_NE(snapshot(), before);
+    admin(del);
 }
 
 // TLS with the server's certificate checked, and a cluster: the jobs reach them as a single server.

@@ -211,4 +211,24 @@ TEST(SqlPolicy, LexicalFormsTheDialectsReadDifferently) {
     });
 }
 
+// MySQL/MariaDB end a number before the letters after it and read them as the next word, so nothing
+// may follow a number directly: it could hide a keyword the checks look for.
+TEST(SqlPolicy, NumbersEndWhereBothDialectsEndThem) {
+    check({
+        {"SELECT 1, 1., 1.5, 10e3, 1.5E-3, 2e+4, 0x1f, 0b101, 007 FROM t", pass},
+        {"SELECT id FROM t WHERE id = 1 - 2e-1", pass},
+        {"SELECT id FROM t WHERE id = 1.0LOCK IN SHARE MODE", unparsed},
+        {"SELECT id FROM t WHERE id = 1e1LOCK IN SHARE MODE", unparsed},
+        {"SELECT id FROM t WHERE id = 1FOR UPDATE", unparsed},
+        {"SELECT 1.5INTO @a", unparsed},
+        {"SELECT 0x1fINTO @a", unparsed},
+        {"SELECT 1.5.3", unparsed},
+        {"SELECT 1_000", unparsed},
+        {"SELECT 0X1F", unparsed},
+        {"SELECT 0o17", unparsed},
+        {"SELECT 1\xc3\xb1", unparsed},
+        {"SELECT 1e", unparsed},
+    });
+}
+
 }  // namespace sql_policy_test

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "app/src/agent/jobs/job_args.hpp"
+#include "app/src/agent/jobs/job_result.hpp"
 #include "app/src/agent/jobs/session_id.hpp"
 
 namespace velorn::app::agent::jobs {
@@ -32,7 +33,7 @@ nlohmann::ordered_json query_job_answer(const std::vector<std::string>& columns,
     answer["columns"] = columns;
     answer["rows"] = std::move(out_rows);
     answer["rowCount"] = row_count;
-    answer["truncated"] = row_count > static_cast<std::uint64_t>(max_rows);
+    answer["truncated"] = row_count > keep;
     if (affected) answer["affected"] = *affected;
     return answer;
 }
@@ -43,8 +44,8 @@ Result<nlohmann::ordered_json> agent_read_query(core::db::ReadOnlyQuery& query,
     const auto text = job_arg_str(args, "query");
     if (!text) return fail(Error::message(std::string(k_err_no_query)));
     const std::int64_t max_rows = job_max_rows(args);
-    // Rows past `maxRows` are counted as they arrive, never held.
-    auto rows = VL_TRY(query.run(target, *text, static_cast<std::size_t>(max_rows)));
+    // Rows past `maxRows`, or past what one result carries, are counted as they arrive, never held.
+    auto rows = VL_TRY(query.run(target, *text, static_cast<std::size_t>(max_rows), k_result_limit));
     return query_job_answer(rows.columns, rows.rows, rows.count, std::nullopt, max_rows);
 }
 
@@ -147,7 +148,8 @@ class SqlSessionExecution final : public JobExecution {
             const auto text = job_arg_str(args, "query");
             if (!text) return fail(Error::message(std::string(k_err_no_query)));
             const std::int64_t max_rows = job_max_rows(args);
-            auto r = VL_TRY(cdb::db_run_query_head(*m_state, m_id, *text, static_cast<std::size_t>(max_rows)));
+            auto r = VL_TRY(
+                cdb::db_run_query_head(*m_state, m_id, *text, static_cast<std::size_t>(max_rows), k_result_limit));
             return query_job_answer(r.result.columns, r.result.rows, r.row_count, r.result.affected, max_rows);
         }
         return fail(Error::message("Bilinmeyen iş: " + m_job.kind));

@@ -26,6 +26,39 @@ bool word_byte(unsigned char c) { return ascii_letter(c) || ascii_digit(c) || c 
 // only) or as something else: any control byte but TAB.
 bool comment_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
+bool hex_digit(unsigned char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The end of the number that starts at `i` (a digit): `0x..` or `0b..` (lower case only, as MySQL
+// reads them), else digits, an optional fraction and an optional exponent.
+std::size_t number_end(std::string_view s, std::size_t i) {
+    const std::size_t n = s.size();
+    auto at = [&](std::size_t k) -> unsigned char { return k < n ? static_cast<unsigned char>(s[k]) : 0; };
+    if (at(i) == '0' && at(i + 1) == 'x' && hex_digit(at(i + 2))) {
+        std::size_t k = i + 2;
+        while (hex_digit(at(k))) ++k;
+        return k;
+    }
+    if (at(i) == '0' && at(i + 1) == 'b' && (at(i + 2) == '0' || at(i + 2) == '1')) {
+        std::size_t k = i + 2;
+        while (at(k) == '0' || at(k) == '1') ++k;
+        return k;
+    }
+    std::size_t k = i;
+    while (ascii_digit(at(k))) ++k;
+    if (at(k) == '.') {
+        ++k;
+        while (ascii_digit(at(k))) ++k;
+    }
+    if (at(k) == 'e' || at(k) == 'E') {
+        const std::size_t sign = (at(k + 1) == '+' || at(k + 1) == '-') ? 1 : 0;
+        if (ascii_digit(at(k + 1 + sign))) {
+            k += 1 + sign;
+            while (ascii_digit(at(k))) ++k;
+        }
+    }
+    return k;
+}
+
 // The tokens of `sql`, or nothing when the text holds a construct the two dialects read differently
 // or that is not read at all here.
 std::optional<std::vector<Token>> tokenize(std::string_view s) {
@@ -79,8 +112,11 @@ std::optional<std::vector<Token>> tokenize(std::string_view s) {
             if (s.substr(i + 2, end - (i + 2)).find("/*") != std::string_view::npos) return std::nullopt;
             i = end + 2;
         } else if (ascii_digit(c)) {
-            std::size_t k = i + 1;
-            while (k < n && (ascii_digit(at(k)) || at(k) == '.' || ascii_letter(at(k)))) ++k;
+            // A number ends where MySQL/MariaDB end it, but a letter, digit or dot right after it is
+            // read differently by each (`1abc` a name there, a number and a name on older PostgreSQL,
+            // an error on newer) and could hide a keyword (`1.0LOCK IN SHARE MODE`).
+            const std::size_t k = number_end(s, i);
+            if (k < n && (word_byte(at(k)) || at(k) == '.')) return std::nullopt;
             out.push_back({Tok::Number, {}});
             i = k;
         } else if (ascii_letter(c) || c == '_' || c >= 0x80) {
