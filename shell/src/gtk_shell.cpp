@@ -9,6 +9,7 @@
 
 #include "platform/thread_stack/signal_stack.hpp"
 #include "shell/src/gtk_impl.hpp"
+#include "shell/src/web_data_folders.hpp"
 
 namespace velorn::shell {
 
@@ -148,6 +149,7 @@ std::unique_ptr<GtkShell> GtkShell::create(int* argc, char*** argv, ShellOptions
     impl->options = std::move(options);
     impl->argv = std::move(args);
     impl->gtk_thread = std::this_thread::get_id();
+    make_web_data_folders_private();
     impl->context = webkit_web_context_get_default();
     follow_process_language(impl->context);
     impl->ask_for_downloads(impl->context);  // the application's own windows save nothing unasked

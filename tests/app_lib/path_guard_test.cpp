@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -290,6 +292,38 @@ TEST_F(PathGuardTest, PathsThroughLinksThatDoNotResolveAreRefused) {
         EXPECT_FALSE(weak_canonicalize((root / rel).string())) << rel;
     }
     EXPECT_EQ(check(root / "granted/not-yet/x.txt"), "ok");
+}
+
+// A path is judged by the file it leads to, whatever road it names it by: the process's own views of
+// the file system (its root, an open folder's descriptor) and a link inside a grant reach outside the
+// grant only to be refused, and a road back into the grant gives the grant's own path.
+TEST_F(PathGuardTest, RoadsThroughProcAndLinksAreJudgedByWhereTheyLead) {
+    guard->grant((root / "granted").string());
+    fs::create_symlink(root / "other", root / "granted/out");
+    const int other_fd = ::open((root / "other").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other_fd, 0);
+    const std::string held = "/proc/self/fd/" + std::to_string(other_fd);
+    const std::string own_root = "/proc/self/root" + root.string();
+    struct Row {
+        std::string path;
+        std::string answer;  // the refusal, or the canonical path the guard gives
+    };
+    const Row rows[] = {
+        {own_root + "/other/secret.txt", k_refused},
+        {own_root + "/granted/sub/file.txt", (root / "granted/sub/file.txt").string()},
+        {held + "/secret.txt", k_refused},
+        {held + "/../granted/sub/file.txt", k_refused},  // ".." is refused whatever it would climb out of
+        {(root / "granted/out/secret.txt").string(), k_refused},
+        {(root / "granted/out").string(), k_refused},
+        {(root / "granted/out/not-yet.txt").string(), k_refused},
+    };
+    for (const auto& r : rows) {
+        auto checked = guard->check(r.path);
+        EXPECT_EQ(checked ? checked->string() : checked.error().text(), r.answer) << r.path;
+        auto held_path = guard->hold(r.path);
+        EXPECT_EQ(held_path ? held_path->canonical.string() : held_path.error().text(), r.answer) << r.path;
+    }
+    ::close(other_fd);
 }
 
 TEST(DownloadDirCommand, OnlyMainAndOnlyInsideTheRoots) {

@@ -2,8 +2,11 @@
 #include "core/src/base/log_burst.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -67,6 +70,35 @@ TEST(LogDeathTest, LinesWrittenWhileTheProcessExits) {
             std::exit(7);
         },
         testing::ExitedWithCode(7), "");
+}
+
+// The log tells what the user did, where and with whom: its folder is this user's alone and so is every
+// file in it, the current one and the one kept after a rotation, even where an earlier run left the
+// folder and its file open to others. Run in a fresh process, as the logger starts once per process.
+TEST(LogDeathTest, FilesAndTheirFolderAreClosedToOtherUsers) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TempDir dir;
+    const auto folder = dir / "state/logs";
+    EXPECT_EXIT(
+        {
+            std::filesystem::create_directories(folder);
+            ::chmod(folder.c_str(), 0755);
+            std::ofstream(folder / "velorn.log") << "an earlier run's line\n";
+            ::chmod((folder / "velorn.log").c_str(), 0644);
+            log::init({.file = folder / "velorn.log", .to_stdout = false, .max_file_bytes = 4'000});
+            for (int i = 0; i < 200; ++i) log::Target{"core::test"}.info("ssh: {} satır {}", "host.example", i);
+            log::flush();
+            const auto mode = [](const std::filesystem::path& p) {
+                struct stat st {};
+                return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+            };
+            std::fprintf(stderr, "folder %o current %o kept %o\n", mode(folder), mode(folder / "velorn.log"),
+                         mode(folder / "velorn.1.log"));
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "folder 700 current 600 kept 600\n");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 // Two lines per ten seconds: the events past them are counted and the count handed over once, with

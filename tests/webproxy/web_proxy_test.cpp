@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <string>
@@ -222,6 +225,57 @@ TEST_F(WebProxyTest, ThePublicRoadTunnelsToTheCheckedAddressBothWays) {
     proxy->stop();
     // Stopping ends the tunnel: the client hears the end.
     EXPECT_EQ(client.read_to_end(), "");
+}
+
+// The proxy serves this user's engine alone: another user's program that reaches either road is hung
+// up on without an answer, its host is never looked up or reached, and this user's next request is
+// served as before.
+TEST_F(WebProxyTest, AnotherUsersConnectionIsHungUpOnUnanswered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+    Target target;  // never accepts: a connection made to it stays waiting, to be seen
+    std::atomic<int> asked{0};
+    auto proxy = start([&asked](const std::string&) {
+        ++asked;
+        return std::vector<std::string>{"127.0.0.1"};
+    });
+    ASSERT_TRUE(proxy);
+    const std::string head = "CONNECT pictures.example.org:" + std::to_string(target.port()) +
+                             " HTTP/1.1\r\nHost: pictures.example.org\r\n\r\n";
+    for (const std::string& road : {proxy->roads().open, proxy->roads().closed}) {
+        const std::uint16_t port = port_of(road);
+        // The child makes no allocation: the runtime's threads may hold the allocator's lock at the fork.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(2);
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            at.sin_port = htons(port);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ::_exit(3);
+            (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            const timeval limit{20, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char got[512];
+            const ssize_t n = ::recv(fd, got, sizeof got, 0);
+            // A hang-up, orderly or a reset (the head it sent was never read): 0; answered: 4; held open: 5.
+            ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : n > 0 ? 4 : 5);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << road << ": " << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "signal");
+    }
+    EXPECT_EQ(asked.load(), 0);
+    EXPECT_FALSE(target.reached());
+
+    Client own(port_of(proxy->roads().open));
+    ASSERT_TRUE(own.connected());
+    own.send(head);
+    EXPECT_EQ(own.read_until("\r\n\r\n"), "HTTP/1.1 200 Connection established\r\n\r\n");
+    EXPECT_EQ(asked.load(), 1);
 }
 
 // A host's connection broken off mid-stream reaches the client as a reset, never as an orderly end: a

@@ -3,12 +3,15 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
+
+#include "core/src/fs/private_dir.hpp"
 
 namespace velorn::log {
 namespace {
@@ -66,11 +69,16 @@ void init(const Options& options) {
     if (options.to_stdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
     if (!options.file.empty()) {
         try {
-            std::error_code ec;
-            std::filesystem::create_directories(options.file.parent_path(), ec);
+            // The log tells what the user did, where and with whom: its folder and every file in it
+            // (each one a rotation starts, and one an earlier run left open) are this user's alone.
+            core::fs::make_private_dir(options.file.parent_path());
+            spdlog::file_event_handlers handlers;
+            handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+                if (file != nullptr) (void)::fchmod(::fileno(file), 0600);
+            };
             // One earlier file is kept beside the current one; together they stay near the cap.
             sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                options.file.string(), options.max_file_bytes, 1));
+                options.file.string(), options.max_file_bytes, 1, false, handlers));
         } catch (const spdlog::spdlog_ex& e) {
             std::fprintf(stderr, "[velorn] log: %s: %s\n", options.file.c_str(), e.what());
         }
