@@ -628,6 +628,11 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
                 keys.push_back("hostaddr");
                 values.push_back(target.address.c_str());
             }
+            if (guard) {
+                // The relay reads the server's messages from the first byte: no encryption request before them.
+                keys.push_back("gssencmode");
+                values.push_back("disable");
+            }
             if (p.tls == SqlTlsMode::VerifyFull) {
                 keys.push_back("sslrootcert");
                 values.push_back(p.ca_file.c_str());
