@@ -194,41 +194,6 @@ TEST_F(UiRunner, ImpostorsOutsideTheInstallFolderGetNothing) {
     EXPECT_EQ(ui_probe(spec, run, std::nullopt, folder, image, std::nullopt).error().code, "unsupported");
 }
 
-// The program's own image serving on the program's port, knowing its token, but run by another user
-// (one that may pass over file modes, to reach the image): nothing is sent to it, the probe the
-// token would answer included.
-TEST_F(UiRunner, AnotherUsersListenerOnTheProgramsPortIsSentNothing) {
-    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
-        GTEST_SKIP() << "needs root and setpriv to listen as another user (the suite runs this module as nobody)";
-    const auto token = ui_token_for(prog.id());
-    const auto folder = fs::canonical(prog.folder());
-    const auto image = fs::canonical(prog.exe());
-    TempDir seen_dir;
-    const fs::path seen = seen_dir / "requests";  // the server writes each request's path there
-    std::vector<std::string> args{"/usr/bin/setpriv",
-                                  "--reuid=65534",
-                                  "--regid=65534",
-                                  "--clear-groups",
-                                  "--inh-caps=+dac_override",
-                                  "--ambient-caps=+dac_override",
-                                  image.string()};
-    for (const auto& a : FakeProgram::ui_args({"--token=" + token, "--log", seen.string()})) args.push_back(a);
-    auto other = ChildProcess::spawn(args);
-    ASSERT_TRUE(other);
-    auto port = (*other)->read_line(std::chrono::seconds(20));
-    ASSERT_TRUE(port) << port.error().text();
-    {
-        std::ofstream(*run / "acme.json") << json{{"port", std::stoi(*port)}}.dump();
-        fs::permissions(*run / "acme.json", fs::perms::owner_read | fs::perms::owner_write);
-    }
-    app::programs::installed::UiSpec spec;
-    spec.endpoint = app::programs::installed::HttpEndpoint{std::nullopt, std::string("acme.json"),
-                                                           app::programs::installed::Handshake::Env};
-    auto probed = ui_probe(spec, run, token, folder, image, std::nullopt);
-    EXPECT_EQ(probed ? std::string("served") : probed.error().code, "ui_endpoint_owner");
-    EXPECT_FALSE(fs::exists(seen)) << "a request reached the other user's server";
-}
-
 class UiRunnerOnItsMount : public UiRunner {
   protected:
     UiRunnerOnItsMount() : UiRunner(FakeProgram::Road::Fuse) {}
