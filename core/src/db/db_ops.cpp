@@ -348,14 +348,16 @@ std::size_t row_bytes_at_least(const nlohmann::ordered_json& row) {
     return n;
 }
 
-// Keeps the first `keep` rows in `out` while their values take at most `keep_bytes`, and counts them all.
+// Keeps the first `keep` rows in `out` while their values take at most `keep_bytes` (the first row
+// whatever it takes), and counts them all. So the rows left out would take the held ones past
+// `keep_bytes` with the first of them alone.
 RowValues::Emit keep_rows(JsonRows& out, std::size_t keep, std::size_t keep_bytes) {
     return [&out, keep, keep_bytes, held = std::size_t{0}, full = false](nlohmann::ordered_json v,
                                                                          const std::vector<std::string>&) mutable {
         ++out.count;
         if (full || out.rows.size() >= keep) return;
         const std::size_t bytes = row_bytes_at_least(v);
-        if (bytes > keep_bytes - held) {
+        if (!out.rows.empty() && held + bytes > keep_bytes) {
             full = true;
             return;
         }

@@ -239,6 +239,29 @@ TEST(ReadJob, HoldsNoMoreRowsThanOneResultCarries) {
         auto small = cdb::db_run_query_head(state, "admin", text, 2, k_result_limit);
         ASSERT_TRUE(small) << s.name << ": " << small.error().text();
         EXPECT_EQ(small->result.rows.size(), 2u) << s.name;
+
+        // What reaches the service is what the limit makes of every row up to maxRows: 600 rows of about
+        // 1 KB halve to 150, and one row past the limit is the limit's error.
+        struct Case {
+            int rows, bytes;
+            json expected_rows;  // how many, or null for the error
+        };
+        for (const Case& c : {Case{600, 1000, 150}, Case{1, 300'000, nullptr}, Case{3, 300'000, nullptr}}) {
+            const std::string query =
+                s.kind == cdb::SqlKind::Postgres
+                    ? fmt::format("SELECT n, repeat('x', {}) AS v FROM generate_series(1, {}) AS n", c.bytes, c.rows)
+                    : fmt::format("SELECT seq AS n, REPEAT('x', {}) AS v FROM seq_1_to_{}", c.bytes, c.rows);
+            cdb::ReadOnlyQuery read;
+            auto got = agent_read_query(read, target_of(s), json{{"query", query}, {"maxRows", c.rows}});
+            ASSERT_TRUE(got) << s.name << ": " << got.error().text();
+            const auto sent = agent_limit_result(*got);
+            if (c.expected_rows.is_null()) {
+                EXPECT_EQ(sent, agent_over_limit_result()) << s.name << " " << c.rows;
+            } else {
+                EXPECT_EQ(sent["rows"].size(), c.expected_rows.get<std::size_t>()) << s.name << " " << c.rows;
+                EXPECT_EQ(sent["truncated"], true) << s.name;
+            }
+        }
     });
     if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
 }

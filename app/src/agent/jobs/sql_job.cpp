@@ -20,7 +20,11 @@ nlohmann::ordered_json query_job_answer(const std::vector<std::string>& columns,
                                         std::optional<std::uint64_t> affected, std::int64_t max_rows) {
     using J = nlohmann::ordered_json;
     J out_rows = J::array();
-    const std::size_t keep = std::min(rows.size(), static_cast<std::size_t>(std::max<std::int64_t>(max_rows, 0)));
+    const std::uint64_t listed = std::min<std::uint64_t>(row_count, static_cast<std::uint64_t>(std::max<std::int64_t>(max_rows, 0)));
+    // The rows the query left unheld never fit the result limit with those before them: the halvings the
+    // limit makes of `listed` rows until they are all held are made here, as it would make them.
+    std::uint64_t keep = listed;
+    while (keep > rows.size()) keep /= 2;
     for (std::size_t i = 0; i < keep; ++i) {
         J row = J::array();
         for (const auto& name : columns) {
@@ -33,7 +37,7 @@ nlohmann::ordered_json query_job_answer(const std::vector<std::string>& columns,
     answer["columns"] = columns;
     answer["rows"] = std::move(out_rows);
     answer["rowCount"] = row_count;
-    answer["truncated"] = row_count > keep;
+    answer["truncated"] = row_count > static_cast<std::uint64_t>(max_rows) || keep < listed;
     if (affected) answer["affected"] = *affected;
     return answer;
 }
