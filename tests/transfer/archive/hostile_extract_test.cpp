@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -388,6 +392,49 @@ TEST(HostileArchiveModes, SetIdBitsAndSpecialFilesAreNotKept) {
         // The owner's execute bit is what the archive asked for.
         EXPECT_NE(found.at("run.sh") & fs::perms::owner_exec, fs::perms::none);
         EXPECT_EQ(found.at("keep.txt") & fs::perms::owner_exec, fs::perms::none);
+    }
+}
+
+// Runs `body` in a child whose files cannot grow past 64 KiB, as on a disk full by then: a write past
+// that fails (EFBIG) instead of ending the process. Answers the child's exit code.
+int exit_code_with_full_disk(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{64 << 10, 64 << 10};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        ::_exit(body());
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A disk that fills up during an extraction fails it: the file being written goes with its temporary
+// file, and the file written before stays whole.
+TEST(HostileArchiveDisk, AFullDiskFailsTheExtractionAndLeavesNoPartialFile) {
+    for (const std::string format : {"tar.gz", "zip", "7z"}) {
+        SCOPED_TRACE(format);
+        test::TempDir tmp;
+        const fs::path root = tmp / "Downloads";
+        const fs::path dest = root / "out";
+        fs::create_directories(dest);
+        test::GrantedPaths access;
+        access.add_root(root);
+        const fs::path archive = root / ("full." + format);
+        test::ArchiveBuilder(archive, format).file("first.txt", "whole").file("sub/big.bin", std::string(1u << 20, 'z'));
+        const int code = exit_code_with_full_disk([&] {
+            auto r = app::transfer::archive::archive_extract(access, archive.string(), dest.string(), {});
+            return r ? 0 : 1;
+        });
+        EXPECT_EQ(code, 1) << "the extraction did not report the full disk";
+        std::ifstream first(dest / "first.txt", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "whole");
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(dest))
+            if (!e.is_directory()) left.push_back(e.path().lexically_relative(dest).string());
+        EXPECT_EQ(left, std::vector<std::string>{"first.txt"});
     }
 }
 
