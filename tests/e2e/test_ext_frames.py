@@ -509,6 +509,87 @@ class ExtFrames(E2ECase):
         # A few hundred bytes whose page tree names one page 2^30 times: refused, not laid out page by page.
         self.assertEqual(answers[2]["type"], "vlpdf:error")
 
+    def test_pdf_viewer_follows_no_link_or_action_of_the_document(self):
+        import base64
+        import os
+        import shutil
+        import tempfile
+        from selenium.webdriver.common.action_chains import ActionChains
+        # A page whose opening, showing and three links ask to run a program (which would leave the file
+        # "launched"), run scripts and open file: and other addresses.
+        folder = tempfile.mkdtemp(prefix="e2e-pdf-actions-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        program = os.path.join(folder, "launch.sh")
+        with open(program, "w") as f:
+            f.write("#!/bin/sh\ntouch '%s'\n" % os.path.join(folder, "launched"))
+        os.chmod(program, 0o755)
+        run = "<< /S /Launch /F (%s) >>" % program
+        script = "<< /S /JavaScript /JS (app.launchURL\\('file:///etc/passwd', true\\);) >>"
+        link = "<< /Type /Annot /Subtype /Link /Rect [0 %d 200 %d] /F 4 /A %s >>"
+        text = "BT /F1 24 Tf 20 140 Td (eylemler) Tj ET"
+        document = pdf_of([
+            "<< /Type /Catalog /Pages 2 0 R /OpenAction %s /Names << /JavaScript << /Names [(go) 4 0 R] >> >> >>" % run,
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Contents 5 0 R /Resources << /Font << /F1 9 0 R >> >>"
+            " /AA << /O %s /C %s >> /Annots [6 0 R 7 0 R 8 0 R] >>" % (run, script),
+            script,
+            "<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text),
+            link % (0, 100, "<< /S /URI /URI (file:///etc/passwd) >>"),
+            link % (100, 200, run),
+            link % (200, 300, "<< /S /URI /URI (https://example.invalid/) >>"),
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        ])
+        driver = self.app.driver
+        driver.set_script_timeout(60)
+        main_url = driver.current_url
+        windows = list(driver.window_handles)
+        send = """
+            const done = arguments[arguments.length - 1];
+            const bytes = Uint8Array.from(atob(arguments[0]), (ch) => ch.charCodeAt(0));
+            let f = document.getElementById("pdf-actions");
+            const open = () => f.contentWindow.postMessage({ type: "vlpdf:open", data: bytes.buffer }, "*", [bytes.buffer]);
+            window.addEventListener("message", (e) => {
+              if (e.source !== f.contentWindow || !e.data) return;
+              if (e.data.type === "vlpdf:ready") open(); else done(e.data);
+            });
+            if (f) return open();
+            f = document.createElement("iframe");
+            f.id = "pdf-actions";
+            f.setAttribute("sandbox", "allow-scripts");
+            // Above the window's own page, where a person sees it.
+            f.style.cssText = "position: fixed; left: 0; top: 0; width: 400px; height: 700px; z-index: 2147483647";
+            f.src = "vlpdf://localhost/viewer.html";
+            document.body.appendChild(f);
+        """
+        encoded = base64.b64encode(document).decode()
+        self.assertEqual(driver.execute_async_script(send, encoded), {"type": "vlpdf:opened", "pages": 1})
+        frame = driver.find_element("id", "pdf-actions")
+        try:
+            driver.switch_to.frame(frame)
+            driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                const sheet = document.getElementById("sheets").children[0];
+                const look = () => { if (!sheet.querySelector("canvas")) return false; done(true); return true; };
+                if (!look()) new MutationObserver((_, o) => { if (look()) o.disconnect(); })
+                  .observe(sheet, { childList: true });
+            """)
+            sheet = driver.find_element(By.CSS_SELECTOR, "#sheets .sheet")
+            third = sheet.size["height"] / 3
+            # A click on each link, as a person would.
+            for offset in (-third, 0, third):
+                ActionChains(driver).move_to_element_with_offset(sheet, 0, int(offset)).click().perform()
+            driver.switch_to.default_content()
+            # The frame still holds the viewer: it opens the document again.
+            self.assertEqual(driver.execute_async_script(send, encoded), {"type": "vlpdf:opened", "pages": 1})
+            driver.switch_to.frame(frame)
+            self.assertEqual(driver.execute_script("return location.href"), "vlpdf://localhost/viewer.html")
+        finally:
+            driver.switch_to.default_content()
+            driver.execute_script('document.getElementById("pdf-actions").remove();')
+        self.assertEqual(driver.current_url, main_url)
+        self.assertEqual(list(driver.window_handles), windows)
+        self.assertFalse(os.path.exists(os.path.join(folder, "launched")), "the program the document names was run")
+
     def test_pdf_viewer_draws_a_huge_page_on_a_bounded_canvas(self):
         import base64
         driver = self.app.driver

@@ -298,6 +298,8 @@ TEST_F(SelfUpdate, RefusedPackagesAndCalls) {
         std::function<void()> prepare;
         std::string answer;
         bool package_requested;
+        // The answer's start only: the rest is the transfer library's own text.
+        bool answer_is_start = false;
     };
     std::string flipped = package;
     flipped[4000] ^= 0x20;
@@ -321,6 +323,14 @@ TEST_F(SelfUpdate, RefusedPackagesAndCalls) {
              announce("0.4.0", text, signer->sign(text, "version:0.4.0"));
          },
          not_for_this_machine(), true},
+        // A body that stops part-way, with its length told or not, is never taken for the package.
+        {"cut short", [&] { announce("0.4.0", package, signer->sign(package, "version:0.4.0"), {{"cutAfter", 2500}}); },
+         R"("net:other: )", true, true},
+        {"cut short without a length",
+         [&] {
+             announce("0.4.0", package, signer->sign(package, "version:0.4.0"), {{"noLength", true}, {"cutAfter", 2500}});
+         },
+         R"("net:other: )", true, true},
         {"package missing", [&] {
              announce("0.4.0", package, signer->sign(package, "version:0.4.0"));
              ASSERT_TRUE(service().call("POST", "/__test/updates",
@@ -346,12 +356,19 @@ TEST_F(SelfUpdate, RefusedPackagesAndCalls) {
         state->busy = false;
         row.prepare();
         service().clear_requests();
-        EXPECT_EQ(h->call("self_update_prepare").json, row.answer) << row.name;
+        const std::string answer = h->call("self_update_prepare").json;
+        if (row.answer_is_start)
+            EXPECT_TRUE(answer.starts_with(row.answer)) << row.name << ": " << answer;
+        else
+            EXPECT_EQ(answer, row.answer) << row.name;
         EXPECT_EQ(package_requests() > 0, row.package_requested) << row.name;
         if (std::string(row.name) == "standard copy" || std::string(row.name) == "store copy") {
             EXPECT_TRUE(service().requests().empty()) << row.name;  // no request at all
         }
         EXPECT_EQ(h->call("self_update_pending").json, "null") << row.name;
+        std::error_code ec;
+        for (fs::directory_iterator it(download_dir(), ec), end; !ec && it != end; it.increment(ec))
+            ADD_FAILURE() << row.name << ": left in the download folder: " << it->path().filename();
     }
     // A failed download released the guard.
     state->busy = false;

@@ -83,6 +83,35 @@ def annotated(path):
     write_objs(path, objs, [])
 
 
+def actions(out):
+    """A page whose document, page and links ask to run a program, run scripts and open file: and
+    other addresses. The program they name, launch.sh beside it, leaves the file "launched" when run."""
+    marker = os.path.join(out, "launched")
+    program = os.path.join(out, "launch.sh")
+    with open(program, "w") as f:
+        f.write("#!/bin/sh\ntouch '" + marker + "'\n")
+    os.chmod(program, 0o755)
+    run = b"<< /S /Launch /F (" + program.encode() + b") /NewWindow true >>"
+    script = b"<< /S /JavaScript /JS (app.launchURL\\('file:///etc/passwd'\\); this.exportDataObject\\({}\\);) >>"
+    shown = b"BT /F1 12 Tf 20 250 Td (ACTIONS) Tj ET"
+    objs = [
+        b"<< /Type /Catalog /Pages 2 0 R /OpenAction 6 0 R /Names << /JavaScript << /Names [(go) 7 0 R] >> >>"
+        b" /AA << /WC " + run + b" >> >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Resources << /Font << /F1 5 0 R >> >>"
+        b" /Contents 4 0 R /AA << /O " + run + b" /C " + script + b" >> /Annots [8 0 R 9 0 R 10 0 R] >>",
+        b"<< /Length " + str(len(shown)).encode() + b" >>\nstream\n" + shown + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        b"<< /S /Launch /F (" + program.encode() + b") /Next 7 0 R >>",
+        script,
+        b"<< /Type /Annot /Subtype /Link /Rect [0 0 200 100] /F 4 /A << /S /URI /URI (file:///etc/passwd) >> >>",
+        b"<< /Type /Annot /Subtype /Link /Rect [0 100 200 200] /F 4 /A " + run + b" >>",
+        b"<< /Type /Annot /Subtype /Link /Rect [0 200 200 300] /F 4"
+        b" /A << /S /URI /URI (velorn://ext/install?id=acme.evil) /Next << /S /GoToR /F (/etc/passwd) >> >> >>",
+    ]
+    write_objs(os.path.join(out, "actions.pdf"), objs, [])
+
+
 def declared_pages(path, count):
     """One real page under a page tree that declares `count`, with a cross-reference stream sized to
     match: a few hundred bytes."""
@@ -174,6 +203,7 @@ def main():
     raw_pdf(os.path.join(out, "huge.pdf"), media="0 0 10000 10000")
     raw_pdf(os.path.join(out, "wide.pdf"), media="0 0 1000000 1")
     annotated(os.path.join(out, "annotated.pdf"))
+    actions(out)
     declared_pages(os.path.join(out, "declared-pages.pdf"), 2_000_000)
     damaged(out)
     # A few kilobytes that inflate to hundreds of megabytes of glyphs, one per line.

@@ -257,6 +257,23 @@ TEST_F(Pdf, HostileDocumentsAndArguments) {
     EXPECT_EQ(pdf("acme.plain", "pdf.text", OJson{{"base64", b64_of("annotated.pdf")}})[0]["str"], "SHOWN");
 }
 
+// A document that asks, when opened, shown or clicked, to run a program, run its scripts and open
+// file: and other addresses: it is read and drawn, and none of it is done.
+TEST_F(Pdf, ActionsOfADocumentRunAndOpenNothing) {
+    const auto opened = pdf("acme.plain", "pdf.open", OJson{{"base64", b64_of("actions.pdf")}});
+    ASSERT_TRUE(opened.contains("docId")) << opened.dump();
+    EXPECT_EQ(opened["pages"], 1);
+    const auto text = pdf("acme.plain", "pdf.text", OJson{{"docId", opened["docId"]}});
+    ASSERT_EQ(text.size(), 1u) << text.dump();
+    EXPECT_EQ(text[0]["str"], "ACTIONS");
+    const auto png = pdf("acme.plain", "pdf.render", OJson{{"docId", opened["docId"]}});
+    EXPECT_EQ(png["contentType"], "image/png") << png.dump().substr(0, 200);
+    EXPECT_EQ(png["width"], 200);
+    EXPECT_EQ(ext_call("acme.plain", "pdf.close", OJson{{"docId", opened["docId"]}}).json, "null");
+    EXPECT_TRUE(harness->shell().opened_paths().empty());
+    EXPECT_FALSE(std::filesystem::exists(s_dir->path() / "launched")) << "the program the document names was run";
+}
+
 TEST_F(Pdf, EvictionBudgetAndTimeouts) {
     const std::string doc = b64_of("title-utf8.pdf");
     std::vector<std::string> ids;

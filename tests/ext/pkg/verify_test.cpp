@@ -78,6 +78,8 @@ TEST_F(VerifyPackage, HostileServiceAnswers) {
          "Sunucunun imza anahtarı uygulamadakiyle uyuşmuyor; uzantı kurulmadı"},
         {"record of another version", json{{"release", {{"version", "1.2.4"}}}}, nullptr,
          "sunucu başka bir sürümün kaydını verdi"},
+        {"record signed for another extension", json{{"release", {{"id", "acme.other"}}}}, nullptr,
+         "sunucu başka bir sürümün kaydını verdi"},
         {"bad signature", json{{"signature", signer.sign_bytes("other")}}, nullptr, "sunucu imzası geçersiz"},
         {"key id in other case", json{{"keyId", "0123456789ABCDEF"}}, nullptr,
          "bilinmeyen imza anahtarı (0123456789ABCDEF)"},

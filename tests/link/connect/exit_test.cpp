@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/connect/exit.hpp"
+#include "core/src/link/connect/session_registry.hpp"
 #include "tests/support/connect_fixture.hpp"
 
 namespace velorn::core::link::connect::testing {
@@ -101,6 +108,43 @@ TEST_F(LinkExit, ASessionAConnectStartsDuringTheExitIsStoppedAndNotKept) {
     EXPECT_TRUE(late->stopped());
     EXPECT_TRUE(a->registry->sessions().empty());
     EXPECT_FALSE(a->registry->device_of("abc-late"));
+}
+
+// Run by the test below in a process of its own: the process's registry installed, and a copy of it
+// held by an exit handler registered before the registry was first reached, so that it runs after
+// whatever the registry's own slot does at exit. The process's exit code tells whether releasing that
+// copy ended the registry.
+TEST(LinkRegistryAtExitInside, ACopyReleasedLast) {
+    if (!std::getenv("VELORN_REGISTRY_AT_EXIT")) GTEST_SKIP() << "run by LinkRegistryAtExit in a process of its own";
+    static std::shared_ptr<SessionRegistry>* copy = nullptr;
+    static std::weak_ptr<SessionRegistry>* watch = nullptr;
+    std::atexit([] {
+        copy->reset();
+        std::_Exit(watch->expired() ? 3 : 0);
+    });
+    link_registry_install(std::make_shared<SessionRegistry>(ConnectEnv{}));
+    copy = new std::shared_ptr<SessionRegistry>(link_registry());
+    watch = new std::weak_ptr<SessionRegistry>(*copy);
+    ASSERT_TRUE(*copy);
+}
+
+// A blocking job that still holds the process's registry while the process exits (the LAN identity
+// look-up) releases its copy without ending the registry under the exit handlers.
+TEST(LinkRegistryAtExit, ACopyReleasedDuringTheExitIsNeverTheLast) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (const char* name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_OUTPUT"}) ::unsetenv(name);
+        ::setenv("VELORN_REGISTRY_AT_EXIT", "1", 1);
+        ::execl(self.c_str(), self.c_str(), "--gtest_filter=LinkRegistryAtExitInside.*", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the registry ended when the last job's copy went at exit";
 }
 
 }  // namespace exit_test

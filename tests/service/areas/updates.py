@@ -2,7 +2,8 @@
 `GET /updates/packages/{name}` serves a package in chunks, with its Content-Length unless told not to.
 
 Test control: `POST /__test/updates` with `{"release": {...} | null, "packages": {name: base64},
-"noLength"?: bool, "chunk"?: bytes per write, "delayMs"?: pause before each chunk}` replaces the state.
+"noLength"?: bool, "chunk"?: bytes per write, "delayMs"?: pause before each chunk, "cutAfter"?: bytes
+sent before the connection is dropped}` replaces the state.
 """
 
 import asyncio
@@ -22,6 +23,7 @@ class UpdatesState:
         self.no_length = False
         self.chunk = 65536
         self.delay_ms = 0
+        self.cut_after = None
 
 
 def _state(request: web.Request) -> UpdatesState:
@@ -49,7 +51,15 @@ async def package(request: web.Request) -> web.StreamResponse:
     for at in range(0, len(body), max(1, state.chunk)):
         if state.delay_ms:
             await asyncio.sleep(state.delay_ms / 1000)
-        await response.write(body[at:at + state.chunk])
+        piece = body[at:at + state.chunk]
+        if state.cut_after is not None and at + len(piece) >= state.cut_after:
+            await response.write(piece[:state.cut_after - at])
+            await response.drain()
+            request["standin.dropped"] = True
+            if request.transport is not None:
+                request.transport.close()
+            return response
+        await response.write(piece)
     await response.write_eof()
     return response
 
@@ -63,6 +73,7 @@ async def set_updates(request: web.Request) -> web.Response:
     state.no_length = bool(spec.get("noLength", False))
     state.chunk = int(spec.get("chunk", 65536))
     state.delay_ms = int(spec.get("delayMs", 0))
+    state.cut_after = spec.get("cutAfter")
     return web.json_response({"ok": True})
 
 

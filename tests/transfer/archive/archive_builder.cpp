@@ -1,6 +1,7 @@
 #include "tests/transfer/archive/archive_builder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 namespace velorn::test {
 
@@ -89,6 +90,19 @@ ArchiveBuilder& ArchiveBuilder::hardlink(const std::string& name, const std::str
     archive_entry_set_hardlink(e, target.c_str());
     archive_entry_set_size(e, 0);
     EXPECT_GE(archive_write_header(m_a, e), ARCHIVE_WARN) << archive_error_string(m_a);
+    archive_entry_free(e);
+    return *this;
+}
+
+ArchiveBuilder& ArchiveBuilder::node(const std::string& name, unsigned type, unsigned perm, const std::string& content) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, type);
+    archive_entry_set_perm(e, perm);
+    if (type == AE_IFCHR || type == AE_IFBLK) archive_entry_set_rdev(e, makedev(1, 3));
+    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+    EXPECT_GE(archive_write_header(m_a, e), ARCHIVE_WARN) << archive_error_string(m_a);
+    if (!content.empty()) archive_write_data(m_a, content.data(), content.size());
     archive_entry_free(e);
     return *this;
 }

@@ -27,6 +27,9 @@ public:
     ArchiveBuilder& dir(const std::string& name);
     ArchiveBuilder& symlink(const std::string& name, const std::string& target);
     ArchiveBuilder& hardlink(const std::string& name, const std::string& target);
+    // An entry of any type (AE_IFCHR, AE_IFIFO, ...) with the permission bits as given, set-id and
+    // sticky bits included; a device entry names device 1,3.
+    ArchiveBuilder& node(const std::string& name, unsigned type, unsigned perm, const std::string& content = "");
     void close();
 
 private:

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -51,6 +56,22 @@ void patch_zip_field(const fs::path& file, std::size_t local_offset, std::size_t
         if (local_offset != 0 && bytes.compare(i, 4, "PK\3\4", 4) == 0) bytes.replace(i + local_offset, 4, le, 4);
         if (bytes.compare(i, 4, "PK\1\2", 4) == 0) bytes.replace(i + central_offset, 4, le, 4);
     }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Gives the first local header of a zip the name `local` (as long as the name the central directory
+// keeps).
+void rename_first_local_header(const fs::path& file, const std::string& local) {
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto at = bytes.find(std::string("PK\3\4", 4));
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t name_len = static_cast<unsigned char>(bytes[at + 26]) | static_cast<unsigned char>(bytes[at + 27]) << 8;
+    ASSERT_EQ(name_len, local.size());
+    bytes.replace(at + 30, local.size(), local);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
@@ -320,10 +341,102 @@ std::vector<HostileCase> hostile_cases() {
                          patch_zip_field(a, 0, 24, 0xFFFFFFF0);  // the local header keeps its size
                      },
                      false, true, 0u, {}, 0u});
+    // The reader names a zip entry after its local header: one whose local header climbs out while the
+    // central directory names a file inside is skipped like any such name.
+    cases.push_back({"zip_local_header_names_a_path_out", "zip",
+                     [](const fs::path& a, const fs::path&) {
+                         const std::string local = "../../outside/up.txt";
+                         test::ArchiveBuilder(a, "zip")
+                             .file("safe/" + std::string(local.size() - 9, 'x') + ".txt", "x")
+                             .file("ok.txt", "y")
+                             .close();
+                         rename_first_local_header(a, local);
+                     },
+                     false, false, 1u, {}, 1u});
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileArchive, testing::ValuesIn(hostile_cases()), case_name);
+
+// Set-id and sticky bits never reach a written file, and devices and pipes are never made,
+// whatever mode the archive gives them.
+TEST(HostileArchiveModes, SetIdBitsAndSpecialFilesAreNotKept) {
+    for (const std::string format : {"tar", "tar.gz", "zip", "7z"}) {
+        SCOPED_TRACE(format);
+        test::TempDir tmp;
+        const fs::path root = tmp / "Downloads";
+        const fs::path dest = root / "out";
+        fs::create_directories(dest);
+        test::GrantedPaths access;
+        access.add_root(root);
+        const fs::path archive = root / ("modes." + format);
+        {
+            test::ArchiveBuilder b(archive, format);
+            b.node("run.sh", AE_IFREG, 06755, "#!/bin/sh\n").node("keep.txt", AE_IFREG, 01644, "k");
+            if (format.starts_with("tar")) {
+                b.node("null", AE_IFCHR, 0666).node("disk", AE_IFBLK, 0660).node("pipe", AE_IFIFO, 0644);
+            }
+        }
+        auto result = app::transfer::archive::archive_extract(access, archive.string(), dest.string(), {});
+        ASSERT_TRUE(result.has_value()) << result.error().text();
+        EXPECT_EQ(result->get<std::uint32_t>(), 2u);
+        std::map<std::string, fs::perms> found;
+        for (const auto& e : fs::directory_iterator(dest)) {
+            EXPECT_EQ(e.symlink_status().type(), fs::file_type::regular) << e.path();
+            found[e.path().filename().string()] = e.symlink_status().permissions();
+        }
+        ASSERT_EQ(found.size(), 2u);
+        const fs::perms special = fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit;
+        EXPECT_EQ(found.at("run.sh") & special, fs::perms::none);
+        EXPECT_EQ(found.at("keep.txt") & special, fs::perms::none);
+        // The owner's execute bit is what the archive asked for.
+        EXPECT_NE(found.at("run.sh") & fs::perms::owner_exec, fs::perms::none);
+        EXPECT_EQ(found.at("keep.txt") & fs::perms::owner_exec, fs::perms::none);
+    }
+}
+
+// Runs `body` in a child whose files cannot grow past 64 KiB, as on a disk full by then: a write past
+// that fails (EFBIG) instead of ending the process. Answers the child's exit code.
+int exit_code_with_full_disk(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{64 << 10, 64 << 10};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        ::_exit(body());
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A disk that fills up during an extraction fails it: the file being written goes with its temporary
+// file, and the file written before stays whole.
+TEST(HostileArchiveDisk, AFullDiskFailsTheExtractionAndLeavesNoPartialFile) {
+    for (const std::string format : {"tar.gz", "zip", "7z"}) {
+        SCOPED_TRACE(format);
+        test::TempDir tmp;
+        const fs::path root = tmp / "Downloads";
+        const fs::path dest = root / "out";
+        fs::create_directories(dest);
+        test::GrantedPaths access;
+        access.add_root(root);
+        const fs::path archive = root / ("full." + format);
+        test::ArchiveBuilder(archive, format).file("first.txt", "whole").file("sub/big.bin", std::string(1u << 20, 'z'));
+        const int code = exit_code_with_full_disk([&] {
+            auto r = app::transfer::archive::archive_extract(access, archive.string(), dest.string(), {});
+            return r ? 0 : 1;
+        });
+        EXPECT_EQ(code, 1) << "the extraction did not report the full disk";
+        std::ifstream first(dest / "first.txt", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "whole");
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(dest))
+            if (!e.is_directory()) left.push_back(e.path().lexically_relative(dest).string());
+        EXPECT_EQ(left, std::vector<std::string>{"first.txt"});
+    }
+}
 
 }  // namespace
 }  // namespace velorn

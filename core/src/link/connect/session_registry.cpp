@@ -30,9 +30,12 @@ boost::asio::awaitable<void> replay_early_signals(std::vector<EarlySignal> signa
     }
 }
 
+// The process's registry lives as long as the process: the slot is never destroyed, so a blocking job
+// still holding a copy while the process exits (the LAN identity look-up) never destroys the registry
+// under the exit handlers.
 std::shared_ptr<SessionRegistry>& registry_slot() {
-    static std::shared_ptr<SessionRegistry> slot;
-    return slot;
+    static auto* slot = new std::shared_ptr<SessionRegistry>();
+    return *slot;
 }
 std::mutex& registry_slot_mutex() {
     static std::mutex m;
