@@ -203,8 +203,8 @@ class MainSync(E2ECase):
         self.app.queue_picks("/")
         self.page.click("button", "Klasör ekle")
         alert = self.page.wait("alert")
-        self.assertEqual(self.page.text(alert), "invalid_folder:invalid Bu klasör eşitlenemez (sistem klasörü, gizli ya "
-                         "da izin verilmeyen bir yer). Başka bir klasör seçin.")
+        self.assertEqual(self.page.text(alert), "Bu klasör eşitlenemez (sistem klasörü, gizli ya "
+                         "da izin verilmeyen bir yer). Başka bir klasör seçin. (invalid_folder:invalid)")
         self.assertEqual(self.app.invoke("sync_config")["roots"], [])
 
     def test_odd_folder_names_show_as_text(self):

@@ -232,12 +232,18 @@ class ServiceGone(E2ECase):
         updates = page.wait("region", "Güncellemeler")
         page.click("button", "Güncellemeleri denetle", within=updates)
         alert = page.wait("alert", within=updates, timeout=60)
-        # This copy (no AppImage) does not update itself: the code comes with what to do instead.
-        self.assertEqual(page.text(alert), "not_direct:standard Bu kopya kendini güncellemez: paketle kurulduysa paket yöneticisi, "
-                                           "mağazadan kurulduysa mağaza günceller.")
+        # This copy (no AppImage) does not update itself: what to do instead, in words, the code after them.
+        self.assertEqual(page.text(alert), "Bu kopya kendini güncellemez: paketle kurulduysa paket yöneticisi, "
+                                           "mağazadan kurulduysa mağaza günceller. (not_direct:standard)")
         button = page.wait("button", "Güncellemeleri denetle", within=updates)
         self.assertTrue(button.is_enabled())
         page.screenshot("service-gone-update-check")
+
+        # Nobody signed in: the device list says so in words, and what to do, not as the bare code.
+        page.go("Aygıtlar")
+        failure = page.wait("alert", text="Aygıt listesi alınamadı", timeout=30)
+        self.assertEqual(page.text(page.wait("alert", within=failure)),
+                         "Bu bilgisayarda henüz kimse giriş yapmadı; önce Hesap bölümünden giriş yapın. (not_ready)")
 
         # The rest of the window: the sidebar by keyboard, another area, and back again.
         link = page.find("link", "Eşitleme", within=page.find("navigation", "Alanlar"))
