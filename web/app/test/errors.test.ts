@@ -12,6 +12,8 @@ test("the system's message is shown as it came, with what to do where the cause 
     [new CommandError("sync_set_roots", "folder_not_picked"), "Klasörü \"Klasör ekle\" ile seçim penceresinden seçin.", "folder_not_picked", null, "folder_not_picked"],
     [new CommandError("sync_pick_folder", "invalid_folder:invalid"), "Bu klasör eşitlenemez (sistem klasörü, gizli ya da izin verilmeyen bir yer). Başka bir klasör seçin.", "invalid_folder", null, "invalid_folder:invalid"],
     [new CommandError("link_devices", "not_ready"), "Bu bilgisayarda henüz kimse giriş yapmadı; önce Hesap bölümünden giriş yapın.", "not_ready", null, "not_ready"],
+    // A code that means one thing here and another there keeps its text.
+    [new CommandError("sync_resume", "unavailable"), "unavailable", "unavailable", "Güvenli depo şu an açılamıyor; anahtarlık açıldıktan sonra yeniden deneyin."],
     // A code with more than a word after it keeps its text, the words as what to do.
     [new CommandError("auth_renew", "email_code_required:{\"to\": \"a@b\"}"), "email_code_required:{\"to\": \"a@b\"}", "email_code_required", "Hesabınızın e-posta adresine gelen kodu yazıp yeniden deneyin."],
     [new CommandError("dbg_log", "invalid args `msg` for command `dbg_log`: command dbg_log missing required key msg"), "invalid args `msg` for command `dbg_log`: command dbg_log missing required key msg", null, null],

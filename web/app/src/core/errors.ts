@@ -87,6 +87,10 @@ const CANCELLED: Text = {
 
 // A message that is nothing but a code, with at most one word after it: "not_ready", "invalid_folder:invalid".
 const BARE = /^[a-z][a-z0-9_]*(?::[A-Za-z0-9_.-]+)?$/;
+// Codes that more than one part of the system answers with, each meaning its own thing ("unavailable":
+// the secure store, or the service down for maintenance): their line is what to do where it fits, never
+// the words for the code.
+const SHARED = new Set(["unavailable"]);
 
 // The code a message begins with: "folder_not_picked", "invalid_folder:invalid", "too_many_requests:{…}".
 function codeOf(message: string): string | null {
@@ -118,7 +122,7 @@ export function shownError(error: unknown): Shown {
     const code = detailCode ?? codeOf(message);
     const hint = code && Object.hasOwn(HINTS, code) ? t(HINTS[code]) : null;
     // A bare code says nothing to a person: the words for it come first, the code after them.
-    if (hint && BARE.test(message) && codeOf(message) === code) return { message: hint, hint: null, code, raw: message };
+    if (hint && BARE.test(message) && code !== null && codeOf(message) === code && !SHARED.has(code)) return { message: hint, hint: null, code, raw: message };
     return { message, hint, code };
   }
   if (error instanceof ServiceError) {
