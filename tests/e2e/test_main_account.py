@@ -87,6 +87,31 @@ class MainAccount(E2ECase):
         # The device's registration stays for the next sign-in.
         self.assertEqual(self.app.invoke("sync_config")["deviceId"], config["deviceId"])
 
+    def test_a_slow_sign_in_by_keyboard_keeps_the_focus_in_the_form_through_a_wrong_password(self):
+        # The service takes 3 s over each sign-in: the person waits in the password field, reads the
+        # refusal, and corrects the password there with the keyboard alone.
+        mark = len(self.service.requests())
+        self.service.control("POST", "/__test/faults", [{"method": "POST", "path": "/api/auth/sign-in", "delayMs": 3000, "times": 2}])
+        form = self.page.wait("form", "Giriş yap")
+        self.page.type("textbox", LOGIN, ACCOUNT["username"])
+        password = self.page.type("textbox", "Parola", "yanlış")
+        self.page.keys(Keys.ENTER)
+        waiting = self.page.wait("button", "Giriş yapılıyor…", within=form)
+        self.assertTrue(self.app.script("return document.activeElement === arguments[0];", password),
+                        f"waiting, the focus left the password field for {self.page.name(self.page.focused())!r}")
+        self.assertEqual(waiting.get_attribute("aria-disabled"), "true")
+        # A second Enter while the first waits sends nothing more.
+        self.page.keys(Keys.ENTER)
+        alert = self.page.wait("alert", within=form, timeout=30)
+        self.assertEqual(self.page.text(alert), "E-posta, kullanıcı adı ya da parola yanlış.")
+        self.assertTrue(self.app.script("return document.activeElement === arguments[0];", password),
+                        f"the focus left the password field for {self.page.name(self.page.focused())!r}")
+        self.page.chord(Keys.CONTROL, "a")
+        self.page.keys(ACCOUNT["password"], Keys.ENTER)
+        self.page.wait("heading", "Giriş yapıldı: ayse", timeout=30)
+        signins = [r for r in self.service.requests()[mark:] if r.get("path") == "/api/auth/sign-in"]
+        self.assertEqual(len(signins), 2, signins)
+
     def test_this_computer_is_unlinked_from_sync_after_asking_and_registered_again(self):
         self.sign_in(ACCOUNT["username"], ACCOUNT["password"])
         region = self.page.wait("region", "Bu bilgisayar")

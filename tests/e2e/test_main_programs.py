@@ -105,7 +105,7 @@ class MainPrograms(E2ECase):
         deadline = time.monotonic() + 30
         while True:
             switch = self.page.find("switch", name, within=within)
-            if switch.is_selected() == on and switch.is_enabled():
+            if switch.is_selected() == on and switch.is_enabled() and switch.get_attribute("aria-busy") != "true":
                 return
             self.assertLess(time.monotonic(), deadline, f"the switch {name!r} never showed {on}")
             time.sleep(0.05)

@@ -79,6 +79,34 @@ class MainSettings(E2ECase):
         """, box, was, timeout=15)
         self.assertEqual(self.app.invoke("crash_info")["enabled"], was)
 
+    def test_a_waiting_crash_report_is_deleted_only_after_asking(self):
+        self.app.invoke("crash_set_enabled", {"enabled": True})
+        self.app.invoke("crash_write", {"report": {"kind": "e2e", "where": "settings"}})
+        [report] = self.app.invoke("crash_pending")
+        # The list is read on the way into the area.
+        self.page.go("Hesap")
+        self.page.go("Ayarlar")
+        region = self.page.wait("region", "Hata raporları")
+        delete = self.page.wait("button", " raporunu sil", exact=False, within=region)
+        self.page.click(delete)
+        dialog = self.page.wait("dialog", "Bu hata raporu silinsin mi?")
+        self.assertIn("gönderilmeden bu bilgisayardan silinir", self.page.text(dialog))
+        self.page.keys(Keys.ESCAPE)
+        self.page.wait_gone("dialog", "Bu hata raporu silinsin mi?")
+        self.assertEqual([r["id"] for r in self.app.invoke("crash_pending")], [report["id"]])
+        self.assertTrue(self.app.script("return document.activeElement === arguments[0];", delete),
+                        f"the focus went to {self.page.name(self.page.focused())!r}")
+        # Asked again with the keyboard, and said yes.
+        self.page.keys(Keys.ENTER)
+        dialog = self.page.wait("dialog", "Bu hata raporu silinsin mi?")
+        self.page.click("button", "Raporu sil", within=dialog)
+        self.page.wait_text("status", "Rapor silindi.", within=region)
+        self.page.wait_text(region, "Bekleyen rapor yok.")
+        self.assertEqual(self.app.invoke("crash_pending"), [])
+        heading = self.page.find("heading", "Gönderilmeyi bekleyen raporlar", within=region)
+        self.assertTrue(self.app.script("return document.activeElement === arguments[0];", heading),
+                        f"the focus went to {self.page.name(self.page.focused())!r}")
+
     def test_system_components_are_checked(self):
         region = self.page.wait("region", "Sistem bileşenleri")
         self.page.click("button", "Denetle", within=region)

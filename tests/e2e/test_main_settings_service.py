@@ -91,7 +91,7 @@ class MainSettingsService(SignedInCase):
             self.page.click("switch", switch, within=self.region)
             self.page._async("""
                 const [box, want, done] = arguments;
-                const t = setInterval(() => { if (box.checked === want && !box.disabled) { clearInterval(t); done(true); } }, 20);
+                const t = setInterval(() => { if (box.checked === want && !box.disabled && box.getAttribute("aria-busy") !== "true") { clearInterval(t); done(true); } }, 20);
             """, self.page.find("switch", switch, within=self.region), want, timeout=30)
             self.assertEqual(self.held().get("askEveryTime"), want)
         self.assertEqual(self.patches()[-2:], [{"askEveryTime": not was}, {"askEveryTime": was}])

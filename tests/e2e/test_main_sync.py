@@ -203,9 +203,35 @@ class MainSync(E2ECase):
         self.app.queue_picks("/")
         self.page.click("button", "Klasör ekle")
         alert = self.page.wait("alert")
-        self.assertEqual(self.page.text(alert), "invalid_folder:invalid Bu klasör eşitlenemez (sistem klasörü, gizli ya "
-                         "da izin verilmeyen bir yer). Başka bir klasör seçin.")
+        self.assertEqual(self.page.text(alert), "Bu klasör eşitlenemez (sistem klasörü, gizli ya "
+                         "da izin verilmeyen bir yer). Başka bir klasör seçin. (invalid_folder:invalid)")
         self.assertEqual(self.app.invoke("sync_config")["roots"], [])
+
+    def test_a_folder_removed_with_the_keyboard_leaves_the_focus_in_its_list(self):
+        notes = self.folder("Notlar", ["a.txt"])
+        self.app.queue_picks(notes)
+        self.page.click("button", "Klasör ekle")
+        self.row("Notlar")
+        self.page.tab_to("button", "Notlar kaldır")
+        self.page.keys(Keys.ENTER)
+        dialog = self.page.wait("dialog", "Notlar eşitlemeden çıkarılsın mı?")
+        self.page.tab_to("button", "Eşitlemeden çıkar", within=dialog)
+        self.page.keys(Keys.ENTER)
+        self.page.wait_gone("listitem", "Klasör: Notlar")
+        self.page.wait_text(self.page.wait("main"), "Henüz eşitlenen klasör yok")
+        # The row and its button are gone: the focus is on the list's heading, where the next Tab goes on
+        # from, not back at the top of the window.
+        heading = self.page.find("heading", "Eşitlenen klasörler")
+        self.assertTrue(self.page._async("""
+            const [el, done] = arguments;
+            if (document.activeElement === el) { done(true); return; }
+            const t = setTimeout(() => { removeEventListener("focusin", on, true); done(false); }, 10000);
+            function on() { if (document.activeElement === el) { clearTimeout(t); removeEventListener("focusin", on, true); done(true); } }
+            addEventListener("focusin", on, true);
+        """, heading, timeout=15), f"the focus went to {self.page.name(self.page.focused())!r}")
+        self.page.keys(Keys.TAB)
+        self.assertTrue(self.app.script("return document.querySelector('main').contains(document.activeElement);"),
+                        f"Tab went on to {self.page.name(self.page.focused())!r}")
 
     def test_odd_folder_names_show_as_text(self):
         self.page.go("Eşitleme")

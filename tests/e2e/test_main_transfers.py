@@ -9,6 +9,7 @@ import random
 import time
 import zipfile
 
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.remote.file_detector import UselessFileDetector
 
 from velorn_e2e.testing import SignedInCase
@@ -127,6 +128,36 @@ class MainTransfers(SignedInCase):
         self.assertEqual((upload["received"], upload["completed"]), (list(range(5)), True))
         # It went on with the same upload at the service: no second one began.
         self.assertEqual(len(self.upload_inits(src.name)), 1)
+
+    def test_an_unfinished_upload_is_thrown_away_only_after_asking(self):
+        self.service.control("POST", "/__test/transfer/upload-config", {"chunkSize": 256 * 1024})
+        self.addCleanup(self.service.control, "DELETE", "/__test/faults")
+        # The service takes the first chunk, then refuses the credentials: the upload waits, paused.
+        self.service.control("POST", "/__test/faults", {"path": "/storage/uploads/*", "method": "PUT", "status": 401, "times": 1})
+        src = self.app.folder("home") / "atılacak.bin"
+        src.write_bytes(bytes((i * 5 + 1) & 0xFF for i in range(MB + 9)))
+        before = set(self.service.control("GET", "/__test/transfer/uploads")["uploads"])
+        form = self.pick_upload(src)
+        self.page.click("button", "Yükle", within=form)
+        row = self._wait_state(src.name, "paused", timeout=60)
+        [upload_id] = [k for k in self.service.control("GET", "/__test/transfer/uploads")["uploads"] if k not in before]
+        cancel = self.page.find("button", f"{src.name} iptal et", within=row)
+        self.page.click(cancel)
+        dialog = self.page.wait("dialog", "Yarım kalan yükleme iptal edilsin mi?")
+        self.assertIn(f"{src.name} için hizmete şimdiye dek gönderilen", self.page.text(dialog))
+        self.assertIn("Bilgisayardaki dosya yerinde kalır.", self.page.text(dialog))
+        # Escape keeps it, resumable, with the focus back on the button.
+        self.page.keys(Keys.ESCAPE)
+        self.page.wait_gone("dialog", "Yarım kalan yükleme iptal edilsin mi?")
+        self.assertEqual(self.app.script("return arguments[0].dataset.state;", row), "paused")
+        self.assertTrue(self.app.script("return document.activeElement === arguments[0];", cancel))
+        self.assertNotIn(upload_id, self.service.control("GET", "/__test/transfer/uploads")["deleted"])
+        self.page.keys(Keys.ENTER)
+        dialog = self.page.wait("dialog", "Yarım kalan yükleme iptal edilsin mi?")
+        self.page.click("button", "Yüklemeyi iptal et", within=dialog)
+        self._wait_state(src.name, "canceled", timeout=30)
+        self.assertIn(upload_id, self.service.control("GET", "/__test/transfer/uploads")["deleted"])
+        self.assertTrue(src.exists())
 
     def test_a_download_is_paused_mid_way_and_resumed_to_its_end(self):
         url = self.put("rapor.bin", 3 * MB)

@@ -232,12 +232,18 @@ class ServiceGone(E2ECase):
         updates = page.wait("region", "Güncellemeler")
         page.click("button", "Güncellemeleri denetle", within=updates)
         alert = page.wait("alert", within=updates, timeout=60)
-        # This copy (no AppImage) does not update itself: the code comes with what to do instead.
-        self.assertEqual(page.text(alert), "not_direct:standard Bu kopya kendini güncellemez: paketle kurulduysa paket yöneticisi, "
-                                           "mağazadan kurulduysa mağaza günceller.")
+        # This copy (no AppImage) does not update itself: what to do instead, in words, the code after them.
+        self.assertEqual(page.text(alert), "Bu kopya kendini güncellemez: paketle kurulduysa paket yöneticisi, "
+                                           "mağazadan kurulduysa mağaza günceller. (not_direct:standard)")
         button = page.wait("button", "Güncellemeleri denetle", within=updates)
         self.assertTrue(button.is_enabled())
         page.screenshot("service-gone-update-check")
+
+        # Nobody signed in: the device list says so in words, and what to do, not as the bare code.
+        page.go("Aygıtlar")
+        failure = page.wait("alert", text="Aygıt listesi alınamadı", timeout=30)
+        self.assertEqual(page.text(page.wait("alert", within=failure)),
+                         "Bu bilgisayarda henüz kimse giriş yapmadı; önce Hesap bölümünden giriş yapın. (not_ready)")
 
         # The rest of the window: the sidebar by keyboard, another area, and back again.
         link = page.find("link", "Eşitleme", within=page.find("navigation", "Alanlar"))
@@ -246,3 +252,59 @@ class ServiceGone(E2ECase):
         self.assertTrue(focus_comes(page, heading), "the heading did not take the focus")
         self.assertEqual(page.overflows(), [])
         self.assertEqual(page.find_all("alert", within=page.wait("main")), [])
+
+
+class LargeText(E2ECase):
+    """The person's text size doubled on the desktop, which the engine shows as the page zoomed twice: a
+    1024x768 window holds a 512x384 page. Each area still gets the window to show itself in, reached and
+    read with the keyboard, with the emergency stop in view and no text cut."""
+
+    @classmethod
+    def start_instances(cls):
+        cls.app = Instance("large-text", service=cls.service, display=cls.display, env={"GDK_DPI_SCALE": "2"})
+        cls.instances.append(cls.app)
+        cls.app.start()
+        cls.page = Page(cls.app)
+        cls.page.resize(1024, 768, zoom=2)
+
+    def settled(self) -> None:
+        """Waits until the page has stopped scrolling (ten drawings in a row at one place)."""
+        self.page._async("""
+            const done = arguments[0];
+            const where = () => [scrollY, ...[...document.querySelectorAll("main, nav")].map((e) => e.scrollTop)].join();
+            let last = where(), same = 0;
+            const step = () => { const now = where(); same = now === last ? same + 1 : 0; last = now; if (same >= 10) done(true); else requestAnimationFrame(step); };
+            requestAnimationFrame(step);
+        """, timeout=10)
+
+    def test_each_area_gets_the_window_with_the_text_doubled(self):
+        page = self.page
+        self.assertEqual(page.size(), (512, 384))
+        nav = page.wait("navigation", "Alanlar")
+        failed = {}
+        for area in AREAS:
+            # By keyboard: under the engine's zoom the driver's pointer lands elsewhere than it aims.
+            page.tab_to("link", area, within=nav)
+            page.keys(Keys.ENTER)
+            heading = page.wait("heading", area, within=page.wait("main"))
+            self.assertTrue(focus_comes(page, heading), f"{area}: the heading did not take the focus")
+            page.keys(Keys.PAGE_DOWN)
+            self.settled()
+            # Paged down, the area has most of the window, or all of it is in view already.
+            seen, whole = self.app.script("""
+                const main = document.querySelector("main").getBoundingClientRect();
+                const top = document.querySelector(".topbar").getBoundingClientRect();
+                const area = document.querySelector("main > *").getBoundingClientRect();
+                return [(Math.min(main.bottom, innerHeight) - Math.max(main.top, top.bottom, 0)) / innerHeight,
+                        area.top >= top.bottom - 0.5 && area.bottom <= innerHeight + 0.5];
+            """)
+            self.assertTrue(seen > 0.75 or whole, f"{area}: paged down, the area shows in {seen:.0%} of the window")
+            stop = page.find("button", "Acil durdur")
+            self.assertTrue(self.app.script("""
+                const r = arguments[0].getBoundingClientRect();
+                return r.width > 0 && r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight;
+            """, stop), f"{area}: the emergency stop is not wholly in view")
+            faults = page.layout_faults() + page.overflows()
+            if faults:
+                failed[area] = faults
+        self.assertEqual(failed, {})

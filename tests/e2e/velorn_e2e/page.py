@@ -494,14 +494,17 @@ addEventListener("mousedown", (e) => {
             raise HarnessError("the main window was not found on its display")
         return windows
 
-    def resize(self, width: int, height: int) -> None:
+    def resize(self, width: int, height: int, zoom: int = 1) -> None:
         """Sets the main window to `width` x `height` on its display, as a window manager would (without
-        one the driver's own resize is never acknowledged), and waits until the page has that size."""
+        one the driver's own resize is never acknowledged), and waits until the page has that size. A
+        page the engine zooms (`zoom` 2 under a doubled text size) is that many times smaller."""
         from .x11 import xdotool
+        window = (width, height)
+        width, height = width // zoom, height // zoom
         if self.size() == (width, height):
             return
         for w in self._main_windows():
-            xdotool(self.inst.display, "windowsize", w, str(width), str(height))
+            xdotool(self.inst.display, "windowsize", w, str(window[0]), str(window[1]))
         got = self.inst.driver.execute_async_script("""
             const [w, h, done] = arguments;
             const ok = () => innerWidth === w && innerHeight === h;

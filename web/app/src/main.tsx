@@ -20,6 +20,7 @@ import { startPrograms } from "./screens/programs/programs";
 import { startVoice } from "./screens/voice/voice";
 import { LANGUAGE_KEY } from "./screens/settings/SettingsScreen";
 import { applySavedBgMax } from "./screens/settings/ExtBackgrounds";
+import { keepFocusInPlace } from "./ui/focusRescue";
 import "./styles/main.css";
 
 const MAIN = location.pathname === "/" || location.pathname === "/index.html";
@@ -70,7 +71,10 @@ function start(): void {
 
   const root = document.getElementById("app");
   document.body.classList.add("main-window");
-  if (root) render(<App />, root);
+  if (root) {
+    keepFocusInPlace(root);
+    render(<App />, root);
+  }
 }
 
 if (MAIN) start();

@@ -7,9 +7,15 @@ import { ServiceError } from "../src/core/service";
 
 test("the system's message is shown as it came, with what to do where the cause is known", () => {
   setLang("tr");
-  const cases: [unknown, string, string | null, string | null][] = [
-    [new CommandError("sync_set_roots", "folder_not_picked"), "folder_not_picked", "folder_not_picked", "Klasörü \"Klasör ekle\" ile seçim penceresinden seçin."],
-    [new CommandError("sync_pick_folder", "invalid_folder:invalid"), "invalid_folder:invalid", "invalid_folder", "Bu klasör eşitlenemez (sistem klasörü, gizli ya da izin verilmeyen bir yer). Başka bir klasör seçin."],
+  const cases: [unknown, string, string | null, string | null, string?][] = [
+    // A bare code with known words: the words, with the code as it came kept after them.
+    [new CommandError("sync_set_roots", "folder_not_picked"), "Klasörü \"Klasör ekle\" ile seçim penceresinden seçin.", "folder_not_picked", null, "folder_not_picked"],
+    [new CommandError("sync_pick_folder", "invalid_folder:invalid"), "Bu klasör eşitlenemez (sistem klasörü, gizli ya da izin verilmeyen bir yer). Başka bir klasör seçin.", "invalid_folder", null, "invalid_folder:invalid"],
+    [new CommandError("link_devices", "not_ready"), "Bu bilgisayarda henüz kimse giriş yapmadı; önce Hesap bölümünden giriş yapın.", "not_ready", null, "not_ready"],
+    // A code that means one thing here and another there keeps its text.
+    [new CommandError("sync_resume", "unavailable"), "unavailable", "unavailable", "Güvenli depo şu an açılamıyor; anahtarlık açıldıktan sonra yeniden deneyin."],
+    // A code with more than a word after it keeps its text, the words as what to do.
+    [new CommandError("auth_renew", "email_code_required:{\"to\": \"a@b\"}"), "email_code_required:{\"to\": \"a@b\"}", "email_code_required", "Hesabınızın e-posta adresine gelen kodu yazıp yeniden deneyin."],
     [new CommandError("dbg_log", "invalid args `msg` for command `dbg_log`: command dbg_log missing required key msg"), "invalid args `msg` for command `dbg_log`: command dbg_log missing required key msg", null, null],
     [new CommandError("kvm_connect", { code: "forbidden", message: "yasak" }), "yasak", "forbidden", "Bu işlem yalnızca ana pencereden yapılabilir."],
     // A message that is only a code is taken as one.
@@ -21,15 +27,15 @@ test("the system's message is shown as it came, with what to do where the cause 
     [new WaitCancelled("sync_start"), "Beklemeyi bıraktınız; işlem arka planda sürüyor olabilir.", "cancelled", null],
     [new ServiceError("offline", 0, "Load failed"), "Hizmete ulaşılamıyor; bağlantınızı denetleyin.", "offline", null],
     [new ServiceError("timeout", 0, "The operation was aborted."), "Hizmet zamanında yanıt vermedi; yeniden deneyin.", "timeout", null],
-    [new CommandError("self_update_prepare", "not_direct:deb"), "not_direct:deb", "not_direct", "Bu kopya kendini güncellemez: paketle kurulduysa paket yöneticisi, mağazadan kurulduysa mağaza günceller."],
+    [new CommandError("self_update_prepare", "not_direct:deb"), "Bu kopya kendini güncellemez: paketle kurulduysa paket yöneticisi, mağazadan kurulduysa mağaza günceller.", "not_direct", null, "not_direct:deb"],
     [new ServiceError("invalid_credentials", 401, "E-posta, kullanıcı adı ya da parola yanlış."), "E-posta, kullanıcı adı ya da parola yanlış.", "invalid_credentials", null],
     [new ServiceError("teapot", 418, "çaydanlık"), "çaydanlık", "teapot", null],
     ["plain text", "plain text", null, null],
   ];
-  for (const [error, message, code, hint] of cases) {
-    assert.deepEqual(shownError(error), { message, code, hint }, message);
+  for (const [error, message, code, hint, raw] of cases) {
+    assert.deepEqual(shownError(error), raw === undefined ? { message, code, hint } : { message, code, hint, raw }, message);
   }
   setLang("en");
-  assert.equal(shownError(new CommandError("x", "folder_not_picked")).hint, "Choose the folder in the dialog that \"Add folder\" opens.");
+  assert.equal(shownError(new CommandError("x", "folder_not_picked")).message, "Choose the folder in the dialog that \"Add folder\" opens.");
   setLang("tr");
 });

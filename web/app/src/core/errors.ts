@@ -8,6 +8,9 @@ export interface Shown {
   readonly message: string;
   readonly hint: string | null;
   readonly code: string | null;
+  // The system's answer as it came, where it was a bare code that `message` puts into words: shown
+  // after them, for a report to name.
+  readonly raw?: string;
 }
 
 const HINTS: Readonly<Record<string, Text>> = {
@@ -47,6 +50,18 @@ const HINTS: Readonly<Record<string, Text>> = {
   },
   invalid_email_code: { tr: "E-postanıza gelen son kodu yazın.", en: "Type the latest code sent to your e-mail." },
   too_many_requests: { tr: "Çok fazla deneme; biraz bekleyip yeniden deneyin.", en: "Too many attempts; wait a little and try again." },
+  not_ready: {
+    tr: "Bu bilgisayarda henüz kimse giriş yapmadı; önce Hesap bölümünden giriş yapın.",
+    en: "Nobody has signed in on this computer yet; sign in under Account first.",
+  },
+  keystore_unavailable: {
+    tr: "Bu bilgisayarın anahtarlığı henüz açılmadı; anahtarlık açılınca yeniden deneyin.",
+    en: "This computer's keyring is not open yet; try again once it is.",
+  },
+  keystore_locked: {
+    tr: "Bu bilgisayarın anahtarlığı kilitli; kilidini açıp yeniden deneyin.",
+    en: "This computer's keyring is locked; unlock it and try again.",
+  },
   not_direct: {
     tr: "Bu kopya kendini güncellemez: paketle kurulduysa paket yöneticisi, mağazadan kurulduysa mağaza günceller.",
     en: "This copy does not update itself: the package manager or the store it came from updates it.",
@@ -69,6 +84,13 @@ const CANCELLED: Text = {
   tr: "Beklemeyi bıraktınız; işlem arka planda sürüyor olabilir.",
   en: "You stopped waiting; the work may still go on in the background.",
 };
+
+// A message that is nothing but a code, with at most one word after it: "not_ready", "invalid_folder:invalid".
+const BARE = /^[a-z][a-z0-9_]*(?::[A-Za-z0-9_.-]+)?$/;
+// Codes that more than one part of the system answers with, each meaning its own thing ("unavailable":
+// the secure store, or the service down for maintenance): their line is what to do where it fits, never
+// the words for the code.
+const SHARED = new Set(["unavailable"]);
 
 // The code a message begins with: "folder_not_picked", "invalid_folder:invalid", "too_many_requests:{…}".
 function codeOf(message: string): string | null {
@@ -99,6 +121,8 @@ export function shownError(error: unknown): Shown {
         : null;
     const code = detailCode ?? codeOf(message);
     const hint = code && Object.hasOwn(HINTS, code) ? t(HINTS[code]) : null;
+    // A bare code says nothing to a person: the words for it come first, the code after them.
+    if (hint && BARE.test(message) && code !== null && codeOf(message) === code && !SHARED.has(code)) return { message: hint, hint: null, code, raw: message };
     return { message, hint, code };
   }
   if (error instanceof ServiceError) {

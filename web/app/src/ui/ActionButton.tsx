@@ -1,5 +1,7 @@
 // A button that runs a command: while it waits it says so and offers to stop waiting; a failure is shown
-// right beside it with the system's message. Disabled buttons say why.
+// right beside it with the system's message. Disabled buttons say why. While it waits it is only marked
+// unavailable, not disabled: a disabled button loses the keyboard focus, and the person pressing it would
+// be sent back to the top of the window.
 import type { ComponentChildren } from "preact";
 import { t } from "../core/i18n";
 import { ErrorNote } from "./ErrorNote";
@@ -29,11 +31,14 @@ export function ActionButton({ action, label, name, pendingLabel, disabledWhy, k
       <button
         type="button"
         class={`btn btn-${kind}`}
-        disabled={pending || !!disabledWhy}
+        disabled={!!disabledWhy}
+        aria-disabled={pending ? "true" : undefined}
         aria-busy={pending ? "true" : undefined}
         aria-label={name}
         aria-describedby={described}
-        onClick={() => void action.run()}
+        onClick={() => {
+          if (!pending) void action.run();
+        }}
       >
         {children}
         {pending ? pendingLabel ?? label : label}

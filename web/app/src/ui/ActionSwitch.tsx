@@ -28,9 +28,14 @@ export function ActionSwitch({ action, on, label, pendingNote, disabledWhy }: Ac
           type="checkbox"
           role="switch"
           checked={on}
-          disabled={pending || !!disabledWhy}
+          disabled={!!disabledWhy}
+          aria-disabled={pending ? "true" : undefined}
           aria-busy={pending ? "true" : undefined}
           aria-describedby={described}
+          onClick={(e) => {
+            // Waiting, the switch keeps the focus but takes no second turn.
+            if (pending) e.preventDefault();
+          }}
           onChange={(e) => {
             const want = (e.target as HTMLInputElement).checked;
             // The box shows the held state until the command answers.

@@ -9,6 +9,8 @@ export function ErrorNote({ id, error }: { id: string; error: Shown | null }) {
       {/* A space between them, so that the two read as two sentences and not as one run-together word. */}
       {error.hint && " "}
       {error.hint && <span class="error-hint">{error.hint}</span>}
+      {error.raw && " "}
+      {error.raw && <span class="error-code">({error.raw})</span>}
     </p>
   );
 }

@@ -42,11 +42,11 @@ function SignInForm() {
       <h2 id={`${loginId}-title`}>{t(TEXTS.signInTitle)}</h2>
       <p>{t(TEXTS.signInIntro)}</p>
       <label for={loginId}>{t(TEXTS.login)}</label>
-      <input id={loginId} name="login" type="text" autoComplete="username" value={login} disabled={pending}
+      <input id={loginId} name="login" type="text" autoComplete="username" value={login} readOnly={pending}
         aria-invalid={missing && !login.trim() ? "true" : undefined} aria-describedby={errorId}
         onInput={(e) => setLogin((e.target as HTMLInputElement).value)} />
       <label for={passwordId}>{t(TEXTS.password)}</label>
-      <input id={passwordId} name="password" type="password" autoComplete="current-password" value={password} disabled={pending}
+      <input id={passwordId} name="password" type="password" autoComplete="current-password" value={password} readOnly={pending}
         aria-invalid={missing && !password ? "true" : undefined} aria-describedby={errorId}
         onInput={(e) => setPassword((e.target as HTMLInputElement).value)} />
       <div class="row">

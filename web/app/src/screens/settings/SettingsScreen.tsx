@@ -1,7 +1,7 @@
 // Settings and about: start at login, the download folder and this computer's settings on the service,
 // the file access given, updates, the limit of extension backgrounds, crash reports, system components, language, logs, and
 // quitting the application (the window's close only hides it).
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { aboutStore, loadAbout } from "../../core/about";
 import { call, on } from "../../core/bridge";
 import { formatBytes, formatPercent, percent } from "../../core/format";
@@ -117,9 +117,14 @@ function CrashReports() {
     await call("crash_set_enabled", { enabled });
     await reload();
   });
+  // Deleting asks first: a report gone is a fault that is never told. The focus then goes to the list's
+  // heading, since the row and its button are gone with the report.
+  const [asking, setAsking] = useState<string | null>(null);
+  const listHeading = useRef<HTMLHeadingElement>(null);
   const remove = useAction(async (_s, id: string) => {
     await call("crash_delete", { id });
     await reload();
+    listHeading.current?.focus();
   });
   return (
     <section class="card" aria-labelledby="set-crash">
@@ -130,7 +135,8 @@ function CrashReports() {
       </label>
       <p class="muted">{t(TEXTS.crashWhat)}</p>
       <ErrorNote id="crash-error" error={toggle.error ?? remove.error} />
-      <h3>{t(TEXTS.crashPending)}</h3>
+      <h3 ref={listHeading} tabIndex={-1}>{t(TEXTS.crashPending)}</h3>
+      {remove.state === "done" && <p role="status">{t(TEXTS.crashDeleted)}</p>}
       {pending.length === 0 ? (
         <p class="muted">{t(TEXTS.crashNone)}</p>
       ) : (
@@ -141,7 +147,7 @@ function CrashReports() {
               <button type="button" class="btn btn-plain" aria-expanded={open === p.id ? "true" : "false"} onClick={() => setOpen(open === p.id ? null : p.id)}>
                 {t(TEXTS.crashShow, shown(p.id, 40))}
               </button>
-              <button type="button" class="btn btn-danger" onClick={() => void remove.run(p.id)}>
+              <button type="button" class="btn btn-danger" aria-describedby="crash-error" onClick={() => setAsking(p.id)}>
                 {t(TEXTS.crashDelete, shown(p.id, 40))}
               </button>
               {open === p.id && <pre class="report">{JSON.stringify(p.report, null, 2)}</pre>}
@@ -149,6 +155,20 @@ function CrashReports() {
           ))}
         </ul>
       )}
+      <ConfirmDialog
+        open={asking !== null}
+        title={t(TEXTS.crashDeleteAsk)}
+        confirmLabel={t(TEXTS.crashDeleteConfirm)}
+        danger
+        onCancel={() => setAsking(null)}
+        onConfirm={() => {
+          const id = asking;
+          setAsking(null);
+          if (id !== null) void remove.run(id);
+        }}
+      >
+        <p>{t(TEXTS.crashDeleteBody, shown(asking ?? "", 60))}</p>
+      </ConfirmDialog>
     </section>
   );
 }

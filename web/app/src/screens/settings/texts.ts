@@ -21,6 +21,13 @@ export const TEXTS = {
   crashNone: { tr: "Bekleyen rapor yok.", en: "No reports are waiting." },
   crashDelete: { tr: "{} raporunu sil", en: "Delete report {}" },
   crashShow: { tr: "{} raporunu göster", en: "Show report {}" },
+  crashDeleteAsk: { tr: "Bu hata raporu silinsin mi?", en: "Delete this crash report?" },
+  crashDeleteBody: {
+    tr: "{} raporu gönderilmeden bu bilgisayardan silinir; hatayı bildirmek için geri getirilemez.",
+    en: "Report {} is removed from this computer without being sent; it cannot be brought back to report the fault.",
+  },
+  crashDeleteConfirm: { tr: "Raporu sil", en: "Delete the report" },
+  crashDeleted: { tr: "Rapor silindi.", en: "The report was deleted." },
   sysdeps: { tr: "Sistem bileşenleri", en: "System components" },
   sysdepsCheck: { tr: "Denetle", en: "Check" },
   sysdepsOk: { tr: "Gereken bileşenlerin hepsi kurulu ({}).", en: "Every component needed is installed ({})." },

@@ -6,6 +6,7 @@ import { formatBytes, formatDuration, formatPercent, formatSpeed, percent } from
 import { t } from "../../core/i18n";
 import { useStore } from "../../core/store";
 import { ActionButton } from "../../ui/ActionButton";
+import { ConfirmDialog } from "../../ui/ConfirmDialog";
 import { ErrorNote } from "../../ui/ErrorNote";
 import { useId } from "../../ui/ids";
 import { ProgressBar } from "../../ui/ProgressBar";
@@ -91,11 +92,33 @@ function TransferActions({ item }: { item: Transfer }) {
   const cancelUp = useAction(() => cancelUpload(item.id));
   const resumeUp = useAction(() => resumeUpload(item.id));
   const discardUp = useAction(() => discardUpload(item.id));
+  const [asking, setAsking] = useState(false);
+  const id = useId("transfer");
   if (item.direction === "up" && item.resumable && item.state === "paused") {
+    // What the service already holds of it is thrown away: asked first.
     return (
       <div class="row-actions">
         <ActionButton action={resumeUp} label={t(TEXTS.resumeShort)} name={t(TEXTS.resume, name)} />
-        <ActionButton action={discardUp} label={t(TEXTS.cancelShort)} name={t(TEXTS.cancel, name)} kind="danger" />
+        <span class="action">
+          <button type="button" class="btn btn-danger" aria-label={t(TEXTS.cancel, name)} aria-describedby={`${id}-discard`}
+            aria-disabled={discardUp.state === "pending" ? "true" : undefined} onClick={() => discardUp.state !== "pending" && setAsking(true)}>
+            {t(TEXTS.cancelShort)}
+          </button>
+          <ErrorNote id={`${id}-discard`} error={discardUp.error} />
+        </span>
+        <ConfirmDialog
+          open={asking}
+          title={t(TEXTS.discardAsk)}
+          confirmLabel={t(TEXTS.discardConfirm)}
+          danger
+          onCancel={() => setAsking(false)}
+          onConfirm={() => {
+            setAsking(false);
+            void discardUp.run();
+          }}
+        >
+          <p>{t(TEXTS.discardBody, name, formatBytes(item.done))}</p>
+        </ConfirmDialog>
       </div>
     );
   }

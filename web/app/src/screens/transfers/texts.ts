@@ -32,6 +32,12 @@ export const TEXTS = {
   uploadNone: { tr: "Henüz dosya seçilmedi.", en: "No file chosen yet." },
   uploadPicked: { tr: "{} dosya seçildi ({}).", en: "{} files chosen ({})." },
   uploadNoPause: { tr: "Bu yükleme duraklatılamaz", en: "This upload cannot pause" },
+  discardAsk: { tr: "Yarım kalan yükleme iptal edilsin mi?", en: "Cancel the unfinished upload?" },
+  discardBody: {
+    tr: "{0} için hizmete şimdiye dek gönderilen {1} atılır; dosya yeniden yüklenirse baştan başlar. Bilgisayardaki dosya yerinde kalır.",
+    en: "The {1} of {0} already sent to the service are thrown away; uploading the file again starts from the beginning. The file on this computer stays.",
+  },
+  discardConfirm: { tr: "Yüklemeyi iptal et", en: "Cancel the upload" },
   filterAll: { tr: "Tümü", en: "All" },
   filterActive: { tr: "Süren", en: "Active" },
   filterDone: { tr: "Biten", en: "Done" },

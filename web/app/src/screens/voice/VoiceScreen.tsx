@@ -66,7 +66,7 @@ function ServerCard() {
         {FIELDS.map((f) => (
           <div class="voice-field" key={f.key}>
             <label for={`${id}-${f.key}`}>{t(TEXTS[f.key])}</label>
-            <input id={`${id}-${f.key}`} type={f.type} autoComplete={f.auto} value={form[f.key]} disabled={pending}
+            <input id={`${id}-${f.key}`} type={f.type} autoComplete={f.auto} value={form[f.key]} readOnly={pending}
               inputMode={f.key === "port" ? "numeric" : undefined}
               aria-invalid={problem === f.key ? "true" : undefined} aria-describedby={errorId}
               onInput={(e) => setForm({ ...form, [f.key]: (e.target as HTMLInputElement).value })} />
