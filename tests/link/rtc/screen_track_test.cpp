@@ -5,11 +5,13 @@
 // the stream still decodes, and the node is kept out of later tracks.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -530,6 +532,44 @@ TEST(ScreenTrack, TwoEndsOfThisProgramAgreeOnTheTracksProfileAndLevel) {
     const auto codecs = rtpmap_codecs(answer->sdp);
     EXPECT_FALSE(codecs.empty()) << answer->sdp;
     EXPECT_EQ(std::ranges::count(codecs, "VP8"), 0) << answer->sdp;
+    media->stop();
+}
+
+// The names of this process's threads under a real-time policy (FIFO or round-robin).
+std::vector<std::string> real_time_threads() {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        const auto tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        const int policy = ::sched_getscheduler(tid);
+        if (policy != SCHED_FIFO && policy != SCHED_RR) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out.push_back(name + " (" + std::to_string(tid) + ")");
+    }
+    return out;
+}
+
+// With a track sent one way, both ends hold the stack's encoder, decoder and pacing queues. None of
+// their threads runs ahead of the ordinary ones: a picture's encode there would keep the sound's
+// device threads and the input threads off the processors. (Where the process may take a real-time
+// policy, as root does, the stack's own factory gives them one.)
+TEST(ScreenTrack, TheStacksQueuesRunUnderTheOrdinaryPolicy) {
+    auto devices = Devices::start();
+    ChannelProbe a_ch;
+    ChannelProbe b_ch;
+    auto pair = connect_pair(*devices, {}, [&](TestPeer& a, TestPeer& b) {
+        a_ch = a.open_channel(lr::ChannelOptions{});
+        b_ch = b.open_channel(lr::ChannelOptions{});
+    });
+    ASSERT_TRUE(pair);
+    auto renegotiations = std::make_shared<Received<bool>>();
+    auto media = lr::rtc_media_sender(pair->a->pc, [renegotiations] { renegotiations->push(true); });
+    auto added = media->add_video_track("video:MON-1");
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(renegotiations->take());
+    ASSERT_TRUE(negotiate(*pair->a, *pair->b));
+    EXPECT_EQ(real_time_threads(), std::vector<std::string>{});
     media->stop();
 }
 

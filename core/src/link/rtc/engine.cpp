@@ -192,7 +192,7 @@ Result<std::unique_ptr<Engine>> Engine::start(EngineOptions options) {
     deps.worker_thread = core->rtc_thread.get();
     core->socket_factory = std::make_unique<detail::BufferedSocketFactory>(*core->rtc_thread->socketserver());
     deps.socket_factory = core->socket_factory.get();
-    deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
+    deps.task_queue_factory = detail::make_task_queue_factory();
     deps.call_factory = ::webrtc::CreateCallFactory();
     deps.trials = std::make_unique<::webrtc::FieldTrialBasedConfig>();
     deps.sctp_factory = detail::make_sctp_factory(core->rtc_thread.get());

@@ -46,6 +46,10 @@ struct ChannelCore;
 // requests of received RTCP to the video senders at once.
 std::unique_ptr<::webrtc::RtcEventLogFactoryInterface> make_key_request_log_factory();
 
+// The stack's task queues (encoders, decoders, pacing): threads under the ordinary scheduling policy
+// (task_queues.cpp).
+std::unique_ptr<::webrtc::TaskQueueFactory> make_task_queue_factory();
+
 struct EngineCore {
     ctx::RuntimeHandle runtime;
     std::unique_ptr<::rtc::Thread> rtc_thread;  // the stack's network, signalling and worker thread
