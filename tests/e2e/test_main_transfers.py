@@ -108,19 +108,25 @@ class MainTransfers(SignedInCase):
         self.assertIn(stuck, self.service.control("GET", "/__test/transfer/uploads")["deleted"])
         self.page.screenshot("upload-cancelled")
 
-    def test_an_upload_the_service_refuses_for_its_credentials_is_kept_and_resumed(self):
+    def _upload_left_paused(self, name: str, size: int, step: int):
+        """An upload the service takes the first chunk of and then refuses the credentials for: it waits,
+        paused. Its file, row and the service's id for it."""
         self.service.control("POST", "/__test/transfer/upload-config", {"chunkSize": 256 * 1024})
         self.addCleanup(self.service.control, "DELETE", "/__test/faults")
         self.service.control("POST", "/__test/faults", {"path": "/storage/uploads/*", "method": "PUT", "status": 401, "times": 1})
-        src = self.app.folder("home") / "yarım kalan.bin"
-        src.write_bytes(bytes((i * 7 + 3) & 0xFF for i in range(MB + 5)))
+        src = self.app.folder("home") / name
+        src.write_bytes(bytes((i * step + 3) & 0xFF for i in range(size)))
         before = set(self.service.control("GET", "/__test/transfer/uploads")["uploads"])
         form = self.pick_upload(src)
         self.page.click("button", "Yükle", within=form)
         row = self._wait_state(src.name, "paused", timeout=60)
+        [upload_id] = [k for k in self.service.control("GET", "/__test/transfer/uploads")["uploads"] if k not in before]
+        return src, row, upload_id
+
+    def test_an_upload_the_service_refuses_for_its_credentials_is_kept_and_resumed(self):
+        src, row, upload_id = self._upload_left_paused("yarım kalan.bin", MB + 5, 7)
         self.page.screenshot("upload-paused")
         self.assertEqual(self.page.overflows_at(), {})
-        [upload_id] = [k for k in self.service.control("GET", "/__test/transfer/uploads")["uploads"] if k not in before]
         self.page.click("button", f"{src.name} sürdür", within=row)
         row = self._wait_state(src.name, "done", timeout=60)
         self.assertIn("1,0 MB / 1,0 MB", self.page.text(row))
@@ -130,17 +136,7 @@ class MainTransfers(SignedInCase):
         self.assertEqual(len(self.upload_inits(src.name)), 1)
 
     def test_an_unfinished_upload_is_thrown_away_only_after_asking(self):
-        self.service.control("POST", "/__test/transfer/upload-config", {"chunkSize": 256 * 1024})
-        self.addCleanup(self.service.control, "DELETE", "/__test/faults")
-        # The service takes the first chunk, then refuses the credentials: the upload waits, paused.
-        self.service.control("POST", "/__test/faults", {"path": "/storage/uploads/*", "method": "PUT", "status": 401, "times": 1})
-        src = self.app.folder("home") / "atılacak.bin"
-        src.write_bytes(bytes((i * 5 + 1) & 0xFF for i in range(MB + 9)))
-        before = set(self.service.control("GET", "/__test/transfer/uploads")["uploads"])
-        form = self.pick_upload(src)
-        self.page.click("button", "Yükle", within=form)
-        row = self._wait_state(src.name, "paused", timeout=60)
-        [upload_id] = [k for k in self.service.control("GET", "/__test/transfer/uploads")["uploads"] if k not in before]
+        src, row, upload_id = self._upload_left_paused("atılacak.bin", MB + 9, 5)
         cancel = self.page.find("button", f"{src.name} iptal et", within=row)
         self.page.click(cancel)
         dialog = self.page.wait("dialog", "Yarım kalan yükleme iptal edilsin mi?")

@@ -27,15 +27,7 @@ using test::run_gtk_until;
 // answer, every owner change of this process's writes before it has reached this thread too: the
 // window system told of each before it passed the program's request on.
 std::optional<std::string> read_by_xclip(const std::filesystem::path& out) {
-    auto child = test::ChildProcess::spawn(
-        {"/bin/sh", "-c", "exec xclip -o -selection clipboard > '" + out.string() + "' 2>/dev/null"});
-    if (!child) return std::nullopt;
-    std::optional<int> status;
-    if (!run_gtk_until([&] { return (status = (*child)->poll_exit()).has_value(); })) return std::nullopt;
-    std::ifstream in(out, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return test::run_serving("exec xclip -o -selection clipboard", out);
 }
 
 // An owner process holding the clipboard's text, once it owns it.

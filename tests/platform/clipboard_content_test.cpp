@@ -34,6 +34,7 @@ namespace clipboard_content_test {
 
 using test::gtk_display_open;
 using test::run_gtk_until;
+using test::run_serving;
 
 struct Unit {};
 
@@ -45,18 +46,6 @@ Result<T> ask(Call call) {
 
 bool have_program(const char* name) {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs a shell command while this thread serves the clipboard; its output.
-std::optional<std::string> run_serving(const std::string& command, const std::filesystem::path& out) {
-    auto child = test::ChildProcess::spawn({"/bin/sh", "-c", command + " > '" + out.string() + "' 2>/dev/null"});
-    if (!child) return std::nullopt;
-    std::optional<int> status;
-    if (!run_gtk_until([&] { return (status = (*child)->poll_exit()).has_value(); })) return std::nullopt;
-    std::ifstream in(out, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // An owner process holding the clipboard with `targets`.

@@ -3,10 +3,13 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "tests/platform/session_bus.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace velorn::test {
 
@@ -37,6 +40,17 @@ bool run_gtk_until(const std::function<bool()>& done, std::chrono::seconds limit
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+std::optional<std::string> run_serving(const std::string& command, const std::filesystem::path& out) {
+    auto child = ChildProcess::spawn({"/bin/sh", "-c", command + " > '" + out.string() + "' 2>/dev/null"});
+    if (!child) return std::nullopt;
+    std::optional<int> status;
+    if (!run_gtk_until([&] { return (status = (*child)->poll_exit()).has_value(); })) return std::nullopt;
+    std::ifstream in(out, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 }  // namespace velorn::test

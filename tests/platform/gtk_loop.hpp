@@ -2,7 +2,9 @@
 // The test's GTK thread: the gtest main thread, which opens GTK and runs its main context.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace velorn::test {
@@ -14,5 +16,9 @@ std::string gtk_display_missing();
 
 // Runs the default main context until `done()` holds; false when it does not within `limit`.
 bool run_gtk_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30));
+
+// Runs a shell command, its output written to `out`, while this thread serves the clipboard; that
+// output once the command ended, none when it could not start or did not end.
+std::optional<std::string> run_serving(const std::string& command, const std::filesystem::path& out);
 
 }  // namespace velorn::test

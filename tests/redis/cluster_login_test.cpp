@@ -15,6 +15,17 @@ namespace cr = velorn::core::redis;
 using redis_test_env::FakeServer;
 using redis_test_env::wait;
 
+// A cluster client that logs in as "app" with "cluster-secret", `seed` the one node it is given.
+auto connect_through(const FakeServer& seed) {
+    cr::ConnectOptions o;
+    o.host = "127.0.0.1";
+    o.port = seed.port();
+    o.username = "app";
+    o.password.emplace("cluster-secret");
+    o.reply_timeout = std::chrono::seconds(5);
+    return wait(cr::Client::connect_cluster({{"127.0.0.1", seed.port()}}, o, redis_test_env::runtime()));
+}
+
 TEST(RedisClusterLogin, APlainSeedCannotSendThePasswordToAnotherHost) {
     // The node the seed names lives on 127.0.0.2 and keeps whatever it is sent.
     FakeServer elsewhere("+OK\r\n", FakeServer::After::Stall, "127.0.0.2");
@@ -25,13 +36,7 @@ TEST(RedisClusterLogin, APlainSeedCannotSendThePasswordToAnotherHost) {
         return words.at(0) == "AUTH" ? std::string("+OK\r\n") : slots;
     });
 
-    cr::ConnectOptions o;
-    o.host = "127.0.0.1";
-    o.port = seed.port();
-    o.username = "app";
-    o.password.emplace("cluster-secret");
-    o.reply_timeout = std::chrono::seconds(5);
-    auto cluster = wait(cr::Client::connect_cluster({{"127.0.0.1", seed.port()}}, o, redis_test_env::runtime()));
+    auto cluster = connect_through(seed);
     ASSERT_TRUE(cluster) << cluster.error().text();
     for (const cr::Command& request : {cr::Command{"GET", "k"}, cr::Command{"BLPOP", "k", "1"}}) {
         auto r = wait(cluster->query(request));
@@ -60,13 +65,7 @@ TEST(RedisClusterRedirects, ARedirectToANodeTheMapDoesNotNameIsNotFollowed) {
         });
         slots = fmt::format("*1\r\n*3\r\n:0\r\n:16383\r\n*2\r\n$9\r\n127.0.0.1\r\n:{}\r\n", seed.port());
 
-        cr::ConnectOptions o;
-        o.host = "127.0.0.1";
-        o.port = seed.port();
-        o.username = "app";
-        o.password.emplace("cluster-secret");
-        o.reply_timeout = std::chrono::seconds(5);
-        auto cluster = wait(cr::Client::connect_cluster({{"127.0.0.1", seed.port()}}, o, redis_test_env::runtime()));
+        auto cluster = connect_through(seed);
         ASSERT_TRUE(cluster) << cluster.error().text();
         auto r = wait(cluster->query({"GET", "k"}));
         ASSERT_FALSE(r) << (r->is_error() ? r->str : "a reply");

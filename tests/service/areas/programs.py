@@ -27,6 +27,7 @@ from aiohttp import web
 
 from base.context import context_of
 from base.routes import control
+from base.streams import stream_body
 
 
 class ProgramsState:
@@ -56,29 +57,6 @@ def _range_start(header):
         return None
 
 
-async def _stream(request, response, pieces, cut=None, stall=None) -> web.StreamResponse:
-    """Writes the body's pieces; after `cut` bytes the connection is dropped, after `stall` bytes nothing
-    more is sent while it stays open."""
-    sent = 0
-    for piece in pieces:
-        if stall is not None and sent + len(piece) >= stall:
-            await response.write(piece[:stall - sent])
-            await response.drain()
-            await asyncio.sleep(600)  # ended early when the client goes away
-            return response
-        if cut is not None and sent + len(piece) >= cut:
-            await response.write(piece[:cut - sent])
-            await response.drain()
-            request["standin.dropped"] = True
-            if request.transport is not None:
-                request.transport.close()
-            return response
-        await response.write(piece)
-        sent += len(piece)
-    await response.write_eof()
-    return response
-
-
 async def _download_file(request: web.Request, state: ProgramsState, path: str) -> web.StreamResponse:
     size = os.path.getsize(path)
     header = request.headers.get("Range")
@@ -103,7 +81,7 @@ async def _download_file(request: web.Request, state: ProgramsState, path: str) 
     with open(path, "rb") as f:
         f.seek(start)
         pieces = iter(lambda: f.read(min(1 << 20, end - f.tell())) if f.tell() < end else b"", b"")
-        return await _stream(request, response, pieces, cut)
+        return await stream_body(request, response, pieces, cut)
 
 
 async def download(request: web.Request) -> web.StreamResponse:
@@ -146,7 +124,7 @@ async def download(request: web.Request) -> web.StreamResponse:
         cut = state.cut_after
     stall, state.stall_after = state.stall_after, None
     pieces = (part[at:at + state.chunk] for at in range(0, len(part), max(1, state.chunk)))
-    return await _stream(request, response, pieces, cut, stall)
+    return await stream_body(request, response, pieces, cut, stall)
 
 
 async def store_entry(request: web.Request) -> web.Response:

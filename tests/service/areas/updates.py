@@ -6,7 +6,6 @@ Test control: `POST /__test/updates` with `{"release": {...} | null, "packages":
 sent before the connection is dropped}` replaces the state.
 """
 
-import asyncio
 import base64
 import json
 
@@ -14,6 +13,7 @@ from aiohttp import web
 
 from base.context import Context, context_of
 from base.routes import control
+from base.streams import stream_body
 
 
 class UpdatesState:
@@ -48,20 +48,9 @@ async def package(request: web.Request) -> web.StreamResponse:
     else:
         response.content_length = len(body)
     await response.prepare(request)
-    for at in range(0, len(body), max(1, state.chunk)):
-        if state.delay_ms:
-            await asyncio.sleep(state.delay_ms / 1000)
-        piece = body[at:at + state.chunk]
-        if state.cut_after is not None and at + len(piece) >= state.cut_after:
-            await response.write(piece[:state.cut_after - at])
-            await response.drain()
-            request["standin.dropped"] = True
-            if request.transport is not None:
-                request.transport.close()
-            return response
-        await response.write(piece)
-    await response.write_eof()
-    return response
+    chunk = max(1, state.chunk)
+    pieces = (body[at:at + chunk] for at in range(0, len(body), chunk))
+    return await stream_body(request, response, pieces, cut=state.cut_after, pause=state.delay_ms / 1000)
 
 
 @control

@@ -159,6 +159,18 @@ void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 class HostileArchive : public testing::TestWithParam<HostileCase> {};
 
+// A granted Downloads folder with an empty destination in it.
+struct Downloads {
+    Downloads() {
+        fs::create_directories(dest);
+        access.add_root(root);
+    }
+    test::TempDir tmp;
+    const fs::path root = tmp / "Downloads";
+    const fs::path dest = root / "out";
+    test::GrantedPaths access;
+};
+
 TEST_P(HostileArchive, WritesNothingOutsideTheDestination) {
     const HostileCase& c = GetParam();
     test::TempDir tmp;
@@ -363,13 +375,10 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileArchive, testing::ValuesIn(hostile_cases(
 TEST(HostileArchiveModes, SetIdBitsAndSpecialFilesAreNotKept) {
     for (const std::string format : {"tar", "tar.gz", "zip", "7z"}) {
         SCOPED_TRACE(format);
-        test::TempDir tmp;
-        const fs::path root = tmp / "Downloads";
-        const fs::path dest = root / "out";
-        fs::create_directories(dest);
-        test::GrantedPaths access;
-        access.add_root(root);
-        const fs::path archive = root / ("modes." + format);
+        Downloads downloads;
+        const fs::path& dest = downloads.dest;
+        test::GrantedPaths& access = downloads.access;
+        const fs::path archive = downloads.root / ("modes." + format);
         {
             test::ArchiveBuilder b(archive, format);
             b.node("run.sh", AE_IFREG, 06755, "#!/bin/sh\n").node("keep.txt", AE_IFREG, 01644, "k");
@@ -416,13 +425,10 @@ int exit_code_with_full_disk(const std::function<int()>& body) {
 TEST(HostileArchiveDisk, AFullDiskFailsTheExtractionAndLeavesNoPartialFile) {
     for (const std::string format : {"tar.gz", "zip", "7z"}) {
         SCOPED_TRACE(format);
-        test::TempDir tmp;
-        const fs::path root = tmp / "Downloads";
-        const fs::path dest = root / "out";
-        fs::create_directories(dest);
-        test::GrantedPaths access;
-        access.add_root(root);
-        const fs::path archive = root / ("full." + format);
+        Downloads downloads;
+        const fs::path& dest = downloads.dest;
+        test::GrantedPaths& access = downloads.access;
+        const fs::path archive = downloads.root / ("full." + format);
         test::ArchiveBuilder(archive, format).file("first.txt", "whole").file("sub/big.bin", std::string(1u << 20, 'z'));
         const int code = exit_code_with_full_disk([&] {
             auto r = app::transfer::archive::archive_extract(access, archive.string(), dest.string(), {});
