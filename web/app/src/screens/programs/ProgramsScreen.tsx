@@ -14,7 +14,7 @@ import { ProgressBar } from "../../ui/ProgressBar";
 import { shown } from "../../ui/shown";
 import { SubmitButton } from "../../ui/SubmitButton";
 import { useAction } from "../../ui/useAction";
-import { installKind, needsOwnReading, stillEnding, progressShare, recordFacts, runStatusFromList, stopOutcome, type BgStatus, type PartPhases, type ProgramItem, type RecordProblem, type RunStatus, type StopResult } from "./model";
+import { endingReadDelay, installKind, needsOwnReading, stillEnding, progressShare, recordFacts, runStatusFromList, stopOutcome, type BgStatus, type PartPhases, type ProgramItem, type RecordProblem, type RunStatus, type StopResult } from "./model";
 import { UpdateBlockers } from "./UpdateBlockers";
 import { LoginRequests } from "./login/LoginRequests";
 import { loadRemote } from "./remote/remote";
@@ -108,13 +108,13 @@ function RunPanel({ program, name }: { program: ProgramItem; name: string }) {
     if (idle && !needsOwnReading(idle !== null, before, now)) setStatus(idle);
     else void read.run();
   }, [program.id, ui, bg]);
-  // What was closed may still be ending: read again a few times, a second apart.
+  // What was closed may still be ending: read again while it runs.
   useEffect(() => {
-    if (!status || !stillEnding(status, { ui, bg }) || tries.current >= 10) return;
+    if (!status || !stillEnding(status, { ui, bg })) return;
     const timer = setTimeout(() => {
       tries.current += 1;
       void read.run();
-    }, 1000);
+    }, endingReadDelay(tries.current));
     return () => clearTimeout(timer);
   }, [status]);
   const id = useId("program-run");

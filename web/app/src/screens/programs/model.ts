@@ -293,6 +293,13 @@ export function stillEnding(s: RunStatus, now: PartPhases): boolean {
   return s.running && !partRuns;
 }
 
+// How long a row waits before it reads again what is still ending, after `reads` such readings: a
+// second at first, then five for as long as it runs (a loaded machine can take longer to end a program
+// than the first ten seconds, and a row that stopped asking would say it runs until the next change).
+export function endingReadDelay(reads: number): number {
+  return reads < 10 ? 1000 : 5000;
+}
+
 // Whether a row asks program_status itself: unless the list's reading found the program idle and
 // nothing since says otherwise (a part that runs, or a phase that changed after it was first read).
 export function needsOwnReading(listIdle: boolean, before: PartPhases | null, now: PartPhases): boolean {
