@@ -233,7 +233,8 @@ class LanDirect(RelayedPairCase):
                 self.b.wait_log(f"link lan gelen {own[0]}:{own[1]}: {text}")
         # The session of A and B is untouched.
         last = self.b.events("link:session")[-1]["payload"]
-        self.assertEqual((last["state"], last["path"]), ("ready", "lan_direct"))
+        self.assertEqual((last["state"], last["path"]), ("ready", "lan_direct"),
+                         (self.b.events("link:session")[-4:], self.link_lines(self.b)[-30:]))
 
     def test_4_a_port_tunnel_reaches_the_http_server_in_the_peers_namespace(self):
         item = self.a.invoke("link_tunnel_add", {"deviceId": B, "localPort": 0, "remotePort": HTTP_PORT})
