@@ -196,8 +196,16 @@ class LanDirect(RelayedPairCase):
                     inst, marks[inst.name], lambda p: p["state"] == "ready" and p["sessionId"].startswith("lan-"))
                 self.assertRegex(ready[inst.name]["sessionId"], r"^lan-[0-9a-f]{16}$")
                 self.assertEqual(ready[inst.name]["path"], "lan_direct")
-        self.assertEqual(ready["lan-a"]["sessionId"], ready["lan-b"]["sessionId"])
         self.assertEqual((ready["lan-a"]["deviceId"], ready["lan-b"]["deviceId"]), (B, A))
+        # A dial an advertisement started may have reached B beside the user's: both sides settle on
+        # the same one session.
+        deadline = time.monotonic() + WAIT
+        while True:
+            held = (self.sessions_with(self.a, B), self.sessions_with(self.b, A))
+            if len(held[0]) == 1 and held[0] == held[1] and held[0][0][1] == "ready":
+                break
+            self.assertLess(time.monotonic(), deadline, (held, self.b.events("link:session")[-4:]))
+            time.sleep(0.1)
         # Both report LAN direct as working, found through mDNS.
         for inst in (self.a, self.b):
             with self.subTest(f"{inst.name} capability"):
@@ -209,8 +217,19 @@ class LanDirect(RelayedPairCase):
         self.b.wait_log("sunucusuz oturum (kabul eden)")
         self.assertEqual(service_requests(self.service)[before:], [])
 
+    def sessions_with(self, inst, peer) -> list:
+        """(sessionId, state) of every session `inst` holds with `peer`."""
+        return [(s.get("sessionId"), s.get("state")) for s in inst.invoke("link_status")["sessions"]
+                if s.get("deviceId") == peer]
+
     def test_3_hostile_callers_at_the_lan_listener_are_refused_with_their_texts(self):
         port = self.lan_listener_port()
+        # The session B keeps with A: when a dial of the user's and one an advertisement started both
+        # reached B, the one both sides keep has already taken the other's place, whose close may still
+        # be told.
+        kept = self.sessions_with(self.b, A)
+        self.assertEqual([state for _, state in kept], ["ready"], self.b.events("link:session")[-4:])
+        mark = self.b.event_mark()
         nonce = os.urandom(16)
         cases = (
             ("closed unread", None, "closed"),
@@ -232,9 +251,10 @@ class LanDirect(RelayedPairCase):
                 caller.close()
                 self.b.wait_log(f"link lan gelen {own[0]}:{own[1]}: {text}")
         # The session of A and B is untouched.
-        last = self.b.events("link:session")[-1]["payload"]
-        self.assertEqual((last["state"], last["path"]), ("ready", "lan_direct"),
-                         (self.b.events("link:session")[-4:], self.link_lines(self.b)[-30:]))
+        diagnostics = (self.b.events("link:session")[-4:], self.link_lines(self.b)[-30:])
+        self.assertEqual(self.sessions_with(self.b, A), kept, diagnostics)
+        told = [e["payload"] for e in self.b.events()[mark:] if e["name"] == "link:session"]
+        self.assertEqual([p for p in told if p["sessionId"] == kept[0][0]], [], diagnostics)
 
     def test_4_a_port_tunnel_reaches_the_http_server_in_the_peers_namespace(self):
         item = self.a.invoke("link_tunnel_add", {"deviceId": B, "localPort": 0, "remotePort": HTTP_PORT})
