@@ -10,6 +10,7 @@
 #include "core/src/grants/grants_store.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "tests/support/fake_link.hpp"
+#include "tests/support/grant_record.hpp"
 
 namespace velorn::test {
 
@@ -23,12 +24,7 @@ inline std::shared_ptr<core::grants::GrantsStore> process_grants_store(const std
 inline void set_grant(const std::filesystem::path& folder, std::int64_t device, const core::grants::Key32& key,
                       core::grants::FeatureSet features) {
     namespace g = core::grants;
-    g::Grant grant;
-    grant.grantee = device;
-    grant.grantee_pk = g::key_text(key);
-    grant.grantee_fp16 = g::key_fp16(key);
-    grant.features = features;
-    grant.version = 1;
+    const g::Grant grant = grant_record(device, key, features);
     process_grants_store(folder)->with_grants([&](g::GrantsFile& file) {
         std::erase_if(file.mine, [&](const g::Grant& r) { return r.grantee == device; });
         file.mine.push_back(grant);

@@ -6,6 +6,7 @@
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/kvm/session/admission.hpp"
 #include "core/src/sync/block_hash.hpp"
+#include "tests/support/grant_record.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace kvm_admission_test {
@@ -22,13 +23,7 @@ ctx::Key32 key_with(std::uint8_t b) {
 }
 
 grants::Grant grant_of(std::int64_t id, const ctx::Key32& key, grants::FeatureSet features) {
-    grants::Grant g;
-    g.grantee = id;
-    g.grantee_pk = grants::key_text(key);
-    g.grantee_fp16 = grants::key_fp16(key);
-    g.features = features;
-    g.version = 3;
-    return g;
+    return velorn::test::grant_record(id, key, features, 3);
 }
 
 class KvmAdmission : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "core/src/kvm/session/audit_log.hpp"
 #include "core/src/kvm/session/input_accept.hpp"
 #include "core/src/sync/block_hash.hpp"
+#include "tests/support/grant_record.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace kvm_input_accept_test {
@@ -33,13 +34,7 @@ struct Watch final : kvm::session::EmergencyWatch {
 };
 
 grants::Grant grant_for(std::int64_t id, const ctx::Key32& key, grants::FeatureSet features) {
-    grants::Grant g;
-    g.grantee = id;
-    g.grantee_pk = grants::key_text(key);
-    g.grantee_fp16 = grants::key_fp16(key);
-    g.features = features;
-    g.version = 1;
-    return g;
+    return velorn::test::grant_record(id, key, features, 1);
 }
 
 TEST(KvmInputAccept, TheSessionKeyDecides) {

@@ -508,31 +508,53 @@ TEST(ScreenTrack, ARenderNodeThatDoesNotAnswerLeavesTheStreamToTheSoftwareEncode
     peer->stop();
 }
 
+// Two ends of this program with a video track sent from a to b, negotiated (a channel each gives the
+// first offer its transport).
+struct SentVideo {
+    std::unique_ptr<Devices> devices = Devices::start();
+    ChannelProbe a_ch;
+    ChannelProbe b_ch;
+    std::optional<ConnectedPair> pair;
+    std::shared_ptr<mt::MediaSender> media;
+};
+
+// Whether every step of the sending came; the test is failed where one did not.
+bool send_video(SentVideo& v) {
+    v.pair = connect_pair(*v.devices, {}, [&](TestPeer& a, TestPeer& b) {
+        v.a_ch = a.open_channel(lr::ChannelOptions{});
+        v.b_ch = b.open_channel(lr::ChannelOptions{});
+    });
+    if (!v.pair) {
+        ADD_FAILURE() << "the two ends did not connect";
+        return false;
+    }
+    auto renegotiations = std::make_shared<Received<bool>>();
+    v.media = lr::rtc_media_sender(v.pair->a->pc, [renegotiations] { renegotiations->push(true); });
+    if (!v.media->add_video_track("video:MON-1")) {
+        ADD_FAILURE() << "the video track was not added";
+        return false;
+    }
+    if (!renegotiations->take()) {
+        ADD_FAILURE() << "the track asked for no renegotiation";
+        return false;
+    }
+    auto negotiated = negotiate(*v.pair->a, *v.pair->b);
+    if (!negotiated) ADD_FAILURE() << negotiated.error().text();
+    return negotiated.has_value();
+}
+
 // Two ends of this program: the answer takes the track's format whole, so the level both agree on is
 // the one the encoder works to.
 TEST(ScreenTrack, TwoEndsOfThisProgramAgreeOnTheTracksProfileAndLevel) {
-    auto devices = Devices::start();
-    ChannelProbe a_ch;
-    ChannelProbe b_ch;
-    // A channel gives the first offer its transport.
-    auto pair = connect_pair(*devices, {}, [&](TestPeer& a, TestPeer& b) {
-        a_ch = a.open_channel(lr::ChannelOptions{});
-        b_ch = b.open_channel(lr::ChannelOptions{});
-    });
-    ASSERT_TRUE(pair);
-    auto renegotiations = std::make_shared<Received<bool>>();
-    auto media = lr::rtc_media_sender(pair->a->pc, [renegotiations] { renegotiations->push(true); });
-    auto added = media->add_video_track("video:MON-1");
-    ASSERT_TRUE(added);
-    ASSERT_TRUE(renegotiations->take());
-    ASSERT_TRUE(negotiate(*pair->a, *pair->b));
-    auto answer = run(devices->rt(), pair->b->pc->local_description());
+    SentVideo sent;
+    ASSERT_TRUE(send_video(sent));
+    auto answer = run(sent.devices->rt(), sent.pair->b->pc->local_description());
     ASSERT_TRUE(answer);
     EXPECT_EQ(profile_level_id(answer->sdp), "42e034") << answer->sdp;
     const auto codecs = rtpmap_codecs(answer->sdp);
     EXPECT_FALSE(codecs.empty()) << answer->sdp;
     EXPECT_EQ(std::ranges::count(codecs, "VP8"), 0) << answer->sdp;
-    media->stop();
+    sent.media->stop();
 }
 
 // The names of this process's threads under a real-time policy (FIFO or round-robin).
@@ -555,22 +577,10 @@ std::vector<std::string> real_time_threads() {
 // device threads and the input threads off the processors. (Where the process may take a real-time
 // policy, as root does, the stack's own factory gives them one.)
 TEST(ScreenTrack, TheStacksQueuesRunUnderTheOrdinaryPolicy) {
-    auto devices = Devices::start();
-    ChannelProbe a_ch;
-    ChannelProbe b_ch;
-    auto pair = connect_pair(*devices, {}, [&](TestPeer& a, TestPeer& b) {
-        a_ch = a.open_channel(lr::ChannelOptions{});
-        b_ch = b.open_channel(lr::ChannelOptions{});
-    });
-    ASSERT_TRUE(pair);
-    auto renegotiations = std::make_shared<Received<bool>>();
-    auto media = lr::rtc_media_sender(pair->a->pc, [renegotiations] { renegotiations->push(true); });
-    auto added = media->add_video_track("video:MON-1");
-    ASSERT_TRUE(added);
-    ASSERT_TRUE(renegotiations->take());
-    ASSERT_TRUE(negotiate(*pair->a, *pair->b));
+    SentVideo sent;
+    ASSERT_TRUE(send_video(sent));
     EXPECT_EQ(real_time_threads(), std::vector<std::string>{});
-    media->stop();
+    sent.media->stop();
 }
 
 // The payload types of a description's "a=rtpmap:" lines for `codec`.
@@ -593,21 +603,10 @@ bool has_line(const std::string& sdp, const std::string& line) { return sdp.find
 // both ends send receiver reference times, so that the receive-only end learns the round trip that
 // times its requests for lost packets.
 TEST(ScreenTrack, TwoEndsOfThisProgramRetransmitApartAndLearnTheRoundTrip) {
-    auto devices = Devices::start();
-    ChannelProbe a_ch;
-    ChannelProbe b_ch;
-    auto pair = connect_pair(*devices, {}, [&](TestPeer& a, TestPeer& b) {
-        a_ch = a.open_channel(lr::ChannelOptions{});
-        b_ch = b.open_channel(lr::ChannelOptions{});
-    });
-    ASSERT_TRUE(pair);
-    auto renegotiations = std::make_shared<Received<bool>>();
-    auto media = lr::rtc_media_sender(pair->a->pc, [renegotiations] { renegotiations->push(true); });
-    ASSERT_TRUE(media->add_video_track("video:MON-1"));
-    ASSERT_TRUE(renegotiations->take());
-    ASSERT_TRUE(negotiate(*pair->a, *pair->b));
-    auto offer = run(devices->rt(), pair->a->pc->local_description());
-    auto answer = run(devices->rt(), pair->b->pc->local_description());
+    SentVideo sent;
+    ASSERT_TRUE(send_video(sent));
+    auto offer = run(sent.devices->rt(), sent.pair->a->pc->local_description());
+    auto answer = run(sent.devices->rt(), sent.pair->b->pc->local_description());
     ASSERT_TRUE(offer);
     ASSERT_TRUE(answer);
     for (const auto* sdp : {&offer->sdp, &answer->sdp}) {
@@ -623,7 +622,7 @@ TEST(ScreenTrack, TwoEndsOfThisProgramRetransmitApartAndLearnTheRoundTrip) {
         }
     }
     EXPECT_NE(offer->sdp.find("a=ssrc-group:FID "), std::string::npos) << offer->sdp;
-    media->stop();
+    sent.media->stop();
 }
 
 }  // namespace screen_track_test
