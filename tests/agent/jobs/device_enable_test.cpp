@@ -167,5 +167,28 @@ TEST_F(DevicePut, WideningIsAskedAndTheBodyGoesUnchanged) {
     EXPECT_EQ(put(501, R"({"enabled":false})").error().text(), "HTTP 403");
 }
 
+TEST_F(DevicePut, AMemberTheQuestionWouldMisreadIsRefusedUnsent) {
+    // Each of these would have read as "nothing widens" (no question) while a lenient service could take
+    // it for an enabled assistant, all connections or connection 5.
+    control("POST", "/__test/device-agent/devices", json::parse(R"([{"deviceId":501,"enabled":true,"connectionIds":[1]}])"));
+    for (const char* body : {R"({"enabled":"true"})", R"({"enabled":1,"allowAllConnections":true})",
+                             R"({"enabled":true,"allowAllConnections":"true"})",
+                             R"({"enabled":true,"connectionIds":[1,5.0]})", R"({"enabled":true,"connectionIds":["5"]})",
+                             R"({"enabled":true,"connectionIds":[18446744073709551615]})",
+                             R"({"enabled":true,"connectionIds":5})", R"({"enabled":false,"connectionIds":null})"}) {
+        const auto before = puts().size();
+        const auto r = put(501, body);
+        ASSERT_FALSE(r) << body;
+        EXPECT_NE(r.error().text().find("invalid args `body` for command `agent_device_put`"), std::string::npos)
+            << r.error().text();
+        EXPECT_EQ(puts().size(), before) << body;
+        EXPECT_TRUE(m_read_asked.empty()) << body;
+    }
+    // What the page sends is taken as before, members it does not read passing unread.
+    ASSERT_TRUE(put(501, R"({"enabled":false,"allowAllConnections":false,"connectionIds":[],"note":"x"})"));
+    ASSERT_TRUE(put(501, R"({"enabled":true,"connectionIds":[1],"extra":{"a":[1.5]}})"));
+    EXPECT_TRUE(m_read_asked.empty());
+}
+
 }  // namespace device_enable_test
 }  // namespace velorn::app::agent::jobs

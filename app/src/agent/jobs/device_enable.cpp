@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/src/agent/jobs/job_args.hpp"
+#include "app/src/lib/command_args.hpp"
 #include "core/src/base/dialog_text.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/base/json_strict.hpp"
@@ -145,6 +146,20 @@ confirm::ConfirmTexts agent_enable_prompt(bool allow_all, const std::vector<std:
     return t;
 }
 
+std::optional<std::string> agent_body_misread(const nlohmann::json& body) {
+    if (!body.is_object()) return std::nullopt;
+    for (const char* key : {"enabled", "allowAllConnections"}) {
+        const auto* v = member_of(body, key);
+        if (v && !v->is_boolean()) return fmt::format("`{}` must be true or false", key);
+    }
+    if (const auto* ids = member_of(body, "connectionIds")) {
+        if (!ids->is_array()) return std::string("`connectionIds` must be a list of connection ids");
+        for (const auto& id : *ids)
+            if (!strict_i64(id)) return fmt::format("`connectionIds` holds {}, not a connection id", id.dump());
+    }
+    return std::nullopt;
+}
+
 bool agent_turned_off(const nlohmann::json& sent, const nlohmann::json& answer) {
     const auto is_false = [](const nlohmann::json& obj) {
         const auto* on = member_of(obj, "enabled");
@@ -157,6 +172,10 @@ Result<nlohmann::json> agent_device_put(const core::sync::SyncClient& client, co
                                         std::int64_t device_id, const nlohmann::ordered_json& sent) {
     if (!in.registered_id || *in.registered_id != device_id) return fail(Error::message("not_this_device"));
     const nlohmann::json body = VL_TRY(parse_json(sent.dump()));
+    // The body goes to the service as given: a member the question would read as "nothing widens" but
+    // the service might take for more ("true", 5.0) is refused rather than sent unasked.
+    if (auto misread = agent_body_misread(body))
+        return fail(Error::message(lib::invalid_args_text("body", "agent_device_put", *misread)));
     if (body.is_object() && is_true(body, "enabled")) {
         nlohmann::json current;
         bool have_current = false;

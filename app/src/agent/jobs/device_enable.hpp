@@ -33,6 +33,10 @@ void add_connection_labels(std::map<std::int64_t, std::string>& labels, const nl
 
 confirm::ConfirmTexts agent_enable_prompt(bool allow_all, const std::vector<std::string>& labels, bool english);
 
+// What of the setting's members the consent reads could be read otherwise: `enabled` or
+// `allowAllConnections` not a boolean, `connectionIds` not a list of 64-bit integers. None: all as read.
+std::optional<std::string> agent_body_misread(const nlohmann::json& body);
+
 // Whether a change the service took turns the assistant off: `enabled` false in what was sent or in the
 // service's answer. A change that does not mention `enabled` leaves it as it was.
 bool agent_turned_off(const nlohmann::json& sent, const nlohmann::json& answer);
