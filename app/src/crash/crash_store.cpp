@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <iterator>
 
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/private_dir.hpp"
+#include "core/src/fs/state_file.hpp"
 
 namespace velorn::app::crash {
 namespace {
@@ -42,17 +41,11 @@ bool is_window_report(const fs::path& name) {
 }  // namespace
 
 std::optional<std::string> read_text(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-        return text;
-    } catch (const std::exception&) {
-        return std::nullopt;  // a read error the stream reported by throwing
-    }
+    // Opened without following a link and only as a regular file (a pipe would hold the reader), and
+    // read no further than a crash record goes: a huge file would be taken into memory whole.
+    auto text = core::fs::read_file(path, {.max_bytes = k_max_crash_file_bytes, .follow_links = false});
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::string new_random_id() { return random_hex_id(); }

@@ -4,6 +4,7 @@
 // skipped) and does nothing when the folder is unset.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -64,7 +65,13 @@ class CrashStore {
     std::mutex m_install_id_mutex;  // serialises creating the install id
 };
 
-// The whole content of a regular file; none when it is missing, not a file or unreadable.
+// The most a file of the crash folder is read to: a stored report (the page's are at most 256 KiB,
+// the native ones' stacks 60,000 bytes), the session record and the install id stay far below. A
+// larger file is not one of them and counts as unreadable.
+inline constexpr std::uint64_t k_max_crash_file_bytes = std::uint64_t{4} << 20;
+
+// The whole content of a regular file of at most `k_max_crash_file_bytes`, named without a link; none
+// when it is missing, a link, not a regular file, larger or unreadable.
 std::optional<std::string> read_text(const std::filesystem::path& path);
 
 // Whether `id` names a report file: ASCII letters, digits and '-' only (the empty id included).
