@@ -127,6 +127,7 @@ std::vector<PendingReport> CrashStore::list_pending_reports() const {
     std::error_code ec;
     fs::directory_iterator it(pending_dir(), ec);
     if (ec) return out;
+    std::uint64_t held = 0;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path& p = it->path();
@@ -134,6 +135,9 @@ std::vector<PendingReport> CrashStore::list_pending_reports() const {
         if (!text || !is_utf8(*text)) continue;
         auto parsed = parse_ordered_json_or_discarded(*text);
         if (parsed.is_discarded()) continue;
+        // Each report is held parsed until the whole list goes to the page.
+        held += text->size();
+        if (held > k_max_listing_bytes) break;
         const std::string name = p.filename().string();
         std::string id = name;
         const auto dot = name.rfind('.');

@@ -45,7 +45,8 @@ class CrashStore {
     // Stores compact JSON text as a new file in `pending`, then prunes that report's quota to its limit,
     // oldest first by last-write time. Nothing happens while reporting is off.
     void save_pending_report(std::string_view compact_json, ReportSource source = ReportSource::Main);
-    // Every entry of `pending` whose text parses as JSON, in directory order.
+    // Every entry of `pending` whose text parses as JSON, in directory order, until the texts taken
+    // would pass `k_max_listing_bytes`.
     std::vector<PendingReport> list_pending_reports() const;
     // Turning reporting off writes `disabled` and deletes every stored report; on removes `disabled`.
     // Fails only when `disabled` could not be written and reporting is therefore still on; the stored
@@ -69,6 +70,9 @@ class CrashStore {
 // the native ones' stacks 60,000 bytes), the session record and the install id stay far below. A
 // larger file is not one of them and counts as unreadable.
 inline constexpr std::uint64_t k_max_crash_file_bytes = std::uint64_t{4} << 20;
+// The most report text one listing holds: the quotas keep 30 reports, far below it. A folder that holds
+// more (thousands of files another program put there) is listed up to it.
+inline constexpr std::uint64_t k_max_listing_bytes = std::uint64_t{32} << 20;
 
 // The whole content of a regular file of at most `k_max_crash_file_bytes`, named without a link; none
 // when it is missing, a link, not a regular file, larger or unreadable.
