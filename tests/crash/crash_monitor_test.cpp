@@ -98,6 +98,28 @@ TEST(CrashMonitor, TheCrashFolderIsTheUsersAlone) {
     }
 }
 
+// A link in the crash folder's place (another program's) is not followed: the folder it names keeps
+// its files as they were, whatever their names, through a start, its heartbeat writes, the install id
+// and a clean exit.
+TEST(CrashMonitor, ALinkInTheCrashFoldersPlaceIsNotWrittenThrough) {
+    Start s;
+    const auto elsewhere = s.home / "documents";
+    const std::map<std::string, std::string> mine{
+        {"running", fmt::format(R"({{"session":"{}","startedMs":1,"beatMs":20000}})", k_prev)},
+        {"install_id", "mine"},
+        {".native-0123456789abcdef0123456789abcdef.json", "mine"}};
+    for (const auto& [name, text] : mine) put(elsewhere / name, text);
+    fs::create_directory_symlink(elsewhere, s.crash());
+    s.run();
+    s.monitor->write_crash_session();
+    EXPECT_EQ(s.monitor->store().read_install_id().size(), 32u);
+    s.monitor->mark_clean_exit();
+    std::map<std::string, std::string> held;
+    for (const auto& e : fs::directory_iterator(elsewhere))
+        held[e.path().filename().string()] = e.is_directory() ? "a folder" : slurp(e.path());
+    EXPECT_EQ(held, mine);
+}
+
 TEST(CrashMonitor, FirstStartWritesTheRecordAndReportsNothing) {
     Start s;
     s.env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "";

@@ -60,7 +60,9 @@ CrashStore::CrashStore(std::optional<fs::path> folder) : m_folder(std::move(fold
 
 fs::path CrashStore::pending_dir() const { return m_folder ? *m_folder / "pending" : fs::path(); }
 
-bool CrashStore::pending_usable() const { return m_folder && crash_own_folder(*m_folder) && crash_own_folder(pending_dir()); }
+bool CrashStore::folder_usable() const { return m_folder && crash_own_folder(*m_folder); }
+
+bool CrashStore::pending_usable() const { return folder_usable() && crash_own_folder(pending_dir()); }
 
 bool CrashStore::reporting_enabled() const {
     if (!m_folder) return false;
@@ -72,6 +74,7 @@ std::string CrashStore::read_install_id() {
     if (!m_folder) return {};
     const fs::path file = *m_folder / "install_id";
     std::lock_guard lock(m_install_id_mutex);
+    if (!folder_usable()) return new_random_id();
     if (auto text = read_text(file); text && is_utf8(*text)) {
         const auto trimmed = trim_unicode_space(*text);
         if (!trimmed.empty()) return std::string(trimmed);
@@ -85,6 +88,7 @@ void CrashStore::save_pending_report(std::string_view compact_json, ReportSource
     if (!reporting_enabled()) return;
     const fs::path dir = pending_dir();
     core::fs::make_private_dir(*m_folder);
+    if (!folder_usable()) return;  // `pending` is made only in a folder of this user's own
     core::fs::make_private_dir(dir);
     if (!pending_usable()) return;
     std::string name = new_random_id() + ".json";

@@ -40,7 +40,8 @@ class CrashStore {
     const std::optional<std::filesystem::path>& folder() const { return m_folder; }
     // False when the folder is unset or an entry `disabled` exists in it; read anew on every call.
     bool reporting_enabled() const;
-    // The id of this installation, created on first use. Concurrent first calls share one id.
+    // The id of this installation, created on first use. Concurrent first calls share one id. A folder
+    // that is not usable is neither read nor written: each call then has a new id.
     std::string read_install_id();
     // Stores compact JSON text as a new file in `pending`, then prunes that report's quota to its limit,
     // oldest first by last-write time. Nothing happens while reporting is off.
@@ -56,6 +57,8 @@ class CrashStore {
     void delete_report(std::string_view id);
 
     std::filesystem::path pending_dir() const;
+    // The folder is this user's own closed folder, not a link (one left open is narrowed first).
+    bool folder_usable() const;
     // The folder and `pending` are this user's own closed folders, not links.
     bool pending_usable() const;
 
