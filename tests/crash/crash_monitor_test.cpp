@@ -11,6 +11,8 @@
 
 #include "app/src/crash/crash_monitor.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/memory_limit.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_clock.hpp"
 
@@ -96,6 +98,28 @@ TEST(CrashMonitor, TheCrashFolderIsTheUsersAlone) {
     }
 }
 
+// A link in the crash folder's place (another program's) is not followed: the folder it names keeps
+// its files as they were, whatever their names, through a start, its heartbeat writes, the install id
+// and a clean exit.
+TEST(CrashMonitor, ALinkInTheCrashFoldersPlaceIsNotWrittenThrough) {
+    Start s;
+    const auto elsewhere = s.home / "documents";
+    const std::map<std::string, std::string> mine{
+        {"running", fmt::format(R"({{"session":"{}","startedMs":1,"beatMs":20000}})", k_prev)},
+        {"install_id", "mine"},
+        {".native-0123456789abcdef0123456789abcdef.json", "mine"}};
+    for (const auto& [name, text] : mine) put(elsewhere / name, text);
+    fs::create_directory_symlink(elsewhere, s.crash());
+    s.run();
+    s.monitor->write_crash_session();
+    EXPECT_EQ(s.monitor->store().read_install_id().size(), 32u);
+    s.monitor->mark_clean_exit();
+    std::map<std::string, std::string> held;
+    for (const auto& e : fs::directory_iterator(elsewhere))
+        held[e.path().filename().string()] = e.is_directory() ? "a folder" : slurp(e.path());
+    EXPECT_EQ(held, mine);
+}
+
 TEST(CrashMonitor, FirstStartWritesTheRecordAndReportsNothing) {
     Start s;
     s.env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "";
@@ -138,6 +162,69 @@ TEST(CrashMonitor, LeftOverRecordBecomesAnAbnormalExitReport) {
                           k_prev));
     // Judged once: the record is now this run's.
     EXPECT_EQ(ojson::parse(slurp(s.crash() / "running"))["session"], s.monitor->session_id());
+}
+
+// What lies in the crash folder is read only as far as a crash record can go, and never through a
+// link: a file of many gigabytes in the place of the session record or of a report (a damaged disk,
+// another program) would otherwise be read whole at start-up and by every listing. Each case runs in a
+// child whose memory may grow by 512 MiB at most (so a reader that takes it all fails there, not on
+// the machine); the huge files are sparse.
+TEST(CrashMonitor, AHugeOrLinkedFileInTheCrashFolderIsNeverReadWhole) {
+    constexpr std::uintmax_t k_huge = std::uintmax_t{64} << 30;
+    const std::string prev_record =
+        fmt::format(R"({{"session":"{}","startedMs":1699999000000,"beatMs":1699999990000}})", k_prev);
+    const std::string panic_of_prev = fmt::format(R"({{"kind":"panic","context":{{"session":"{}"}}}})", k_prev);
+    struct Row {
+        const char* name;
+        bool huge_record;       // `running` is a huge file
+        const char* pending;    // a file of `pending`: "huge", "link" (to a report outside), or none
+        bool abnormal_report;   // the previous run is reported
+    };
+    for (const Row r : {Row{"huge record", true, nullptr, false}, Row{"huge report", false, "huge", true},
+                        Row{"linked report", false, "link", true}}) {
+        SCOPED_TRACE(r.name);
+        Start s;
+        fs::create_directories(s.crash() / "pending");
+        if (r.huge_record) {
+            put(s.crash() / "running", "");
+            fs::resize_file(s.crash() / "running", k_huge);
+        } else {
+            put(s.crash() / "running", prev_record);
+        }
+        if (r.pending && std::string_view(r.pending) == "huge") {
+            put(s.crash() / "pending/huge.json", "");
+            fs::resize_file(s.crash() / "pending/huge.json", k_huge);
+        } else if (r.pending) {
+            // A report of the previous run that is not in the folder would hide its abnormal end.
+            put(s.home / "elsewhere.json", panic_of_prev);
+            fs::create_symlink(s.home / "elsewhere.json", s.crash() / "pending/link.json");
+        }
+        const int status = run_with_memory_limit(std::size_t{512} << 20, [&] {
+            const PeakMemory peak;
+            if (!peak.usable()) return 2;
+            s.run();
+            int listed_foreign = 0;
+            for (const auto& p : s.monitor->store().list_pending_reports())
+                if (p.id == "huge" || p.id == "link") ++listed_foreign;
+            if (listed_foreign != 0) return 3;
+            // A record or report is a few hundred kilobytes at most.
+            return peak.growth() < (std::uint64_t{64} << 20) ? 0 : 4;
+        });
+        if (status == 2) GTEST_SKIP() << "the kernel does not reset the peak of resident memory here";
+        EXPECT_EQ(status, 0) << "3: a file of another folder was listed, 4: a huge file was read";
+        if (status != 0) continue;
+        // The child's start left its traces on disk: this run's record, and the report it judged due.
+        const auto record = ojson::parse(slurp(s.crash() / "running"), nullptr, false);
+        ASSERT_TRUE(record.is_object());
+        EXPECT_NE(record["session"], k_prev);
+        int abnormal = 0;
+        for (const auto& e : fs::directory_iterator(s.crash() / "pending")) {
+            if (fs::is_symlink(e.symlink_status()) || e.path().filename() == "huge.json") continue;
+            abnormal += ojson::parse(slurp(e.path()), nullptr, false).value("kind", "") == "abnormal_exit";
+        }
+        EXPECT_EQ(abnormal, r.abnormal_report ? 1 : 0);
+        EXPECT_EQ(slurp(s.home / "elsewhere.json"), r.pending && std::string_view(r.pending) == "link" ? panic_of_prev : "");
+    }
 }
 
 TEST(CrashMonitor, WhatThePreviousRecordSays) {

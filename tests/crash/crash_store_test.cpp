@@ -11,6 +11,7 @@
 #include "app/src/crash/crash_store.hpp"
 #include "app/src/crash/crash_time.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/memory_limit.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::test {
@@ -150,6 +151,25 @@ TEST(CrashStore, ALinkInThePlaceOfPendingIsNotFollowed) {
     EXPECT_EQ(count_entries(elsewhere), 2u);
     EXPECT_EQ(slurp(elsewhere / "a.json"), R"({"mine":1})");
     EXPECT_EQ(slurp(elsewhere / "notes.txt"), "mine");
+}
+
+// Thousands of large reports that another program put in `pending` are not all taken into memory by
+// one listing: it holds them up to its bound. Here 300 names of one 2 MiB report (hard links, so the
+// disk holds it once) in a child whose memory may grow by 512 MiB at most.
+TEST(CrashStore, AListingOfAFolderFullOfLargeReportsStopsAtItsBound) {
+    TempDir dir;
+    const std::string report = R"({"stack":")" + std::string(std::size_t{2} << 20, 's') + R"("})";
+    put(dir / "pending/r-0.json", report);
+    for (int i = 1; i < 300; ++i)
+        fs::create_hard_link(dir / "pending/r-0.json", dir / "pending" / ("r-" + std::to_string(i) + ".json"));
+    CrashStore store(dir.path());
+    const int status = run_with_memory_limit(std::size_t{512} << 20, [&] {
+        const auto listed = store.list_pending_reports();
+        const std::size_t most = app::crash::k_max_listing_bytes / report.size();
+        return listed.size() == most ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0) << "3: not as many reports as the bound holds; -1: the child ended abnormally";
+    EXPECT_EQ(count_entries(dir / "pending"), 300u);  // listing deletes nothing
 }
 
 TEST(CrashStore, DisabledMarkerTurnsStoringOffAndOnAtOnce) {

@@ -1,5 +1,6 @@
 """The main window's Settings area as a person uses it: start at login (the autostart entry written and
-removed), the download folder kept on this computer alone while it is not registered with the service, the update check and its answer beside the button, crash reports switched off and on,
+removed), the download folder kept on this computer alone while it is not registered with the service, the update check and its answer beside the button, crash reports switched off and on
+(a huge file or a link among them is not listed),
 system components checked, the log folder shown, the language switched to English and back, and the
 application quit from its button, after asking, with a clean exit."""
 
@@ -106,6 +107,31 @@ class MainSettings(E2ECase):
         heading = self.page.find("heading", "Gönderilmeyi bekleyen raporlar", within=region)
         self.assertTrue(self.app.script("return document.activeElement === arguments[0];", heading),
                         f"the focus went to {self.page.name(self.page.focused())!r}")
+
+    def test_the_waiting_reports_leave_out_a_huge_file_and_a_link(self):
+        # Put there by another program: a file whose length claims 64 GiB (sparse), and a link to a report
+        # of another folder. The area lists the one report the application stored, and only that one.
+        self.app.invoke("crash_set_enabled", {"enabled": True})
+        self.app.invoke("crash_write", {"report": {"kind": "e2e", "where": "beside foreign files"}})
+        [report] = self.app.invoke("crash_pending")
+        pending = self.app.data_dir / "crash" / "pending"
+        elsewhere = self.app.folder("home") / "elsewhere.json"
+        elsewhere.write_text(json.dumps({"kind": "e2e", "where": "elsewhere"}))
+        with open(pending / "huge.json", "wb") as f:
+            f.truncate(64 << 30)
+        (pending / "link.json").symlink_to(elsewhere)
+        try:
+            self.page.go("Hesap")
+            self.page.go("Ayarlar")
+            region = self.page.wait("region", "Hata raporları")
+            self.page.wait("button", f"{report['id']} raporunu sil", exact=False, within=region)
+            deletes = self.page.find_all("button", " raporunu sil", exact=False, within=region)
+            self.assertEqual(len(deletes), 1, [self.page.name(d) for d in deletes])
+            self.assertEqual([r["id"] for r in self.app.invoke("crash_pending")], [report["id"]])
+        finally:
+            (pending / "huge.json").unlink()
+            (pending / "link.json").unlink()
+            self.app.invoke("crash_delete", {"id": report["id"]})
 
     def test_system_components_are_checked(self):
         region = self.page.wait("region", "Sistem bileşenleri")

@@ -16,6 +16,7 @@
 #include "platform/linux/fallback_user_key_store.hpp"
 #include "platform/linux/sealed_secret_protect.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/memory_limit.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::core::secret_store {
@@ -279,6 +280,36 @@ TEST_F(SecretFile, AWriteThatFailsLeavesNoTemporaryFile) {
     EXPECT_FALSE(store.set(file, "auth", SecretText("new")));
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"secrets.json"});
+    EXPECT_EQ(store.get(file, "auth").value()->view(), "tok");
+}
+
+// A file of many gigabytes in the place of the store (a damaged disk, another program) is not taken into
+// memory: it is put aside whole like any unreadable file, and the store starts empty. The read runs in a
+// child whose memory may grow by 512 MiB at most; the file is sparse.
+TEST_F(SecretFile, AHugeFileIsPutAsideUnread) {
+    constexpr std::uintmax_t k_huge = std::uintmax_t{64} << 30;
+    spit(file, R"({"v": 1, "entries": {)");
+    std::filesystem::resize_file(file, k_huge);
+    const int status = test::run_with_memory_limit(std::size_t{512} << 20, [&] {
+        auto got = store.get(file, "auth");
+        return got && !got->has_value() ? 0 : 3;
+    });
+    ASSERT_EQ(status, 0) << "3: the read failed; -1: the child ended abnormally";
+    const auto names = names_in(dir);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("secrets.json.corrupt-")) << names[0];
+    EXPECT_EQ(std::filesystem::file_size(dir / names[0]), k_huge);
+}
+
+// Nor is such a file ever written: a value that would make the store larger than it may be read is
+// refused, and the values already stored stay readable.
+TEST_F(SecretFile, AValueThatWouldMakeTheFileTooLargeIsRefused) {
+    ASSERT_TRUE(store.set(file, "auth", SecretText("tok")));
+    const std::string before = slurp(file);
+    auto set = store.set(file, "big", SecretText(std::string(k_max_secrets_file_bytes, 'x')));
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().code, "too_large");
+    EXPECT_EQ(slurp(file), before);
     EXPECT_EQ(store.get(file, "auth").value()->view(), "tok");
 }
 

@@ -86,8 +86,12 @@ void CrashMonitor::start() {
     core::fs::make_private_dir(*m_store.folder());
     m_start_ms = now_ms();
     m_session = new_random_id();
-    remove_staged_reports();
-    judge_previous();
+    // A link or another user's folder in the crash folder's place is not this application's: nothing in
+    // it is judged, removed or written over.
+    if (m_store.folder_usable()) {
+        remove_staged_reports();
+        judge_previous();
+    }
     write_crash_session();
     if (!m_options.heartbeat) return;
     if (auto beat = NamedThread::spawn("crash-heartbeat", [this] { heartbeat_loop(); }))
@@ -121,7 +125,7 @@ ojson CrashMonitor::session_record(std::uint64_t now) const {
 void CrashMonitor::write_crash_session() {
     if (!m_store.folder()) return;
     std::lock_guard lock(m_record_mutex);
-    if (m_exiting.load()) return;
+    if (m_exiting.load() || !m_store.folder_usable()) return;
     const std::string text = compact_report(session_record(now_ms()));
     (void)core::fs::core_write_file_atomic(*m_store.folder() / "running", text, core::fs::FileMode::Private);
 }
@@ -129,7 +133,7 @@ void CrashMonitor::write_crash_session() {
 void CrashMonitor::mark_clean_exit() {
     std::lock_guard lock(m_record_mutex);
     m_exiting.store(true);
-    if (!m_store.folder()) return;
+    if (!m_store.folder_usable()) return;
     std::error_code ec;
     fs::remove(*m_store.folder() / "running", ec);
 }

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <iterator>
 
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/private_dir.hpp"
+#include "core/src/fs/state_file.hpp"
 
 namespace velorn::app::crash {
 namespace {
@@ -42,17 +41,11 @@ bool is_window_report(const fs::path& name) {
 }  // namespace
 
 std::optional<std::string> read_text(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-        return text;
-    } catch (const std::exception&) {
-        return std::nullopt;  // a read error the stream reported by throwing
-    }
+    // Opened without following a link and only as a regular file (a pipe would hold the reader), and
+    // read no further than a crash record goes: a huge file would be taken into memory whole.
+    auto text = core::fs::read_file(path, {.max_bytes = k_max_crash_file_bytes, .follow_links = false});
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::string new_random_id() { return random_hex_id(); }
@@ -67,7 +60,9 @@ CrashStore::CrashStore(std::optional<fs::path> folder) : m_folder(std::move(fold
 
 fs::path CrashStore::pending_dir() const { return m_folder ? *m_folder / "pending" : fs::path(); }
 
-bool CrashStore::pending_usable() const { return m_folder && crash_own_folder(*m_folder) && crash_own_folder(pending_dir()); }
+bool CrashStore::folder_usable() const { return m_folder && crash_own_folder(*m_folder); }
+
+bool CrashStore::pending_usable() const { return folder_usable() && crash_own_folder(pending_dir()); }
 
 bool CrashStore::reporting_enabled() const {
     if (!m_folder) return false;
@@ -79,6 +74,7 @@ std::string CrashStore::read_install_id() {
     if (!m_folder) return {};
     const fs::path file = *m_folder / "install_id";
     std::lock_guard lock(m_install_id_mutex);
+    if (!folder_usable()) return new_random_id();
     if (auto text = read_text(file); text && is_utf8(*text)) {
         const auto trimmed = trim_unicode_space(*text);
         if (!trimmed.empty()) return std::string(trimmed);
@@ -92,6 +88,7 @@ void CrashStore::save_pending_report(std::string_view compact_json, ReportSource
     if (!reporting_enabled()) return;
     const fs::path dir = pending_dir();
     core::fs::make_private_dir(*m_folder);
+    if (!folder_usable()) return;  // `pending` is made only in a folder of this user's own
     core::fs::make_private_dir(dir);
     if (!pending_usable()) return;
     std::string name = new_random_id() + ".json";
@@ -134,6 +131,7 @@ std::vector<PendingReport> CrashStore::list_pending_reports() const {
     std::error_code ec;
     fs::directory_iterator it(pending_dir(), ec);
     if (ec) return out;
+    std::uint64_t held = 0;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path& p = it->path();
@@ -141,6 +139,9 @@ std::vector<PendingReport> CrashStore::list_pending_reports() const {
         if (!text || !is_utf8(*text)) continue;
         auto parsed = parse_ordered_json_or_discarded(*text);
         if (parsed.is_discarded()) continue;
+        // Each report is held parsed until the whole list goes to the page.
+        held += text->size();
+        if (held > k_max_listing_bytes) break;
         const std::string name = p.filename().string();
         std::string id = name;
         const auto dot = name.rfind('.');

@@ -4,6 +4,7 @@
 // skipped) and does nothing when the folder is unset.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -39,12 +40,14 @@ class CrashStore {
     const std::optional<std::filesystem::path>& folder() const { return m_folder; }
     // False when the folder is unset or an entry `disabled` exists in it; read anew on every call.
     bool reporting_enabled() const;
-    // The id of this installation, created on first use. Concurrent first calls share one id.
+    // The id of this installation, created on first use. Concurrent first calls share one id. A folder
+    // that is not usable is neither read nor written: each call then has a new id.
     std::string read_install_id();
     // Stores compact JSON text as a new file in `pending`, then prunes that report's quota to its limit,
     // oldest first by last-write time. Nothing happens while reporting is off.
     void save_pending_report(std::string_view compact_json, ReportSource source = ReportSource::Main);
-    // Every entry of `pending` whose text parses as JSON, in directory order.
+    // Every entry of `pending` whose text parses as JSON, in directory order, until the texts taken
+    // would pass `k_max_listing_bytes`.
     std::vector<PendingReport> list_pending_reports() const;
     // Turning reporting off writes `disabled` and deletes every stored report; on removes `disabled`.
     // Fails only when `disabled` could not be written and reporting is therefore still on; the stored
@@ -54,6 +57,8 @@ class CrashStore {
     void delete_report(std::string_view id);
 
     std::filesystem::path pending_dir() const;
+    // The folder is this user's own closed folder, not a link (one left open is narrowed first).
+    bool folder_usable() const;
     // The folder and `pending` are this user's own closed folders, not links.
     bool pending_usable() const;
 
@@ -64,7 +69,16 @@ class CrashStore {
     std::mutex m_install_id_mutex;  // serialises creating the install id
 };
 
-// The whole content of a regular file; none when it is missing, not a file or unreadable.
+// The most a file of the crash folder is read to: a stored report (the page's are at most 256 KiB,
+// the native ones' stacks 60,000 bytes), the session record and the install id stay far below. A
+// larger file is not one of them and counts as unreadable.
+inline constexpr std::uint64_t k_max_crash_file_bytes = std::uint64_t{4} << 20;
+// The most report text one listing holds: the quotas keep 30 reports, far below it. A folder that holds
+// more (thousands of files another program put there) is listed up to it.
+inline constexpr std::uint64_t k_max_listing_bytes = std::uint64_t{32} << 20;
+
+// The whole content of a regular file of at most `k_max_crash_file_bytes`, named without a link; none
+// when it is missing, a link, not a regular file, larger or unreadable.
 std::optional<std::string> read_text(const std::filesystem::path& path);
 
 // Whether `id` names a report file: ASCII letters, digits and '-' only (the empty id included).

@@ -55,8 +55,8 @@ Result<std::filesystem::path> move_aside_corrupt(const std::filesystem::path& pa
     }
 }
 
-Result<LoadedJson> load_json_state(const std::filesystem::path& path, DuplicateKeys dup) {
-    auto text = read_file(path);
+Result<LoadedJson> load_json_state(const std::filesystem::path& path, DuplicateKeys dup, std::uint64_t max_bytes) {
+    auto text = read_file(path, {.max_bytes = max_bytes});
     if (!text) {
         if (text.error().code == "not_found") return LoadedJson{};
         return fail(text.error());

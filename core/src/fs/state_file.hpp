@@ -30,9 +30,10 @@ struct LoadedJson {
 
 // Reads a state file. Missing: state Missing. Unparsable (or with a repeated key under Refuse):
 // the file is renamed to the first free "NAME.corrupt-N" (N from 1) and the state is Corrupt.
-// Fails only when the file exists but cannot be read or moved aside.
+// Fails only when the file exists but cannot be read or moved aside, or ("too_large", the file left
+// where it is and read no further) holds more than `max_bytes`.
 Result<LoadedJson> load_json_state(const std::filesystem::path& path,
-                                   DuplicateKeys dup = DuplicateKeys::Allow);
+                                   DuplicateKeys dup = DuplicateKeys::Allow, std::uint64_t max_bytes = UINT64_MAX);
 
 // Moves `path` aside as the first free "NAME.corrupt-N"; returns the new path.
 Result<std::filesystem::path> move_aside_corrupt(const std::filesystem::path& path);

@@ -6,8 +6,8 @@
 
 namespace velorn::core::fs {
 
-// Zeros over the length of the regular file at `path` (opened once, a link never followed, a pipe or
-// device never opened), flushed; then the name is removed whatever it is. 0, or unlink's errno.
+// Zeros over the data of the regular file at `path` (opened once, a link never followed, a pipe or
+// device never opened; its holes, which hold nothing, are left as they are), flushed; then the name is removed whatever it is. 0, or unlink's errno.
 int wipe_and_unlink(const std::filesystem::path& path) noexcept;
 // The same for `name` in the folder `dirfd`, looked up there alone: a link in the folder's place
 // after `dirfd` was opened is not followed.

@@ -141,15 +141,19 @@ Result<std::filesystem::path> move_aside_dated(const std::filesystem::path& file
 }
 
 Result<Doc> load(const std::filesystem::path& file) {
-    auto bytes = fs::read_file(file);
+    // Read no further than the file can hold: a huge file in its place would be taken into memory whole.
+    auto bytes = fs::read_file(file, {.max_bytes = k_max_secrets_file_bytes});
+    std::optional<std::string> fault;
+    Doc doc;
     if (!bytes) {
         if (bytes.error().code == "not_found") return Doc{};
         if (bytes.error().os_errno == ENOENT) return Doc{};
-        return std::unexpected(file_error(file, bytes.error()));
+        if (bytes.error().code != "too_large") return std::unexpected(file_error(file, bytes.error()));
+        fault = "too large";
+    } else {
+        fault = parse_doc(*bytes, doc);
+        wipe_string(*bytes);
     }
-    Doc doc;
-    auto fault = parse_doc(*bytes, doc);
-    wipe_string(*bytes);
     if (!fault) return doc;
     auto moved = move_aside_dated(file);
     if (!moved) return fail(Error::message(std::string(k_err_move_aside) + moved.error().text()));
@@ -169,6 +173,11 @@ Result<> save(const std::filesystem::path& file, const Doc& doc) {
         text = j.dump(2);
     } catch (const nlohmann::json::exception& e) {
         return fail("invalid_json", e.what());
+    }
+    // Never a file the next read would refuse: that would put every other entry aside with it.
+    if (text.size() > k_max_secrets_file_bytes) {
+        wipe_string(text);
+        return fail("too_large", std::string(k_err_too_large));
     }
     auto written = fs::core_write_file_atomic(file, text, fs::FileMode::Private);
     wipe_string(text);

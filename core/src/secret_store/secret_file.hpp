@@ -6,6 +6,7 @@
 // other reader of the file.
 // Blocking (disk, and the user's key on first use): never call on the GTK thread.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,12 +31,17 @@ enum class MigrationState {
     Purge,  // this file is authoritative; a copy left in the legacy store is to be deleted, never imported
 };
 
+// The most `secrets.json` may hold: its values are tokens and keys of some kilobytes. A larger file is
+// read no further and counts as unreadable (moved aside); a write that would pass it fails "too_large".
+inline constexpr std::uint64_t k_max_secrets_file_bytes = std::uint64_t{16} << 20;
+
 // Error texts of the file (the errors carry them as their user text).
 inline constexpr std::string_view k_err_not_sealed = "korunmamış sır";
 inline constexpr std::string_view k_err_not_utf8 = "sır UTF-8 değil";
 inline constexpr std::string_view k_err_bad_base64 = "korunmuş sır bozuk (base64 değil)";
 inline constexpr std::string_view k_err_verify = "sır dosyası geri okunamadı (yazılan değer yok/farklı)";
 inline constexpr std::string_view k_err_move_aside = "bozuk sır dosyası kenara alınamadı: ";
+inline constexpr std::string_view k_err_too_large = "sır dosyası çok büyük";
 
 class SecretFileStore {
   public:

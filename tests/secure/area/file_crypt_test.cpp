@@ -101,8 +101,13 @@ TEST_F(SecureFileCrypt, DamagedContentIsRefused) {
     std::swap_ranges(swapped.begin(), swapped.begin() + static_cast<std::ptrdiff_t>(block),
                      swapped.begin() + static_cast<std::ptrdiff_t>(block));
     std::vector<std::uint8_t> tail_short(stored.begin(), stored.end() - 3);
+    // Longer than it was sealed: bytes after the last chunk, or a full chunk given twice.
+    std::vector<std::uint8_t> padded = stored;
+    padded.insert(padded.end(), {0, 0, 0});
+    std::vector<std::uint8_t> doubled(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(block));
+    doubled.insert(doubled.end(), stored.begin(), stored.end());
     for (const auto& p : {variant("flipped", flipped), variant("cut", cut), variant("swapped", swapped),
-                          variant("short", tail_short)}) {
+                          variant("short", tail_short), variant("padded", padded), variant("doubled", doubled)}) {
         SecretBytes out;
         auto r = to_memory(s, p, out);
         ASSERT_FALSE(r) << p;

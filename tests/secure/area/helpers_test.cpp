@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/src/secure/area/command_helpers.hpp"
 #include "tests/secure/area/secure_test_util.hpp"
@@ -80,6 +82,42 @@ TEST(SecureHelpers, TempPathsAndWipe) {
     wipe_file(*a);
     EXPECT_FALSE(std::filesystem::exists(*a));
     wipe_file(dir / "missing");  // nothing to do, nothing reported
+}
+
+// A wipe writes zeros over what the file holds and nowhere else: a file whose length claims gigabytes
+// but holds a few blocks (a sparse one) is cleared without the disk being filled up to its length.
+// A second name of the file sees what the wipe left.
+TEST(SecureHelpers, WipeClearsTheDataOfASparseFileAndWritesNoHole) {
+    test::TempDir dir;
+    constexpr off_t k_far = off_t{1} << 30;
+    const auto f = dir / "f";
+    {
+        const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "secret", 6, 0), 6);
+        ASSERT_EQ(::pwrite(fd, "secret", 6, k_far), 6);
+        ASSERT_EQ(::ftruncate(fd, 2 * k_far), 0);
+        ::close(fd);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(f.c_str(), &before), 0);
+    if (static_cast<std::uint64_t>(before.st_blocks) * 512 >= (std::uint64_t{1} << 20))
+        GTEST_SKIP() << "this file system keeps no sparse files";
+    std::filesystem::create_hard_link(f, dir / "second");
+    wipe_file(f);
+    EXPECT_FALSE(std::filesystem::exists(f));
+    const int fd = ::open((dir / "second").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const off_t at : {off_t{0}, k_far}) {
+        char got[6] = {1, 1, 1, 1, 1, 1};
+        ASSERT_EQ(::pread(fd, got, sizeof got, at), 6);
+        EXPECT_EQ(std::string(got, 6), std::string(6, '\0')) << "at " << at;
+    }
+    struct stat after {};
+    ASSERT_EQ(::fstat(fd, &after), 0);
+    ::close(fd);
+    EXPECT_EQ(after.st_size, 2 * k_far);
+    EXPECT_LT(static_cast<std::uint64_t>(after.st_blocks) * 512, std::uint64_t{1} << 20) << "holes were written";
 }
 
 // A pipe that takes the file's name between a look at the name and the open is never opened for

@@ -20,6 +20,7 @@
 
 #include "app/src/secure/area/file_commands.hpp"
 #include "core/src/secure/area/command_helpers.hpp"
+#include "tests/support/memory_limit.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace sweep_test {
@@ -183,6 +184,32 @@ TEST(SecureTempSweep, APipeNamedAsARecordDoesNotHoldIt) {
     swept.get();
     EXPECT_TRUE(ended);
     EXPECT_TRUE(fs::exists(fs::symlink_status(pipe)));
+}
+
+// A file of many gigabytes under a record's name is not taken into memory: it is not read whole, and as
+// any record that could not be read it keeps every file of the uploads, while the secure folder is still
+// swept. The sweep runs in a child whose memory may grow by 512 MiB at most; the file is sparse.
+TEST(SecureTempSweep, AHugeRecordIsNotReadAndKeepsTheUploads) {
+    velorn::test::TempDir cache;
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    auto file = [&](const char* rel) {
+        fs::create_directories((cache.path() / rel).parent_path());
+        std::ofstream(cache.path() / rel) << "bytes";
+        fs::last_write_time(cache.path() / rel, old);
+        return cache.path() / rel;
+    };
+    const auto upload = file("uploads/a1");
+    const auto secure = file("secure/pv-0123456789abcdef");
+    const auto record = file("uploads/big.resume.json");
+    fs::resize_file(record, std::uintmax_t{64} << 30);
+    const int status = velorn::test::run_with_memory_limit(std::size_t{512} << 20, [&] {
+        velorn::app::secure::area::secure_temp_sweep(cache.path(), old + std::chrono::minutes(1));
+        return 0;
+    });
+    ASSERT_EQ(status, 0) << "the sweep ended abnormally";
+    EXPECT_TRUE(fs::exists(upload));
+    EXPECT_TRUE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(secure));
 }
 
 // At sign-out every staging copy and record goes, wiped: a second name of a staged file sees only

@@ -10,8 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "app/src/secure/vault/records.hpp"
 #include "core/src/secure/vault/vault_state.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/memory_limit.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace velorn::app::secure::vault {
 namespace {
@@ -132,6 +135,44 @@ TEST_F(VaultRecordsTest, AnUnreadableFileIsMovedAsideNotWrittenOver) {
     ok("vault_record_put", {{"record", good}});
     EXPECT_EQ(ok("vault_records", json::object()), json::array({good}));
     EXPECT_EQ(bytes_of(file().parent_path() / "vaults.json.corrupt-1"), "[1]");
+}
+
+// A file of many gigabytes in the records' place (a damaged disk, another program) is not taken into
+// memory: the list fails "too_large" and the file stays where it is, unread. The read runs in a child
+// whose memory may grow by 512 MiB at most; the file is sparse.
+TEST(VaultRecordsFile, AHugeFileIsRefusedUnreadAndKept) {
+    test::TempDir dir;
+    const auto file = dir / "vaults.json";
+    constexpr std::uintmax_t k_huge = std::uintmax_t{64} << 30;
+    std::ofstream(file, std::ios::binary) << "[";
+    std::filesystem::resize_file(file, k_huge);
+    const int status = test::run_with_memory_limit(std::size_t{512} << 20, [&] {
+        VaultRecords records(file);
+        auto listed = records.list();
+        return !listed && listed.error().code == "too_large" ? 0 : 3;
+    });
+    ASSERT_EQ(status, 0) << "3: the list did not fail too_large; -1: the child ended abnormally";
+    EXPECT_EQ(std::filesystem::file_size(file), k_huge);
+    EXPECT_FALSE(std::filesystem::exists(dir / "vaults.json.corrupt-1"));
+}
+
+// Nor is such a file written: a put that would make the records larger than a read takes fails
+// "too_large", and the records already kept stay as they were.
+TEST_F(VaultRecordsTest, APutPastTheFilesBoundIsRefused) {
+    const json small = record("v-a", "Ev");
+    ok("vault_record_put", {{"record", small}});
+    const std::string before = bytes_of(file());
+    json big = record("v-b", "İş");
+    const std::string sealed(k_max_sealed_bytes, 'A');
+    for (std::uint64_t i = 0; i * k_max_sealed_bytes <= k_max_records_file_bytes; ++i)
+        big["secrets"].push_back({{"id", "s-" + std::to_string(i)}, {"label", ""}, {"sealed", sealed}});
+    const auto a = h.call("vault_record_put", json{{"record", big}}.dump());
+    EXPECT_FALSE(a.resolved);
+    EXPECT_NE(a.json.find("too_large"), std::string::npos) << a.json;
+    EXPECT_TRUE(bytes_of(file()) == before) << "the file was written";  // not printed: it may be large
+    const json listed = ok("vault_records", json::object());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], small);
 }
 
 }  // namespace

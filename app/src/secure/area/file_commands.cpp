@@ -416,6 +416,10 @@ asio::awaitable<CommandResult> api(CommandContext& ctx, State st, const std::str
     co_return lib::Reply(out);
 }
 
+// The most of a resume record the sweep reads: records are a few hundred bytes. One larger is not
+// read, and keeps every file of the uploads.
+constexpr std::uint64_t k_max_resume_record_bytes = std::uint64_t{1} << 20;
+
 // The folder opened for the sweep when it is this user's own (one left open is narrowed first), else
 // none: a link in its place would lead the wipes into the folder it names. Everything after is done
 // relative to the descriptor, so a link swapped in meanwhile is not followed either.
@@ -461,6 +465,8 @@ void secure_temp_sweep(const std::filesystem::path& cache_dir, std::filesystem::
     if (cache_dir.empty()) return;
     const bool sign_out = mode == TempSweep::SignOut;
     std::set<std::filesystem::path> kept;
+    // Set when a record could not be read whole: any file of the uploads may then be one it names.
+    bool keep_uploads = false;
     // A listing that fails part way ends that folder's pass, never the sweep, whose end the file
     // commands wait for.
     const core::fs::UniqueFd uploads = open_sweepable(cache_dir / "uploads");
@@ -477,15 +483,20 @@ void secure_temp_sweep(const std::filesystem::path& cache_dir, std::filesystem::
             if (!named.valid()) continue;
             const auto fd = core::fs::reopen_regular(named.get(), O_RDONLY);
             if (!fd) continue;
-            const auto text = core::fs::read_up_to(fd->get(), UINT64_MAX);
-            if (!text) continue;
+            // Read no further than a record goes: a huge file under a record's name would be taken
+            // into memory whole.
+            const auto text = core::fs::read_up_to(fd->get(), k_max_resume_record_bytes);
+            if (!text) {
+                keep_uploads = true;
+                continue;
+            }
             if (auto rec = transfer::upload::read_resume_rec(*text)) kept.insert(rec->path);
         }
     }
     for (const char* folder : {"secure", "uploads"}) {
         const bool in_uploads = std::string_view(folder) == "uploads";
         const int dirfd = in_uploads ? uploads.get() : secure.get();
-        if (dirfd < 0) continue;
+        if (dirfd < 0 || (in_uploads && keep_uploads)) continue;
         std::vector<std::string> names;
         (void)names_in(dirfd, names);
         for (const auto& name : names) {

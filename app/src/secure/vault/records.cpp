@@ -29,6 +29,13 @@ Result<std::string> text_of(const nlohmann::json& v, const char* key, std::size_
     return s;
 }
 
+// The records written whole, never past what the next read takes.
+Result<> write_records(const std::filesystem::path& file, const J& records) {
+    const std::string text = records.dump(2, ' ', false, J::error_handler_t::replace);
+    if (text.size() > k_max_records_file_bytes) return fail("too_large", "kasa kayıtları çok büyük");
+    return core::fs::core_write_file_atomic(file, text, core::fs::FileMode::Private);
+}
+
 }  // namespace
 
 Result<J> vault_record_of(const nlohmann::json& value) {
@@ -68,7 +75,8 @@ Result<J> vault_record_of(const nlohmann::json& value) {
 }
 
 Result<J> VaultRecords::load() {
-    auto loaded = core::fs::load_json_state(m_file, DuplicateKeys::Refuse);
+    // Read no further than the file may hold: a huge file in its place would be taken into memory whole.
+    auto loaded = core::fs::load_json_state(m_file, DuplicateKeys::Refuse, k_max_records_file_bytes);
     if (!loaded) return fail(loaded.error());
     if (loaded->state != core::fs::LoadState::Loaded) return J::array();
     J records = J::array();
@@ -110,7 +118,7 @@ Result<> VaultRecords::put(const nlohmann::json& record) {
         }
     }
     if (!replaced) records->push_back(std::move(*kept));
-    return core::fs::write_json_pretty(m_file, *records, core::fs::FileMode::Private);
+    return write_records(m_file, *records);
 }
 
 Result<> VaultRecords::remove(const std::string& name) {
@@ -121,7 +129,7 @@ Result<> VaultRecords::remove(const std::string& name) {
     records->erase(std::remove_if(records->begin(), records->end(), [&](const J& r) { return r["name"] == name; }),
                    records->end());
     if (records->size() == before) return {};
-    return core::fs::write_json_pretty(m_file, *records, core::fs::FileMode::Private);
+    return write_records(m_file, *records);
 }
 
 }  // namespace velorn::app::secure::vault

@@ -4,6 +4,7 @@
 // whole at each change under the one lock of the records. Nothing in a record opens without the
 // vault's passphrase or recovery key but its labels.
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,9 @@ namespace velorn::app::secure::vault {
 inline constexpr std::size_t k_max_vault_secrets = 10000;
 inline constexpr std::size_t k_max_sealed_bytes = std::size_t{1} << 20;
 inline constexpr std::size_t k_max_label_bytes = 1000;
+// The most the records' file may hold, all vaults together: a larger one is read no further (the file
+// stays as it is, and the list fails "too_large"), and a put that would make it larger fails the same.
+inline constexpr std::uint64_t k_max_records_file_bytes = std::uint64_t{64} << 20;
 
 // A record as it is kept: {name, label, kdf, ciphertext, secrets: [{id, label, sealed}]}, the members
 // in that order and no others. "bad_record" (with what is wrong) for any other shape: a name that is

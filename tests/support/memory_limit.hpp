@@ -1,0 +1,46 @@
+#pragma once
+// Runs a piece of a test in a forked child whose address space may grow by no more than `extra_bytes`:
+// an allocation past it fails at once (std::bad_alloc), without taking the machine's memory, so a
+// reader that sizes a buffer from a file shows itself by the child's end.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace velorn::test {
+
+// The child's exit status: what `body` returned, or -1 when the child did not exit normally (an
+// uncaught std::bad_alloc ends it by SIGABRT).
+inline int run_with_memory_limit(std::size_t extra_bytes, const std::function<int()>& body) {
+    std::uint64_t size_kb = 0;
+    {
+        std::ifstream status("/proc/self/status");
+        std::string name;
+        while (status >> name) {
+            if (name == "VmSize:" && status >> size_kb) break;
+            status.ignore(4096, '\n');
+        }
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const rlim_t cap = static_cast<rlim_t>(size_kb * 1024 + extra_bytes);
+        const rlimit lim{cap, cap};
+        ::setrlimit(RLIMIT_AS, &lim);
+        ::_exit(body());
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace velorn::test
