@@ -225,6 +225,34 @@ class MainVoice(E2ECase):
                 self.assertEqual(slider.get_attribute("value"), "0")
                 self.assertEqual(slider.get_attribute("aria-valuetext"), "%0")
 
+    def datagrams(self, since: int, kind: int, wait_ms: int) -> dict:
+        return self.service.control("GET", f"/__test/voice/datagrams?since={since}&type={kind}&waitMs={wait_ms}")
+
+    def test_a_page_loaded_anew_leaves_no_microphone_going_out(self):
+        # The main window's page loads anew (the window reloads it after its web process ended): the new
+        # page knows nothing of the call and shows no connection, so none goes on carrying the
+        # microphone to the room where the person can neither see nor end it.
+        self.fill(user="reloaded")
+        self.page.click("button", "Bağlan", within=self.server)
+        self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server)
+        self.page.type("textbox", "Oda adı", "lobby", within=self.room)
+        self.page.click("button", "Katıl", within=self.room)
+        self.page.wait_text("status", "Odadasınız: lobby · 1/16 kişi", within=self.room)
+        self.assertTrue(self.datagrams(0, 5, 10000)["datagrams"], "the microphone never went out")
+        since = self.datagrams(0, 5, 0)["next"]
+
+        self.app.driver.refresh()
+        self.page.go("Sesli odalar")
+        server = self.page.wait("form", "Ses sunucusu")
+        self.assertEqual(self.page.text(self.page.find("status", within=server)), "Bağlı değil")
+        left = self.datagrams(since, 4, 10000)["datagrams"]
+        self.assertTrue(left, "the room was not left")
+        deadline = time.monotonic() + 20
+        while self.sound.captures():
+            self.assertLess(time.monotonic(), deadline, "the microphone stayed open")
+            time.sleep(0.05)
+        self.assertEqual(self.datagrams(left[0]["seq"] + 1, 5, 1000)["datagrams"], [])
+
     def test_the_whole_road_by_keyboard(self):
         self.page.tab_to("textbox", "Sunucu", within=self.server)
         port = str(self.voice_port())
