@@ -253,6 +253,30 @@ class MainVoice(E2ECase):
             time.sleep(0.05)
         self.assertEqual(self.datagrams(left[0]["seq"] + 1, 5, 1000)["datagrams"], [])
 
+    def test_the_microphone_turned_off_stops_reaching_the_room(self):
+        # Turned off, the microphone's meter reads nothing and none of it reaches the service; turned
+        # on again it does.
+        self.fill(user="muter")
+        self.page.click("button", "Bağlan", within=self.server)
+        self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server)
+        self.page.type("textbox", "Oda adı", "lobby", within=self.room)
+        self.page.click("button", "Katıl", within=self.room)
+        self.page.wait_text("status", "Odadasınız: lobby · 1/16 kişi", within=self.room)
+        sound = self.page.wait("region", "Ses")
+        meter = self.page.wait("meter", "Mikrofon düzeyi", within=sound)
+        self.attr(meter, "aria-valuenow", 80, 100)
+        switch = self.page.find("checkbox", "Mikrofonu kapat", within=sound)
+        self.page.click(switch)
+        self.attr(meter, "aria-valuenow", 0, 0)
+        # A frame on its way when the switch moved may still arrive; none after the next ping.
+        since = self.datagrams(0, 11, 0)["next"]
+        ping = self.datagrams(since, 11, 10000)["datagrams"]
+        self.assertTrue(ping, "no ping came")
+        self.assertEqual(self.datagrams(ping[0]["seq"] + 1, 5, 2000)["datagrams"], [])
+        self.page.click(switch)
+        self.attr(meter, "aria-valuenow", 80, 100)
+        self.assertTrue(self.datagrams(ping[0]["seq"] + 1, 5, 10000)["datagrams"], "the microphone did not come back")
+
     def test_the_whole_road_by_keyboard(self):
         self.page.tab_to("textbox", "Sunucu", within=self.server)
         port = str(self.voice_port())
