@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/src/voice/audio_thread.hpp"
 #include "tests/support/voice_rig.hpp"
 
 namespace voice_device_gone_test {
@@ -43,6 +44,39 @@ TEST_F(VoiceClientTest, ADeviceUnpluggedMidCallLeavesTheOtherWorkingAndTheLevelT
         disconnect();
         EXPECT_FALSE(client->connected());
     }
+}
+
+}  // namespace voice_device_gone_test
+
+namespace voice_device_gone_test {
+
+// A device change whose new thread does not start leaves the connection without audio: the level the
+// page shows is nothing, not the old microphone's last block.
+TEST_F(VoiceClientTest, ADeviceChangeThatFailsLeavesTheLevelAtNothing) {
+    auto devices = velorn::app::voice::voice_sound_server("voice-test-failing");
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto source = [devices, gone]() -> std::shared_ptr<velorn::platform::AudioDevices> {
+        return gone->load() ? nullptr : devices();
+    };
+    velorn::app::voice::VoiceService failing(runtime->handle(), events.emitter(), source, timings);
+    auto connected = start(*runtime, failing.connect(args()));
+    ASSERT_TRUE(finish(connected));
+    ASSERT_TRUE(events.wait("voice:level", 0, [](const auto& p) { return p["mic"].template get<double>() > 0.2; }));
+    gone->store(true);
+    auto changed = start(*runtime, failing.set_devices(std::nullopt, std::nullopt));
+    const auto r = finish(changed);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), velorn::app::voice::k_voice_no_device);
+    EXPECT_TRUE(failing.connected());
+    auto at = events.wait("voice:level", events.size());
+    ASSERT_TRUE(at);
+    for (int i = 0; i < 5; ++i) {
+        at = events.wait("voice:level", *at + 1);
+        ASSERT_TRUE(at);
+        EXPECT_EQ(events.all()[*at].payload["mic"], 0.0);
+    }
+    auto ended = start(*runtime, failing.disconnect());
+    finish(ended);
 }
 
 }  // namespace voice_device_gone_test
