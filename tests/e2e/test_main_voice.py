@@ -4,6 +4,7 @@ microphone's level move and another member speak, read the round trip, leave and
 sign-in, a join the service never confirms, a connect that is never answered (stopped waiting), the
 device choice, and names and the service's error text from outside shown as text."""
 
+import contextlib
 import threading
 import time
 
@@ -23,6 +24,13 @@ const t = setInterval(() => {
 }, 20);
 """
 
+# Waits until an element's property reads `want`.
+_PROP = """
+const [el, name, want, done] = arguments;
+const t = setInterval(() => {
+  if (String(el[name]) === want) { clearInterval(t); done(true); }
+}, 20);
+"""
 
 # The colours along the middle line of a picture of an element, one every 4 pixels: the driver's PNG
 # decoded by the page's own image decoder.
@@ -83,7 +91,7 @@ class MainVoice(E2ECase):
         self.room = self.page.wait("form", "Oda")
 
     def tearDown(self):
-        self.service.control("POST", "/__test/voice/script", {"auth": [], "join": []})
+        self.service.control("POST", "/__test/voice/script", {"auth": [], "join": [], "pong": True})
         server = self.page.wait("form", "Ses sunucusu")
         for button in self.page.find_all("button", "Bağlantıyı kes", within=server):
             self.page.click(button)
@@ -100,6 +108,23 @@ class MainVoice(E2ECase):
 
     def attr(self, el, name, low, high, timeout=20):
         return self.page._async(_ATTR, el, name, low, high, timeout=timeout)
+
+    @contextlib.contextmanager
+    def talking(self, to_user: str, member: bytes):
+        """A member talking to `to_user` in 10 ms datagrams, every 50 ms, while the block runs."""
+        done = threading.Event()
+
+        def talk():
+            while not done.wait(0.05):
+                self.service.control("POST", "/__test/voice/send", {"toUser": to_user, "hex": [member_audio(member)]})
+
+        speaker = threading.Thread(target=talk, daemon=True)
+        speaker.start()
+        try:
+            yield
+        finally:
+            done.set()
+            speaker.join(timeout=10)
 
     def test_connect_join_hear_a_member_and_leave(self):
         # A user id of this test's own: the stand-in finds the member by it.
@@ -129,24 +154,12 @@ class MainVoice(E2ECase):
         self.page.wait_text("status", "Odadasınız: lobby · 1/16 kişi", within=self.room)
 
         # Another member speaks: their row says so, then falls silent once their audio stops.
-        # They talk in 10 ms datagrams, every 50 ms, until the test has seen them speaking.
         hostile = "<b>ben</b>\u202edlrow"
-        talking = threading.Event()
-
-        def talk():
-            while not talking.wait(0.05):
-                self.service.control("POST", "/__test/voice/send", {"toUser": "hearer", "hex": [member_audio(hostile.encode())]})
-
-        speaker = threading.Thread(target=talk, daemon=True)
-        speaker.start()
-        try:
+        with self.talking("hearer", hostile.encode()):
             members = self.page.wait("region", "Odadakiler")
             row = self.page.wait("listitem", "<b>ben</b><U+202E>dlrow", within=members)
             self.attr(row, "data-speaking", 1, 1)
             self.assertIn("konuşuyor", self.app.script("return arguments[0].textContent;", row))
-        finally:
-            talking.set()
-            speaker.join(timeout=10)
         self.page.find("button", "<b>ben</b><U+202E>dlrow adlı kişiyi sustur", within=row)
         # Markup in a name is text, and the right-to-left override shows as a code, not reordering the row.
         self.assertTrue(self.app.script("return arguments[0].querySelector('b') === null;", row))
@@ -166,6 +179,103 @@ class MainVoice(E2ECase):
         self.page.wait_text("status", "Bağlı değil", within=self.server)
         self.assertEqual(self.attr(meter, "aria-valuenow", 0, 0), 0)
         self.assertEqual(self.sound.captures(), 0)
+
+    def test_a_server_that_stops_answering_is_not_shown_connected(self):
+        # The service stops answering (here: its pings): the page stops saying connected with the
+        # last round trip, and says connected again once the service answers.
+        self.fill(user="unanswered")
+        self.page.click("button", "Bağlan", within=self.server)
+        self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server)
+        sound = self.page.wait("region", "Ses")
+        self.assertRegex(self.page.wait_text(sound, "Gidiş-dönüş süresi: ", timeout=15), r"Gidiş-dönüş süresi: \d+ ms")
+        self.service.control("POST", "/__test/voice/script", {"pong": False})
+        try:
+            said = self.page.wait_text("status", "yanıt vermiyor", within=self.server, timeout=30)
+            self.assertEqual(said, "127.0.0.1 yanıt vermiyor: 10 saniyeden uzun süredir sunucudan haber yok.")
+            self.assertIn("Gidiş-dönüş süresi: yanıt yok", self.page.text(sound))
+            self.assertNotRegex(self.page.text(sound), r"\d+ ms")
+            self.page.find("button", "Bağlantıyı kes", within=self.server)
+            self.page.screenshot("server-not-answering")
+        finally:
+            self.service.control("POST", "/__test/voice/script", {"pong": True})
+        self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server, timeout=15)
+        self.assertRegex(self.page.wait_text(sound, " ms"), r"Gidiş-dönüş süresi: \d+ ms")
+
+    def test_a_members_volume_stays_as_set_in_the_next_room(self):
+        # A member's volume holds for the whole connection: turned down in one room, their row shows it
+        # turned down when they speak in the next one, as they are played.
+        self.fill(user="listener")
+        self.page.click("button", "Bağlan", within=self.server)
+        self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server)
+        for turn, room in enumerate(("lobby", "hall")):
+            self.page.type("textbox", "Oda adı", room, within=self.room)
+            self.page.click("button", "Katıl", within=self.room)
+            self.page.wait_text("status", f"Odadasınız: {room} · 1/16 kişi", within=self.room)
+            with self.talking("listener", b"cem"):
+                row = self.page.wait("listitem", "cem", within=self.page.wait("region", "Odadakiler"))
+            slider = self.page.find("slider", "cem için ses düzeyi", within=row)
+            if turn == 0:
+                self.assertEqual(slider.get_attribute("value"), "100")
+                self.page.click(slider)
+                self.page.keys(Keys.HOME)
+                self.page._async(_PROP, slider, "value", "0", timeout=20)
+                self.page.click("button", "Odadan çık", within=self.room)
+                self.page.wait_gone("region", "Odadakiler")
+            else:
+                self.assertEqual(slider.get_attribute("value"), "0")
+                self.assertEqual(slider.get_attribute("aria-valuetext"), "%0")
+
+    def datagrams(self, since: int, kind: int, wait_ms: int) -> dict:
+        return self.service.control("GET", f"/__test/voice/datagrams?since={since}&type={kind}&waitMs={wait_ms}")
+
+    def test_a_page_loaded_anew_leaves_no_microphone_going_out(self):
+        # The main window's page loads anew (the window reloads it after its web process ended): the new
+        # page knows nothing of the call and shows no connection, so none goes on carrying the
+        # microphone to the room where the person can neither see nor end it.
+        self.fill(user="reloaded")
+        self.page.click("button", "Bağlan", within=self.server)
+        self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server)
+        self.page.type("textbox", "Oda adı", "lobby", within=self.room)
+        self.page.click("button", "Katıl", within=self.room)
+        self.page.wait_text("status", "Odadasınız: lobby · 1/16 kişi", within=self.room)
+        self.assertTrue(self.datagrams(0, 5, 10000)["datagrams"], "the microphone never went out")
+        since = self.datagrams(0, 5, 0)["next"]
+
+        self.app.driver.refresh()
+        self.page.go("Sesli odalar")
+        server = self.page.wait("form", "Ses sunucusu")
+        self.assertEqual(self.page.text(self.page.find("status", within=server)), "Bağlı değil")
+        left = self.datagrams(since, 4, 10000)["datagrams"]
+        self.assertTrue(left, "the room was not left")
+        deadline = time.monotonic() + 20
+        while self.sound.captures():
+            self.assertLess(time.monotonic(), deadline, "the microphone stayed open")
+            time.sleep(0.05)
+        self.assertEqual(self.datagrams(left[0]["seq"] + 1, 5, 1000)["datagrams"], [])
+
+    def test_the_microphone_turned_off_stops_reaching_the_room(self):
+        # Turned off, the microphone's meter reads nothing and none of it reaches the service; turned
+        # on again it does.
+        self.fill(user="muter")
+        self.page.click("button", "Bağlan", within=self.server)
+        self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server)
+        self.page.type("textbox", "Oda adı", "lobby", within=self.room)
+        self.page.click("button", "Katıl", within=self.room)
+        self.page.wait_text("status", "Odadasınız: lobby · 1/16 kişi", within=self.room)
+        sound = self.page.wait("region", "Ses")
+        meter = self.page.wait("meter", "Mikrofon düzeyi", within=sound)
+        self.attr(meter, "aria-valuenow", 80, 100)
+        switch = self.page.find("checkbox", "Mikrofonu kapat", within=sound)
+        self.page.click(switch)
+        self.attr(meter, "aria-valuenow", 0, 0)
+        # A frame on its way when the switch moved may still arrive; none after the next ping.
+        since = self.datagrams(0, 11, 0)["next"]
+        ping = self.datagrams(since, 11, 10000)["datagrams"]
+        self.assertTrue(ping, "no ping came")
+        self.assertEqual(self.datagrams(ping[0]["seq"] + 1, 5, 2000)["datagrams"], [])
+        self.page.click(switch)
+        self.attr(meter, "aria-valuenow", 80, 100)
+        self.assertTrue(self.datagrams(ping[0]["seq"] + 1, 5, 10000)["datagrams"], "the microphone did not come back")
 
     def test_the_whole_road_by_keyboard(self):
         self.page.tab_to("textbox", "Sunucu", within=self.server)

@@ -61,6 +61,7 @@
 #include "app/src/ssh/ssh_setup.hpp"
 #include "app/src/sync/setup.hpp"
 #include "app/src/transfer/common/transfer_services.hpp"
+#include "app/src/voice/commands.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/fs/atomic_write.hpp"
@@ -221,6 +222,7 @@ void Application::register_with_shell() {
     // extension, program or PDF viewer address is taken back.
     hooks.page_load_started = [weak = std::weak_ptr<App>(m_app)](const std::string& label, const std::string& url) {
         if (auto app = weak.lock()) {
+            if (label == lib::k_main_label) voice::voice_page_loaded(*app);
             if (ext::navguard_guarded(label)) {
                 ext::navguard_page_load_started(*app, label, url);
             } else {

@@ -24,7 +24,12 @@ link::media::audio::VoiceAudioRequest voice_audio_request(std::shared_ptr<VoiceA
         auto playback = std::make_shared<VoicePlayback>(audio, static_cast<std::uint16_t>(c.channels), c.rate);
         return platform::AudioOutputHandler([playback](std::span<float> block) { playback->on_block(block); });
     };
-    req.input_error = [](const std::string& e) { k_log.warn("voice input err: {}", e); };
+    // A stream reports an error once, when it ended for good (the device unplugged, the sound server
+    // gone): nothing comes in any more, so the level shown is silence rather than its last block's.
+    req.input_error = [audio](const std::string& e) {
+        audio->level.store(0.0f);
+        k_log.warn("voice input err: {}", e);
+    };
     req.output_error = [](const std::string& e) { k_log.warn("voice output err: {}", e); };
     return req;
 }

@@ -696,7 +696,12 @@ asio::awaitable<Result<void>> VoiceService::set_devices(std::optional<std::strin
     // meanwhile, so the quick commands never wait on the devices.
     co_await impl->stop_audio(std::move(old));
     auto started = co_await impl->start_audio(c);
-    if (!started) co_return fail(std::move(started).error());
+    if (!started) {
+        // No microphone runs until a later change or connect: the level shown is nothing, not the old
+        // microphone's last block.
+        c->audio_state->level.store(0.0f);
+        co_return fail(std::move(started).error());
+    }
     {
         const std::lock_guard lock(impl->client_lock);
         if (impl->client == c) {

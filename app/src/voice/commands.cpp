@@ -123,6 +123,13 @@ void voice_sign_out(lib::App& app, std::chrono::milliseconds limit) {
     if (!ended->wait(limit)) k_log.warn("voice: sign-out: the connection did not end within {} ms", limit.count());
 }
 
+void voice_page_loaded(lib::App& app) {
+    auto service = app.states().get<VoiceService>();
+    if (!service) return;
+    auto end = [](std::shared_ptr<VoiceService> s) -> asio::awaitable<void> { co_await s->disconnect(); };
+    (void)core::ctx::spawn_on(app.runtime(), end(std::move(service)));  // runs on by itself
+}
+
 void register_voice_commands(lib::CommandTable& table) {
     using Text = std::optional<std::string>;
     lib::add_async(table, "voice_connect", voice_connect, arg<std::string>("host"), arg<std::uint16_t>("port"),

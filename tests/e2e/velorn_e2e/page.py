@@ -15,7 +15,7 @@ page.screenshot("account-signed-in")                   # build/e2e-screens/<modu
 
 Roles are the implicit ARIA roles of the elements (button, link, heading, textbox, checkbox, radio,
 list, listitem, navigation, main, region, form, dialog, progressbar, img, status, alert, group,
-spinbutton) or their explicit `role`; names follow the accessible-name rules the page relies on
+spinbutton, slider) or their explicit `role`; names follow the accessible-name rules the page relies on
 (aria-labelledby, aria-label, a label's text, the text inside, title). A name matches exactly, or as
 a substring with `exact=False`. Elements that are hidden (display:none, hidden, aria-hidden, a closed
 dialog) are never found."""
@@ -58,6 +58,7 @@ const roleOf = (el) => {
     if (type === "checkbox") return "checkbox";
     if (type === "radio") return "radio";
     if (type === "number") return "spinbutton";
+    if (type === "range") return "slider";
     if (["text", "url", "email", "password", "search", "tel"].includes(type)) return "textbox";
     return null;
   }

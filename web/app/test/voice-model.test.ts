@@ -4,6 +4,7 @@ import {
   devicesOf,
   formProblem,
   initialVoice,
+  isSilent,
   MAX_MEMBERS,
   maxUsersOf,
   meterPercent,
@@ -13,6 +14,7 @@ import {
   withRtt,
   withSpeaking,
   withState,
+  withVolume,
   type VoiceView,
 } from "../src/screens/voice/model";
 
@@ -69,6 +71,23 @@ test("speaking follows the member's events; a silent member is not added", () =>
   assert.equal(withMember(v, "nobody", { muted: true }), v);
 });
 
+test("a volume set holds for the connection: the member heard again in this room or the next plays at it", () => {
+  const outside = { connected: true, in_room: false, room_id: null, user_count: 0, max_users: 0 };
+  let v = withVolume(inLobby(), "ann", 0.25);
+  v = withVolume(v, "ben", 0);  // set before ben was heard here
+  assert.deepEqual(v.members.map((m) => [m.id, m.volume]), [["ann", 0.25]]);
+  const volumeOf = (w: VoiceView, id: string) => withSpeaking(w, { user_id: id, speaking: true }).members.find((m) => m.id === id)?.volume;
+  const cases: [string, VoiceView, string, number][] = [
+    ["the same room", v, "ben", 0],
+    ["after a leave", withState(v, outside), "ann", 0.25],
+    ["in another room", withState(v, room("hall")), "ben", 0],
+    ["a link that broke by itself keeps them", withState(v, gone), "ann", 0.25],
+    ["never set", v, "cem", 1],
+    ["a connection the person closed takes them", withState(withState({ ...v, closing: true }, gone), room("lobby")), "ann", 1],
+  ];
+  for (const [what, w, id, want] of cases) assert.equal(volumeOf(w, id), want, what);
+});
+
 test("past the member cap the one silent longest makes room, and none while everyone speaks", () => {
   let v = withState(initialVoice, room("big", 300, 300));
   for (let i = 0; i < MAX_MEMBERS; i++) v = withSpeaking(v, { user_id: `u${i}`, speaking: true });
@@ -90,6 +109,35 @@ test("level, round trip and the server's error are read with their bounds", () =
   for (const bad of [{ ms: -3 }, { ms: Number.POSITIVE_INFINITY }, { ms: "4" }]) assert.equal(withRtt(v, bad).rttMs, 12.5);
   assert.equal(withError(v, { message: "Oda dolu" }).error, "Oda dolu");
   assert.equal(withError(v, { message: 4 }), v);
+});
+
+test("a service that has not been heard from for twelve seconds while connected is not answering", () => {
+  const at = 1_000_000;
+  const lobby = room("lobby");
+  const connected = withState(initialVoice, lobby, at);
+  const answered = withRtt(connected, { ms: 8 }, at + 10_000);
+  const complained = withError(connected, { message: "Oda dolu" }, at + 10_000);
+  const talking = withSpeaking(connected, { user_id: "ann", speaking: true }, at + 1_000);
+  const quietened = withSpeaking(talking, { user_id: "ann", speaking: false }, at + 5_000);
+  const lost = withState(connected, gone, at + 1_000);
+  const back = withState(lost, lobby, at + 100_000);
+  const cases: [string, VoiceView, number, boolean][] = [
+    ["just connected, before two pings", connected, at + 11_999, false],
+    ["connected, nothing since", connected, at + 12_000, true],
+    ["a round trip answered", answered, at + 21_999, false],
+    ["a round trip answered long ago", answered, at + 22_000, true],
+    ["the service's complaint", complained, at + 21_999, false],
+    ["a member shown speaking", talking, at + 600_000, false],
+    ["a member gone quiet", quietened, at + 16_999, false],
+    ["a member gone quiet long ago", quietened, at + 17_000, true],
+    ["a bad round trip is no answer", withRtt(connected, { ms: -1 }, at + 10_000), at + 12_000, true],
+    ["a room state is not an answer it waits for", withState(connected, room("lobby", 3), at + 10_000), at + 12_000, true],
+    ["a broken link says so itself", lost, at + 60_000, false],
+    ["not connected", initialVoice, at + 60_000, false],
+    ["connected again: a new wait", back, at + 111_999, false],
+    ["connected again, nothing since", back, at + 112_000, true],
+  ];
+  for (const [what, v, now, want] of cases) assert.equal(isSilent(v, now), want, what);
 });
 
 test("the meter reads the level on a decibel scale from -60 dBFS to full", () => {

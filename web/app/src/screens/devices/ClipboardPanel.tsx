@@ -11,11 +11,11 @@ import { useId } from "../../ui/ids";
 import { shown } from "../../ui/shown";
 import { SubmitButton } from "../../ui/SubmitButton";
 import { useAction } from "../../ui/useAction";
+import { useNow } from "../../ui/useNow";
 import { clipKind, clipWhen, skippedText } from "./describe";
 import { devicesStore, loadClip, nameOf, setClipSettings } from "./devices";
 import { clipSize, readClipItem, type ClipItem, type ClipSettings } from "./model";
 import { TEXTS } from "./texts";
-import { useNow } from "./useNow";
 
 function ItemLine({ label, item, now }: { label: string; item: ClipItem | null; now: number }) {
   const [open, setOpen] = useState(false);

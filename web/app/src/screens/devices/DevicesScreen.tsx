@@ -8,6 +8,7 @@ import { HubStatusLine } from "../../hub/HubStatusLine";
 import { ActionButton } from "../../ui/ActionButton";
 import { ErrorNote } from "../../ui/ErrorNote";
 import { useAction } from "../../ui/useAction";
+import { useNow } from "../../ui/useNow";
 import { VirtualList } from "../../ui/VirtualList";
 import { AuditPanel } from "./AuditPanel";
 import { KvmAuditPanel } from "./kvm/KvmAuditPanel";
@@ -24,7 +25,6 @@ import { OffersPanel } from "./OffersPanel";
 import { SelfCard } from "./SelfCard";
 import { TEXTS } from "./texts";
 import { useFreshList } from "./useFreshList";
-import { useNow } from "./useNow";
 
 // The device named after the area in the address ("#/devices/4102"), if any.
 export function deviceOfHash(hash: string): number | null {

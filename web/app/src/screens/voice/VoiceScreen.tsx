@@ -8,8 +8,9 @@ import { useId } from "../../ui/ids";
 import { shown } from "../../ui/shown";
 import { SubmitButton } from "../../ui/SubmitButton";
 import { useAction } from "../../ui/useAction";
+import { useNow } from "../../ui/useNow";
 import { LevelMeter } from "./LevelMeter";
-import { formProblem, maxUsersOf, type ConnectForm, type FormProblem, type Member, type VoiceDevices } from "./model";
+import { formProblem, isSilent, maxUsersOf, type ConnectForm, type FormProblem, type Member, type VoiceDevices } from "./model";
 import { TEXTS } from "./texts";
 import "./voice.css";
 import {
@@ -35,8 +36,15 @@ const FIELDS: readonly { key: FormProblem; type: string; auto: string }[] = [
   { key: "displayName", type: "text", auto: "nickname" },
 ];
 
+// Whether the service has stopped answering while connected, looked at again every second.
+function useSilence(): boolean {
+  const now = useNow(1000);
+  return useStore(voiceStore, (v) => isSilent(v, now));
+}
+
 function ServerCard() {
   const phase = useStore(voiceStore, (v) => v.phase);
+  const silent = useSilence();
   const serverError = useStore(voiceStore, (v) => v.error);
   const [form, setForm] = useState<ConnectForm>({ host: "", port: "", apiKey: "", apiSecret: "", userId: "", displayName: "" });
   const [problem, setProblem] = useState<FormProblem | null>(null);
@@ -52,12 +60,15 @@ function ServerCard() {
     setProblem(p);
     if (!p) void open.run();
   };
+  const host = shown(form.host.trim() || "?", 80);
   const state =
-    phase === "connected" ? t(TEXTS.stateConnected, shown(form.host.trim() || "?", 80)) : phase === "lost" ? t(TEXTS.stateLost) : t(TEXTS.stateOff);
+    phase === "connected"
+      ? silent ? t(TEXTS.stateSilent, host) : t(TEXTS.stateConnected, host)
+      : phase === "lost" ? t(TEXTS.stateLost) : t(TEXTS.stateOff);
   return (
     <form class="card voice-server" aria-labelledby={`${id}-title`} onSubmit={submit} noValidate>
       <h2 id={`${id}-title`}>{t(TEXTS.server)}</h2>
-      <p role="status" class={`voice-phase voice-phase-${phase}`}>
+      <p role="status" class={`voice-phase voice-phase-${silent ? "silent" : phase}`}>
         <span class="state-dot" aria-hidden="true" />
         {state}
       </p>
@@ -152,6 +163,7 @@ function SoundCard() {
   const rtt = useStore(voiceStore, (v) => v.rttMs);
   const muted = useStore(voiceStore, (v) => v.muted);
   const deafened = useStore(voiceStore, (v) => v.deafened);
+  const silent = useSilence();
   const id = useId("voice-sound");
   const mute = useAction((_s, on: boolean) => setMuted(on));
   const deaf = useAction((_s, on: boolean) => setDeafened(on));
@@ -172,7 +184,11 @@ function SoundCard() {
         {t(TEXTS.deafen)}
       </label>
       <ErrorNote id={`${id}-deaf-error`} error={deaf.error} />
-      {!off && <p class="voice-rtt">{rtt === null ? t(TEXTS.rttWaiting) : t(TEXTS.rtt, Math.round(rtt))}</p>}
+      {!off && (
+        <p class="voice-rtt">
+          {silent ? t(TEXTS.rttSilent) : rtt === null ? t(TEXTS.rttWaiting) : t(TEXTS.rtt, Math.round(rtt))}
+        </p>
+      )}
     </section>
   );
 }

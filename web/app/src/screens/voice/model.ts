@@ -23,8 +23,14 @@ export interface VoiceView {
   readonly userCount: number;
   readonly maxUsers: number;
   readonly members: readonly Member[];
+  // The volumes this page set during the connection, by member: the back end keeps them until the
+  // connection ends, so a member heard again (in this room or the next) plays at theirs.
+  readonly volumes: ReadonlyMap<string, number>;
   readonly mic: number;
   readonly rttMs: number | null;
+  // When the service was last heard from (the page's clock, ms): the connection's start, then each
+  // answer to a ping, member's speaking or complaint. Null while not connected.
+  readonly heardAt: number | null;
   readonly error: string | null;
   readonly muted: boolean;
   readonly deafened: boolean;
@@ -38,8 +44,10 @@ export const initialVoice: VoiceView = {
   userCount: 0,
   maxUsers: 0,
   members: [],
+  volumes: new Map(),
   mic: 0,
   rttMs: null,
+  heardAt: null,
   error: null,
   muted: false,
   deafened: false,
@@ -56,7 +64,22 @@ function count(v: unknown): number {
   return typeof v === "number" && Number.isInteger(v) && v >= 0 && v <= 65535 ? v : 0;
 }
 
-export function withState(v: VoiceView, payload: unknown): VoiceView {
+// The back end pings the service every five seconds and each answer reaches the page as "voice:rtt".
+// Past two pings without any word from the service it is not answering, whatever the link's state.
+export const SILENT_AFTER_MS = 12_000;
+
+// Connected, and the service has not been heard from for that long (a member shown speaking is being
+// heard).
+export function isSilent(v: VoiceView, now: number): boolean {
+  if (v.phase !== "connected" || v.heardAt === null || v.members.some((m) => m.speaking)) return false;
+  return now - v.heardAt >= SILENT_AFTER_MS;
+}
+
+function heard(v: VoiceView, now: number): VoiceView {
+  return v.phase === "connected" ? { ...v, heardAt: now } : v;
+}
+
+export function withState(v: VoiceView, payload: unknown, now: number = Date.now()): VoiceView {
   const p = record(payload);
   if (typeof p.connected !== "boolean") return v;
   if (!p.connected) {
@@ -71,8 +94,10 @@ export function withState(v: VoiceView, payload: unknown): VoiceView {
       userCount: 0,
       maxUsers: 0,
       members: [],
+      volumes: phase === "off" ? new Map() : v.volumes,
       mic: phase === "off" ? 0 : v.mic,
       rttMs: phase === "off" ? null : v.rttMs,
+      heardAt: null,
       muted: phase === "off" ? false : v.muted,
       deafened: phase === "off" ? false : v.deafened,
     };
@@ -84,6 +109,8 @@ export function withState(v: VoiceView, payload: unknown): VoiceView {
     ...v,
     phase: "connected",
     closing: false,
+    // A new connection starts the wait for the service's first answer.
+    heardAt: v.phase === "connected" && v.heardAt !== null ? v.heardAt : now,
     inRoom,
     roomId,
     userCount: inRoom ? count(p.user_count) : 0,
@@ -93,7 +120,13 @@ export function withState(v: VoiceView, payload: unknown): VoiceView {
   };
 }
 
-export function withSpeaking(v: VoiceView, payload: unknown): VoiceView {
+export function withSpeaking(v: VoiceView, payload: unknown, now: number = Date.now()): VoiceView {
+  const next = speakingOf(v, payload);
+  // A member's audio is the service's relay at work (one told silent was heard just before).
+  return next === v ? v : heard(next, now);
+}
+
+function speakingOf(v: VoiceView, payload: unknown): VoiceView {
   const p = record(payload);
   if (typeof p.user_id !== "string" || typeof p.speaking !== "boolean") return v;
   const id = p.user_id;
@@ -106,7 +139,7 @@ export function withSpeaking(v: VoiceView, payload: unknown): VoiceView {
     return { ...v, members };
   }
   if (!speaking) return v;
-  const fresh: Member = { id, speaking, volume: 1, muted: false };
+  const fresh: Member = { id, speaking, volume: v.volumes.get(id) ?? 1, muted: false };
   let members = [...v.members, fresh];
   // Past the cap the one silent longest (the first silent in the list) makes room.
   if (members.length > MAX_MEMBERS) {
@@ -114,6 +147,13 @@ export function withSpeaking(v: VoiceView, payload: unknown): VoiceView {
     members = quiet >= 0 ? members.filter((_, i) => i !== quiet) : members.slice(0, MAX_MEMBERS);
   }
   return { ...v, members };
+}
+
+// A member's volume as the page set it: their row, and whenever they are heard again.
+export function withVolume(v: VoiceView, id: string, volume: number): VoiceView {
+  const volumes = new Map(v.volumes);
+  volumes.set(id, volume);
+  return withMember({ ...v, volumes }, id, { volume });
 }
 
 export function withMember(v: VoiceView, id: string, change: Partial<Pick<Member, "volume" | "muted">>): VoiceView {
@@ -131,15 +171,15 @@ export function withLevel(v: VoiceView, payload: unknown): VoiceView {
   return level === v.mic ? v : { ...v, mic: level };
 }
 
-export function withRtt(v: VoiceView, payload: unknown): VoiceView {
+export function withRtt(v: VoiceView, payload: unknown, now: number = Date.now()): VoiceView {
   const ms = record(payload).ms;
   if (typeof ms !== "number" || !Number.isFinite(ms) || ms < 0) return v;
-  return { ...v, rttMs: ms };
+  return { ...heard(v, now), rttMs: ms };
 }
 
-export function withError(v: VoiceView, payload: unknown): VoiceView {
+export function withError(v: VoiceView, payload: unknown, now: number = Date.now()): VoiceView {
   const message = record(payload).message;
-  return typeof message === "string" ? { ...v, error: message } : v;
+  return typeof message === "string" ? { ...heard(v, now), error: message } : v;
 }
 
 // A level meter's fill: the RMS level on a decibel scale from -60 dBFS (empty) to 0 dBFS (full), as a

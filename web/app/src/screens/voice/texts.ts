@@ -27,6 +27,10 @@ export const TEXTS = {
     tr: "Sunucuyla bağlantı koptu. Bağlantıyı kesip yeniden bağlanın.",
     en: "The link to the server broke. Disconnect and connect again.",
   },
+  stateSilent: {
+    tr: "{} yanıt vermiyor: 10 saniyeden uzun süredir sunucudan haber yok.",
+    en: "{} is not answering: nothing has come from the server for over 10 seconds.",
+  },
   serverSaid: { tr: "Sunucu: {}", en: "Server: {}" },
   problem: {
     host: { tr: "Sunucunun adını ya da adresini yazın.", en: "Type the server's name or address." },
@@ -56,6 +60,7 @@ export const TEXTS = {
   deafen: { tr: "Odayı dinleme", en: "Stop hearing the room" },
   rtt: { tr: "Gidiş-dönüş süresi: {} ms", en: "Round trip: {} ms" },
   rttWaiting: { tr: "Gidiş-dönüş süresi ölçülüyor…", en: "Measuring the round trip…" },
+  rttSilent: { tr: "Gidiş-dönüş süresi: yanıt yok", en: "Round trip: no answer" },
 
   devices: { tr: "Ses aygıtları", en: "Sound devices" },
   input: { tr: "Mikrofon", en: "Microphone" },

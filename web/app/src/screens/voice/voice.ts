@@ -10,6 +10,7 @@ import {
   withRtt,
   withSpeaking,
   withState,
+  withVolume,
   type ConnectForm,
   type VoiceDevices,
   type VoiceView,
@@ -78,7 +79,7 @@ export async function setDeafened(deafened: boolean): Promise<void> {
 
 export async function setMemberVolume(userId: string, volume: number): Promise<void> {
   await call("voice_set_volume", { userId, volume });
-  voiceStore.set((v) => withMember(v, userId, { volume }));
+  voiceStore.set((v) => withVolume(v, userId, volume));
 }
 
 export async function muteMember(userId: string, mute: boolean, signal: AbortSignal): Promise<void> {

@@ -10,12 +10,12 @@ import { ActionSwitch } from "../../../ui/ActionSwitch";
 import { ErrorNote } from "../../../ui/ErrorNote";
 import { shown } from "../../../ui/shown";
 import { useAction } from "../../../ui/useAction";
+import { useNow } from "../../../ui/useNow";
 import { clipKind, clipWhen } from "../describe";
 import { devicesStore, loadClip, setClipSettings } from "../devices";
 import { clipSize, pairedWith, type ClipItem } from "../model";
 import type { DeviceRef } from "../tabs";
 import { TEXTS } from "../texts";
-import { useNow } from "../useNow";
 import { ClipHistory } from "./ClipHistory";
 import { ClipPaste } from "./ClipPaste";
 
