@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "core/src/fs/free_space.hpp"
@@ -717,6 +718,63 @@ TEST_F(SyncPasses, FileThatCannotBeReadIsReportedNotPassedOver) {
         ASSERT_TRUE(loop.run_cycle());
         EXPECT_EQ(nodes()["nodes"].size(), 2u);
         EXPECT_EQ(state_of(*a), "idle");
+    }
+}
+
+// A file another program rewrites while its blocks are read to be hashed (the first block read before,
+// the rest after) is never sent as a version made of the two contents, not even where the blocks read
+// before the change are already on the service and need no upload: the pass leaves it, and the next
+// one sends what the file holds.
+TEST_F(SyncPasses, FileRewrittenWhileItIsHashedIsNeverCommittedAsAMixOfBoth) {
+    struct Case {
+        const char* what;
+        bool committed_before;  // else a new file of the same blocks, hashed during its upload
+        bool cut_short;         // else rewritten in place at the same size
+    };
+    const std::vector<Case> cases = {
+        {"hashed by the scan, rewritten in place", true, false},
+        {"hashed by the scan, cut short", true, true},
+        {"hashed during its upload, rewritten in place", false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        const std::string first = random_bytes(2 * k_block_size, 71);
+        const std::string second = k.cut_short ? std::string("a short new text") : random_bytes(2 * k_block_size, 72);
+        test::write_text(a->docs / "video.bin", first);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));  // the first content's blocks are on the service
+        const stdfs::path file = a->docs / (k.committed_before ? "video.bin" : "copy.bin");
+        if (k.committed_before) {
+            const struct timespec long_ago[2] = {{1709622489, 0}, {1709622489, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);  // hashed again, same content
+        } else {
+            test::write_text(file, first);
+        }
+        // The first block is read as it was; the file is rewritten before the second read.
+        const std::string mixed = first.substr(0, k_block_size) + (k.cut_short ? std::string() : second.substr(k_block_size));
+        {
+            velorn::test::ReadGate gate(file, 2, [&] {
+                const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | (k.cut_short ? O_TRUNC : 0));
+                ASSERT_GE(fd, 0);
+                EXPECT_EQ(::pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+                ::close(fd);
+            });
+            if (!gate.watching()) GTEST_SKIP() << "fanotify access permissions need CAP_SYS_ADMIN";
+            ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        }
+        const std::string rel = "Docs/" + file.filename().string();
+        const auto hash_at = [&] {
+            const json listed = nodes();
+            for (const auto& n : listed["nodes"]) {
+                if (n["path"] == rel && !n.value("isDeleted", false)) return n["hash"].get<std::string>();
+            }
+            return std::string();
+        };
+        EXPECT_NE(hash_at(), sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(mixed.data()), mixed.size())));
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        EXPECT_EQ(hash_at(), sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(second.data()), second.size())));
     }
 }
 

@@ -186,6 +186,15 @@ private:
     std::optional<Error> m_error;
 };
 
+// Whether the open file still has the size and times `then` gave it: a write while it was read (in
+// place, appended, cut short) moves them, and what was read may then hold part of each content.
+bool unchanged_since(int fd, const struct stat& then) {
+    struct stat now {};
+    return ::fstat(fd, &now) == 0 && now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes) {
@@ -224,11 +233,13 @@ Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const Blo
         n += VL_TRY(read_full(f.fd, current.data() + n, current.size() - n));
     }
     if (n == 0) {
+        if (!unchanged_since(f.fd, st)) return fail("changed", "written while it was read");
         out.hash = std::string(k_empty_sha256);
         return out;
     }
     if (n < k_block_size) {
         // One block: the file's digest is the block's.
+        if (!unchanged_since(f.fd, st)) return fail("changed", "written while it was read");
         out.hash = sha256_hex(bytes_of(current, n));
         out.blocks.push_back(out.hash);
         out.size = n;
@@ -279,6 +290,8 @@ Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const Blo
     if (reader.joinable()) reader.join();
     if (hasher.joinable()) hasher.join();
     if (auto failed = ring.error()) return fail(std::move(*failed));
+    // The digests are of the bytes read; they name the file only when no write came meanwhile.
+    if (!unchanged_since(f.fd, st)) return fail("changed", "written while it was read");
     for (const auto& d : digests) out.blocks.push_back(to_hex(d));
     if (out.blocks.size() == 1) {
         out.hash = out.blocks.front();

@@ -44,7 +44,9 @@ using BlockNamed = std::function<bool(std::size_t, const std::string&, std::span
 // helper thread.
 using BlockBytes = std::function<void(std::size_t, std::string)>;
 
-// Reads the file once; the digests are of the bytes actually read.
+// Reads the file once; the digests are of the bytes actually read. A file whose size or times moved
+// while it was read (another program wrote to it) fails "changed": what was read may be part old, part
+// new, a content the file never held.
 Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const BlockNamed& on_block = {},
                                     const BlockBytes& on_bytes = {});
 
