@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <optional>
@@ -775,6 +776,65 @@ TEST_F(SyncPasses, FileRewrittenWhileItIsHashedIsNeverCommittedAsAMixOfBoth) {
         EXPECT_NE(hash_at(), sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(mixed.data()), mixed.size())));
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
         EXPECT_EQ(hash_at(), sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(second.data()), second.size())));
+    }
+}
+
+// A listed file that another program replaces with a link to a file outside the root (or whose folder
+// it swaps for a link to a folder outside) before its content is read is not read through that link:
+// nothing of the linked file reaches the service, neither as a version nor as a block, and the file the
+// walk listed, a new one, gets no row.
+TEST_F(SyncPasses, FileSwappedForALinkAfterTheWalkIsNotReadThroughIt) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        bool folder;  // its folder swapped, else the file itself
+    };
+    const std::vector<Case> cases = {
+        {"hashed by the scan", 100, false},
+        {"hashed during its upload", k_block_size + 100, false},
+        {"its folder swapped", 100, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        const stdfs::path outside = a->base / "outside" / "notes.bin";
+        stdfs::create_directories(outside.parent_path());
+        test::write_text(outside, random_bytes(k.size, 81));
+        const stdfs::path sub = a->docs / "sub";
+        stdfs::create_directories(sub);
+        const stdfs::path file = sub / "notes.bin";
+        test::write_text(file, random_bytes(k.size, 82));
+        // The hashing asks the clock first, right before it opens the file: the swap comes then.
+        struct Unhook {
+            ~Unhook() { set_hash_clock_test_hook({}); }
+        } unhook;
+        std::atomic<bool> swapped{false};
+        set_hash_clock_test_hook([&] {
+            if (!swapped.exchange(true)) {
+                if (k.folder) {
+                    stdfs::rename(sub, a->base / "sub.moved");
+                    stdfs::create_directory_symlink(outside.parent_path(), sub);
+                } else {
+                    stdfs::remove(file);
+                    stdfs::create_symlink(outside, file);
+                }
+            }
+            struct timespec now {};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            return mtime_ms_from(now.tv_sec, now.tv_nsec);
+        });
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        set_hash_clock_test_hook({});
+        ASSERT_TRUE(swapped);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        const auto linked = hash_file_blocks(outside);
+        ASSERT_TRUE(linked);
+        const json listed = nodes();
+        for (const auto& n : listed["nodes"]) EXPECT_NE(n["hash"], linked->hash) << n.dump();
+        for (const auto& b : linked->blocks) EXPECT_TRUE(requests("PUT", "/api/sync/blocks/" + b).empty()) << b;
+        EXPECT_FALSE(a->index()->index_get(a->id, "Docs/sub/notes.bin"));
     }
 }
 

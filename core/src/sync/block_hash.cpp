@@ -214,12 +214,15 @@ std::string digest_from_service(std::string text) {
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return to_hex(sha256_digest(bytes)); }
 
 Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const BlockNamed& on_block,
-                                    const BlockBytes& on_bytes) {
+                                    const BlockBytes& on_bytes, std::optional<FileId> listed) {
     auto opened = open_for_reading(path);
     if (!opened) return fail(opened.error());
     const Fd f{opened->release()};
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return fail(Error::from_errno(errno));
+    if (listed && *listed != FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}) {
+        return fail("changed", "another file at its name");
+    }
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // A small file gets a buffer of its own size (one byte more, to see that it ends there) instead of
     // a whole block; one that grew since the stat goes on in a full block.
