@@ -1,6 +1,7 @@
 #pragma once
-// A gate on the opening of files in a folder (fanotify permission events), for tests that act at the
-// moment a writer opens a file. Needs the right to watch a file system (root).
+// Gates on the opening or the reading of files (fanotify permission events), for tests that act at
+// the moment a writer opens a file or between a reader's reads. Need the right to watch a file
+// system (root).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,16 +19,15 @@
 
 namespace velorn::test {
 
-// Holds every file opened in a folder until it is answered, and runs `step` once, while the first
-// file whose name ends with `suffix` is held: the moment between a writer's first file and its next
-// step. Needs the right to watch a file system (root).
-class OpenGate {
+// Holds each event of `mask` on what `path` names (with FAN_EVENT_ON_CHILD, the files of a folder)
+// until `held` was told the path of the file it is about; then lets it go on.
+class PermissionGate {
 public:
-    OpenGate(const std::filesystem::path& folder, std::string suffix, std::function<void()> step)
-        : m_suffix(std::move(suffix)), m_step(std::move(step)) {
+    PermissionGate(const std::filesystem::path& path, std::uint64_t mask, std::function<void(std::string_view)> held)
+        : m_held(std::move(held)) {
         m_fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
         if (m_fan < 0) return;
-        if (::fanotify_mark(m_fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) != 0) {
+        if (::fanotify_mark(m_fan, FAN_MARK_ADD, mask, AT_FDCWD, path.c_str()) != 0) {
             ::close(m_fan);
             m_fan = -1;
             return;
@@ -35,7 +35,7 @@ public:
         m_stop = ::eventfd(0, EFD_CLOEXEC);
         m_thread = std::thread([this] { answer(); });
     }
-    ~OpenGate() {
+    ~PermissionGate() {
         if (m_thread.joinable()) {
             const std::uint64_t one = 1;
             (void)::write(m_stop, &one, sizeof one);
@@ -44,6 +44,8 @@ public:
         if (m_stop >= 0) ::close(m_stop);
         if (m_fan >= 0) ::close(m_fan);  // what is still held is let through
     }
+    PermissionGate(const PermissionGate&) = delete;
+    PermissionGate& operator=(const PermissionGate&) = delete;
     bool watching() const { return m_fan >= 0; }
 
 private:
@@ -60,8 +62,7 @@ private:
                 char name[4096];
                 const ssize_t len =
                     ::readlink(("/proc/self/fd/" + std::to_string(event->fd)).c_str(), name, sizeof name - 1);
-                if (m_step && len > 0 && std::string_view(name, static_cast<std::size_t>(len)).ends_with(m_suffix))
-                    std::exchange(m_step, nullptr)();
+                if (len > 0) m_held(std::string_view(name, static_cast<std::size_t>(len)));
                 const fanotify_response allow{event->fd, FAN_ALLOW};
                 (void)::write(m_fan, &allow, sizeof allow);
                 ::close(event->fd);
@@ -69,11 +70,41 @@ private:
         }
     }
 
-    std::string m_suffix;
-    std::function<void()> m_step;
+    std::function<void(std::string_view)> m_held;
     int m_fan = -1;
     int m_stop = -1;
     std::thread m_thread;
+};
+
+// Holds every file opened in a folder until it is answered, and runs `step` once, while the first
+// file whose name ends with `suffix` is held: the moment between a writer's first file and its next
+// step.
+class OpenGate {
+public:
+    OpenGate(const std::filesystem::path& folder, std::string suffix, std::function<void()> step)
+        : m_gate(folder, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
+                 [suffix = std::move(suffix), step = std::move(step)](std::string_view name) mutable {
+                     if (step && name.ends_with(suffix)) std::exchange(step, nullptr)();
+                 }) {}
+    bool watching() const { return m_gate.watching(); }
+
+private:
+    PermissionGate m_gate;
+};
+
+// Holds every read of one file, and runs `step` once, while its `nth` read (counted from 1, whoever
+// reads) waits: the moment between a reader's blocks. The file is followed by its inode, through
+// a rewrite in place as well.
+class ReadGate {
+public:
+    ReadGate(const std::filesystem::path& file, int nth, std::function<void()> step)
+        : m_gate(file, FAN_ACCESS_PERM, [nth, seen = 0, step = std::move(step)](std::string_view) mutable {
+              if (++seen == nth && step) std::exchange(step, nullptr)();
+          }) {}
+    bool watching() const { return m_gate.watching(); }
+
+private:
+    PermissionGate m_gate;
 };
 
 }  // namespace velorn::test

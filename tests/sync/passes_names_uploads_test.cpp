@@ -15,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "core/src/fs/free_space.hpp"
@@ -717,6 +719,122 @@ TEST_F(SyncPasses, FileThatCannotBeReadIsReportedNotPassedOver) {
         ASSERT_TRUE(loop.run_cycle());
         EXPECT_EQ(nodes()["nodes"].size(), 2u);
         EXPECT_EQ(state_of(*a), "idle");
+    }
+}
+
+// A file another program rewrites while its blocks are read to be hashed (the first block read before,
+// the rest after) is never sent as a version made of the two contents, not even where the blocks read
+// before the change are already on the service and need no upload: the pass leaves it, and the next
+// one sends what the file holds.
+TEST_F(SyncPasses, FileRewrittenWhileItIsHashedIsNeverCommittedAsAMixOfBoth) {
+    struct Case {
+        const char* what;
+        bool committed_before;  // else a new file of the same blocks, hashed during its upload
+        bool cut_short;         // else rewritten in place at the same size
+    };
+    const std::vector<Case> cases = {
+        {"hashed by the scan, rewritten in place", true, false},
+        {"hashed by the scan, cut short", true, true},
+        {"hashed during its upload, rewritten in place", false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        const std::string first = random_bytes(2 * k_block_size, 71);
+        const std::string second = k.cut_short ? std::string("a short new text") : random_bytes(2 * k_block_size, 72);
+        test::write_text(a->docs / "video.bin", first);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));  // the first content's blocks are on the service
+        const stdfs::path file = a->docs / (k.committed_before ? "video.bin" : "copy.bin");
+        if (k.committed_before) {
+            const struct timespec long_ago[2] = {{1709622489, 0}, {1709622489, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);  // hashed again, same content
+        } else {
+            test::write_text(file, first);
+        }
+        // The first block is read as it was; the file is rewritten before the second read.
+        const std::string mixed = first.substr(0, k_block_size) + (k.cut_short ? std::string() : second.substr(k_block_size));
+        {
+            velorn::test::ReadGate gate(file, 2, [&] {
+                const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | (k.cut_short ? O_TRUNC : 0));
+                ASSERT_GE(fd, 0);
+                EXPECT_EQ(::pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+                ::close(fd);
+            });
+            if (!gate.watching()) GTEST_SKIP() << "fanotify access permissions need CAP_SYS_ADMIN";
+            ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        }
+        const std::string rel = "Docs/" + file.filename().string();
+        const auto hash_at = [&] {
+            const json listed = nodes();
+            for (const auto& n : listed["nodes"]) {
+                if (n["path"] == rel && !n.value("isDeleted", false)) return n["hash"].get<std::string>();
+            }
+            return std::string();
+        };
+        EXPECT_NE(hash_at(), sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(mixed.data()), mixed.size())));
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        EXPECT_EQ(hash_at(), sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(second.data()), second.size())));
+    }
+}
+
+// A listed file that another program replaces with a link to a file outside the root (or whose folder
+// it swaps for a link to a folder outside) before its content is read is not read through that link:
+// nothing of the linked file reaches the service, neither as a version nor as a block, and the file the
+// walk listed, a new one, gets no row.
+TEST_F(SyncPasses, FileSwappedForALinkAfterTheWalkIsNotReadThroughIt) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        bool folder;  // its folder swapped, else the file itself
+    };
+    const std::vector<Case> cases = {
+        {"hashed by the scan", 100, false},
+        {"hashed during its upload", k_block_size + 100, false},
+        {"its folder swapped", 100, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        const stdfs::path outside = a->base / "outside" / "notes.bin";
+        stdfs::create_directories(outside.parent_path());
+        test::write_text(outside, random_bytes(k.size, 81));
+        const stdfs::path sub = a->docs / "sub";
+        stdfs::create_directories(sub);
+        const stdfs::path file = sub / "notes.bin";
+        test::write_text(file, random_bytes(k.size, 82));
+        // The hashing asks the clock first, right before it opens the file: the swap comes then.
+        struct Unhook {
+            ~Unhook() { set_hash_clock_test_hook({}); }
+        } unhook;
+        std::atomic<bool> swapped{false};
+        set_hash_clock_test_hook([&] {
+            if (!swapped.exchange(true)) {
+                if (k.folder) {
+                    stdfs::rename(sub, a->base / "sub.moved");
+                    stdfs::create_directory_symlink(outside.parent_path(), sub);
+                } else {
+                    stdfs::remove(file);
+                    stdfs::create_symlink(outside, file);
+                }
+            }
+            struct timespec now {};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            return mtime_ms_from(now.tv_sec, now.tv_nsec);
+        });
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        set_hash_clock_test_hook({});
+        ASSERT_TRUE(swapped);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        const auto linked = hash_file_blocks(outside);
+        ASSERT_TRUE(linked);
+        const json listed = nodes();
+        for (const auto& n : listed["nodes"]) EXPECT_NE(n["hash"], linked->hash) << n.dump();
+        for (const auto& b : linked->blocks) EXPECT_TRUE(requests("PUT", "/api/sync/blocks/" + b).empty()) << b;
+        EXPECT_FALSE(a->index()->index_get(a->id, "Docs/sub/notes.bin"));
     }
 }
 

@@ -22,6 +22,13 @@
 namespace velorn::core::net {
 namespace {
 
+// What moves when a file is written to (in place, appended, cut short, its times set).
+std::array<std::int64_t, 5> file_stamp(const struct stat& st) {
+    return {static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+            static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+            static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
 constexpr int k_max_redirects = 10;
 constexpr long k_file_upload_buffer = 512L * 1024;
 // A body written to a file has its write-back started every few MiB, so the disk writes while the
@@ -174,6 +181,7 @@ Result<std::unique_ptr<Transfer>> Transfer::create(HttpRequest request, const Cl
         t->m_body_fd = fd;
         struct stat st {};
         if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
+        t->m_body_file_stamp = file_stamp(st);
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (t->m_request.body_file_offset > size) return fail("invalid_request", "body range past the file's end");
         const std::uint64_t rest = size - t->m_request.body_file_offset;
@@ -593,6 +601,13 @@ size_t Transfer::on_read(char* data, size_t size, size_t n, void* self) {
         }
         if (r == 0) {
             t->m_local_error = Error{"io", "body file shrank while it was sent", {}, 0};
+            return CURL_READFUNC_ABORT;
+        }
+        // Bytes read after a write to the file would go out behind bytes read before it: the other end
+        // would take the two contents as one. The piece is held back and the request ends.
+        struct stat now {};
+        if (::fstat(t->m_body_fd, &now) != 0 || file_stamp(now) != t->m_body_file_stamp) {
+            t->m_local_error = Error{std::string(k_body_changed_code), "the body file was written to while it was sent", {}, 0};
             return CURL_READFUNC_ABORT;
         }
         t->m_body_pos += static_cast<std::uint64_t>(r);

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -127,6 +128,8 @@ private:
     char m_error_text[CURL_ERROR_SIZE] = {};
 
     int m_body_fd = -1;
+    // The body file's size and times as it was opened: a write to it while it is sent moves them.
+    std::array<std::int64_t, 5> m_body_file_stamp{};
     std::uint64_t m_body_length = 0;  // prefix, file range and suffix
     std::uint64_t m_file_length = 0;
     std::uint64_t m_body_pos = 0;

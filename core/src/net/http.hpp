@@ -16,6 +16,7 @@
 //                      set) on its way to a file
 //   "refusal_too_large" with response_file, a non-2xx answer's body outgrew max_body_in_memory
 //   "io"               the body file or the answer file failed
+//   "body_changed"     the body file was written to while it was sent (k_body_changed_code)
 //   "stopped"          on_headers chose to stop before the answer's body
 // An answer with any status, 4xx and 5xx included, is a success at this level.
 
@@ -28,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/src/base/error.hpp"
@@ -64,6 +66,9 @@ struct BodyPlan {
         : target(t), max_bytes(max), file(file) {}
 };
 
+// The code a request ends with when its body file was written to while it was sent.
+inline constexpr std::string_view k_body_changed_code = "body_changed";
+
 // Shared between a request and whoever may cancel it.
 using CancelToken = std::shared_ptr<std::atomic<bool>>;
 
@@ -74,7 +79,9 @@ struct HttpRequestFields {
     std::vector<std::pair<std::string, std::string>> headers;
 
     // Body: in memory; or, with body_file, `body`, then a byte range of the file read from disk as it
-    // is sent, then `body_suffix` (a multipart form around a file, never the whole file in memory).
+    // is sent, then `body_suffix` (a multipart form around a file, never the whole file in memory). A
+    // file written to while it is sent (its size or times moved since the request opened it) ends the
+    // request "body_changed" before the piece read after the write goes out.
     std::string body;
     std::optional<std::filesystem::path> body_file;
     std::uint64_t body_file_offset = 0;

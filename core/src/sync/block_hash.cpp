@@ -186,6 +186,15 @@ private:
     std::optional<Error> m_error;
 };
 
+// Whether the open file still has the size and times `then` gave it: a write while it was read (in
+// place, appended, cut short) moves them, and what was read may then hold part of each content.
+bool unchanged_since(int fd, const struct stat& then) {
+    struct stat now {};
+    return ::fstat(fd, &now) == 0 && now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes) {
@@ -205,12 +214,15 @@ std::string digest_from_service(std::string text) {
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return to_hex(sha256_digest(bytes)); }
 
 Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const BlockNamed& on_block,
-                                    const BlockBytes& on_bytes) {
+                                    const BlockBytes& on_bytes, std::optional<FileId> listed) {
     auto opened = open_for_reading(path);
     if (!opened) return fail(opened.error());
     const Fd f{opened->release()};
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return fail(Error::from_errno(errno));
+    if (listed && *listed != FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}) {
+        return fail("changed", "another file at its name");
+    }
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // A small file gets a buffer of its own size (one byte more, to see that it ends there) instead of
     // a whole block; one that grew since the stat goes on in a full block.
@@ -224,11 +236,13 @@ Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const Blo
         n += VL_TRY(read_full(f.fd, current.data() + n, current.size() - n));
     }
     if (n == 0) {
+        if (!unchanged_since(f.fd, st)) return fail("changed", "written while it was read");
         out.hash = std::string(k_empty_sha256);
         return out;
     }
     if (n < k_block_size) {
         // One block: the file's digest is the block's.
+        if (!unchanged_since(f.fd, st)) return fail("changed", "written while it was read");
         out.hash = sha256_hex(bytes_of(current, n));
         out.blocks.push_back(out.hash);
         out.size = n;
@@ -279,6 +293,8 @@ Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const Blo
     if (reader.joinable()) reader.join();
     if (hasher.joinable()) hasher.join();
     if (auto failed = ring.error()) return fail(std::move(*failed));
+    // The digests are of the bytes read; they name the file only when no write came meanwhile.
+    if (!unchanged_since(f.fd, st)) return fail("changed", "written while it was read");
     for (const auto& d : digests) out.blocks.push_back(to_hex(d));
     if (out.blocks.size() == 1) {
         out.hash = out.blocks.front();

@@ -21,6 +21,12 @@ namespace velorn::core::sync {
 inline constexpr std::size_t k_block_size = 4 * 1024 * 1024;
 inline constexpr std::string_view k_empty_sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// Which file a path named when it was listed (its device and inode).
+struct FileId {
+    std::uint64_t dev = 0, ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
 struct FileHashes {
     std::string hash;                 // of the whole content
     std::uint64_t size = 0;           // bytes read
@@ -44,9 +50,12 @@ using BlockNamed = std::function<bool(std::size_t, const std::string&, std::span
 // helper thread.
 using BlockBytes = std::function<void(std::size_t, std::string)>;
 
-// Reads the file once; the digests are of the bytes actually read.
+// Reads the file once; the digests are of the bytes actually read. A file whose size or times moved
+// while it was read (another program wrote to it) fails "changed": what was read may be part old, part
+// new, a content the file never held. With `listed`, only that file is read: another one at the path
+// by now (a link put in its place, or a folder of the path swapped for one) fails "changed" unread.
 Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const BlockNamed& on_block = {},
-                                    const BlockBytes& on_bytes = {});
+                                    const BlockBytes& on_bytes = {}, std::optional<FileId> listed = std::nullopt);
 
 // Block `index` of a file (fewer bytes for the last one, none at or past the end).
 Result<std::vector<std::uint8_t>> read_file_block(const std::filesystem::path& path, std::uint64_t index);

@@ -4,9 +4,13 @@
 
 namespace velorn::core::sync {
 
-HashAhead::HashAhead(std::vector<std::filesystem::path> files, std::size_t held_blocks) {
+HashAhead::HashAhead(std::vector<std::filesystem::path> files, std::size_t held_blocks,
+                     std::vector<std::optional<FileId>> listed) {
     m_entries.reserve(files.size());
-    for (auto& f : files) m_entries.push_back(Entry{std::move(f), {}, std::nullopt, {}, {}, std::nullopt});
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        m_entries.push_back(Entry{std::move(files[i]), i < listed.size() ? listed[i] : std::nullopt, {}, std::nullopt, {}, {},
+                                  std::nullopt});
+    }
     if (m_entries.empty()) return;
     // Set before the thread starts; without a thread the hashing happens inside a wait and must not
     // wait for room.
@@ -31,6 +35,7 @@ HashAhead::~HashAhead() {
 
 void HashAhead::hash(std::size_t file) {
     std::filesystem::path path;
+    std::optional<FileId> listed;
     {
         std::lock_guard lock(m_mutex);
         if (m_entries[file].result) return;
@@ -40,6 +45,7 @@ void HashAhead::hash(std::size_t file) {
             return;
         }
         path = m_entries[file].path;
+        listed = m_entries[file].listed;
     }
     // Taken before the file is opened: a change after this shows, even one while it is read.
     std::optional<Stamped> stamp;
@@ -84,7 +90,7 @@ void HashAhead::hash(std::size_t file) {
             m_changed.notify_all();
             return true;
         },
-        m_held_max > 0 ? BlockBytes(on_bytes) : BlockBytes());
+        m_held_max > 0 ? BlockBytes(on_bytes) : BlockBytes(), listed);
     {
         std::lock_guard lock(m_mutex);
         m_entries[file].result = std::move(hashed);

@@ -27,7 +27,10 @@ public:
     // Starts hashing `files` in order (without a thread of its own, each is hashed when first asked for).
     // With `held_blocks` above zero and a thread, the bytes of up to that many named blocks are kept
     // until taken; the hashing waits while that many are kept, so every named block must be taken.
-    explicit HashAhead(std::vector<std::filesystem::path> files, std::size_t held_blocks = 0);
+    // `listed[i]`, when there, is the file `files[i]` named when it was listed: another one at the name
+    // by then is not read (its hashing fails "changed").
+    explicit HashAhead(std::vector<std::filesystem::path> files, std::size_t held_blocks = 0,
+                       std::vector<std::optional<FileId>> listed = {});
     // Stops the hashing (the file being read ends at its next block) and joins the thread.
     ~HashAhead();
     HashAhead(const HashAhead&) = delete;
@@ -63,6 +66,7 @@ private:
 
     struct Entry {
         std::filesystem::path path;
+        std::optional<FileId> listed;
         std::vector<std::string> names;
         std::optional<Result<FileHashes>> result;
         std::map<std::size_t, std::string> held;  // bytes of named blocks not yet taken

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/src/base/error.hpp"
+#include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/config.hpp"
 #include "core/src/sync/delete_guard.hpp"
 #include "core/src/sync/index_db.hpp"
@@ -46,6 +47,8 @@ struct PendingChange {
     // an edit made during the upload still differs from the row in the next pass.
     std::int64_t scanned_size = 0;
     std::int64_t scanned_mtime_ms = 0;
+    // The file the scan listed, for one hashed by the upload: another one at its name is not read.
+    std::optional<FileId> scanned_id;
     // A new file of several blocks, hashed while its blocks go up: `size`, `hash`, `blocks` and
     // `upload_blocks` are set by the upload.
     bool hash_later = false;

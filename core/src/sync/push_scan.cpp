@@ -157,6 +157,7 @@ struct Candidate {
     std::int64_t mtime_ms = 0;
     std::int64_t mtime_s = 0;
     std::int64_t ctime_ms = 0;
+    FileId id;  // the file the walk listed: another one at its name by then is not read
     std::optional<FileRow> row;
     std::optional<FileHashes> hashed;  // none: unreadable, left for the next pass
     bool unreadable = false;           // none, and not for being gone (`is_unreadable`)
@@ -241,7 +242,7 @@ void hash_candidates(std::vector<Candidate>& list) {
     auto work = [&] {
         for (std::size_t i = next.fetch_add(1); i < list.size(); i = next.fetch_add(1)) {
             list[i].hashed_at_ms = hash_clock_ms();
-            auto hashed = hash_file_blocks(list[i].file);
+            auto hashed = hash_file_blocks(list[i].file, {}, {}, list[i].id);
             if (hashed) {
                 list[i].hashed = std::move(*hashed);
             } else {
@@ -374,6 +375,7 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
                         mtime,
                         static_cast<std::int64_t>(st.st_mtim.tv_sec),
                         mtime_ms_from(st.st_ctim.tv_sec, st.st_ctim.tv_nsec),
+                        FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
                         std::move(row),
                         {}};
             if (new_large) {
@@ -498,6 +500,7 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             c.ns = f.ns;
             c.scanned_size = f.file.size;
             c.scanned_mtime_ms = f.file.mtime_ms;
+            c.scanned_id = f.file.id;
             c.hash_later = true;
             out.pending.push_back(std::move(c));
         }

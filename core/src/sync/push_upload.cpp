@@ -60,14 +60,16 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
     // New large files are hashed from now on, while the others' blocks go up.
     std::vector<std::size_t> later;
     std::vector<std::filesystem::path> later_files;
+    std::vector<std::optional<FileId>> later_ids;
     for (std::size_t ci = 0; ci < pending.size(); ++ci) {
         if (!pending[ci].hash_later) continue;
         later.push_back(ci);
         later_files.push_back(pending[ci].local_path);
+        later_ids.push_back(pending[ci].scanned_id);
     }
     // The bytes hashed are kept for the upload, a few blocks at a time: each block is read and hashed
     // once, and what goes out is what its name was taken from.
-    HashAhead ahead(std::move(later_files), k_held_blocks);
+    HashAhead ahead(std::move(later_files), k_held_blocks, std::move(later_ids));
 
     // The check list: distinct blocks of the changes that carry content.
     std::vector<std::string> check;

@@ -22,6 +22,7 @@
 #include "core/src/transfer/digest.hpp"
 #include "core/src/transfer/service_host.hpp"
 #include "tests/support/granted_paths.hpp"
+#include "tests/support/open_gate.hpp"
 #include "tests/support/pipe_swap.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
@@ -521,6 +522,54 @@ TEST_F(UploadCommandsTest, StagingNeverFollowsALinkSwappedInForTheFile) {
     stop = true;
     swapper.join();
     EXPECT_EQ(followed, 0);
+}
+
+// A file of the user's, sent from where it is, that another program writes to while it goes out (read
+// in pieces, the first before the write and the rest after) ends as changed: the service never takes
+// the two contents as one file, and the user's file stays.
+TEST_F(UploadCommandsTest, AFileWrittenToWhileItIsSentEndsAsChanged) {
+    struct Case {
+        const char* send;
+        std::size_t size;
+    };
+    const fs::path dir = tmp / "Belgeler";
+    fs::create_directories(dir);
+    access.grant(dir);
+    for (const Case& k : {Case{"multipart", content.size()}, Case{"chunked", 900'000}}) {
+        SCOPED_TRACE(k.send);
+        const fs::path mine = dir / (std::string("kayit-") + k.send + ".bin");
+        const std::string before = content.substr(0, k.size);
+        const std::string after(before.rbegin(), before.rend());
+        std::ofstream(mine, std::ios::binary) << before;
+        const std::string id = std::string("written-") + k.send;
+        ASSERT_TRUE(upload_stage_path(cmds(), "main", id, mine.string()));
+        // Its first read goes as the file was; the file is rewritten in place before the second.
+        test::ReadGate gate(mine, 2, [&] {
+            const int fd = ::open(mine.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::pwrite(fd, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
+            ::close(fd);
+        });
+        if (!gate.watching()) GTEST_SKIP() << "fanotify access permissions need CAP_SYS_ADMIN";
+        Answer r = fail(Error::message("not sent"));
+        if (std::string_view(k.send) == "multipart") {
+            SendArgs a;
+            a.id = id;
+            a.url = service().base_url() + "/storage/forms";
+            a.file_name = "kayit.bin";
+            a.headers = {{"Authorization", "Bearer tok-1"}};
+            auto joined = core::ctx::spawn_on(core::ctx::core_runtime_handle(), upload_send(cmds(), "main", a)).join();
+            ASSERT_TRUE(joined);
+            r = *joined;
+        } else {
+            r = send(chunked(id));
+        }
+        EXPECT_FALSE(r) << r->dump();
+        if (!r) {
+            EXPECT_EQ(r.error().text(), "io: dosya gönderilirken değişti");
+        }
+        EXPECT_TRUE(fs::exists(mine));
+    }
 }
 
 TEST_F(UploadCommandsTest, ResumeAfterAPauseThenDiscard) {

@@ -281,6 +281,12 @@ asio::awaitable<void> upload_chunk_put(const UploadDeps& deps, const ResumeRec& 
             auto answer = co_await send(deps, std::move(req));
             if (aborted(abort)) co_return;
             const auto rollback = [&] { progress.take_back(attempt_sent->load()); };
+            if (!answer && answer.error().code == core::net::k_body_changed_code) {
+                // Written to while the chunk went out: the chunk is no longer the one hashed.
+                rollback();
+                shared.changed = true;
+                co_return;
+            }
             if (!answer) {
                 rollback();
                 last_error = core::transfer::classify_net_error(answer.error());

@@ -149,6 +149,10 @@ boost::asio::awaitable<Result<UploadResult>> upload_request_send(const UploadDep
     auto sending = core::transfer::send_following(*deps.client, std::move(req), deps.service_domain);
     auto answer = co_await std::move(sending);
     if (core::transfer::aborted(abort)) co_return fail(std::string(k_aborted));
+    // Written to while it was read: what went out would be part of each content, so it never ends.
+    if (!answer && answer.error().code == core::net::k_body_changed_code) {
+        co_return fail(Error::message("io: dosya gönderilirken değişti"));
+    }
     if (!answer) co_return fail(Error::message(core::transfer::classify_net_error(answer.error())));
     UploadResult r;
     r.status = static_cast<std::uint16_t>(answer->status);

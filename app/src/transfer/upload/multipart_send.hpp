@@ -48,7 +48,8 @@ struct MultipartFrame {
 MultipartFrame multipart_frame(const SendJob& job, std::string_view boundary);
 
 // The request of one multipart upload. Errors: the file's open error, "io: dosya gönderilirken
-// değişti" when `path` names another file than `fd` holds, the invalid MIME text,
+// değişti" when `path` names another file than `fd` holds or the file is written to while it is sent,
+// the invalid MIME text,
 // "net:timeout", "net:connect", "net:other: ..."; k_aborted when `abort` was set.
 boost::asio::awaitable<Result<UploadResult>> upload_request_send(const UploadDeps& deps, SendJob job,
                                                                  core::net::CancelToken abort);
