@@ -197,8 +197,10 @@ class LanDirect(RelayedPairCase):
                 self.assertRegex(ready[inst.name]["sessionId"], r"^lan-[0-9a-f]{16}$")
                 self.assertEqual(ready[inst.name]["path"], "lan_direct")
         self.assertEqual((ready["lan-a"]["deviceId"], ready["lan-b"]["deviceId"]), (B, A))
-        # A dial an advertisement started may have reached B beside the user's: both sides settle on
-        # the same one session.
+        # The user's connect and a dial an advertisement started share one dial: the first LAN session
+        # each side tells is the one both hold.
+        self.assertEqual(ready["lan-a"]["sessionId"], ready["lan-b"]["sessionId"],
+                         (self.a.events("link:session")[-4:], self.b.events("link:session")[-4:]))
         deadline = time.monotonic() + WAIT
         while True:
             held = (self.sessions_with(self.a, B), self.sessions_with(self.b, A))
@@ -224,9 +226,7 @@ class LanDirect(RelayedPairCase):
 
     def test_3_hostile_callers_at_the_lan_listener_are_refused_with_their_texts(self):
         port = self.lan_listener_port()
-        # The session B keeps with A: when a dial of the user's and one an advertisement started both
-        # reached B, the one both sides keep has already taken the other's place, whose close may still
-        # be told.
+        # The one session B holds with A.
         kept = self.sessions_with(self.b, A)
         self.assertEqual([state for _, state in kept], ["ready"], self.b.events("link:session")[-4:])
         mark = self.b.event_mark()

@@ -1,7 +1,8 @@
 // LAN-direct connect and incoming handshake on loopback: the hello exchange, the allow list, the
 // live-session refusal, the session id and binding both sides derive, hostile callers (closing
-// unread, wrong magic, an id not in the allow list, another device answering), and two handshakes of
-// one dial, or two crossing dials, that both finish leaving both devices on one session.
+// unread, wrong magic, an id not in the allow list, another device answering), two handshakes of
+// one dial, or two crossing dials, that both finish leaving both devices on one session, and the
+// user's connect sharing the device's one dial with discovery's.
 
 #include <gtest/gtest.h>
 
@@ -761,6 +762,11 @@ struct Listening {
         if (!found) return chan::chan_fail(ChanError::text("no caller from " + std::string(caller)));
         return *found->join();
     }
+    // How many handshakes callers began here.
+    std::size_t callers() {
+        std::lock_guard lock(m_mutex);
+        return m_results.size();
+    }
     tcp::acceptor listener{ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
 
   private:
@@ -970,6 +976,142 @@ TEST_F(LanDirect, AConnectRefusedForALiveSessionAnswersTheSessionThatComes) {
     const auto here = nine.registry->session_for(5);
     ASSERT_TRUE(here);
     EXPECT_EQ(here->session_id(), five.registry->session_for(9)->session_id());
+}
+
+// Both devices keep one session with the other, the same on both sides and not ending.
+void expect_one_session(const RegisteredDevice& five, const RegisteredDevice& nine) {
+    const auto dialled = five.registry->session_for(9);
+    const auto accepted = nine.registry->session_for(5);
+    ASSERT_TRUE(dialled && accepted);
+    EXPECT_EQ(dialled->session_id(), accepted->session_id());
+    EXPECT_FALSE(dialled->closing());
+    EXPECT_FALSE(accepted->closing());
+}
+
+const std::string k_waits = "link lan 9: bir arama sürüyor, sonucu bekleniyor";
+
+// An advertisement's dial and the user's connect of one device at the same moment, whichever comes
+// first: the device is dialled once, one handshake reaches it, both devices keep that one session and
+// the user's connect answers connected.
+TEST_F(LanDirect, AnAdvertisementsDialAndTheUsersConnectShareOneDial) {
+    test::capture_log();
+    struct Case {
+        const char* what;
+        bool advertisement_first;
+    };
+    const Case cases[] = {{"the advertisement's dial first", true}, {"the user's connect first", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LanTimings t;
+        t.discovery_wait = 1h;  // both wait for the device's advertisement, which comes when both have started
+        RegisteredDevice five(home.root() / "a", LanIdentity{"a", "linux", "c", 5, k_a.secret}, t);
+        RegisteredDevice nine(home.root() / "b", LanIdentity{"b", "linux", "c", 9, k_b.secret}, LanTimings{});
+        Listening at_nine(nine.state);
+        const auto waits_before = test::count_in(test::logged_text(), k_waits);
+        std::optional<ctx::Pending<void>> advertised;
+        std::optional<ctx::Pending<chan::ChanResult<void>>> user;
+        const std::function<void()> advertisement = [&] { advertised = ctx::core_spawn(lan_connect_task(five.state, 9)); };
+        const std::function<void()> user_connect = [&] { user = ctx::core_spawn(lan_try_accept(five.state, 9)); };
+        (c.advertisement_first ? advertisement : user_connect)();
+        ASSERT_TRUE(test::core_task::eventually([&] { return five.state->dial_claimed(9); }));
+        (c.advertisement_first ? user_connect : advertisement)();
+        if (c.advertisement_first)
+            EXPECT_TRUE(test::core_task::eventually(
+                [&] { return test::count_in(test::logged_text(), k_waits) > waits_before; }))
+                << "the user's connect waits for the dial under way";
+        else
+            EXPECT_TRUE(advertised->join()) << "the advertisement's dial ends at once";
+
+        five.state->add_discovered(9, at_nine.listener.local_endpoint());
+        const auto connected = *user->join();
+        EXPECT_TRUE(connected) << connected.error().to_text();
+        EXPECT_TRUE(advertised->join());
+        EXPECT_EQ(outcome(at_nine.result_from("127.0.0.1")), "opened");
+        EXPECT_EQ(at_nine.callers(), 1u) << "one handshake reached the device";
+        expect_one_session(five, nine);
+        EXPECT_FALSE(five.state->dial_claimed(9));
+    }
+}
+
+// The dial under way fails (the device's old address answers the hello by closing): the user's
+// connect, which waited for it, then dials itself over the address the device advertised meanwhile
+// and connects; the advertisement's dial makes no second one.
+TEST_F(LanDirect, AUsersConnectWaitingForAFailedDialDialsItselfAndConnects) {
+    test::capture_log();
+    LanTimings t;
+    t.hello_wait = 60s;  // the old address's hello ends only when the test closes it
+    t.dial_total = 1h;
+    t.redial_gap = 50ms;
+    RegisteredDevice five(home.root() / "a", LanIdentity{"a", "linux", "c", 5, k_a.secret}, t);
+    RegisteredDevice nine(home.root() / "b", LanIdentity{"b", "linux", "c", 9, k_b.secret}, LanTimings{});
+    Listening at_nine(nine.state);
+    tcp::acceptor old_address(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    five.state->set_discovered(9, LanAddresses{{old_address.local_endpoint()}});
+    const auto dialled_at_old = [&](int wait_ms) {
+        pollfd ready{old_address.native_handle(), POLLIN, 0};
+        return ::poll(&ready, 1, wait_ms) == 1;
+    };
+    const auto waits_before = test::count_in(test::logged_text(), k_waits);
+
+    auto advertised = ctx::core_spawn(lan_connect_task(five.state, 9));
+    ASSERT_TRUE(dialled_at_old(20'000));
+    tcp::socket held(ctx::core_runtime_handle().io());
+    old_address.accept(held);
+    auto user = ctx::core_spawn(lan_try_accept(five.state, 9));
+    ASSERT_TRUE(test::core_task::eventually([&] { return test::count_in(test::logged_text(), k_waits) > waits_before; }))
+        << "the user's connect waits for the dial under way";
+    five.state->add_discovered(9, at_nine.listener.local_endpoint());
+    held.close();
+
+    const auto connected = *user.join();
+    EXPECT_TRUE(connected) << connected.error().to_text();
+    EXPECT_TRUE(advertised.join());
+    EXPECT_EQ(outcome(at_nine.result_from("127.0.0.1")), "opened");
+    EXPECT_EQ(at_nine.callers(), 1u);
+    EXPECT_FALSE(dialled_at_old(0)) << "the failed address was dialled again";
+    expect_one_session(five, nine);
+}
+
+// The user's connect holds the device's dial and fails: the advertisement that came meanwhile makes
+// one more dial once the gap has passed, not at once and not two.
+TEST_F(LanDirect, AnAdvertisementDuringTheUsersFailedConnectDialsOnceAfterTheGap) {
+    test::capture_log();
+    LanTimings t;
+    t.hello_wait = 60s;
+    t.dial_total = 1h;
+    t.first_word_floor = 1ms;  // the failed connect waits next to nothing for a session to come
+    t.redial_gap = 200ms;
+    RegisteredDevice five(home.root() / "a", LanIdentity{"a", "linux", "c", 5, k_a.secret}, t);
+    tcp::acceptor closing(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    five.state->set_discovered(9, LanAddresses{{closing.local_endpoint()}});
+    const auto dialled = [&](int wait_ms) {
+        pollfd ready{closing.native_handle(), POLLIN, 0};
+        return ::poll(&ready, 1, wait_ms) == 1;
+    };
+    const auto failures = [] { return test::count_in(test::logged_text(), "link lan 9: closed"); };
+    const auto failures_before = failures();
+
+    auto user = ctx::core_spawn(lan_try_accept(five.state, 9));
+    ASSERT_TRUE(dialled(20'000));
+    std::chrono::steady_clock::time_point failed_at;
+    {
+        tcp::socket s(ctx::core_runtime_handle().io());
+        closing.accept(s);
+        auto advertised = ctx::core_spawn(lan_connect_task(five.state, 9));
+        ASSERT_TRUE(advertised.wait_for(20s)) << "the advertisement's dial ends at once";
+        EXPECT_FALSE(dialled(0)) << "a second dial while the user's runs";
+        failed_at = std::chrono::steady_clock::now();
+    }  // closed unanswered: the user's connect fails
+    EXPECT_EQ(user.join()->error(), ChanError::closed());
+    ASSERT_TRUE(dialled(20'000)) << "the advertisement's dial after the user's failed";
+    EXPECT_GE(std::chrono::steady_clock::now() - failed_at, t.redial_gap) << "dialled within the gap";
+    {
+        tcp::socket s(ctx::core_runtime_handle().io());
+        closing.accept(s);
+    }
+    ASSERT_TRUE(test::core_task::eventually([&] { return !five.state->dial_claimed(9); }));
+    EXPECT_FALSE(dialled(0)) << "one dial too many";
+    EXPECT_EQ(failures(), failures_before + 1) << "the advertisement's dial failed, one line";
 }
 
 TEST(LanDerived, SessionIdAndBinding) {

@@ -93,6 +93,7 @@ void LanDirectState::sign_out() {
     m_host->sessions_end();
     service_wake.wake_all();
     discovery_seen.wake_all();  // a dial waiting for an advertisement ends
+    dial_ended.wake_all();      // and a connect waiting for another's dial
 }
 
 void LanDirectState::sign_in() {
@@ -166,6 +167,7 @@ void LanDirectState::stop() {
     }
     service_wake.wake_all();
     discovery_seen.wake_all();
+    dial_ended.wake_all();
 }
 
 void LanDirectState::set_listener_fd(int fd) {
@@ -326,25 +328,66 @@ std::optional<LanAddresses> LanDirectState::discovered(std::int64_t device_id) c
     return where;
 }
 
-bool LanDirectState::claim_dial(std::int64_t device_id) {
+std::optional<std::uint64_t> LanDirectState::claim_dial(std::int64_t device_id) {
     std::lock_guard lock(m_dialling_mutex);
-    auto [it, claimed] = m_dialling.try_emplace(device_id, false);
-    if (!claimed) it->second = true;
-    return claimed;
+    auto [it, claimed] = m_dialling.try_emplace(device_id);
+    if (!claimed) {
+        it->second.again = true;
+        return std::nullopt;
+    }
+    it->second.token = ++m_claims;
+    return it->second.token;
 }
 
-bool LanDirectState::dial_again(std::int64_t device_id) {
+std::optional<std::uint64_t> LanDirectState::claim_connect(std::int64_t device_id) {
     std::lock_guard lock(m_dialling_mutex);
-    auto it = m_dialling.find(device_id);
-    if (it == m_dialling.end()) return false;
-    if (std::exchange(it->second, false)) return true;
-    m_dialling.erase(it);
+    auto [it, claimed] = m_dialling.try_emplace(device_id);
+    if (!claimed && !it->second.paused) return std::nullopt;
+    // A paused claim is taken over with what discovery asked meanwhile: should this dial fail too,
+    // that makes the one more dial after it.
+    it->second.token = ++m_claims;
+    it->second.paused = false;
+    return it->second.token;
+}
+
+void LanDirectState::pause_dial(std::int64_t device_id, std::uint64_t claim) {
+    {
+        std::lock_guard lock(m_dialling_mutex);
+        auto it = m_dialling.find(device_id);
+        if (it == m_dialling.end() || it->second.token != claim) return;
+        it->second.paused = true;
+    }
+    dial_ended.wake_all();
+}
+
+bool LanDirectState::dial_again(std::int64_t device_id, std::uint64_t claim) {
+    {
+        std::lock_guard lock(m_dialling_mutex);
+        auto it = m_dialling.find(device_id);
+        if (it == m_dialling.end() || it->second.token != claim) return false;
+        if (std::exchange(it->second.again, false)) {
+            it->second.paused = false;
+            return true;
+        }
+        m_dialling.erase(it);
+    }
+    dial_ended.wake_all();
     return false;
 }
 
-void LanDirectState::release_dial(std::int64_t device_id) {
+void LanDirectState::release_dial(std::int64_t device_id, std::uint64_t claim) {
+    {
+        std::lock_guard lock(m_dialling_mutex);
+        auto it = m_dialling.find(device_id);
+        if (it == m_dialling.end() || it->second.token != claim) return;
+        m_dialling.erase(it);
+    }
+    dial_ended.wake_all();
+}
+
+bool LanDirectState::dial_claimed(std::int64_t device_id) const {
     std::lock_guard lock(m_dialling_mutex);
-    m_dialling.erase(device_id);
+    return m_dialling.contains(device_id);
 }
 
 void lan_direct_publish(std::shared_ptr<LanDirectState> state) {
@@ -702,43 +745,102 @@ asio::awaitable<chan::ChanResult<void>> lan_try_accept(std::int64_t peer_id) {
     co_return co_await lan_try_accept(std::move(state), peer_id);
 }
 
-asio::awaitable<chan::ChanResult<void>> lan_try_accept(std::shared_ptr<LanDirectState> state, std::int64_t peer_id) {
-    auto connected = co_await lan_direct_connect(state, peer_id);
-    // A hello closed unanswered: the device may have refused for a session of its own dial, which may
-    // be a moment from opening on this side.
-    if (connected || connected.error() != chan::ChanError::closed() || !state->identity()) co_return connected;
-    const bool came = co_await session_comes(*state, peer_id);
-    if (came) co_return chan::ChanResult<void>{};
-    co_return connected;
-}
+namespace {
 
-asio::awaitable<void> lan_connect_task(std::shared_ptr<LanDirectState> state, std::int64_t peer_id) {
-    // One dial per device at a time: however many advertisements name it meanwhile, a failed dial is
-    // followed by one more at most (to where the latest of them points).
-    if (!state->claim_dial(peer_id)) co_return;
-    struct Claim {
-        LanDirectState& state;
-        std::int64_t id;
-        bool held = true;
-        ~Claim() {
-            if (held) state.release_dial(id);
-        }
-    } claim{*state, peer_id};
+// A claim on a device's dial, released when it goes unless passed on.
+class DialClaim {
+  public:
+    DialClaim(std::shared_ptr<LanDirectState> state, std::int64_t device_id, std::uint64_t token)
+        : m_state(std::move(state)), m_id(device_id), m_token(token) {}
+    DialClaim(DialClaim&& other) noexcept
+        : m_state(std::move(other.m_state)), m_id(other.m_id), m_token(other.m_token) {}
+    DialClaim(const DialClaim&) = delete;
+    DialClaim& operator=(const DialClaim&) = delete;
+    DialClaim& operator=(DialClaim&&) = delete;
+    ~DialClaim() {
+        if (m_state) m_state->release_dial(m_id, m_token);
+    }
+    std::uint64_t token() const { return m_token; }
+
+  private:
+    std::shared_ptr<LanDirectState> m_state;
+    std::int64_t m_id;
+    std::uint64_t m_token;
+};
+
+// After a failed dial under `claim`: the claim outlasts it by the gap, so what advertisements ask
+// meanwhile, however many, is one more dial after it, and a flood of them cannot make one dial follow
+// another at once. An explicit connect may take the paused claim over; this then ends.
+asio::awaitable<void> redial_after_failure(std::shared_ptr<LanDirectState> state, std::int64_t peer_id, DialClaim claim) {
     for (;;) {
-        auto result = co_await lan_direct_connect(state, peer_id);
-        if (result) co_return;
-        k_log.info("link lan {}: {}", peer_id, result.error().to_text());
-        // The claim outlasts a failed dial by the gap: what advertisements ask meanwhile, however many,
-        // is one more dial after it, so a flood of them cannot make one dial follow another at once.
+        state->pause_dial(peer_id, claim.token());
         {
             auto woken = state->service_wake.wait();  // a stop ends the gap
             if (!state->stopped())
                 (void)co_await ctx::wait_until(std::move(woken),
                                                std::chrono::steady_clock::now() + state->timings().redial_gap);
         }
-        claim.held = state->dial_again(peer_id);
-        if (!claim.held || state->stopped() || state->host().session_live(peer_id)) co_return;
+        if (!state->dial_again(peer_id, claim.token()) || state->stopped() || state->host().session_live(peer_id)) co_return;
+        auto result = co_await lan_direct_connect(state, peer_id);
+        if (result) co_return;
+        k_log.info("link lan {}: {}", peer_id, result.error().to_text());
     }
+}
+
+// The explicit connect's turn at the device's dial: its claim (none runs now, or the one that ran
+// failed), else the answer it shares with the dial it waited for: success once a live session with the
+// device is there, "timeout" when that dial outlasts what one may take, "closed" at a stop or sign-out.
+struct ConnectTurn {
+    std::optional<std::uint64_t> claim;
+    chan::ChanResult<void> answer;
+};
+
+asio::awaitable<ConnectTurn> connect_turn(LanDirectState& state, std::int64_t peer_id) {
+    const auto& t = state.timings();
+    const auto until = std::chrono::steady_clock::now() + t.discovery_wait + t.dial_total + t.first_word_floor;
+    bool waited = false;
+    for (;;) {
+        auto ended = state.dial_ended.wait();  // before the look, so no end after it goes unseen
+        if (waited && state.host().session_live(peer_id)) co_return ConnectTurn{std::nullopt, {}};
+        if (auto claim = state.claim_connect(peer_id)) co_return ConnectTurn{claim, {}};
+        if (state.stopped() || state.signed_out())
+            co_return ConnectTurn{std::nullopt, chan::chan_fail(chan::ChanError::closed())};
+        if (std::chrono::steady_clock::now() >= until)
+            co_return ConnectTurn{std::nullopt, chan::chan_fail(chan::ChanError::timeout())};
+        if (!waited) k_log.info("link lan {}: bir arama sürüyor, sonucu bekleniyor", peer_id);
+        waited = true;
+        (void)co_await ctx::wait_until(std::move(ended), until);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<chan::ChanResult<void>> lan_try_accept(std::shared_ptr<LanDirectState> state, std::int64_t peer_id) {
+    auto turn = co_await connect_turn(*state, peer_id);
+    if (!turn.claim) co_return std::move(turn.answer);
+    DialClaim claim{state, peer_id, *turn.claim};
+    auto connected = co_await lan_direct_connect(state, peer_id);
+    // A hello closed unanswered: the device may have refused for a session of its own dial, which may
+    // be a moment from opening on this side.
+    if (!connected && connected.error() == chan::ChanError::closed() && state->identity()) {
+        const bool came = co_await session_comes(*state, peer_id);
+        if (came) connected = chan::ChanResult<void>{};
+    }
+    // Discovery's dials asked for meanwhile make one more after the gap, should this one have failed.
+    if (!connected && !state->stopped()) ctx::core_spawn(redial_after_failure(state, peer_id, std::move(claim)));
+    co_return connected;
+}
+
+asio::awaitable<void> lan_connect_task(std::shared_ptr<LanDirectState> state, std::int64_t peer_id) {
+    // One dial per device at a time: however many advertisements name it meanwhile, a failed dial is
+    // followed by one more at most (to where the latest of them points).
+    auto token = state->claim_dial(peer_id);
+    if (!token) co_return;
+    DialClaim claim{state, peer_id, *token};
+    auto result = co_await lan_direct_connect(state, peer_id);
+    if (result) co_return;
+    k_log.info("link lan {}: {}", peer_id, result.error().to_text());
+    co_await redial_after_failure(std::move(state), peer_id, std::move(claim));
 }
 
 namespace {

@@ -177,14 +177,25 @@ class LanDirectState {
     ctx::WakeSignal discovery_seen;
     // The service's listening socket, shut by stop() (-1: none).
     void set_listener_fd(int fd);
-    // Discovery's dial of a device: true when the caller is to dial now (claimed until released);
-    // while one runs (or `redial_gap` after it failed), the requests meanwhile make one more dial
-    // after it.
-    bool claim_dial(std::int64_t device_id);
-    // After a failed dial: true when another was asked for meanwhile (the claim is kept for it),
-    // else the claim is released.
-    bool dial_again(std::int64_t device_id);
-    void release_dial(std::int64_t device_id);
+    // One dial per device at a time, discovery's and the explicit connect's alike: a claim, named by
+    // its token, is held from the dial's start until it is released, or, after a failed dial, until
+    // `redial_gap` has passed (the dial is then paused).
+    // Discovery's dial: the token when the caller is to dial now; while a claim is held, the request
+    // makes one more dial after it, should it fail.
+    std::optional<std::uint64_t> claim_dial(std::int64_t device_id);
+    // The explicit connect's: the token when no claim is held or the one held is paused (it is taken
+    // over, with what discovery asked meanwhile); none while a dial runs.
+    std::optional<std::uint64_t> claim_connect(std::int64_t device_id);
+    // The dial of `claim` failed: the claim is kept over the gap, an explicit connect may take it.
+    void pause_dial(std::int64_t device_id, std::uint64_t claim);
+    // After the gap: true when discovery asked for another dial meanwhile (the claim dials again),
+    // else the claim is released. False too when an explicit connect took the claim over.
+    bool dial_again(std::int64_t device_id, std::uint64_t claim);
+    void release_dial(std::int64_t device_id, std::uint64_t claim);
+    // Whether a claim on the device's dial is held (its dial runs, or the gap after its failure).
+    bool dial_claimed(std::int64_t device_id) const;
+    // Raised each time a claim is paused or released, and on a stop or sign-out.
+    ctx::WakeSignal dial_ended;
 
   private:
     std::atomic<bool> m_stopped{false};
@@ -220,8 +231,14 @@ class LanDirectState {
     void record_candidate(std::int64_t device_id, boost::asio::ip::tcp::endpoint at);
     void mark_stranger_locked(std::int64_t device_id, Discovered& entry);
     bool vouched_locked(std::int64_t device_id, const boost::asio::ip::address& at) const;
-    std::mutex m_dialling_mutex;
-    std::map<std::int64_t, bool> m_dialling;  // device id -> another dial asked for meanwhile
+    struct Claim {
+        std::uint64_t token = 0;
+        bool paused = false;  // its dial failed; the gap runs
+        bool again = false;   // discovery asked for another dial meanwhile
+    };
+    mutable std::mutex m_dialling_mutex;
+    std::map<std::int64_t, Claim> m_dialling;
+    std::uint64_t m_claims = 0;
 };
 
 // The process-wide service slot, set once.
@@ -249,10 +266,15 @@ std::vector<std::uint8_t> lan_binding(const std::string& session_id, std::int64_
 // within `dial_total`.
 boost::asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDirectState> state,
                                                                   std::int64_t peer_id);
-// The same on the published service (the explicit connect); "closed" at once before it exists. A
-// dial that failed on a hello closed unanswered (the device refuses so while it holds a live session,
-// perhaps of its own dial that is about to open here) waits up to `first_word_floor` more for a live
-// session with the device, and answers success when one opens.
+// The same on the published service (the explicit connect); "closed" at once before it exists. It
+// shares the device's one dial with discovery: while a dial of the device runs, it starts none but
+// waits for that one's outcome (success once a live session with the device is there; after a
+// failure it dials itself, once), "timeout" when that takes longer than a dial may
+// (`discovery_wait` + `dial_total` + `first_word_floor`), "closed" at a stop or sign-out. A dial that
+// failed on a hello closed unanswered (the device refuses so while it holds a live session, perhaps
+// of its own dial that is about to open here) waits up to `first_word_floor` more for a live session
+// with the device, and answers success when one opens. Discovery's dials asked for while it dialled
+// make one more dial, `redial_gap` after its failure; none after its success.
 boost::asio::awaitable<chan::ChanResult<void>> lan_try_accept(std::shared_ptr<LanDirectState> state,
                                                               std::int64_t peer_id);
 boost::asio::awaitable<chan::ChanResult<void>> lan_try_accept(std::int64_t peer_id);
