@@ -15,6 +15,7 @@
 #include "app/src/programs/bridge/bridge_call.hpp"
 #include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/ctx/runtime.hpp"
+#include "platform/include/program_spawn.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/temp_home.hpp"
@@ -271,6 +272,39 @@ TEST_F(FakeBridge, StuckProgramHoldsOnlyItsShareOfCallsAtOnce) {
     rt.reset();
     start({"--unix", (m_run / "app.sock").string()});
     EXPECT_TRUE(call(unix_descriptor()));  // every slot was given back
+}
+
+// While the application holds the program's part, only a process of the part's group serves its
+// bridge. Where no cgroup can be made that group is the part's process group: another process of the
+// user, started beside the part, cannot move into it and so pass for the part.
+TEST_F(FakeBridge, AProcessThatJoinsThePartsGroupIsNotThePart) {
+    platform::program_cgroups_disable_for_tests(true);
+    platform::SpawnRequest req;
+    req.exe = "/bin/sleep";
+    req.args = {"600"};
+    req.cwd = "/";
+    req.group_name = "acme.notes";
+    auto part = platform::spawn_program(req);
+    platform::program_cgroups_disable_for_tests(false);
+    ASSERT_TRUE(part) << part.error().text();
+    struct EndPart {
+        platform::Spawned& part;
+        ~EndPart() { platform::program_groups_end({part.group}, 0ms); }
+    } end_part{*part};
+    ASSERT_EQ(part->group.kind, platform::ProgramGroup::Kind::ProcessGroup);
+
+    // From outside the install folder, as another program of the user would be.
+    start({"--unix", (m_run / "app.sock").string(), "--join", std::to_string(part->group.leader)}, false);
+    EXPECT_FALSE(platform::program_group_contains(part->group, static_cast<std::uint32_t>(m_child->pid())));
+    auto d = unix_descriptor();
+    d.background = true;
+    auto c = callee();
+    c.part_group = part->group;
+    const auto id = bridge_next_request_id();
+    const auto r = bridge_call(3s, d, c, *bridge_request_msg(id, "list", nullptr), id);
+    ASSERT_FALSE(r) << "the call reached a process that only joined the part's group";
+    EXPECT_EQ(r.error(), (BridgeError{"bridge_unavailable", "soket sunucusu programın kurulum klasöründen değil"}));
+    EXPECT_TRUE(received().empty());  // nothing was sent
 }
 
 TEST(BridgeFolders, ServiceMayRunFromOptAndUsrLib) {
