@@ -29,7 +29,7 @@ struct Spawned {
 };
 
 // The child runs in a group of its own (a cgroup where one can be made, always a process group of its
-// own) with its standard streams on /dev/null and no descriptor of ours. Code "launch_failed" with the
+// own, in a session of its own) with its standard streams on /dev/null and no descriptor of ours. Code "launch_failed" with the
 // system's reason when fork or exec fails. Blocks until the child has executed the program (or failed
 // to).
 Result<Spawned> spawn_program(const SpawnRequest& request);

@@ -28,7 +28,9 @@ namespace {
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void spawn_child(const SpawnRequest& r, char* const* argv, char* const* envp, pid_t parent,
                               int report, int cgroup_procs) {
-    ::setpgid(0, 0);
+    // A session of its own, and so a process group that no other program of the user may join: a
+    // process can move only into a group of its own session.
+    ::setsid();
     // Into the program's cgroup before it can start anything: all it forks stays there.
     if (cgroup_procs >= 0) {
         [[maybe_unused]] auto moved = ::write(cgroup_procs, "0", 1);

@@ -5,11 +5,19 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "app/src/programs/bridge/bridge_call.hpp"
+#include "core/src/ctx/blocking_pool.hpp"
+#include "core/src/ctx/runtime.hpp"
+#include "platform/include/program_spawn.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::app::programs::bridge {
@@ -206,6 +214,97 @@ TEST_F(FakeBridge, HttpServedFromOutsideTheInstallFolderGetsNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "bridge_unavailable");
     EXPECT_TRUE(received().empty());
+}
+
+// A program that takes calls in and never answers holds at most its share of the calls at once: the
+// calls past it are refused before they connect, so the threads of a pool as large as the
+// application's stay free for its other work while the program's calls wait out their limit.
+TEST_F(FakeBridge, StuckProgramHoldsOnlyItsShareOfCallsAtOnce) {
+    start({"--unix", (m_run / "app.sock").string(), "--reply", "slow", "--arg", "120"});
+    constexpr std::size_t calls = 72;
+    std::mutex mutex;
+    std::vector<BridgeError> ended;  // in the order the calls ended
+    std::atomic<std::size_t> done{0};
+    std::promise<void> ran;
+    const auto d = unix_descriptor();
+    std::string error;
+    auto rt = core::ctx::Runtime::start({"bridge-pool", 1, 64}, &error);
+    ASSERT_TRUE(rt) << error;
+    // However the case ends, the program goes first, so that the pool's calls end and it can be joined.
+    struct StopFirst {
+        std::unique_ptr<velorn::test::ChildProcess>& child;
+        ~StopFirst() {
+            if (child) child->stop();
+        }
+    } stop_first{m_child};
+    for (std::size_t i = 0; i < calls; ++i) {
+        rt->handle().blocking().post([&, d] {
+            const auto id = bridge_next_request_id();
+            auto r = bridge_call(30s, d, callee(), *bridge_request_msg(id, "list", nullptr), id);
+            {
+                std::lock_guard lock(mutex);
+                ended.push_back(r ? BridgeError{"", ""} : r.error());
+            }
+            ++done;
+        });
+    }
+    // Queued behind every call: it runs only once a thread is free.
+    rt->handle().blocking().post([&] { ran.set_value(); });
+    const bool free_thread = ran.get_future().wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(free_thread) << "every thread of the pool waits on the stuck program";
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] { return received().size() >= k_program_calls_at_once; }));
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] { return done.load() >= calls - k_program_calls_at_once; }, 40s));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(ended.size(), calls - k_program_calls_at_once);  // the program's calls still wait
+        for (const auto& e : ended) EXPECT_EQ(e.code, "rate_limited") << e.message;
+    }
+    EXPECT_EQ(received().size(), k_program_calls_at_once);
+    // Another program's call is not held back by this one's.
+    auto other = callee();
+    other.program_id = "acme.other";
+    const auto id = bridge_next_request_id();
+    EXPECT_EQ(bridge_call(1s, d, other, *bridge_request_msg(id, "list", nullptr), id).error().code, "timeout");
+    EXPECT_TRUE(velorn::test::core_task::eventually([&] { return received().size() == k_program_calls_at_once + 1; }));
+
+    m_child->stop();  // the waiting calls end with their connections
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] { return done.load() == calls; }));
+    rt.reset();
+    start({"--unix", (m_run / "app.sock").string()});
+    EXPECT_TRUE(call(unix_descriptor()));  // every slot was given back
+}
+
+// While the application holds the program's part, only a process of the part's group serves its
+// bridge. Where no cgroup can be made that group is the part's process group: another process of the
+// user, started beside the part, cannot move into it and so pass for the part.
+TEST_F(FakeBridge, AProcessThatJoinsThePartsGroupIsNotThePart) {
+    platform::program_cgroups_disable_for_tests(true);
+    platform::SpawnRequest req;
+    req.exe = "/bin/sleep";
+    req.args = {"600"};
+    req.cwd = "/";
+    req.group_name = "acme.notes";
+    auto part = platform::spawn_program(req);
+    platform::program_cgroups_disable_for_tests(false);
+    ASSERT_TRUE(part) << part.error().text();
+    struct EndPart {
+        platform::Spawned& part;
+        ~EndPart() { platform::program_groups_end({part.group}, 0ms); }
+    } end_part{*part};
+    ASSERT_EQ(part->group.kind, platform::ProgramGroup::Kind::ProcessGroup);
+
+    // From outside the install folder, as another program of the user would be.
+    start({"--unix", (m_run / "app.sock").string(), "--join", std::to_string(part->group.leader)}, false);
+    EXPECT_FALSE(platform::program_group_contains(part->group, static_cast<std::uint32_t>(m_child->pid())));
+    auto d = unix_descriptor();
+    d.background = true;
+    auto c = callee();
+    c.part_group = part->group;
+    const auto id = bridge_next_request_id();
+    const auto r = bridge_call(3s, d, c, *bridge_request_msg(id, "list", nullptr), id);
+    ASSERT_FALSE(r) << "the call reached a process that only joined the part's group";
+    EXPECT_EQ(r.error(), (BridgeError{"bridge_unavailable", "soket sunucusu programın kurulum klasöründen değil"}));
+    EXPECT_TRUE(received().empty());  // nothing was sent
 }
 
 TEST(BridgeFolders, ServiceMayRunFromOptAndUsrLib) {

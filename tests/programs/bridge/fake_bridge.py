@@ -4,7 +4,8 @@ written there, with the token for --handshake file). --reply chooses how request
 echo ({"id", "result": {"method", "params", "from"}}), crlf, nolf (no line end, then close), close
 (close without a byte), wrongid, textid, huge N (a result of N bytes), slow S (S seconds first),
 twolines, status N (HTTP only), progerror C (the program's error C, db:locked without one), reset (the
-request taken in, then the connection reset without an answer). --hello refuse answers the hello with an error. Every line received
+request taken in, then the connection reset without an answer). --hello refuse answers the hello with an error. --join G first
+tries to move the fake into the process group G (a part's, to pass for it). Every line received
 is appended to --log."""
 
 import argparse
@@ -30,7 +31,13 @@ p.add_argument("--reply", default="echo")
 p.add_argument("--arg", default="")
 p.add_argument("--hello", default="ok")
 p.add_argument("--log")
+p.add_argument("--join", type=int)
 args = p.parse_args()
+if args.join:
+    try:
+        os.setpgid(0, args.join)
+    except OSError:
+        pass
 token = os.environ.get("VELORN_UI_TOKEN") if args.handshake == "env" else \
     base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("=")
 lock = threading.Lock()

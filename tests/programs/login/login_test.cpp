@@ -238,6 +238,30 @@ TEST_F(ProgramLogin, ANewerCallDeniesTheOlder) {
     EXPECT_EQ(wait(second)["status"], "denied");
 }
 
+// Without a main window each call asks in a native dialog. A call that ended (here superseded by a
+// newer one, its request denied) takes its dialog along: the user is never left answering a request
+// that is over while the newer one waits behind it.
+TEST_F(ProgramLogin, AnEndedCallsNativeDialogCloses) {
+    start(false);
+    seed("BCDF-2362");
+    seed("BCDF-2363");
+    m_harness->shell().hold_messages(true);
+    auto first = ask("GET", "vlprog://acme.notes/.well-known/velorn-login?user_code=BCDF-2362");
+    ASSERT_TRUE(m_harness->shell().wait_held_messages(1));
+    auto second = ask("GET", "vlprog://acme.notes/.well-known/velorn-login?user_code=BCDF-2363");
+    EXPECT_EQ(wait(first), json({{"status", "denied"}, {"_status", 200}}));
+    EXPECT_EQ(state_of("BCDF-2362"), "denied");
+    ASSERT_TRUE(core_task::eventually([&] {
+        m_harness->shell().drain();
+        return m_harness->shell().closed_messages() == 1 && m_harness->shell().messages().size() == 2 &&
+               m_harness->shell().held_messages() == 1;
+    })) << "closed " << m_harness->shell().closed_messages() << ", shown " << m_harness->shell().messages().size();
+    EXPECT_NE(m_harness->shell().messages()[1].message.find("BCDF-2363"), std::string::npos);
+    m_harness->shell().answer_held(true);
+    EXPECT_EQ(wait(second), json({{"status", "approved"}, {"scopes", {"openid", "profile"}}, {"_status", 200}}));
+    EXPECT_EQ(state_of("BCDF-2363"), "approved");
+}
+
 TEST_F(ProgramLogin, ANewerCallForTheSameCodeKeepsTheRequestOpen) {
     start();
     seed("BCDF-2352");

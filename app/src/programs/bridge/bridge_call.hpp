@@ -37,6 +37,12 @@ struct BridgeCallee {
 // service ("source": "service") the same last component under /opt and /usr/lib.
 std::vector<std::filesystem::path> bridge_server_folders(const std::filesystem::path& install_folder, bool service);
 
+// Calls of one program at once (of every caller: extensions, remote commands, app-data events, the
+// quit at exit). A call past them is refused before it connects, {"rate_limited", "program aynı anda
+// en çok N çağrı alır"}: a program that takes calls in and never answers would otherwise hold a
+// thread of the blocking pool for each until its limit, and the pool's other work would wait.
+inline constexpr std::size_t k_program_calls_at_once = 16;
+
 // The caller's limit passed: {"timeout", "program N sn içinde yanıt vermedi"}, N the limit in whole
 // seconds (at least 1).
 BridgeError bridge_timeout_error(std::chrono::milliseconds limit);

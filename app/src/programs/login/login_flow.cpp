@@ -189,8 +189,15 @@ LoginOutcome login_request_flow(lib::App& app, const FlowInputs& in) {
             if (sc != "storage.folder") scopes.push_back(sc);
         // The answer comes back through the channel, on the thread that completes the question (which
         // must not wait); only a flow that ended meanwhile drops it.
+        // A call that ended meanwhile (a newer call of the program, a sign-out, its deadline) closes
+        // the question: no dialog stays up for a request that is over, holding the newer one back.
         std::weak_ptr<AnswerChannel> weak = in.channel;
-        confirm::confirm_ask(app, std::move(texts), k_native_limit)
+        confirm::GiveUp give_up = [weak](std::function<void()> end) -> std::shared_ptr<void> {
+            if (auto ch = weak.lock()) return ch->on_close(std::move(end));
+            end();
+            return nullptr;
+        };
+        confirm::confirm_ask(app, std::move(texts), k_native_limit, std::move(give_up))
             .on_ready([weak, scopes](const auto& answer) {
                 if (auto ch = weak.lock())
                     ch->push_dialog_answer(AnswerMsg{std::nullopt, scopes, answer && *answer, nullptr});
@@ -312,14 +319,32 @@ bool AnswerChannel::handed_on() {
 
 void AnswerChannel::close() {
     std::deque<AnswerMsg> left;
+    std::vector<std::weak_ptr<std::function<void()>>> ends;
     {
         std::lock_guard lock(m_mutex);
         m_closed = true;
         left.swap(m_queue);
+        ends.swap(m_on_close);
         m_cv.notify_all();
     }
     for (auto& m : left)
         if (m.reply) m.reply->set("not_found");
+    for (const auto& weak : ends)
+        if (auto end = weak.lock()) (*end)();
+}
+
+std::shared_ptr<void> AnswerChannel::on_close(std::function<void()> end) {
+    auto held = std::make_shared<std::function<void()>>(std::move(end));
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_closed) {
+            std::erase_if(m_on_close, [](const auto& w) { return w.expired(); });
+            m_on_close.push_back(held);
+            return held;
+        }
+    }
+    (*held)();
+    return held;
 }
 
 AnswerChannel::Wake AnswerChannel::wait(Clock::time_point deadline, std::optional<Clock::time_point> ack_until,

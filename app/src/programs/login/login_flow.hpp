@@ -67,6 +67,10 @@ class AnswerChannel {
     bool handed_on();
     // Ends the channel: queued answers get "not_found".
     void close();
+    // Runs `end` when the channel is closed (at once when it is), while the returned handle lives: the
+    // confirmation broker's way to give up a question, so that a call that ended takes its native
+    // dialog along.
+    std::shared_ptr<void> on_close(std::function<void()> end);
 
     enum class Wake { Message, Cancelled, Deadline, AckTimeout };
     // The next message, or why the wait ended. `ack_until`: when to give up on the acknowledgement.
@@ -81,6 +85,7 @@ class AnswerChannel {
     bool m_cancelled = false;
     bool m_handed_on = false;
     bool m_acked = false;
+    std::vector<std::weak_ptr<std::function<void()>>> m_on_close;
 };
 
 struct PendingLogin {
