@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,15 +70,13 @@ class PdfState : public std::enable_shared_from_this<PdfState> {
         std::uint64_t total = 0;
     } budget;
 
-    // Two jobs at a time in the whole process.
-    std::counting_semaphore<2> slots{2};
-
+    // How long a call waits for a job thread (two jobs at a time in the whole process), then for its job.
     struct Limits {
         std::chrono::milliseconds slot_wait{30'000};
         std::chrono::milliseconds job_wait{10'000};
     } limits;
 
-    // Queues a job on the job threads.
+    // Queues a job on the job threads, which take them in order.
     void post_job(std::function<void()> job);
 
   private:
