@@ -54,7 +54,9 @@ class PdfReservation {
 class PdfState : public std::enable_shared_from_this<PdfState> {
   public:
     PdfState();
-    ~PdfState();  // stops the job threads; queued jobs are dropped unanswered
+    // Stops the job threads; queued jobs are dropped unanswered. The last holder may be a job itself (a
+    // reservation given back, a call answered): its thread ends on its own once that job returns.
+    ~PdfState();
     PdfState(const PdfState&) = delete;
     PdfState& operator=(const PdfState&) = delete;
 
@@ -80,9 +82,13 @@ class PdfState : public std::enable_shared_from_this<PdfState> {
     void post_job(std::function<void()> job);
 
   private:
-    std::mutex m_jobs_mutex;
-    std::condition_variable_any m_jobs_ready;
-    std::deque<std::function<void()>> m_jobs;
+    // Shared with the job threads, which may outlive the state by the rest of their job.
+    struct Jobs {
+        std::mutex mutex;
+        std::condition_variable_any ready;
+        std::deque<std::function<void()>> queue;
+    };
+    std::shared_ptr<Jobs> m_jobs = std::make_shared<Jobs>();
     std::vector<std::jthread> m_workers;
 };
 
