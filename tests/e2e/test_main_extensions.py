@@ -177,6 +177,38 @@ class MainExtensions(E2ECase):
         self.page.click("button", "Saat sayfasını kapat")
         self.page.wait_gone("region", "Saat sayfası")
 
+    def test_an_open_page_closes_when_the_service_blocks_or_turns_off_its_extension(self):
+        # The page was opened while the extension could run; once the service blocks it, or turns it
+        # off (on another device), a check for updates closes the page: none of it runs here.
+        for ext_id, name, change in (("acme.shady", "Şüpheli", {"blocked": {"reason": "Kötü amaçlı bulundu", "kind": "blocked"}}),
+                                     ("acme.elsewhere", "Başka", {"enabled": False})):
+            self.publish(ext_id, "1.0.0", name, [OPEN], ["browser.open"])
+            install = {"id": ext_id, "version": "1.0.0", "grants": {"browser.open": True}}
+            self.service.control("POST", "/__test/ext/state", {"installs": [install], "blocklist": {"items": []}})
+            self.page.go("Uzantılar")
+            self.page.click("button", "Güncellemeleri denetle")
+            row = self.page.wait("listitem", f"Uzantı: {name}", timeout=60)
+            self.page.wait("button", "Güncellemeleri denetle")
+            self.page.click("button", f"{name} aç", within=row)
+            region = self.page.wait("region", f"{name} sayfası")
+            self.page.wait_gone("status", "Açılıyor…", within=region)
+
+            self.service.control("POST", "/__test/ext/state", {"installs": [{**install, **change}], "blocklist": {"items": []}})
+            self.page.click("button", "Güncellemeleri denetle")
+            # A blocked one's package is not read again: its id names it from then on.
+            later = ext_id if "blocked" in change else name
+            row = self.page.wait("listitem", f"Uzantı: {later}", timeout=60)
+            self.page.wait("button", "Güncellemeleri denetle")
+            self.page.wait_text(row, "Engelleme nedeni: Kötü amaçlı bulundu" if "blocked" in change else "Kapalı")
+            self.assertFalse(self.page.find("button", f"{later} aç", within=row).is_enabled())
+            for shown_as in {name, later}:
+                self.page.wait_gone("region", f"{shown_as} sayfası")
+            self.assertEqual(self.app.script("return document.querySelectorAll('main iframe').length;"), 0)
+        # The list is empty again for the cases that start from none.
+        self.service.control("POST", "/__test/ext/state", {"installs": [], "blocklist": {"items": []}})
+        self.page.click("button", "Güncellemeleri denetle")
+        self.page.wait_text("main", "Bu hesapta kurulu uzantı yok", timeout=60)
+
     def test_turned_off_on_this_device_its_page_and_background_stop_and_it_stays_off_until_turned_on(self):
         self.publish("acme.tasks", "1.0.0", "Görevler", [OPEN, BACKGROUND], ["browser.open", "background"], background=True)
         grants = {"browser.open": True, "background": True}

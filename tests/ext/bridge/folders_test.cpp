@@ -158,6 +158,9 @@ TEST_F(Folders, HostilePaths) {
     std::ofstream(tmp / "picked" / "inner.txt") << "inner";
     fs::create_symlink(outside / "secret", tmp / "picked" / "secret-link");
     fs::create_symlink(tmp / "picked" / "inner.txt", tmp / "picked" / "inner-link");
+    // A pipe nobody writes to: its open would wait for a writer for ever.
+    ASSERT_EQ(::mkfifo((tmp / "picked" / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(tmp / "picked" / "pipe", tmp / "picked" / "pipe-link");
     struct Case {
         std::string method;
         OJson args;
@@ -197,6 +200,8 @@ TEST_F(Folders, HostilePaths) {
         // Failures of the disk speak the application's language, with the system's number.
         {"files.read", at("missing.txt"), R"j({"code":"io","message":"Böyle bir dosya ya da klasör yok (os error 2)"})j"},
         {"files.read", at("inner.txt/x"), R"j({"code":"io","message":"Bir klasör değil (os error 20)"})j"},
+        {"files.read", at("pipe"), R"j({"code":"io","message":"Düzenli bir dosya değil (boru, soket ya da aygıt)"})j"},
+        {"files.read", at("pipe-link"), R"j({"code":"io","message":"Düzenli bir dosya değil (boru, soket ya da aygıt)"})j"},
     };
     for (const auto& c : cases) {
         const auto a = ext_call("acme.bridge", c.method, c.args);

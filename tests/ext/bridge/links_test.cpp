@@ -85,6 +85,35 @@ TEST_F(Links, ConsentOpensRemembersAndRefuses) {
     EXPECT_EQ(harness->shell().opened_paths().back(), "https://news.example.org/z");
 }
 
+// A host remembered for the extension opens without a question: by either method the links still
+// open one a second at most, so a page cannot fill the desktop with browser windows.
+TEST_F(Links, RememberedHostsOpenOneLinkASecond) {
+    forget_rate();  // the table is the process's: an earlier case may have opened a link just now
+    auto remembered = later("browser.open", "https://news.example.org/first");
+    ASSERT_TRUE(question_waiting());
+    call("ext_open_answer", OJson{{"extId", "acme.bridge"}, {"allow", true}, {"remember", true}});
+    ASSERT_EQ(remembered.get().json, "null");
+    forget_rate();
+    const auto opened_before = harness->shell().opened_paths().size();
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t refused = 0;
+    for (int i = 0; i < 20; ++i) {
+        const auto a = ext_call("acme.bridge", i % 2 ? "browser.open" : "ui.openExternal",
+                                OJson{{"url", "https://news.example.org/" + std::to_string(i)}}, {{"owner", key}});
+        if (a.json == R"j({"code":"rate_limited","message":"Saniyede en çok bir bağlantı açılır"})j") {
+            ++refused;
+        } else {
+            EXPECT_TRUE(a.json == "true" || a.json == "null") << a.json;
+        }
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    const auto opened = harness->shell().opened_paths().size() - opened_before;
+    EXPECT_GE(opened, 1u);
+    EXPECT_LE(opened, static_cast<std::size_t>(seconds) + 1) << "in " << seconds << " s";
+    EXPECT_EQ(opened + refused, 20u);
+    EXPECT_EQ(harness->shell().emitted_named("ext:open-request").size(), 1u);  // none asked again
+}
+
 TEST_F(Links, RefusedAddressesAndAbandonedQuestions) {
     for (const char* url : {"http://a.example.org/", "https://u@a.example.org/", "https://a.example.org:444/",
                             "https://127.0.0.1/", "https://localhost/", "https://printer.local/", "javascript:alert(1)"}) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "app/src/ext/pdf/pdf_document.hpp"
 #include "app/src/ext/pdf/pdf_glyph_text.hpp"
 #include "app/src/ext/pdf/pdf_state.hpp"
+#include "app/src/lib/app.hpp"
+#include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "tests/support/bridge_fixture.hpp"
 #include "tests/support/temp_home.hpp"
@@ -355,6 +358,54 @@ TEST_F(Pdf, TextPastItsTimeGivesItsSlotBack) {
     pdf_state->limits.slot_wait = 10s;
     EXPECT_EQ(pdf("acme.bridge", "pdf.info", OJson{{"base64", b64_of("text.pdf")}})["pages"], 2);
     pdf_state->limits = limits;
+}
+
+// Calls waiting for a job slot or for their job hold no thread of the blocking pool, which the whole
+// application shares: a flood of one extension's calls on a document whose jobs run until their time is
+// up leaves the pool free for other work at once, and every call of the flood is still answered.
+TEST_F(Pdf, WaitingCallsHoldNoBlockingThread) {
+    auto pdf_state = harness->app().states().get<app::ext::PdfState>();
+    ASSERT_TRUE(pdf_state);
+    const auto limits = pdf_state->limits;
+    const auto opened = pdf("acme.plain", "pdf.open", OJson{{"base64", b64_of("endless-text.pdf")}});
+    ASSERT_TRUE(opened.contains("docId")) << opened.dump();
+    pdf_state->limits.job_wait = 3s;
+    pdf_state->limits.slot_wait = 5s;
+    // More calls than the pool has threads.
+    std::vector<test::SentCall> flood;
+    for (int i = 0; i < 80; ++i) {
+        shell::InvokeCall c;
+        c.command = "ext_call";
+        c.window_label = "main";
+        c.page_url = "velorn-app://localhost/index.html";
+        c.headers = {{"origin", "velorn-app://localhost"}};
+        c.body = OJson{{"extId", "acme.plain"}, {"method", "pdf.text"}, {"args", {{"docId", opened["docId"]}}}}.dump();
+        flood.push_back(harness->shell().begin(std::move(c)));
+    }
+    auto ran = std::make_shared<std::promise<bool>>();
+    auto ran_at = ran->get_future();
+    // Every call of the flood has its source (each holds a unit of the budget) or waits for a thread.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        {
+            std::lock_guard lock(pdf_state->budget.mutex);
+            if (pdf_state->budget.total >= 64) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the flood's calls did not start";
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(harness->app().runtime().blocking().post([&flood, ran] {
+        ran->set_value(std::none_of(flood.begin(), flood.end(), [](const test::SentCall& s) { return s.answered(); }));
+    }));
+    ASSERT_EQ(ran_at.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(ran_at.get()) << "other work of the pool waited for the flood's calls";
+    for (auto& s : flood) {
+        const auto a = s.wait();
+        const std::string code = OJson::parse(a.json.empty() ? "{}" : a.json).value("code", "");
+        EXPECT_TRUE(code == "timeout" || code == "busy") << a.json;
+    }
+    pdf_state->limits = limits;
+    EXPECT_EQ(pdf("acme.bridge", "pdf.info", OJson{{"base64", b64_of("text.pdf")}})["pages"], 2);
 }
 
 }  // namespace pdf_test

@@ -19,6 +19,7 @@
 #include "core/src/base/utf8.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/place_temp.hpp"
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/secret_store/base64.hpp"
 
 namespace velorn::app::ext {
@@ -273,16 +274,23 @@ BridgeResult<nlohmann::ordered_json> folder_read(const std::string& root, const 
                                                  bool base64) {
     Fd base = open_root(root);
     if (!base.ok()) return io_error(errno);
-    Fd file = open_beneath(base.get(), joined(parts, parts.size()), O_RDONLY);
-    if (!file.ok()) return open_error(errno);
+    // Named first, opened for reading only as a regular file: the open of a pipe would wait for a
+    // writer for ever, holding a thread of the blocking pool with it.
+    Fd named = open_beneath(base.get(), joined(parts, parts.size()), O_PATH);
+    if (!named.ok()) return open_error(errno);
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return io_error(errno);
-    if (static_cast<std::uint64_t>(st.st_size) > k_folder_read_max) return bridge_fail("bad_request", "dosya 50 MB'tan büyük");
+    if (::fstat(named.get(), &st) != 0) return io_error(errno);
     if (S_ISDIR(st.st_mode)) return io_error(EISDIR);
+    auto file = core::fs::reopen_regular(named.get(), O_RDONLY);
+    if (!file && file.error().not_regular())
+        return bridge_fail("io", "Düzenli bir dosya değil (boru, soket ya da aygıt)");
+    if (!file) return io_error(file.error().os_errno);
+    if (::fstat(file->get(), &st) != 0) return io_error(errno);
+    if (static_cast<std::uint64_t>(st.st_size) > k_folder_read_max) return bridge_fail("bad_request", "dosya 50 MB'tan büyük");
     std::string bytes;
     char buf[65536];
     while (true) {
-        const ssize_t n = ::read(file.get(), buf, sizeof buf);
+        const ssize_t n = ::read(file->get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return io_error(errno);

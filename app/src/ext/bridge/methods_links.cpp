@@ -1,5 +1,6 @@
 #include "app/src/ext/bridge/methods_links.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -22,6 +23,26 @@ LinkTimes& link_times() {
     return t;
 }
 
+// Takes the extension's one link of this second; false (and nothing changed) when it was taken.
+bool take_link_time(const std::string& ext_id) {
+    auto& t = link_times();
+    std::lock_guard lock(t.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    auto it = t.last.find(ext_id);
+    if (it != t.last.end() && now - it->second < std::chrono::seconds(1)) return false;
+    t.last[ext_id] = now;
+    return true;
+}
+
+// Whether the link's host is one the extension opens without asking.
+bool host_remembered(ExtState& state, const std::string& ext_id, const std::string& url) {
+    auto host = external_url_ok(url);
+    if (!host) return false;
+    std::lock_guard lock(state.mutex);
+    auto it = state.local.open_hosts.find(ext_id);
+    return it != state.local.open_hosts.end() && std::find(it->second.begin(), it->second.end(), *host) != it->second.end();
+}
+
 }  // namespace
 
 void ext_links_method(lib::App& app, const BridgeCall& call, BridgeDone done) {
@@ -37,17 +58,14 @@ void ext_links_method(lib::App& app, const BridgeCall& call, BridgeDone done) {
             done.set(std::unexpected(std::move(ok.error())));
             return;
         }
-        auto& t = link_times();
-        std::lock_guard lock(t.mutex);
-        const auto now = std::chrono::steady_clock::now();
-        auto it = t.last.find(call.ext_id);
-        if (it != t.last.end() && now - it->second < std::chrono::seconds(1)) {
-            done.set(bridge_fail("rate_limited", "Saniyede en çok bir bağlantı açılır"));
-            return;
-        }
-        t.last[call.ext_id] = now;
     }
     auto state = app.states().get<ExtState>();
+    // A question is answered one at a time by the user; a link that opens without one (a remembered
+    // host, by either method) takes the extension's one link a second.
+    if ((browser || host_remembered(*state, call.ext_id, target)) && !take_link_time(call.ext_id)) {
+        done.set(bridge_fail("rate_limited", "Saniyede en çok bir bağlantı açılır"));
+        return;
+    }
     lib::App* a = &app;
     bridge_answer_blocking([a, state, ext_id = call.ext_id, target, browser]() -> BridgeOutcome {
         auto allowed = ext_open_request(*a, *state, ext_id, target, browser);

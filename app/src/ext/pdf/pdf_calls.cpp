@@ -1,6 +1,6 @@
 #include "app/src/ext/pdf/pdf_calls.hpp"
 
-#include <future>
+#include <boost/asio/steady_timer.hpp>
 #include <set>
 
 #include "app/src/ext/mod/install_access.hpp"
@@ -87,43 +87,97 @@ std::string pdf_register(PdfState& state, const std::string& ext_id, const PdfSo
     return doc_id;
 }
 
-BridgeOutcome pdf_call_blocking(const std::shared_ptr<PdfState>& state, const std::string& ext_id,
-                                const std::string& method, const OJson& args) {
-    auto source = pdf_resolve_source(state, ext_id, args);
-    if (!source) return std::unexpected(std::move(source.error()));
-    const PdfJobInput in = pdf_job_input(method, args);
-    if (!state->slots.try_acquire_for(state->limits.slot_wait))
-        return bridge_fail("busy", "PDF işleri meşgul; biraz sonra yeniden dene");
+// One call from its queueing to its answer: it waits for one of the two job threads (the job queue is
+// the line, first come, first served), then for its job. Neither wait holds a thread of the blocking
+// pool, which the whole application shares: the timers end the waits.
+struct PdfCall {
+    enum class Phase { Queued, Running, Answered };
+    PdfCall(boost::asio::io_context& io, PdfSource s, PdfJobInput i, std::string m, std::string ext, BridgeDone d)
+        : source(std::move(s)), in(i), method(std::move(m)), ext_id(std::move(ext)), done(std::move(d)),
+          slot_timer(io), job_timer(io) {}
+    std::mutex mutex;
+    Phase phase = Phase::Queued;
+    PdfSource source;  // the job owns it while the call runs; its reservation goes back before the answer
+    PdfJobInput in;
+    std::string method;
+    std::string ext_id;
+    std::optional<BridgeDone> done;  // taken by whichever ends the call
+    std::atomic<bool> cancel{false};
+    boost::asio::steady_timer slot_timer;  // armed once, before the job is queued
+    boost::asio::steady_timer job_timer;   // armed once, by the job thread as the job starts
+};
 
-    // The job owns the source (its reservation) and the slot until it ends, also after its caller left.
-    struct Job {
-        explicit Job(PdfSource s) : source(std::move(s)) {}
-        PdfSource source;
-        std::atomic<bool> cancel{false};
-        std::promise<BridgeOutcome> result;
-    };
-    auto job = std::make_shared<Job>(std::move(*source));
-    auto answer = job->result.get_future();
-    std::weak_ptr<PdfState> weak = state;
-    state->post_job([job, in, weak] {
-        BridgeOutcome outcome = bridge_fail("pdf_failed", "PDF işlenemedi");
-        try {
-            outcome = pdf_job_run(job->source, in, job->cancel);
-        } catch (...) {
-        }
-        // The reservation and the slot are given back before the caller hears the answer.
-        job->source.reservation.release();
-        if (auto s = weak.lock()) s->slots.release();
-        job->result.set_value(std::move(outcome));
-    });
-    if (answer.wait_for(state->limits.job_wait) != std::future_status::ready) {
-        job->cancel = true;
-        return bridge_fail("timeout", "PDF işleme zaman aşımına uğradı");
+// A wait of the call ran out: when it is still in `phase`, it is answered with the error. A call that
+// never got its job thread gives its reservation back; a running job is told to stop.
+void pdf_call_expire(PdfCall& call, PdfCall::Phase phase, const char* code, const char* message) {
+    std::optional<BridgeDone> done;
+    {
+        std::lock_guard lock(call.mutex);
+        if (call.phase != phase) return;
+        call.phase = PdfCall::Phase::Answered;
+        if (phase == PdfCall::Phase::Queued) call.source.reservation.release();
+        call.cancel = true;
+        done = std::move(call.done);
     }
-    auto outcome = answer.get();
-    if (!outcome || method != "pdf.open") return outcome;
-    (*outcome)["docId"] = pdf_register(*state, ext_id, job->source);
-    return outcome;
+    if (done) done->set(bridge_fail(code, message));
+}
+
+// On a job thread: the call's job, unless its wait for the slot ran out already.
+void pdf_call_run(const std::shared_ptr<PdfCall>& call, const std::weak_ptr<PdfState>& weak) {
+    {
+        std::lock_guard lock(call->mutex);
+        if (call->phase != PdfCall::Phase::Queued) {
+            call->source.reservation.release();
+            call->source.data.reset();
+            return;
+        }
+        call->phase = PdfCall::Phase::Running;
+        auto state = weak.lock();
+        call->job_timer.expires_after(state ? state->limits.job_wait : std::chrono::milliseconds(10'000));
+        call->job_timer.async_wait([call](const boost::system::error_code&) {
+            pdf_call_expire(*call, PdfCall::Phase::Running, "timeout", "PDF işleme zaman aşımına uğradı");
+        });
+    }
+    BridgeOutcome outcome = bridge_fail("pdf_failed", "PDF işlenemedi");
+    try {
+        outcome = pdf_job_run(call->source, call->in, call->cancel);
+    } catch (...) {
+    }
+    std::optional<BridgeDone> done;
+    {
+        std::lock_guard lock(call->mutex);
+        call->source.reservation.release();
+        if (call->phase == PdfCall::Phase::Running) {
+            call->phase = PdfCall::Phase::Answered;
+            done = std::move(call->done);
+        }
+    }
+    if (done) {
+        auto state = weak.lock();
+        if (outcome && call->method == "pdf.open" && state)
+            (*outcome)["docId"] = pdf_register(*state, call->ext_id, call->source);
+        done->set(std::move(outcome));
+    }
+    // Answered: the timers still waiting find nothing to do and hold no document.
+    call->source.data.reset();
+    call->source.password.reset();
+}
+
+void pdf_call_queue(lib::App& app, const std::shared_ptr<PdfState>& state, std::string ext_id, std::string method,
+                    const OJson& args, BridgeDone done) {
+    auto source = pdf_resolve_source(state, ext_id, args);
+    if (!source) {
+        done.set(std::unexpected(std::move(source.error())));
+        return;
+    }
+    auto call = std::make_shared<PdfCall>(app.runtime().io(), std::move(*source), pdf_job_input(method, args),
+                                          std::move(method), std::move(ext_id), std::move(done));
+    call->slot_timer.expires_after(state->limits.slot_wait);
+    call->slot_timer.async_wait([call](const boost::system::error_code&) {
+        pdf_call_expire(*call, PdfCall::Phase::Queued, "busy", "PDF işleri meşgul; biraz sonra yeniden dene");
+    });
+    std::weak_ptr<PdfState> weak = state;
+    state->post_job([call, weak] { pdf_call_run(call, weak); });
 }
 
 }  // namespace
@@ -198,9 +252,13 @@ void ext_pdf_method(lib::App& app, const BridgeCall& call, BridgeDone done) {
         done.set(nullptr);
         return;
     }
-    bridge_answer_blocking([state, ext_id = call.ext_id, m, args = call.args]() {
-        return pdf_call_blocking(state, ext_id, m, args);
-    }, std::move(done));
+    // The source is read on the blocking pool (a document sent along is decoded there); the waits that
+    // follow hold no thread.
+    lib::App* a = &app;
+    auto job = [a, state, ext_id = call.ext_id, m, args = call.args, done = std::move(done)]() mutable {
+        pdf_call_queue(*a, state, std::move(ext_id), m, args, std::move(done));
+    };
+    (void)app.runtime().blocking().post(std::move(job));
 }
 
 void pdf_setup(lib::App& app) { app.states().manage(std::make_shared<PdfState>()); }

@@ -1,7 +1,8 @@
 #pragma once
 // pdf.open, pdf.info, pdf.render, pdf.text and pdf.close: the document source (docId, or the file as
 // base64 with its password) resolved, a job slot waited for (30 s), the job run on a PDF job thread
-// and waited for (10 s; then its cancel flag is set and the renderer stops at its next check).
+// and waited for (10 s; then its cancel flag is set and the renderer stops at its next check). Both
+// waits are timers: no thread waits with a call.
 
 #include "app/src/ext/bridge/router.hpp"
 #include "app/src/ext/pdf/pdf_state.hpp"

@@ -37,15 +37,16 @@ std::optional<PdfReservation> pdf_reserve(const std::shared_ptr<PdfState>& state
 
 PdfState::PdfState() {
     for (int i = 1; i <= 2; ++i) {
-        m_workers.emplace_back(platform::with_signal_stack([this, i](std::stop_token stop) {
+        m_workers.emplace_back(platform::with_signal_stack([jobs = m_jobs, i](std::stop_token stop) {
             set_current_thread_name(fmt::format("ext-pdf-{}", i));
             for (;;) {
                 std::function<void()> job;
                 {
-                    std::unique_lock lock(m_jobs_mutex);
-                    if (!m_jobs_ready.wait(lock, stop, [this] { return !m_jobs.empty(); })) return;
-                    job = std::move(m_jobs.front());
-                    m_jobs.pop_front();
+                    std::unique_lock lock(jobs->mutex);
+                    if (!jobs->ready.wait(lock, stop, [&] { return !jobs->queue.empty(); }) || stop.stop_requested())
+                        return;
+                    job = std::move(jobs->queue.front());
+                    jobs->queue.pop_front();
                 }
                 job();
             }
@@ -55,15 +56,23 @@ PdfState::PdfState() {
 
 PdfState::~PdfState() {
     for (auto& w : m_workers) w.request_stop();
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(m_jobs->mutex);
+        dropped.swap(m_jobs->queue);
+    }
+    dropped.clear();
+    for (auto& w : m_workers)
+        if (w.get_id() == std::this_thread::get_id()) w.detach();
     m_workers.clear();
 }
 
 void PdfState::post_job(std::function<void()> job) {
     {
-        std::lock_guard lock(m_jobs_mutex);
-        m_jobs.push_back(std::move(job));
+        std::lock_guard lock(m_jobs->mutex);
+        m_jobs->queue.push_back(std::move(job));
     }
-    m_jobs_ready.notify_one();
+    m_jobs->ready.notify_one();
 }
 
 }  // namespace velorn::app::ext

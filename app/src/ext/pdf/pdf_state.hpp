@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +54,9 @@ class PdfReservation {
 class PdfState : public std::enable_shared_from_this<PdfState> {
   public:
     PdfState();
-    ~PdfState();  // stops the job threads; queued jobs are dropped unanswered
+    // Stops the job threads; queued jobs are dropped unanswered. The last holder may be a job itself (a
+    // reservation given back, a call answered): its thread ends on its own once that job returns.
+    ~PdfState();
     PdfState(const PdfState&) = delete;
     PdfState& operator=(const PdfState&) = delete;
 
@@ -71,21 +72,23 @@ class PdfState : public std::enable_shared_from_this<PdfState> {
         std::uint64_t total = 0;
     } budget;
 
-    // Two jobs at a time in the whole process.
-    std::counting_semaphore<2> slots{2};
-
+    // How long a call waits for a job thread (two jobs at a time in the whole process), then for its job.
     struct Limits {
         std::chrono::milliseconds slot_wait{30'000};
         std::chrono::milliseconds job_wait{10'000};
     } limits;
 
-    // Queues a job on the job threads.
+    // Queues a job on the job threads, which take them in order.
     void post_job(std::function<void()> job);
 
   private:
-    std::mutex m_jobs_mutex;
-    std::condition_variable_any m_jobs_ready;
-    std::deque<std::function<void()>> m_jobs;
+    // Shared with the job threads, which may outlive the state by the rest of their job.
+    struct Jobs {
+        std::mutex mutex;
+        std::condition_variable_any ready;
+        std::deque<std::function<void()>> queue;
+    };
+    std::shared_ptr<Jobs> m_jobs = std::make_shared<Jobs>();
     std::vector<std::jthread> m_workers;
 };
 

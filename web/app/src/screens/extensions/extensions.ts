@@ -7,7 +7,7 @@ import { call, on } from "../../core/bridge";
 import { shownError, type Shown } from "../../core/errors";
 import { Store } from "../../core/store";
 import { accountStore } from "../account/account";
-import { backgroundsOf, entriesOf, newPermissions, preparedPermissions, sdkSavedOf, shortcutsOf, type BgState, type ExtEntry, type SdkSaved } from "./model";
+import { backgroundsOf, canOpen, entriesOf, newPermissions, preparedPermissions, sdkSavedOf, shortcutsOf, type BgState, type ExtEntry, type SdkSaved } from "./model";
 
 export interface ExtView {
   readonly loaded: boolean;
@@ -42,8 +42,11 @@ async function readDetails(entries: ExtEntry[]): Promise<void> {
   extStore.set((v) => ({ ...v, copies, shortcuts }));
 }
 
+// The open page stays only while its extension can still run here: one the service blocked or turned
+// off meanwhile closes, as its own window does, rather than running on in the screen.
 function listed(entries: ExtEntry[]): void {
-  extStore.set((v) => ({ ...v, loaded: true, entries, error: null, openId: entries.some((e) => e.id === v.openId) ? v.openId : null }));
+  const stays = (id: string | null) => entries.some((e) => e.id === id && canOpen(e));
+  extStore.set((v) => ({ ...v, loaded: true, entries, error: null, openId: stays(v.openId) ? v.openId : null }));
   void readDetails(entries);
 }
 
