@@ -155,6 +155,46 @@ class MainTransfers(SignedInCase):
         self.assertIn(upload_id, self.service.control("GET", "/__test/transfer/uploads")["deleted"])
         self.assertTrue(src.exists())
 
+    def test_transfers_the_service_fails_say_why_in_words(self):
+        # What the service answers in error, and a line that goes away, as each row says it: words and
+        # what to do, the bare status or code after them, never the markup of an error page.
+        self.service.control("POST", "/__test/transfer/upload-config", {"chunkSize": 256 * 1024})
+        self.addCleanup(self.service.control, "DELETE", "/__test/faults")
+        watch = self.page.watch_errors()
+        page = "<html><body><h1>Internal Server Error</h1><script>x()</script></body></html>"
+        cases = [
+            ("up", "hata sayfası.bin", {"path": "/storage/uploads", "method": "POST", "status": 500, "text": page},
+             "Hizmet bir hatayla yanıt verdi; yeniden deneyin. (HTTP 500)"),
+            ("up", "kopan.bin", {"path": "/storage/uploads", "method": "POST", "drop": True},
+             "Hizmetle bağlantı yarıda koptu; yeniden deneyin. (net:other)"),
+            ("down", "kalkti.bin", {"path": "/storage/files/kalkti.bin", "method": "GET", "status": 410, "text": page},
+             "Hizmet bu isteği geri çevirdi. (HTTP 410)"),
+        ]
+        for direction, name, fault, words in cases:
+            with self.subTest(name=name):
+                self.service.set_faults(fault)
+                if direction == "up":
+                    src = self.app.folder("home") / name
+                    src.write_bytes(b"y" * 1000)
+                    form = self.pick_upload(src)
+                    self.page.click("button", "Yükle", within=form)
+                else:
+                    self.start_download(self.put(name, 4096))
+                row = self._wait_state(name, "failed", timeout=50)
+                note = self.app.script("return arguments[0].querySelector('.error-note:not([hidden])').textContent;", row)
+                self.assertEqual(note, words)
+                self.assertEqual(self.app.script("return arguments[0].querySelectorAll('h1, script').length;", row), 0)
+                self.app.script("arguments[0].scrollIntoView({block: 'center'});", row)
+                self.page.screenshot(f"failed-in-words-{name.split('.')[0]}")
+                # Retry is there, and with the service back it goes on to the end, the file not picked again.
+                self.service.control("DELETE", "/__test/faults")
+                self.page.click("button", f"{name} yeniden dene", within=row)
+                done = self._wait_state(name, "done", timeout=50)
+                self.assertEqual(self.app.script("return arguments[0].querySelector('.error-note:not([hidden])');", done), None)
+                names = self.app.script("return [...document.querySelectorAll('.transfer .name')].map((e) => e.textContent);")
+                self.assertEqual(names.count(name), 1, names)
+        self.assertEqual(watch.errors(), [])
+
     def test_a_download_is_paused_mid_way_and_resumed_to_its_end(self):
         url = self.put("rapor.bin", 3 * MB)
         self.service.control("POST", "/__test/transfer/cut", {"name": "rapor.bin", "after": MB, "times": 1, "hold": True})

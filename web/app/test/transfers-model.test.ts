@@ -1,6 +1,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { askStop, beforeStart, stopToSend, withStarting, withStopTold, base64Of, withResumable, clearFinished, figures, initialTransfers, isArchive, nameOfUrl, newDownload, newUpload, visible, withDlResult, withProgress, withUpResult, upsert, type DlResult, type TransfersView } from "../src/screens/transfers/model";
+import { failureText, type Failure } from "../src/screens/transfers/reasons";
+import { setLang } from "../src/core/i18n";
 
 const result = (r: Partial<DlResult>): DlResult => ({ ok: false, status: 0, loaded: 0, total: 0, path: null, code: null, message: null, canceled: false, ...r });
 
@@ -29,7 +31,8 @@ test("each answer of dl_start ends the row in its own state", () => {
     [{ canceled: true }, true, "paused", null],
     [{ code: "exists", message: "exists" }, false, "skipped", "exists"],
     [{ status: 404, code: "http", message: "Dosya bulunamadı" }, false, "failed", "Dosya bulunamadı"],
-    [{ status: 503 }, false, "failed", "HTTP 503"],
+    [{ status: 503 }, false, "failed", "Hizmet şu an yoğun ya da bakımda; biraz sonra yeniden deneyin. (HTTP 503)"],
+    [{ status: 0, code: "net:connect", message: "net:connect" }, false, "failed", "Hizmete ulaşılamıyor; bağlantınızı denetleyip yeniden deneyin. (net:connect)"],
   ];
   for (const [r, pausing, state, error] of cases) {
     let v = started();
@@ -72,11 +75,13 @@ test("an upload's answer: done on a 2xx, else the service's own message; a cance
     [{ status: 200, body: '{"fileId":"f1"}' }, false, "done", null, 500],
     [{ status: 201, body: "" }, false, "done", null, 500],
     [{ status: 507, body: '{"error":"quota_exceeded","message":"Depolama alanı doldu"}' }, false, "failed", "Depolama alanı doldu", 300],
-    [{ status: 409, body: '{"error":"exists"}' }, false, "failed", "exists", 300],
-    [{ status: 502, body: "<html>Bad gateway</html>" }, false, "failed", "<html>Bad gateway</html>", 300],
-    [{ status: 500, body: "   " }, false, "failed", "HTTP 500", 300],
-    [{ status: 299.5 }, false, "failed", "HTTP 0", 300],
-    [null, false, "failed", "HTTP 0", 300],
+    [{ status: 409, body: '{"error":"exists"}' }, false, "failed", "Hizmet bu isteği geri çevirdi. (exists)", 300],
+    [{ status: 502, body: "<html>Bad gateway</html>" }, false, "failed", "Hizmet bir hatayla yanıt verdi; yeniden deneyin. (HTTP 502)", 300],
+    [{ status: 500, body: "   " }, false, "failed", "Hizmet bir hatayla yanıt verdi; yeniden deneyin. (HTTP 500)", 300],
+    [{ status: 503, body: '{"error":"server_unavailable"}', retryAfter: 30 }, false, "failed", "Hizmet şu an yoğun ya da bakımda; 30 sn sonra yeniden deneyin. (server_unavailable)", 300],
+    [{ status: 401, body: '{"error":"unauthorized"}' }, false, "failed", "Hizmet oturumu kabul etmedi; giriş yaptıktan sonra sürdürün. (HTTP 401)", 300],
+    [{ status: 299.5 }, false, "failed", "Hizmetten yanıt gelmedi; yeniden deneyin.", 300],
+    [null, false, "failed", "Hizmetten yanıt gelmedi; yeniden deneyin.", 300],
     [{ status: 200 }, true, "canceled", null, 300],
   ];
   for (const [answer, canceled, state, error, done] of cases) {
@@ -190,4 +195,28 @@ test("a cancel after a pause wins; a pause after a cancel changes nothing; a res
   const done = withDlResult(go.view, "d1", result({ ok: true, loaded: 5, total: 5, path: "/d/a.bin" }));
   assert.deepEqual(askStop(done, "d1", "pause"), { view: done, send: false });
   assert.deepEqual(askStop(done, "nope", "cancel"), { view: done, send: false });
+});
+
+test("a transfer that stopped says why in words, the bare code after them, never an error page's markup", () => {
+  const cases: [Failure, string][] = [
+    [{ code: "net:connect", message: "net:connect" }, "Hizmete ulaşılamıyor; bağlantınızı denetleyip yeniden deneyin. (net:connect)"],
+    [{ message: "net:timeout" }, "Hizmet zamanında yanıt vermedi; yeniden deneyin. (net:timeout)"],
+    [{ message: "net:other: Connection reset by peer" }, "Hizmetle bağlantı yarıda koptu; yeniden deneyin. (net:other)"],
+    [{ status: 403 }, "Hizmet oturumu kabul etmedi; giriş yaptıktan sonra sürdürün. (HTTP 403)"],
+    [{ status: 429, retryAfter: 2.5 }, "Hizmet şu an yoğun ya da bakımda; 3 sn sonra yeniden deneyin. (HTTP 429)"],
+    [{ status: 503, code: "maintenance", message: "Bakım: 10 dakika" }, "Bakım: 10 dakika"],
+    [{ status: 500, message: "HTTP 500" }, "Hizmet bir hatayla yanıt verdi; yeniden deneyin. (HTTP 500)"],
+    [{ code: "HTTP 502", message: "HTTP 502" }, "Hizmet bir hatayla yanıt verdi; yeniden deneyin. (HTTP 502)"],
+    [{ status: 404, code: "http", message: "Dosya bulunamadı" }, "Dosya bulunamadı"],
+    [{ status: 410, message: "HTTP 410" }, "Hizmet bu isteği geri çevirdi. (HTTP 410)"],
+    [{ message: "io: dosya gönderilirken değişti" }, "io: dosya gönderilirken değişti"],
+    [{}, "Hizmetten yanıt gelmedi; yeniden deneyin."],
+  ];
+  for (const [f, want] of cases) assert.equal(failureText(f), want, JSON.stringify(f));
+  setLang("en");
+  try {
+    assert.equal(failureText({ status: 503, retryAfter: 60 }), "The service is busy or under maintenance; try again in 60 s. (HTTP 503)");
+  } finally {
+    setLang("tr");
+  }
 });

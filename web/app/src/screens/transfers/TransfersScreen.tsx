@@ -17,7 +17,19 @@ import { useAction } from "../../ui/useAction";
 import { VirtualList } from "../../ui/VirtualList";
 import { ArchivePanel, archivePathStore } from "./ArchivePanel";
 import { clearFinished, figures, isArchive, visible, type Transfer, type TransfersView } from "./model";
-import { cancelDownload, cancelUpload, discardUpload, pauseDownload, resumeDownload, resumeUpload, startDownload, startUpload, transfersStore } from "./transfers";
+import {
+  canRetryUpload,
+  cancelDownload,
+  cancelUpload,
+  discardUpload,
+  pauseDownload,
+  resumeDownload,
+  resumeUpload,
+  retryUpload,
+  startDownload,
+  startUpload,
+  transfersStore,
+} from "./transfers";
 import { DIRECTION, STATE, TEXTS } from "./texts";
 
 function DownloadForm() {
@@ -92,6 +104,7 @@ function TransferActions({ item }: { item: Transfer }) {
   const cancelUp = useAction(() => cancelUpload(item.id));
   const resumeUp = useAction(() => resumeUpload(item.id));
   const discardUp = useAction(() => discardUpload(item.id));
+  const retryUp = useAction(async () => retryUpload(item.id));
   const [asking, setAsking] = useState(false);
   const id = useId("transfer");
   if (item.direction === "up" && item.resumable && item.state === "paused") {
@@ -125,6 +138,13 @@ function TransferActions({ item }: { item: Transfer }) {
   if (item.direction === "up") {
     const mine = item.id.startsWith("up:page-up-");
     if (!mine) return item.state === "running" ? <span class="why">{t(TEXTS.uploadNoPause)}</span> : null;
+    if (item.state === "failed" && canRetryUpload(item.id)) {
+      return (
+        <div class="row-actions">
+          <ActionButton action={retryUp} label={t(TEXTS.retryShort)} name={t(TEXTS.retry, name)} />
+        </div>
+      );
+    }
     return item.state === "running" || item.state === "queued" || item.state === "verifying" ? (
       <div class="row-actions">
         <ActionButton action={cancelUp} label={t(TEXTS.cancelShort)} name={t(TEXTS.cancel, name)} kind="danger" />

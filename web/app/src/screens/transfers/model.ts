@@ -1,6 +1,7 @@
 // Transfers: downloads from the service (dl_start and its "download://progress" events), uploads seen
 // through "upload://progress", sends to devices ("link:transfer"). Reducers over plain values.
 import { addSample, emptyRate, secondsLeft, speedNow, type Rate } from "../../core/rate";
+import { failureText } from "./reasons";
 
 export type TransferState = "queued" | "running" | "pausing" | "paused" | "verifying" | "done" | "skipped" | "failed" | "canceled";
 export type Direction = "down" | "up" | "device";
@@ -107,7 +108,7 @@ export function withDlResult(view: TransfersView, id: string, r: DlResult): Tran
     const ended = { backend: "none" as const, intent: null, intentTold: false };
     if (r.canceled) return { ...t, ...ended, state: t.intent !== "cancel" && t.state === "pausing" ? "paused" : "canceled" };
     if (r.code === "exists") return { ...t, ...ended, state: "skipped", error: r.message ?? "exists" };
-    return { ...t, ...ended, state: "failed", error: r.message ?? r.code ?? `HTTP ${r.status}` };
+    return { ...t, ...ended, state: "failed", error: failureText({ status: r.status, code: r.code, message: r.message }) };
   });
 }
 
@@ -205,25 +206,30 @@ export function newUpload(id: string, name: string, size: number, target: string
   return { id, direction: "up", name, target, state: "queued", done: 0, total: size, rate: emptyRate, error: null, path: null };
 }
 
-// The answer of an upload's send ({status, body}): done on a 2xx, else failed with the service's own
-// message (its "message" or "error", else the status); a cancel the person asked for is "canceled".
+// The answer of an upload's send ({status, body, retryAfter?}): done on a 2xx, else failed with the
+// service's own message, or words for its status (reasons.ts); a cancel the person asked for is "canceled".
 export function withUpResult(view: TransfersView, id: string, answer: unknown, canceled: boolean): TransfersView {
   return upsert(view, id, (t) => {
     if (!t) return null;
     if (canceled) return { ...t, state: "canceled", resumable: false };
-    const r = (answer ?? {}) as { status?: unknown; body?: unknown };
+    const r = (answer ?? {}) as { status?: unknown; body?: unknown; retryAfter?: unknown };
     const status = typeof r.status === "number" && Number.isInteger(r.status) ? r.status : 0;
     if (status >= 200 && status < 300) return { ...t, state: "done", done: t.total ?? t.done, error: null, resumable: false };
     let message: string | null = null;
+    let code: string | null = null;
     if (typeof r.body === "string") {
       try {
         const body = JSON.parse(r.body) as { message?: unknown; error?: unknown };
-        message = typeof body.message === "string" && body.message ? body.message : typeof body.error === "string" && body.error ? body.error : null;
+        if (body && typeof body === "object") {
+          message = typeof body.message === "string" && body.message ? body.message : null;
+          code = typeof body.error === "string" && body.error ? body.error : null;
+        }
       } catch {
-        message = r.body.trim().slice(0, 200) || null;
+        // An error page or a cut-off answer: its text is not the service's message.
       }
     }
-    return { ...t, state: "failed", error: message ?? `HTTP ${status}` };
+    const retryAfter = typeof r.retryAfter === "number" ? r.retryAfter : null;
+    return { ...t, state: "failed", error: failureText({ status, code, message: message ?? code, retryAfter }) };
   });
 }
 
