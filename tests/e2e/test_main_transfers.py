@@ -16,6 +16,8 @@ from velorn_e2e.testing import SignedInCase
 
 MB = 1024 * 1024
 ACCOUNT = {"userId": 8301, "username": "umut", "email": "umut@example.test", "password": "pw"}
+# Another person who signs in on this computer after umut's session ended.
+OTHER = {"userId": 8302, "username": "deniz", "email": "deniz@example.test", "password": "pw2"}
 
 
 class MainTransfers(SignedInCase):
@@ -26,6 +28,7 @@ class MainTransfers(SignedInCase):
     @classmethod
     def start_instances(cls):
         super().start_instances()
+        cls.service.control("POST", "/__test/accounts", OTHER)
         cls.downloads = cls.app.folder("home") / "Downloads"
         cls.downloads.mkdir(exist_ok=True)
 
@@ -194,6 +197,74 @@ class MainTransfers(SignedInCase):
                 names = self.app.script("return [...document.querySelectorAll('.transfer .name')].map((e) => e.textContent);")
                 self.assertEqual(names.count(name), 1, names)
         self.assertEqual(watch.errors(), [])
+
+    def _session_ended_mid_upload(self, name: str):
+        """An upload whose session the service ends while its first chunk is on its way (as a sign-out
+        on another computer does): the person is taken to sign in again. Its file and the service's id
+        for it."""
+        self.service.control("POST", "/__test/transfer/upload-config", {"chunkSize": 256 * 1024})
+        self.addCleanup(self.service.control, "DELETE", "/__test/faults")
+        self.service.control("POST", "/__test/faults", {"path": "/storage/uploads/*", "method": "PUT", "delayMs": 600000, "times": 1})
+        src = self.app.folder("home") / name
+        src.write_bytes(bytes((i * 11 + 5) & 0xFF for i in range(MB + 77)))
+        before = set(self.service.control("GET", "/__test/transfer/uploads")["uploads"])
+        form = self.pick_upload(src)
+        self.page.click("button", "Yükle", within=form)
+        deadline = time.monotonic() + 60
+        while not self.service.control("GET", "/__test/faults") == [] and time.monotonic() < deadline:
+            time.sleep(0.05)  # the held chunk took the rule
+        token = [t["token"] for t in self.service.control("GET", "/__test/accounts/tokens") if t["valid"]][-1]
+        status, _ = self.service.call("POST", "/api/auth/sign-out", headers={"Authorization": f"Bearer {token}"})
+        self.assertEqual(status, 204)
+        self.service.control("POST", "/__test/faults/release")
+        [upload_id] = [k for k in self.service.control("GET", "/__test/transfer/uploads")["uploads"] if k not in before]
+        # Taken to the Account area, told why, the sign-in form in front of them.
+        notice = self.page.wait("status", text="Oturumunuz sona erdi (süresi doldu ya da başka bir yerden kapatıldı); yeniden giriş yapın.", timeout=60)
+        self.assertEqual(self.app.script("return document.querySelector('main').dataset.area;"), "account")
+        self.page.wait("form", "Giriş yap")
+        self.assertEqual(self.page.text(self.page.wait("link", "Giriş yapılmadı")), "Giriş yapılmadı")
+        self.page.screenshot("session-ended")
+        return src, upload_id, notice
+
+    def _sign_in(self, account: dict) -> None:
+        self.page.type("textbox", "E-posta ya da kullanıcı adı", account["username"])
+        self.page.type("textbox", "Parola", account["password"])
+        self.page.click("button", "Giriş yap")
+
+    def test_a_session_ended_mid_upload_asks_to_sign_in_and_comes_back_to_resume(self):
+        watch = self.page.watch_errors()
+        src, upload_id, _ = self._session_ended_mid_upload("oturum biterken.bin")
+        self._sign_in(ACCOUNT)
+        # Back where they were, the upload kept for them, saying why it waits.
+        self.page.wait("heading", "Aktarımlar", timeout=60)
+        row = self._wait_state(src.name, "paused", timeout=30)
+        self.assertIn("Hizmet oturumu kabul etmedi; giriş yaptıktan sonra sürdürün.", self.page.text(row))
+        self.page.screenshot("back-after-sign-in")
+        self.page.click("button", f"{src.name} sürdür", within=row)
+        row = self._wait_state(src.name, "done", timeout=60)
+        self.assertIn("1,0 MB / 1,0 MB", self.page.text(row))
+        upload = self.service.control("GET", "/__test/transfer/uploads")["uploads"][upload_id]
+        self.assertEqual((upload["received"], upload["completed"]), (list(range(5)), True))
+        self.assertEqual(len(self.upload_inits(src.name)), 1)
+        self.assertEqual(watch.errors(), [])
+
+    def test_another_account_signing_in_after_a_session_ended_sees_nothing_of_the_first(self):
+        src, upload_id, _ = self._session_ended_mid_upload("ilk hesabın.bin")
+        self._sign_in(OTHER)
+        self.page.wait("heading", f"Giriş yapıldı: {OTHER['username']}", timeout=60)
+        self.page.go("Aktarımlar")
+        self.page.wait("heading", "Aktarımlar")
+        names = self.app.script("return [...document.querySelectorAll('.transfer .name')].map((e) => e.textContent);")
+        self.assertNotIn(src.name, names)
+        # Nothing of the first account's upload is left on this computer to resume.
+        self.assertEqual([r["id"] for r in self.app.invoke("upload_resumable_list")], [])
+        # The class's cases go on as the first account.
+        self.page.go("Hesap")
+        self.page.click("button", "Oturumu kapat")
+        self.page.click("button", "Oturumu kapat", within=self.page.wait("dialog", "Oturum kapatılsın mı?"))
+        self.page.wait("form", "Giriş yap")
+        self._sign_in(ACCOUNT)
+        self.page.wait("heading", f"Giriş yapıldı: {ACCOUNT['username']}", timeout=60)
 
     def test_a_download_is_paused_mid_way_and_resumed_to_its_end(self):
         url = self.put("rapor.bin", 3 * MB)

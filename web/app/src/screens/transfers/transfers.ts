@@ -5,6 +5,7 @@ import { shownError } from "../../core/errors";
 import { emptyRate } from "../../core/rate";
 import { Store } from "../../core/store";
 import { aboutStore } from "../../core/about";
+import { accountStore, sessionRefused } from "../account/account";
 import { failureText } from "./reasons";
 import {
   askStop,
@@ -34,6 +35,13 @@ function thrownText(e: unknown): string {
   return shown.hint ? `${shown.message} ${shown.hint}` : shown.message;
 }
 
+// An upload the service refused for its credentials stays, paused; whether the session itself has ended
+// is the account's to find out (and then the person is asked to sign in again).
+function checkSession(answer: unknown): void {
+  const status = (answer as { status?: unknown } | null)?.status;
+  if (status === 401) void sessionRefused();
+}
+
 let counter = 0;
 function newId(): string {
   counter += 1;
@@ -59,6 +67,7 @@ async function run(id: string): Promise<void> {
     if (!next.go) return;
     const result = (await call("dl_start", { args: { id, url: t.request.url, dest: t.request.dest, headers } })) as DlResult;
     transfersStore.set((v) => withDlResult(v, id, result));
+    if (!result.ok) checkSession(result);
   } catch (e) {
     const message = thrownText(e);
     transfersStore.set((v) => upsert(v, id, (x) => (x ? { ...x, state: "failed", error: message, backend: "none", intent: null, intentTold: false } : x)));
@@ -149,6 +158,7 @@ export async function startUpload(file: File, replacing?: string): Promise<strin
     transfersStore.set((v) => withUpResult(v, key, answer, false));
     // A send the service refused for its credentials was kept to be resumed.
     await loadResumable();
+    checkSession(answer);
   } catch (e) {
     const canceled = cancels.has(id);
     const message = thrownText(e);
@@ -174,6 +184,7 @@ export async function resumeUpload(key: string): Promise<void> {
   try {
     const answer = await call("upload_resume", { id, headers: await authorization() });
     transfersStore.set((v) => withUpResult(v, key, answer, false));
+    checkSession(answer);
   } catch (e) {
     const message = thrownText(e);
     transfersStore.set((v) => upsert(v, key, (x) => (x ? { ...x, state: "failed", error: message } : x)));
@@ -205,6 +216,16 @@ function numberOf(v: unknown): number | null {
 }
 
 export function startTransfers(): void {
+  // Another account signed in: the rows of the one before go, but for what still runs on this computer.
+  let userId = accountStore.get().user?.id ?? null;
+  accountStore.subscribe(() => {
+    const id = accountStore.get().user?.id ?? null;
+    if (id === null) return;
+    if (userId !== null && id !== userId) {
+      transfersStore.set((v) => ({ ...v, items: v.items.filter((x) => x.state === "running" || x.state === "queued" || x.state === "pausing" || x.state === "verifying") }));
+    }
+    userId = id;
+  });
   on("download://progress", (p) => {
     const r = (p ?? {}) as Record<string, unknown>;
     const loaded = numberOf(r.loaded);
