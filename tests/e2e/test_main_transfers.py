@@ -296,6 +296,30 @@ class MainTransfers(SignedInCase):
         self.page.wait("button", "rapor.bin aç", within=row)
         self.page.screenshot("download-done")
 
+    def test_a_download_the_service_stops_feeding_says_it_waits_and_goes_on(self):
+        # The service holds the answer open after a third of the file, sending nothing: the row stops
+        # showing the speed and time left of before, says how long it has had no data, and goes on to
+        # the end by itself once data comes again.
+        url = self.put("askida.bin", 3 * MB)
+        self.service.control("POST", "/__test/transfer/cut", {"name": "askida.bin", "after": MB, "times": 1, "hold": True})
+        self.start_download(url)
+        row = self._wait_state("askida.bin", "running")
+        self.page.wait_text(row, "1,0 MB / 3,0 MB · %33")
+        self.app.script("arguments[0].scrollIntoView({block: 'center'});", row)
+        pause = self.page.find("button", "askida.bin duraklat", within=row)
+        top = self.app.script("return arguments[0].getBoundingClientRect().top;", pause)
+        self.page.wait_text(row, "sn'dir veri gelmiyor; kendiliğinden yeniden deneniyor.", timeout=40)
+        # In place of the speed and time left, and the row's buttons where they were.
+        figures = self.app.script("return arguments[0].querySelector('.figures').textContent;", row)
+        self.assertRegex(figures, r"^1,0 MB / 3,0 MB · %33 · \d+ sn'dir veri gelmiyor; kendiliğinden yeniden deneniyor\.$")
+        self.assertEqual(self.app.script("return arguments[0].getBoundingClientRect().top;", pause), top)
+        self.page.screenshot("download-waiting-for-data")
+        self.service.control("POST", "/__test/faults/release")
+        row = self._wait_state("askida.bin", "done", timeout=50)
+        self.assertIn("3,0 MB / 3,0 MB · %100", self.page.text(row))
+        self.assertNotIn("veri gelmiyor", self.page.text(row))
+        self.assertEqual(len((self.downloads / "askida.bin").read_bytes()), 3 * MB)
+
     def test_a_pause_clicked_as_the_download_appears_is_not_lost(self):
         # Pressed the moment the row shows, while the page may still be asking for the session token or
         # its start may still be on its way to the back end: the download ends up paused, not run.

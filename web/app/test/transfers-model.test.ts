@@ -2,6 +2,8 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { askStop, beforeStart, stopToSend, withStarting, withStopTold, base64Of, withResumable, clearFinished, figures, initialTransfers, isArchive, nameOfUrl, newDownload, newUpload, visible, withDlResult, withProgress, withUpResult, upsert, type DlResult, type TransfersView } from "../src/screens/transfers/model";
 import { failureText, type Failure } from "../src/screens/transfers/reasons";
+import { STALL_MS } from "../src/screens/transfers/model";
+import { emptyRate } from "../src/core/rate";
 import { setLang } from "../src/core/i18n";
 
 const result = (r: Partial<DlResult>): DlResult => ({ ok: false, status: 0, loaded: 0, total: 0, path: null, code: null, message: null, canceled: false, ...r });
@@ -16,9 +18,25 @@ test("progress moves a running download; speed and time left only while it runs"
   v = withProgress(v, "d1", 5000, 10_000, 1000);
   const t = v.items[0];
   assert.deepEqual([t.state, t.done, t.total], ["running", 5000, 10_000]);
-  assert.deepEqual(figures(t), { speed: 4000, left: 1.25 });
+  assert.deepEqual(figures(t), { speed: 4000, left: 1.25, stalled: null });
+  // No data since: the speed and time left of then are not shown as now's; how long it has waited is.
+  const cases: [number, ReturnType<typeof figures>][] = [
+    [1000 + STALL_MS - 1, { speed: 4000, left: 1.25, stalled: null }],
+    [1000 + STALL_MS, { speed: null, left: null, stalled: 10 }],
+    [1000 + 95_500, { speed: null, left: null, stalled: 95 }],
+  ];
+  for (const [now, want] of cases) assert.deepEqual(figures(t, now), want, String(now));
+  // Progress that tells the same count again is no data: the wait counts from the last new byte.
+  const same = withProgress(withProgress(v, "d1", 5000, 10_000, 4000), "d1", 5000, 10_000, 8000).items[0];
+  assert.deepEqual(figures(same, 1000 + STALL_MS - 1), { speed: null, left: null, stalled: null });
+  assert.deepEqual(figures(same, 1000 + STALL_MS), { speed: null, left: null, stalled: 10 });
+  // Started (or resumed) and nothing came yet: the wait counts from the start.
+  const begun = withStarting(v, "d1", emptyRate, 50_000).items[0];
+  assert.deepEqual(figures(begun, 50_000 + STALL_MS + 2500), { speed: null, left: null, stalled: 12 });
+  assert.deepEqual(figures(begun, 50_000 + 1000), { speed: null, left: null, stalled: null });
   v = withDlResult(v, "d1", result({ ok: true, status: 200, loaded: 10_000, total: 10_000, path: "/home/a/Downloads/rapor son.pdf" }));
-  assert.deepEqual(figures(v.items[0]), { speed: null, left: null });
+  assert.deepEqual(figures(v.items[0]), { speed: null, left: null, stalled: null });
+  assert.deepEqual(figures(v.items[0], 1000 + 95_500), { speed: null, left: null, stalled: null });
   // A late event after the end changes nothing.
   const after = withProgress(v, "d1", 2000, 10_000, 3000);
   assert.deepEqual(after.items[0], v.items[0]);

@@ -15,6 +15,7 @@ import { SpeedChart } from "../../ui/SpeedChart";
 import { SubmitButton } from "../../ui/SubmitButton";
 import { useAction } from "../../ui/useAction";
 import { VirtualList } from "../../ui/VirtualList";
+import { useNow } from "../devices/useNow";
 import { ArchivePanel, archivePathStore } from "./ArchivePanel";
 import { clearFinished, figures, isArchive, visible, type Transfer, type TransfersView } from "./model";
 import {
@@ -173,7 +174,8 @@ function TransferActions({ item }: { item: Transfer }) {
 }
 
 function TransferRow({ item }: { item: Transfer }) {
-  const f = figures(item);
+  const now = useNow(1000);
+  const f = figures(item, now);
   const p = item.total !== null ? percent(item.done, item.total) : null;
   const active = item.state === "running" || item.state === "verifying" || item.state === "pausing";
   return (
@@ -194,6 +196,9 @@ function TransferRow({ item }: { item: Transfer }) {
         {p !== null && ` · ${formatPercent(p)}`}
         {f.speed !== null && ` · ${formatSpeed(f.speed)}`}
         {f.left !== null && ` · ${t(TEXTS.left, formatDuration(f.left))}`}
+        {/* In the figures' own line, in place of the speed: the row's buttons stay where they were. */}
+        {f.stalled !== null && " · "}
+        {f.stalled !== null && <span class="stalled">{t(TEXTS.stalled, f.stalled)}</span>}
       </p>
       {item.error && <p class="error-note">{item.error}</p>}
       {/* Its place is kept from the start: a picture that appeared with its second point would push the

@@ -17,6 +17,9 @@ export interface Transfer {
   readonly rate: Rate;
   readonly error: string | null;
   readonly path: string | null; // the finished file
+  // When it last began running, and when its count last went up (ms): how long it has had no data.
+  readonly since?: number;
+  readonly movedAt?: number;
   // What a download needs to be started again from where it stopped.
   readonly request?: { readonly url: string; readonly dest: string };
   // An upload kept by the back end to be resumed.
@@ -85,7 +88,8 @@ export function withProgress(view: TransfersView, id: string, done: number, tota
     if (t.state !== "running" && t.state !== "queued" && t.state !== "verifying" && t.state !== "pausing") return t;
     const state: TransferState = t.state === "pausing" ? "pausing" : phase === "commit" ? "verifying" : "running";
     const known = t.direction === "down" ? { backend: "known" as const } : {};
-    return { ...t, ...known, state, done, total: total ?? t.total, rate: addSample(t.rate, at, done) };
+    const movedAt = done > t.done || t.movedAt === undefined ? at : t.movedAt;
+    return { ...t, ...known, state, done, total: total ?? t.total, rate: addSample(t.rate, at, done), movedAt };
   });
 }
 
@@ -118,8 +122,8 @@ export function withDlResult(view: TransfersView, id: string, r: DlResult): Tran
 // not knowing the download yet, sent again with the download's first progress.
 
 // The row as a (re)start begins: running, nothing asked of it yet.
-export function withStarting(view: TransfersView, id: string, rate: Rate): TransfersView {
-  return upsert(view, id, (t) => (t ? { ...t, state: "running", error: null, rate, backend: "none", intent: null, intentTold: false } : t));
+export function withStarting(view: TransfersView, id: string, rate: Rate, at?: number): TransfersView {
+  return upsert(view, id, (t) => (t ? { ...t, state: "running", error: null, rate, since: at, backend: "none", intent: null, intentTold: false } : t));
 }
 
 // The session token is there: dl_start goes now, unless the person stopped the download meanwhile, in
@@ -180,14 +184,22 @@ export function clearFinished(view: TransfersView): TransfersView {
 export interface Figures {
   readonly speed: number | null;
   readonly left: number | null;
+  // Seconds a running transfer has had no data for, once that is STALL_MS or more: its speed and time
+  // left are then no longer known, and the row says it waits instead.
+  readonly stalled: number | null;
 }
 
-// Speed and time left, shown only while the transfer runs.
-export function figures(t: Transfer): Figures {
-  if (t.state !== "running") return { speed: null, left: null };
+export const STALL_MS = 10_000;
+
+// Speed and time left, shown only while the transfer runs and data comes (`now` in ms; without it, as of
+// the last progress).
+export function figures(t: Transfer, now?: number): Figures {
+  if (t.state !== "running") return { speed: null, left: null, stalled: null };
+  const last = Math.max(t.movedAt ?? -Infinity, t.since ?? -Infinity);
+  if (now !== undefined && Number.isFinite(last) && now - last >= STALL_MS) return { speed: null, left: null, stalled: Math.floor((now - last) / 1000) };
   const speed = speedNow(t.rate);
   const left = t.total !== null ? secondsLeft(t.rate, t.total - t.done) : null;
-  return { speed, left };
+  return { speed, left, stalled: null };
 }
 
 export function isArchive(name: string): boolean {

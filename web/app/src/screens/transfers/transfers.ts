@@ -58,7 +58,7 @@ async function authorization(): Promise<[string, string][]> {
 async function run(id: string): Promise<void> {
   const t = transfersStore.get().items.find((x) => x.id === id);
   if (!t?.request) return;
-  transfersStore.set((v) => withStarting(v, id, emptyRate));
+  transfersStore.set((v) => withStarting(v, id, emptyRate, Date.now()));
   try {
     const headers = await authorization();
     // A pause or cancel clicked while the token was asked for ends the download here, before it began.
@@ -180,7 +180,7 @@ export async function loadResumable(): Promise<void> {
 // A kept upload goes on from the chunks the service still misses, with the session token of now.
 export async function resumeUpload(key: string): Promise<void> {
   const id = key.replace(/^up:/, "");
-  transfersStore.set((v) => upsert(v, key, (x) => (x ? { ...x, state: "running", error: null, rate: emptyRate } : x)));
+  transfersStore.set((v) => upsert(v, key, (x) => (x ? { ...x, state: "running", error: null, rate: emptyRate, since: Date.now() } : x)));
   try {
     const answer = await call("upload_resume", { id, headers: await authorization() });
     transfersStore.set((v) => withUpResult(v, key, answer, false));
