@@ -360,6 +360,8 @@ class MainTransfers(SignedInCase):
         self.start_download(url)
         row = self._wait_state("var.bin", "skipped")
         self.assertIn("Atlandı (dosya zaten var)", self.page.text(row))
+        # The state's word says it; no bare code beside it.
+        self.assertEqual(self.app.script("return arguments[0].querySelector('.error-note:not([hidden])');", row), None)
         self.assertEqual((self.downloads / "var.bin").read_bytes(), b"eski")
         # The filter shows the failed one only.
         self.page.click("button", "Başarısız", within=self.page.wait("group", "Göster"))

@@ -111,7 +111,8 @@ export function withDlResult(view: TransfersView, id: string, r: DlResult): Tran
     if (r.ok) return { ...t, backend: "none", intent: null, intentTold: false, state: "done", done: r.loaded, total: r.total || r.loaded, path: r.path, error: null };
     const ended = { backend: "none" as const, intent: null, intentTold: false };
     if (r.canceled) return { ...t, ...ended, state: t.intent !== "cancel" && t.state === "pausing" ? "paused" : "canceled" };
-    if (r.code === "exists") return { ...t, ...ended, state: "skipped", error: r.message ?? "exists" };
+    // The state's word says the file is there; only words of the back end's own add to it, a bare code not.
+    if (r.code === "exists") return { ...t, ...ended, state: "skipped", error: r.message && !/^[a-z_]+$/.test(r.message) ? r.message : null };
     return { ...t, ...ended, state: "failed", error: failureText({ status: r.status, code: r.code, message: r.message }) };
   });
 }
