@@ -279,6 +279,67 @@ class MainAccount(E2ECase):
         self.app.start()
         type(self).page = Page(self.app)
 
+    def test_a_start_the_service_does_not_answer_comes_right_by_itself(self):
+        # Signed in, then started while the service refuses the line or holds the question unanswered:
+        # the account says so and, once the service is back, goes on by itself, with no click.
+        self.sign_in("ayse", ACCOUNT["password"])
+        self.page.wait("heading", "Giriş yapıldı: ayse")
+        self.page.wait_text("status", "Eşitleme cihazı olarak kayıtlı", within=self.page.wait("region", "Bu bilgisayar"))
+        device = self.app.invoke("sync_config")["deviceId"]
+        root = self.app.root
+        self.app.stop()
+        offline = "Hizmete şu an ulaşılamıyor; oturum bu bilgisayarda açık. Bağlantı gelince yeniden denenir."
+        cases = [
+            ("refused", {"path": "/api/auth/me", "drop": True}),
+            ("unanswered", {"path": "/api/auth/me", "delayMs": 600000}),
+        ]
+        try:
+            for name, fault in cases:
+                with self.subTest(name=name):
+                    self.service.set_faults(fault)
+                    again = Instance(f"account-{name}", service=self.service, display=self.display, page_service=True,
+                                     keyring=True, root=str(root))
+                    try:
+                        again.start()
+                        page = Page(again)
+                        watch = page.watch_errors()
+                        page.go("Hesap")
+                        page.wait("status", text=offline, timeout=60)
+                        # Whose session it is, and this computer's device, as they were last known.
+                        page.wait("heading", "Giriş yapıldı: ayse")
+                        self.assertEqual(page.text(page.wait("link", "ayse (çevrimdışı)")), "ayse (çevrimdışı)")
+                        shown = page.wait_text("status", "Eşitleme cihazı olarak kayıtlı", within=page.wait("region", "Bu bilgisayar"))
+                        self.assertTrue(shown.endswith(f"(no. {device})"), shown)
+                        page.screenshot(f"offline-at-start-{name}")
+                        asked = len([r for r in self.service.requests() if r["path"] == "/api/auth/me"])
+                        self.service.control("DELETE", "/__test/faults")
+                        self.service.control("POST", "/__test/faults/release")
+                        # Asked again by itself: the account as the service knows it, sync attached, the
+                        # page's hub connection up.
+                        gone = page._async("""
+                            const [text, ms, done] = arguments;
+                            const there = () => document.body.innerText.includes(text);
+                            if (!there()) { done(true); return; }
+                            const o = new MutationObserver(() => { if (!there()) { o.disconnect(); done(true); } });
+                            o.observe(document.body, { subtree: true, childList: true, characterData: true });
+                            setTimeout(() => { o.disconnect(); done(!there()); }, ms);
+                        """, offline, 50000, timeout=50)
+                        self.assertTrue(gone, "the page still says the service cannot be reached")
+                        page.wait("link", "ayse")
+                        ServiceHub(self.service, {device: again}).wait_connected(device)
+                        self.assertGreater(len([r for r in self.service.requests() if r["path"] == "/api/auth/me"]), asked)
+                        self.assertEqual(watch.errors(), [])
+                    finally:
+                        again.stop()
+        finally:
+            self.service.control("DELETE", "/__test/faults")
+            self.service.control("POST", "/__test/faults/release")
+            # The class's instance comes back for the cases after this one, on the same folders.
+            type(self).app = Instance("account", service=self.service, display=self.display, page_service=True, keyring=True, root=str(root))
+            self.instances.append(self.app)
+            self.app.start()
+            type(self).page = Page(self.app)
+
     def test_sign_in_with_the_keyboard_only(self):
         field = self.page.tab_to("textbox", LOGIN)
         self.assertNotEqual(self.app.script("return getComputedStyle(arguments[0]).outlineStyle;", field), "none")

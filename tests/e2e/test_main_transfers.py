@@ -16,6 +16,8 @@ from velorn_e2e.testing import SignedInCase
 
 MB = 1024 * 1024
 ACCOUNT = {"userId": 8301, "username": "umut", "email": "umut@example.test", "password": "pw"}
+# Another person who signs in on this computer after umut's session ended.
+OTHER = {"userId": 8302, "username": "deniz", "email": "deniz@example.test", "password": "pw2"}
 
 
 class MainTransfers(SignedInCase):
@@ -26,6 +28,7 @@ class MainTransfers(SignedInCase):
     @classmethod
     def start_instances(cls):
         super().start_instances()
+        cls.service.control("POST", "/__test/accounts", OTHER)
         cls.downloads = cls.app.folder("home") / "Downloads"
         cls.downloads.mkdir(exist_ok=True)
 
@@ -155,6 +158,114 @@ class MainTransfers(SignedInCase):
         self.assertIn(upload_id, self.service.control("GET", "/__test/transfer/uploads")["deleted"])
         self.assertTrue(src.exists())
 
+    def test_transfers_the_service_fails_say_why_in_words(self):
+        # What the service answers in error, and a line that goes away, as each row says it: words and
+        # what to do, the bare status or code after them, never the markup of an error page.
+        self.service.control("POST", "/__test/transfer/upload-config", {"chunkSize": 256 * 1024})
+        self.addCleanup(self.service.control, "DELETE", "/__test/faults")
+        watch = self.page.watch_errors()
+        page = "<html><body><h1>Internal Server Error</h1><script>x()</script></body></html>"
+        cases = [
+            ("up", "hata sayfası.bin", {"path": "/storage/uploads", "method": "POST", "status": 500, "text": page},
+             "Hizmet bir hatayla yanıt verdi; yeniden deneyin. (HTTP 500)"),
+            ("up", "kopan.bin", {"path": "/storage/uploads", "method": "POST", "drop": True},
+             "Hizmetle bağlantı yarıda koptu; yeniden deneyin. (net:other)"),
+            ("down", "kalkti.bin", {"path": "/storage/files/kalkti.bin", "method": "GET", "status": 410, "text": page},
+             "Hizmet bu isteği geri çevirdi. (HTTP 410)"),
+        ]
+        for direction, name, fault, words in cases:
+            with self.subTest(name=name):
+                self.service.set_faults(fault)
+                if direction == "up":
+                    src = self.app.folder("home") / name
+                    src.write_bytes(b"y" * 1000)
+                    form = self.pick_upload(src)
+                    self.page.click("button", "Yükle", within=form)
+                else:
+                    self.start_download(self.put(name, 4096))
+                row = self._wait_state(name, "failed", timeout=50)
+                note = self.app.script("return arguments[0].querySelector('.error-note:not([hidden])').textContent;", row)
+                self.assertEqual(note, words)
+                self.assertEqual(self.app.script("return arguments[0].querySelectorAll('h1, script').length;", row), 0)
+                self.app.script("arguments[0].scrollIntoView({block: 'center'});", row)
+                self.page.screenshot(f"failed-in-words-{name.split('.')[0]}")
+                # Retry is there, and with the service back it goes on to the end, the file not picked again.
+                self.service.control("DELETE", "/__test/faults")
+                self.page.click("button", f"{name} yeniden dene", within=row)
+                done = self._wait_state(name, "done", timeout=50)
+                self.assertEqual(self.app.script("return arguments[0].querySelector('.error-note:not([hidden])');", done), None)
+                names = self.app.script("return [...document.querySelectorAll('.transfer .name')].map((e) => e.textContent);")
+                self.assertEqual(names.count(name), 1, names)
+        self.assertEqual(watch.errors(), [])
+
+    def _session_ended_mid_upload(self, name: str):
+        """An upload whose session the service ends while its first chunk is on its way (as a sign-out
+        on another computer does): the person is taken to sign in again. Its file and the service's id
+        for it."""
+        self.service.control("POST", "/__test/transfer/upload-config", {"chunkSize": 256 * 1024})
+        self.addCleanup(self.service.control, "DELETE", "/__test/faults")
+        self.service.control("POST", "/__test/faults", {"path": "/storage/uploads/*", "method": "PUT", "delayMs": 600000, "times": 1})
+        src = self.app.folder("home") / name
+        src.write_bytes(bytes((i * 11 + 5) & 0xFF for i in range(MB + 77)))
+        before = set(self.service.control("GET", "/__test/transfer/uploads")["uploads"])
+        form = self.pick_upload(src)
+        self.page.click("button", "Yükle", within=form)
+        deadline = time.monotonic() + 60
+        while not self.service.control("GET", "/__test/faults") == [] and time.monotonic() < deadline:
+            time.sleep(0.05)  # the held chunk took the rule
+        token = [t["token"] for t in self.service.control("GET", "/__test/accounts/tokens") if t["valid"]][-1]
+        status, _ = self.service.call("POST", "/api/auth/sign-out", headers={"Authorization": f"Bearer {token}"})
+        self.assertEqual(status, 204)
+        self.service.control("POST", "/__test/faults/release")
+        [upload_id] = [k for k in self.service.control("GET", "/__test/transfer/uploads")["uploads"] if k not in before]
+        # Taken to the Account area, told why, the sign-in form in front of them.
+        notice = self.page.wait("status", text="Oturumunuz sona erdi (süresi doldu ya da başka bir yerden kapatıldı); yeniden giriş yapın.", timeout=60)
+        self.assertEqual(self.app.script("return document.querySelector('main').dataset.area;"), "account")
+        self.page.wait("form", "Giriş yap")
+        self.assertEqual(self.page.text(self.page.wait("link", "Giriş yapılmadı")), "Giriş yapılmadı")
+        self.page.screenshot("session-ended")
+        return src, upload_id, notice
+
+    def _sign_in(self, account: dict) -> None:
+        self.page.type("textbox", "E-posta ya da kullanıcı adı", account["username"])
+        self.page.type("textbox", "Parola", account["password"])
+        self.page.click("button", "Giriş yap")
+
+    def test_a_session_ended_mid_upload_asks_to_sign_in_and_comes_back_to_resume(self):
+        watch = self.page.watch_errors()
+        src, upload_id, _ = self._session_ended_mid_upload("oturum biterken.bin")
+        self._sign_in(ACCOUNT)
+        # Back where they were, the upload kept for them, saying why it waits.
+        self.page.wait("heading", "Aktarımlar", timeout=60)
+        row = self._wait_state(src.name, "paused", timeout=30)
+        self.assertIn("Hizmet oturumu kabul etmedi; giriş yaptıktan sonra sürdürün.", self.page.text(row))
+        self.page.screenshot("back-after-sign-in")
+        self.page.click("button", f"{src.name} sürdür", within=row)
+        row = self._wait_state(src.name, "done", timeout=60)
+        self.assertIn("1,0 MB / 1,0 MB", self.page.text(row))
+        upload = self.service.control("GET", "/__test/transfer/uploads")["uploads"][upload_id]
+        self.assertEqual((upload["received"], upload["completed"]), (list(range(5)), True))
+        self.assertEqual(len(self.upload_inits(src.name)), 1)
+        self.assertEqual(watch.errors(), [])
+
+    def test_another_account_signing_in_after_a_session_ended_sees_nothing_of_the_first(self):
+        src, upload_id, _ = self._session_ended_mid_upload("ilk hesabın.bin")
+        self._sign_in(OTHER)
+        self.page.wait("heading", f"Giriş yapıldı: {OTHER['username']}", timeout=60)
+        self.page.go("Aktarımlar")
+        self.page.wait("heading", "Aktarımlar")
+        names = self.app.script("return [...document.querySelectorAll('.transfer .name')].map((e) => e.textContent);")
+        self.assertNotIn(src.name, names)
+        # Nothing of the first account's upload is left on this computer to resume.
+        self.assertEqual([r["id"] for r in self.app.invoke("upload_resumable_list")], [])
+        # The class's cases go on as the first account.
+        self.page.go("Hesap")
+        self.page.click("button", "Oturumu kapat")
+        self.page.click("button", "Oturumu kapat", within=self.page.wait("dialog", "Oturum kapatılsın mı?"))
+        self.page.wait("form", "Giriş yap")
+        self._sign_in(ACCOUNT)
+        self.page.wait("heading", f"Giriş yapıldı: {ACCOUNT['username']}", timeout=60)
+
     def test_a_download_is_paused_mid_way_and_resumed_to_its_end(self):
         url = self.put("rapor.bin", 3 * MB)
         self.service.control("POST", "/__test/transfer/cut", {"name": "rapor.bin", "after": MB, "times": 1, "hold": True})
@@ -184,6 +295,30 @@ class MainTransfers(SignedInCase):
         self.assertEqual(ranges, [None, f"bytes={MB}-"])
         self.page.wait("button", "rapor.bin aç", within=row)
         self.page.screenshot("download-done")
+
+    def test_a_download_the_service_stops_feeding_says_it_waits_and_goes_on(self):
+        # The service holds the answer open after a third of the file, sending nothing: the row stops
+        # showing the speed and time left of before, says how long it has had no data, and goes on to
+        # the end by itself once data comes again.
+        url = self.put("askida.bin", 3 * MB)
+        self.service.control("POST", "/__test/transfer/cut", {"name": "askida.bin", "after": MB, "times": 1, "hold": True})
+        self.start_download(url)
+        row = self._wait_state("askida.bin", "running")
+        self.page.wait_text(row, "1,0 MB / 3,0 MB · %33")
+        self.app.script("arguments[0].scrollIntoView({block: 'center'});", row)
+        pause = self.page.find("button", "askida.bin duraklat", within=row)
+        top = self.app.script("return arguments[0].getBoundingClientRect().top;", pause)
+        self.page.wait_text(row, "sn'dir veri gelmiyor; kendiliğinden yeniden deneniyor.", timeout=40)
+        # In place of the speed and time left, and the row's buttons where they were.
+        figures = self.app.script("return arguments[0].querySelector('.figures').textContent;", row)
+        self.assertRegex(figures, r"^1,0 MB / 3,0 MB · %33 · \d+ sn'dir veri gelmiyor; kendiliğinden yeniden deneniyor\.$")
+        self.assertEqual(self.app.script("return arguments[0].getBoundingClientRect().top;", pause), top)
+        self.page.screenshot("download-waiting-for-data")
+        self.service.control("POST", "/__test/faults/release")
+        row = self._wait_state("askida.bin", "done", timeout=50)
+        self.assertIn("3,0 MB / 3,0 MB · %100", self.page.text(row))
+        self.assertNotIn("veri gelmiyor", self.page.text(row))
+        self.assertEqual(len((self.downloads / "askida.bin").read_bytes()), 3 * MB)
 
     def test_a_pause_clicked_as_the_download_appears_is_not_lost(self):
         # Pressed the moment the row shows, while the page may still be asking for the session token or
@@ -225,6 +360,8 @@ class MainTransfers(SignedInCase):
         self.start_download(url)
         row = self._wait_state("var.bin", "skipped")
         self.assertIn("Atlandı (dosya zaten var)", self.page.text(row))
+        # The state's word says it; no bare code beside it.
+        self.assertEqual(self.app.script("return arguments[0].querySelector('.error-note:not([hidden])');", row), None)
         self.assertEqual((self.downloads / "var.bin").read_bytes(), b"eski")
         # The filter shows the failed one only.
         self.page.click("button", "Başarısız", within=self.page.wait("group", "Göster"))

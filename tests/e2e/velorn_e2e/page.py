@@ -310,11 +310,43 @@ return [what, cut];
 """
 
 
+_WATCH_ERRORS = """
+if (!window.__e2eErrors) {
+  const seen = [];
+  window.__e2eErrors = seen;
+  window.addEventListener("error", (e) => seen.push("error: " + (e.message || String(e.error))));
+  window.addEventListener("unhandledrejection", (e) => {
+    const r = e.reason;
+    seen.push("unhandled rejection: " + (r && r.stack ? r.stack.split("\\n")[0] : String(r && r.message || r)));
+  });
+  const error = console.error.bind(console);
+  console.error = (...args) => { seen.push("console.error: " + args.map(String).join(" ")); error(...args); };
+}
+return window.__e2eErrors.length;
+"""
+
+
+class PageErrors:
+    """What the page's console was told of since `Page.watch_errors()`: uncaught errors, rejections no
+    one handled and console.error lines, in order."""
+
+    def __init__(self, inst, since: int):
+        self.inst, self.since = inst, since
+
+    def errors(self) -> list:
+        return self.inst.script("return (window.__e2eErrors || []).slice(arguments[0]);", self.since)
+
+
 class Page:
     def __init__(self, inst, shots: str = None):
         self.inst = inst
         build = os.environ.get("VELORN_BUILD_DIR") or SOURCE_DIR / "build"
         self.shots = Path(shots or os.environ.get("VELORN_E2E_SHOTS") or Path(build) / "e2e-screens")
+
+    def watch_errors(self) -> PageErrors:
+        """Listens from now on for what the page's console is told of (a page loaded again starts
+        without the listeners)."""
+        return PageErrors(self.inst, self.inst.script(_WATCH_ERRORS))
 
     # --- finding -------------------------------------------------------------------------------
     def find_all(self, role: str, name: str = None, exact: bool = True, within=None) -> list:

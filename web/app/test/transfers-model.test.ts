@@ -1,6 +1,10 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { askStop, beforeStart, stopToSend, withStarting, withStopTold, base64Of, withResumable, clearFinished, figures, initialTransfers, isArchive, nameOfUrl, newDownload, newUpload, visible, withDlResult, withProgress, withUpResult, upsert, type DlResult, type TransfersView } from "../src/screens/transfers/model";
+import { failureText, type Failure } from "../src/screens/transfers/reasons";
+import { STALL_MS } from "../src/screens/transfers/model";
+import { emptyRate } from "../src/core/rate";
+import { setLang } from "../src/core/i18n";
 
 const result = (r: Partial<DlResult>): DlResult => ({ ok: false, status: 0, loaded: 0, total: 0, path: null, code: null, message: null, canceled: false, ...r });
 
@@ -14,9 +18,25 @@ test("progress moves a running download; speed and time left only while it runs"
   v = withProgress(v, "d1", 5000, 10_000, 1000);
   const t = v.items[0];
   assert.deepEqual([t.state, t.done, t.total], ["running", 5000, 10_000]);
-  assert.deepEqual(figures(t), { speed: 4000, left: 1.25 });
+  assert.deepEqual(figures(t), { speed: 4000, left: 1.25, stalled: null });
+  // No data since: the speed and time left of then are not shown as now's; how long it has waited is.
+  const cases: [number, ReturnType<typeof figures>][] = [
+    [1000 + STALL_MS - 1, { speed: 4000, left: 1.25, stalled: null }],
+    [1000 + STALL_MS, { speed: null, left: null, stalled: 10 }],
+    [1000 + 95_500, { speed: null, left: null, stalled: 95 }],
+  ];
+  for (const [now, want] of cases) assert.deepEqual(figures(t, now), want, String(now));
+  // Progress that tells the same count again is no data: the wait counts from the last new byte.
+  const same = withProgress(withProgress(v, "d1", 5000, 10_000, 4000), "d1", 5000, 10_000, 8000).items[0];
+  assert.deepEqual(figures(same, 1000 + STALL_MS - 1), { speed: null, left: null, stalled: null });
+  assert.deepEqual(figures(same, 1000 + STALL_MS), { speed: null, left: null, stalled: 10 });
+  // Started (or resumed) and nothing came yet: the wait counts from the start.
+  const begun = withStarting(v, "d1", emptyRate, 50_000).items[0];
+  assert.deepEqual(figures(begun, 50_000 + STALL_MS + 2500), { speed: null, left: null, stalled: 12 });
+  assert.deepEqual(figures(begun, 50_000 + 1000), { speed: null, left: null, stalled: null });
   v = withDlResult(v, "d1", result({ ok: true, status: 200, loaded: 10_000, total: 10_000, path: "/home/a/Downloads/rapor son.pdf" }));
-  assert.deepEqual(figures(v.items[0]), { speed: null, left: null });
+  assert.deepEqual(figures(v.items[0]), { speed: null, left: null, stalled: null });
+  assert.deepEqual(figures(v.items[0], 1000 + 95_500), { speed: null, left: null, stalled: null });
   // A late event after the end changes nothing.
   const after = withProgress(v, "d1", 2000, 10_000, 3000);
   assert.deepEqual(after.items[0], v.items[0]);
@@ -27,9 +47,11 @@ test("each answer of dl_start ends the row in its own state", () => {
     [{ ok: true, loaded: 5, total: 5, path: "/x" }, false, "done", null],
     [{ canceled: true }, false, "canceled", null],
     [{ canceled: true }, true, "paused", null],
-    [{ code: "exists", message: "exists" }, false, "skipped", "exists"],
+    [{ code: "exists", message: "exists" }, false, "skipped", null],
+    [{ code: "exists", message: "Başka bir programın dosyası" }, false, "skipped", "Başka bir programın dosyası"],
     [{ status: 404, code: "http", message: "Dosya bulunamadı" }, false, "failed", "Dosya bulunamadı"],
-    [{ status: 503 }, false, "failed", "HTTP 503"],
+    [{ status: 503 }, false, "failed", "Hizmet şu an yoğun ya da bakımda; biraz sonra yeniden deneyin. (HTTP 503)"],
+    [{ status: 0, code: "net:connect", message: "net:connect" }, false, "failed", "Hizmete ulaşılamıyor; bağlantınızı denetleyip yeniden deneyin. (net:connect)"],
   ];
   for (const [r, pausing, state, error] of cases) {
     let v = started();
@@ -72,11 +94,13 @@ test("an upload's answer: done on a 2xx, else the service's own message; a cance
     [{ status: 200, body: '{"fileId":"f1"}' }, false, "done", null, 500],
     [{ status: 201, body: "" }, false, "done", null, 500],
     [{ status: 507, body: '{"error":"quota_exceeded","message":"Depolama alanı doldu"}' }, false, "failed", "Depolama alanı doldu", 300],
-    [{ status: 409, body: '{"error":"exists"}' }, false, "failed", "exists", 300],
-    [{ status: 502, body: "<html>Bad gateway</html>" }, false, "failed", "<html>Bad gateway</html>", 300],
-    [{ status: 500, body: "   " }, false, "failed", "HTTP 500", 300],
-    [{ status: 299.5 }, false, "failed", "HTTP 0", 300],
-    [null, false, "failed", "HTTP 0", 300],
+    [{ status: 409, body: '{"error":"exists"}' }, false, "failed", "Hizmet bu isteği geri çevirdi. (exists)", 300],
+    [{ status: 502, body: "<html>Bad gateway</html>" }, false, "failed", "Hizmet bir hatayla yanıt verdi; yeniden deneyin. (HTTP 502)", 300],
+    [{ status: 500, body: "   " }, false, "failed", "Hizmet bir hatayla yanıt verdi; yeniden deneyin. (HTTP 500)", 300],
+    [{ status: 503, body: '{"error":"server_unavailable"}', retryAfter: 30 }, false, "failed", "Hizmet şu an yoğun ya da bakımda; 30 sn sonra yeniden deneyin. (server_unavailable)", 300],
+    [{ status: 401, body: '{"error":"unauthorized"}' }, false, "failed", "Hizmet oturumu kabul etmedi; giriş yaptıktan sonra sürdürün. (HTTP 401)", 300],
+    [{ status: 299.5 }, false, "failed", "Hizmetten yanıt gelmedi; yeniden deneyin.", 300],
+    [null, false, "failed", "Hizmetten yanıt gelmedi; yeniden deneyin.", 300],
     [{ status: 200 }, true, "canceled", null, 300],
   ];
   for (const [answer, canceled, state, error, done] of cases) {
@@ -190,4 +214,28 @@ test("a cancel after a pause wins; a pause after a cancel changes nothing; a res
   const done = withDlResult(go.view, "d1", result({ ok: true, loaded: 5, total: 5, path: "/d/a.bin" }));
   assert.deepEqual(askStop(done, "d1", "pause"), { view: done, send: false });
   assert.deepEqual(askStop(done, "nope", "cancel"), { view: done, send: false });
+});
+
+test("a transfer that stopped says why in words, the bare code after them, never an error page's markup", () => {
+  const cases: [Failure, string][] = [
+    [{ code: "net:connect", message: "net:connect" }, "Hizmete ulaşılamıyor; bağlantınızı denetleyip yeniden deneyin. (net:connect)"],
+    [{ message: "net:timeout" }, "Hizmet zamanında yanıt vermedi; yeniden deneyin. (net:timeout)"],
+    [{ message: "net:other: Connection reset by peer" }, "Hizmetle bağlantı yarıda koptu; yeniden deneyin. (net:other)"],
+    [{ status: 403 }, "Hizmet oturumu kabul etmedi; giriş yaptıktan sonra sürdürün. (HTTP 403)"],
+    [{ status: 429, retryAfter: 2.5 }, "Hizmet şu an yoğun ya da bakımda; 3 sn sonra yeniden deneyin. (HTTP 429)"],
+    [{ status: 503, code: "maintenance", message: "Bakım: 10 dakika" }, "Bakım: 10 dakika"],
+    [{ status: 500, message: "HTTP 500" }, "Hizmet bir hatayla yanıt verdi; yeniden deneyin. (HTTP 500)"],
+    [{ code: "HTTP 502", message: "HTTP 502" }, "Hizmet bir hatayla yanıt verdi; yeniden deneyin. (HTTP 502)"],
+    [{ status: 404, code: "http", message: "Dosya bulunamadı" }, "Dosya bulunamadı"],
+    [{ status: 410, message: "HTTP 410" }, "Hizmet bu isteği geri çevirdi. (HTTP 410)"],
+    [{ message: "io: dosya gönderilirken değişti" }, "io: dosya gönderilirken değişti"],
+    [{}, "Hizmetten yanıt gelmedi; yeniden deneyin."],
+  ];
+  for (const [f, want] of cases) assert.equal(failureText(f), want, JSON.stringify(f));
+  setLang("en");
+  try {
+    assert.equal(failureText({ status: 503, retryAfter: 60 }), "The service is busy or under maintenance; try again in 60 s. (HTTP 503)");
+  } finally {
+    setLang("tr");
+  }
 });

@@ -25,7 +25,7 @@ export function AccountBadge() {
     );
   }
   return (
-    <a class="account-badge" href="#/account" data-phase={s.phase}>
+    <a class="account-badge" href="#/account" data-phase={s.phase} data-offline={s.phase === "signedIn" && s.offline ? "" : undefined}>
       <span class="dot" aria-hidden="true" />
       {name ?? text}
     </a>

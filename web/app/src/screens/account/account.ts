@@ -6,6 +6,7 @@ import { call, on } from "../../core/bridge";
 import { shownError, type Shown } from "../../core/errors";
 import { serviceRequest, ServiceError } from "../../core/service";
 import { Store } from "../../core/store";
+import { go, routeOf } from "../../shell/router";
 import { recordsOf, type FoundRecord } from "./model";
 
 export interface User {
@@ -85,14 +86,47 @@ async function storedToken(): Promise<string | null> {
   }
 }
 
-// Binds sync to the user, registers this computer as a sync device when it is not one yet, and starts
-// sync. A failure of the registration is kept beside the account (with a way to try again); the
-// sign-in stays.
-async function attach(token: string, user: User): Promise<void> {
+// The account the service last confirmed for the stored session, kept beside the page: a start while the
+// service does not answer shows whose session it is, and syncs this computer's folders for them meanwhile.
+const KNOWN_USER_KEY = "velorn.account.user";
+
+function rememberUser(user: User): void {
+  try {
+    localStorage.setItem(KNOWN_USER_KEY, JSON.stringify(user));
+  } catch {
+    // No storage for the page: an offline start shows the session without a name.
+  }
+}
+
+function forgetUser(): void {
+  try {
+    localStorage.removeItem(KNOWN_USER_KEY);
+  } catch {
+    // Nothing was kept.
+  }
+}
+
+function knownUser(): User | null {
+  try {
+    const kept = localStorage.getItem(KNOWN_USER_KEY);
+    return kept ? userOf({ user: JSON.parse(kept) as unknown }) : null;
+  } catch {
+    return null;
+  }
+}
+
+// Binds sync to the user, registers this computer as a sync device when it is not one yet (only with
+// `register`: not while the service does not answer), and starts sync. A failure of the registration is
+// kept beside the account (with a way to try again); the sign-in stays.
+async function attach(token: string, user: User, register = true): Promise<void> {
   accountStore.set((s) => ({ ...s, registration: { state: "pending", error: null } }));
   try {
     await call("sync_bind_user", { token, api: serviceBase, userId: user.id, username: user.username });
     let device = deviceOf(await call("sync_config", {}));
+    if (!device && !register) {
+      accountStore.set((s) => ({ ...s, device: null, registration: { state: "idle", error: null } }));
+      return;
+    }
     if (!device) {
       const [name, platform] = await Promise.all([call("app_hostname", {}), call("app_platform", {})]);
       device = deviceOf(
@@ -112,7 +146,96 @@ async function attach(token: string, user: User): Promise<void> {
   }
 }
 
+// Signed in while the service did not answer: it is asked again by itself, less often as time goes on,
+// until it answers; then the account goes on as after a start with the service there.
+export const RECHECK_FIRST_MS = 5_000;
+export const RECHECK_MAX_MS = 60_000;
+let recheckTimer: ReturnType<typeof setTimeout> | null = null;
+let recheckPause = RECHECK_FIRST_MS;
+
+function stopRecheck(): void {
+  if (recheckTimer !== null) clearTimeout(recheckTimer);
+  recheckTimer = null;
+  recheckPause = RECHECK_FIRST_MS;
+}
+
+function scheduleRecheck(): void {
+  if (recheckTimer !== null) return;
+  const pause = recheckPause;
+  recheckPause = Math.min(RECHECK_MAX_MS, recheckPause * 2);
+  recheckTimer = setTimeout(() => {
+    recheckTimer = null;
+    void recheck();
+  }, pause);
+}
+
+// Where the person was when the service stopped taking the session: they come back there once signed in.
+let returnTo: string | null = null;
+// The account whose session ended mid-use, kept until the next sign-in: another account signing in then
+// ends what this one left on the computer, as a sign-out would have.
+let endedUser: User | null = null;
+
+function sessionEnded(): void {
+  stopRecheck();
+  forgetUser();
+  const s = accountStore.get();
+  if (s.phase !== "signedIn") return;
+  endedUser = s.user;
+  const here = routeOf(location.hash);
+  returnTo = here && here !== "account" ? here : null;
+  accountStore.set((a) => ({ ...a, phase: "signedOut", user: null, offline: false, notice: "expired", startError: null }));
+  go("account");
+}
+
+// The service refused a request of this session (an upload's or a download's 401): asked once whether the
+// session still holds. When it does not, the person is taken to sign in again; what was paused for it
+// (an upload kept to be resumed) stays for them.
+let checking = false;
+export async function sessionRefused(): Promise<void> {
+  if (checking || accountStore.get().phase !== "signedIn") return;
+  checking = true;
+  try {
+    const token = await storedToken();
+    if (!token) return;
+    await serviceRequest(serviceBase, "/api/auth/me", { method: "GET", token });
+  } catch (e) {
+    if (e instanceof ServiceError && e.status === 401) sessionEnded();
+  } finally {
+    checking = false;
+  }
+}
+
+async function recheck(): Promise<void> {
+  const s = accountStore.get();
+  if (s.phase !== "signedIn" || !s.offline) return;
+  const token = await storedToken().catch(() => null);
+  if (!token) return;
+  let user: User | null;
+  try {
+    user = userOf((await serviceRequest(serviceBase, "/api/auth/me", { method: "GET", token })).body);
+  } catch (e) {
+    if (e instanceof ServiceError && e.status === 401) {
+      sessionEnded();
+      return;
+    }
+    scheduleRecheck();
+    return;
+  }
+  const was = accountStore.get();
+  if (!user || was.phase !== "signedIn") {
+    scheduleRecheck();
+    return;
+  }
+  stopRecheck();
+  rememberUser(user);
+  accountStore.set((a) => ({ ...a, user, offline: false }));
+  // Attached while the service was away, as the same account and with this computer's device: sync runs.
+  if (was.user?.id === user.id && was.device && was.registration.state === "idle") return;
+  await attach(token, user);
+}
+
 export async function restore(): Promise<void> {
+  stopRecheck();
   accountStore.set((s) => ({ ...s, phase: "starting", startError: null }));
   try {
     const about = await loadAbout();
@@ -127,16 +250,27 @@ export async function restore(): Promise<void> {
       user = userOf((await serviceRequest(serviceBase, "/api/auth/me", { method: "GET", token })).body);
     } catch (e) {
       if (e instanceof ServiceError && e.status === 401) {
+        forgetUser();
         await call("auth_token_clear", {});
         accountStore.set((s) => ({ ...s, phase: "signedOut", user: null, notice: "expired" }));
         return;
       }
-      // No answer: still signed in on this computer; the device as sync last knew it.
+      // No answer: still signed in on this computer, as the account the service last named, whose
+      // folders sync meanwhile; the device as sync last knew it.
+      const known = knownUser();
+      if (known) {
+        accountStore.set((s) => ({ ...s, phase: "signedIn", offline: true, user: known }));
+        scheduleRecheck();
+        await attach(token, known, false);
+        return;
+      }
       const device = deviceOf(await call("sync_config", {}).catch(() => null));
       accountStore.set((s) => ({ ...s, phase: "signedIn", offline: true, device }));
+      scheduleRecheck();
       return;
     }
     if (!user) throw new ServiceError("bad_answer", 200);
+    rememberUser(user);
     accountStore.set((s) => ({ ...s, phase: "signedIn", user, offline: false }));
     await attach(token, user);
   } catch (e) {
@@ -149,10 +283,24 @@ export async function signIn(login: string, password: string, signal: AbortSigna
   const token = typeof answer.body.token === "string" ? answer.body.token : "";
   const user = userOf(answer.body);
   if (!token || !user) throw new ServiceError("bad_answer", answer.status);
+  // Another account than the one whose session ended: what that one left (its kept uploads, its links,
+  // its unlocked areas) goes first, as its sign-out would have ended it.
+  if (endedUser && endedUser.id !== user.id) {
+    await call("sync_stop", { reason: "signed_out" }, { signal });
+    const cleared = await call("auth_token_clear", {}, { signal });
+    if (cleared !== true) throw new ServiceError("unavailable", 0);
+    returnTo = null;
+  }
+  endedUser = null;
   const stored = await call("auth_token_set", { token }, { signal });
   if (stored !== "stored") throw new ServiceError(String(stored), 0);
+  stopRecheck();
+  rememberUser(user);
   // Another account may have been signed in before: its device is not this one's.
   accountStore.set((s) => ({ ...s, phase: "signedIn", user, offline: false, notice: null, startError: null, device: null, registration: { state: "pending", error: null } }));
+  const back = returnTo;
+  returnTo = null;
+  if (back) go(back);
   void attach(token, user);
 }
 
@@ -165,6 +313,7 @@ export async function retryRegistration(): Promise<void> {
 // Signing out stops sync and removes the session token from this computer; the device's registration,
 // its folders and their files stay, for the next sign-in.
 export async function signOut(signal: AbortSignal): Promise<void> {
+  stopRecheck();
   const token = await storedToken();
   if (token) {
     await serviceRequest(serviceBase, "/api/auth/sign-out", { method: "POST", token, signal }).catch(() => {});
@@ -172,6 +321,7 @@ export async function signOut(signal: AbortSignal): Promise<void> {
   await call("sync_stop", { reason: "signed_out" }, { signal });
   const cleared = await call("auth_token_clear", {}, { signal });
   if (cleared !== true) throw new ServiceError("unavailable", 0);
+  forgetUser();
   accountStore.set((s) => ({ ...s, phase: "signedOut", user: null, device: null, offline: false, notice: "signedOut", registration: { state: "idle", error: null } }));
 }
 

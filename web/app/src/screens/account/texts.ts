@@ -46,7 +46,10 @@ export const TEXTS = {
     tr: "Oturum kapatıldı: eşitleme durdu, oturum anahtarı silindi. Dosyalarınız ve cihaz kaydı yerinde.",
     en: "Signed out: sync stopped and the session key was removed. Your files and the device registration are still here.",
   },
-  expired: { tr: "Oturumun süresi dolmuş; yeniden giriş yapın.", en: "Your session has expired; sign in again." },
+  expired: {
+    tr: "Oturumunuz sona erdi (süresi doldu ya da başka bir yerden kapatıldı); yeniden giriş yapın.",
+    en: "Your session has ended (it expired or was closed elsewhere); sign in again.",
+  },
   notSignedIn: { tr: "Giriş yapılmadı", en: "Not signed in" },
   badgeOffline: { tr: "{} (çevrimdışı)", en: "{} (offline)" },
   fingerprint: { tr: "Bu bilgisayarın parmak izi", en: "This computer's fingerprint" },

@@ -15,9 +15,22 @@ import { SpeedChart } from "../../ui/SpeedChart";
 import { SubmitButton } from "../../ui/SubmitButton";
 import { useAction } from "../../ui/useAction";
 import { VirtualList } from "../../ui/VirtualList";
+import { useNow } from "../devices/useNow";
 import { ArchivePanel, archivePathStore } from "./ArchivePanel";
 import { clearFinished, figures, isArchive, visible, type Transfer, type TransfersView } from "./model";
-import { cancelDownload, cancelUpload, discardUpload, pauseDownload, resumeDownload, resumeUpload, startDownload, startUpload, transfersStore } from "./transfers";
+import {
+  canRetryUpload,
+  cancelDownload,
+  cancelUpload,
+  discardUpload,
+  pauseDownload,
+  resumeDownload,
+  resumeUpload,
+  retryUpload,
+  startDownload,
+  startUpload,
+  transfersStore,
+} from "./transfers";
 import { DIRECTION, STATE, TEXTS } from "./texts";
 
 function DownloadForm() {
@@ -92,6 +105,7 @@ function TransferActions({ item }: { item: Transfer }) {
   const cancelUp = useAction(() => cancelUpload(item.id));
   const resumeUp = useAction(() => resumeUpload(item.id));
   const discardUp = useAction(() => discardUpload(item.id));
+  const retryUp = useAction(async () => retryUpload(item.id));
   const [asking, setAsking] = useState(false);
   const id = useId("transfer");
   if (item.direction === "up" && item.resumable && item.state === "paused") {
@@ -125,6 +139,13 @@ function TransferActions({ item }: { item: Transfer }) {
   if (item.direction === "up") {
     const mine = item.id.startsWith("up:page-up-");
     if (!mine) return item.state === "running" ? <span class="why">{t(TEXTS.uploadNoPause)}</span> : null;
+    if (item.state === "failed" && canRetryUpload(item.id)) {
+      return (
+        <div class="row-actions">
+          <ActionButton action={retryUp} label={t(TEXTS.retryShort)} name={t(TEXTS.retry, name)} />
+        </div>
+      );
+    }
     return item.state === "running" || item.state === "queued" || item.state === "verifying" ? (
       <div class="row-actions">
         <ActionButton action={cancelUp} label={t(TEXTS.cancelShort)} name={t(TEXTS.cancel, name)} kind="danger" />
@@ -153,7 +174,8 @@ function TransferActions({ item }: { item: Transfer }) {
 }
 
 function TransferRow({ item }: { item: Transfer }) {
-  const f = figures(item);
+  const now = useNow(1000);
+  const f = figures(item, now);
   const p = item.total !== null ? percent(item.done, item.total) : null;
   const active = item.state === "running" || item.state === "verifying" || item.state === "pausing";
   return (
@@ -174,6 +196,9 @@ function TransferRow({ item }: { item: Transfer }) {
         {p !== null && ` · ${formatPercent(p)}`}
         {f.speed !== null && ` · ${formatSpeed(f.speed)}`}
         {f.left !== null && ` · ${t(TEXTS.left, formatDuration(f.left))}`}
+        {/* In the figures' own line, in place of the speed: the row's buttons stay where they were. */}
+        {f.stalled !== null && " · "}
+        {f.stalled !== null && <span class="stalled">{t(TEXTS.stalled, f.stalled)}</span>}
       </p>
       {item.error && <p class="error-note">{item.error}</p>}
       {/* Its place is kept from the start: a picture that appeared with its second point would push the

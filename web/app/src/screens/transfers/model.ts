@@ -1,6 +1,7 @@
 // Transfers: downloads from the service (dl_start and its "download://progress" events), uploads seen
 // through "upload://progress", sends to devices ("link:transfer"). Reducers over plain values.
 import { addSample, emptyRate, secondsLeft, speedNow, type Rate } from "../../core/rate";
+import { failureText } from "./reasons";
 
 export type TransferState = "queued" | "running" | "pausing" | "paused" | "verifying" | "done" | "skipped" | "failed" | "canceled";
 export type Direction = "down" | "up" | "device";
@@ -16,6 +17,9 @@ export interface Transfer {
   readonly rate: Rate;
   readonly error: string | null;
   readonly path: string | null; // the finished file
+  // When it last began running, and when its count last went up (ms): how long it has had no data.
+  readonly since?: number;
+  readonly movedAt?: number;
   // What a download needs to be started again from where it stopped.
   readonly request?: { readonly url: string; readonly dest: string };
   // An upload kept by the back end to be resumed.
@@ -84,7 +88,8 @@ export function withProgress(view: TransfersView, id: string, done: number, tota
     if (t.state !== "running" && t.state !== "queued" && t.state !== "verifying" && t.state !== "pausing") return t;
     const state: TransferState = t.state === "pausing" ? "pausing" : phase === "commit" ? "verifying" : "running";
     const known = t.direction === "down" ? { backend: "known" as const } : {};
-    return { ...t, ...known, state, done, total: total ?? t.total, rate: addSample(t.rate, at, done) };
+    const movedAt = done > t.done || t.movedAt === undefined ? at : t.movedAt;
+    return { ...t, ...known, state, done, total: total ?? t.total, rate: addSample(t.rate, at, done), movedAt };
   });
 }
 
@@ -106,8 +111,9 @@ export function withDlResult(view: TransfersView, id: string, r: DlResult): Tran
     if (r.ok) return { ...t, backend: "none", intent: null, intentTold: false, state: "done", done: r.loaded, total: r.total || r.loaded, path: r.path, error: null };
     const ended = { backend: "none" as const, intent: null, intentTold: false };
     if (r.canceled) return { ...t, ...ended, state: t.intent !== "cancel" && t.state === "pausing" ? "paused" : "canceled" };
-    if (r.code === "exists") return { ...t, ...ended, state: "skipped", error: r.message ?? "exists" };
-    return { ...t, ...ended, state: "failed", error: r.message ?? r.code ?? `HTTP ${r.status}` };
+    // The state's word says the file is there; only words of the back end's own add to it, a bare code not.
+    if (r.code === "exists") return { ...t, ...ended, state: "skipped", error: r.message && !/^[a-z_]+$/.test(r.message) ? r.message : null };
+    return { ...t, ...ended, state: "failed", error: failureText({ status: r.status, code: r.code, message: r.message }) };
   });
 }
 
@@ -117,8 +123,8 @@ export function withDlResult(view: TransfersView, id: string, r: DlResult): Tran
 // not knowing the download yet, sent again with the download's first progress.
 
 // The row as a (re)start begins: running, nothing asked of it yet.
-export function withStarting(view: TransfersView, id: string, rate: Rate): TransfersView {
-  return upsert(view, id, (t) => (t ? { ...t, state: "running", error: null, rate, backend: "none", intent: null, intentTold: false } : t));
+export function withStarting(view: TransfersView, id: string, rate: Rate, at?: number): TransfersView {
+  return upsert(view, id, (t) => (t ? { ...t, state: "running", error: null, rate, since: at, backend: "none", intent: null, intentTold: false } : t));
 }
 
 // The session token is there: dl_start goes now, unless the person stopped the download meanwhile, in
@@ -179,14 +185,22 @@ export function clearFinished(view: TransfersView): TransfersView {
 export interface Figures {
   readonly speed: number | null;
   readonly left: number | null;
+  // Seconds a running transfer has had no data for, once that is STALL_MS or more: its speed and time
+  // left are then no longer known, and the row says it waits instead.
+  readonly stalled: number | null;
 }
 
-// Speed and time left, shown only while the transfer runs.
-export function figures(t: Transfer): Figures {
-  if (t.state !== "running") return { speed: null, left: null };
+export const STALL_MS = 10_000;
+
+// Speed and time left, shown only while the transfer runs and data comes (`now` in ms; without it, as of
+// the last progress).
+export function figures(t: Transfer, now?: number): Figures {
+  if (t.state !== "running") return { speed: null, left: null, stalled: null };
+  const last = Math.max(t.movedAt ?? -Infinity, t.since ?? -Infinity);
+  if (now !== undefined && Number.isFinite(last) && now - last >= STALL_MS) return { speed: null, left: null, stalled: Math.floor((now - last) / 1000) };
   const speed = speedNow(t.rate);
   const left = t.total !== null ? secondsLeft(t.rate, t.total - t.done) : null;
-  return { speed, left };
+  return { speed, left, stalled: null };
 }
 
 export function isArchive(name: string): boolean {
@@ -205,25 +219,30 @@ export function newUpload(id: string, name: string, size: number, target: string
   return { id, direction: "up", name, target, state: "queued", done: 0, total: size, rate: emptyRate, error: null, path: null };
 }
 
-// The answer of an upload's send ({status, body}): done on a 2xx, else failed with the service's own
-// message (its "message" or "error", else the status); a cancel the person asked for is "canceled".
+// The answer of an upload's send ({status, body, retryAfter?}): done on a 2xx, else failed with the
+// service's own message, or words for its status (reasons.ts); a cancel the person asked for is "canceled".
 export function withUpResult(view: TransfersView, id: string, answer: unknown, canceled: boolean): TransfersView {
   return upsert(view, id, (t) => {
     if (!t) return null;
     if (canceled) return { ...t, state: "canceled", resumable: false };
-    const r = (answer ?? {}) as { status?: unknown; body?: unknown };
+    const r = (answer ?? {}) as { status?: unknown; body?: unknown; retryAfter?: unknown };
     const status = typeof r.status === "number" && Number.isInteger(r.status) ? r.status : 0;
     if (status >= 200 && status < 300) return { ...t, state: "done", done: t.total ?? t.done, error: null, resumable: false };
     let message: string | null = null;
+    let code: string | null = null;
     if (typeof r.body === "string") {
       try {
         const body = JSON.parse(r.body) as { message?: unknown; error?: unknown };
-        message = typeof body.message === "string" && body.message ? body.message : typeof body.error === "string" && body.error ? body.error : null;
+        if (body && typeof body === "object") {
+          message = typeof body.message === "string" && body.message ? body.message : null;
+          code = typeof body.error === "string" && body.error ? body.error : null;
+        }
       } catch {
-        message = r.body.trim().slice(0, 200) || null;
+        // An error page or a cut-off answer: its text is not the service's message.
       }
     }
-    return { ...t, state: "failed", error: message ?? `HTTP ${status}` };
+    const retryAfter = typeof r.retryAfter === "number" ? r.retryAfter : null;
+    return { ...t, state: "failed", error: failureText({ status, code, message: message ?? code, retryAfter }) };
   });
 }
 

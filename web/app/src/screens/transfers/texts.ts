@@ -46,6 +46,7 @@ export const TEXTS = {
   clear: { tr: "Bitenleri temizle", en: "Clear finished" },
   of: { tr: "{} / {}", en: "{} of {}" },
   left: { tr: "{} kaldı", en: "{} left" },
+  stalled: { tr: "{} sn'dir veri gelmiyor; kendiliğinden yeniden deneniyor.", en: "No data for {} s; it is tried again by itself." },
   from: { tr: "Kaynak: {}", en: "From: {}" },
   to: { tr: "Hedef: {}", en: "To: {}" },
   chart: { tr: "{} hızı", en: "Speed of {}" },

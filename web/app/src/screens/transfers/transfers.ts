@@ -1,9 +1,12 @@
 // The transfers store: downloads this page starts (dl_start answers when the download has ended; its
 // progress comes as events) and uploads whose progress events reach the window, whoever started them.
-import { call, on } from "../../core/bridge";
+import { call, CommandError, on } from "../../core/bridge";
+import { shownError } from "../../core/errors";
 import { emptyRate } from "../../core/rate";
 import { Store } from "../../core/store";
 import { aboutStore } from "../../core/about";
+import { accountStore, sessionRefused } from "../account/account";
+import { failureText } from "./reasons";
 import {
   askStop,
   base64Of,
@@ -25,6 +28,20 @@ import {
 
 export const transfersStore = new Store<TransfersView>(initialTransfers);
 
+// A command's rejection as the row says it: a bare code of the back end in words.
+function thrownText(e: unknown): string {
+  if (e instanceof CommandError && !e.broken && typeof e.detail === "string") return failureText({ code: e.detail, message: e.detail });
+  const shown = shownError(e);
+  return shown.hint ? `${shown.message} ${shown.hint}` : shown.message;
+}
+
+// An upload the service refused for its credentials stays, paused; whether the session itself has ended
+// is the account's to find out (and then the person is asked to sign in again).
+function checkSession(answer: unknown): void {
+  const status = (answer as { status?: unknown } | null)?.status;
+  if (status === 401) void sessionRefused();
+}
+
 let counter = 0;
 function newId(): string {
   counter += 1;
@@ -41,7 +58,7 @@ async function authorization(): Promise<[string, string][]> {
 async function run(id: string): Promise<void> {
   const t = transfersStore.get().items.find((x) => x.id === id);
   if (!t?.request) return;
-  transfersStore.set((v) => withStarting(v, id, emptyRate));
+  transfersStore.set((v) => withStarting(v, id, emptyRate, Date.now()));
   try {
     const headers = await authorization();
     // A pause or cancel clicked while the token was asked for ends the download here, before it began.
@@ -50,8 +67,9 @@ async function run(id: string): Promise<void> {
     if (!next.go) return;
     const result = (await call("dl_start", { args: { id, url: t.request.url, dest: t.request.dest, headers } })) as DlResult;
     transfersStore.set((v) => withDlResult(v, id, result));
+    if (!result.ok) checkSession(result);
   } catch (e) {
-    const message = e instanceof Error ? e.message : String(e);
+    const message = thrownText(e);
     transfersStore.set((v) => upsert(v, id, (x) => (x ? { ...x, state: "failed", error: message, backend: "none", intent: null, intentTold: false } : x)));
   }
 }
@@ -99,13 +117,33 @@ export async function cancelDownload(id: string): Promise<void> {
 // session token; its progress comes as "upload://progress". Cancel drops it here and at the service.
 const STAGE_CHUNK = 1 << 20;
 const cancels = new Set<string>();
+// The file each upload of this page was picked from, while its row may still send it again: a failed
+// one is retried from the same file, without the person picking it once more.
+const pickedFiles = new Map<string, File>();
 
-export async function startUpload(file: File): Promise<string> {
+export function canRetryUpload(key: string): boolean {
+  return pickedFiles.has(key);
+}
+
+// A failed upload sent again, as a new upload in the failed one's place in the list.
+export function retryUpload(key: string): void {
+  const file = pickedFiles.get(key);
+  if (!file) return;
+  pickedFiles.delete(key);
+  void startUpload(file, key);
+}
+
+export async function startUpload(file: File, replacing?: string): Promise<string> {
   counter += 1;
   const id = `page-up-${Date.now().toString(36)}-${counter}`;
   const key = `up:${id}`;
   const apiBase = aboutStore.get()?.serviceUrl ?? "";
-  transfersStore.set((v) => ({ ...v, items: [...v.items, newUpload(key, file.name, file.size, apiBase)] }));
+  const row = newUpload(key, file.name, file.size, apiBase);
+  transfersStore.set((v) => {
+    const at = replacing === undefined ? -1 : v.items.findIndex((x) => x.id === replacing);
+    return { ...v, items: at < 0 ? [...v.items, row] : v.items.map((x, i) => (i === at ? row : x)) };
+  });
+  pickedFiles.set(key, file);
   try {
     await call("upload_open", { id });
     for (let at = 0; at < file.size || (at === 0 && file.size === 0); at += STAGE_CHUNK) {
@@ -120,12 +158,16 @@ export async function startUpload(file: File): Promise<string> {
     transfersStore.set((v) => withUpResult(v, key, answer, false));
     // A send the service refused for its credentials was kept to be resumed.
     await loadResumable();
+    checkSession(answer);
   } catch (e) {
     const canceled = cancels.has(id);
-    const message = e instanceof Error ? e.message : String(e);
+    const message = thrownText(e);
     transfersStore.set((v) => (canceled ? withUpResult(v, key, null, true) : upsert(v, key, (x) => (x ? { ...x, state: "failed", error: message } : x))));
   } finally {
     cancels.delete(id);
+    // Only a failed row sends its file again; a kept (paused) upload resumes with the service instead.
+    const ended = transfersStore.get().items.find((x) => x.id === key);
+    if (!ended || ended.state !== "failed" || ended.resumable) pickedFiles.delete(key);
   }
   return key;
 }
@@ -138,12 +180,13 @@ export async function loadResumable(): Promise<void> {
 // A kept upload goes on from the chunks the service still misses, with the session token of now.
 export async function resumeUpload(key: string): Promise<void> {
   const id = key.replace(/^up:/, "");
-  transfersStore.set((v) => upsert(v, key, (x) => (x ? { ...x, state: "running", error: null, rate: emptyRate } : x)));
+  transfersStore.set((v) => upsert(v, key, (x) => (x ? { ...x, state: "running", error: null, rate: emptyRate, since: Date.now() } : x)));
   try {
     const answer = await call("upload_resume", { id, headers: await authorization() });
     transfersStore.set((v) => withUpResult(v, key, answer, false));
+    checkSession(answer);
   } catch (e) {
-    const message = e instanceof Error ? e.message : String(e);
+    const message = thrownText(e);
     transfersStore.set((v) => upsert(v, key, (x) => (x ? { ...x, state: "failed", error: message } : x)));
   }
   await loadResumable();
@@ -173,6 +216,16 @@ function numberOf(v: unknown): number | null {
 }
 
 export function startTransfers(): void {
+  // Another account signed in: the rows of the one before go, but for what still runs on this computer.
+  let userId = accountStore.get().user?.id ?? null;
+  accountStore.subscribe(() => {
+    const id = accountStore.get().user?.id ?? null;
+    if (id === null) return;
+    if (userId !== null && id !== userId) {
+      transfersStore.set((v) => ({ ...v, items: v.items.filter((x) => x.state === "running" || x.state === "queued" || x.state === "pausing" || x.state === "verifying") }));
+    }
+    userId = id;
+  });
   on("download://progress", (p) => {
     const r = (p ?? {}) as Record<string, unknown>;
     const loaded = numberOf(r.loaded);
