@@ -32,6 +32,15 @@ const t = setInterval(() => {
 }, 20);
 """
 
+# Waits until the rows marked speaking in `region` are exactly the one named `name`.
+_ONLY_SPEAKING = """
+const [region, name, done] = arguments;
+const t = setInterval(() => {
+  const on = [...region.querySelectorAll("[data-speaking='1']")];
+  if (on.length === 1 && on[0].textContent.includes(name)) { clearInterval(t); done(true); }
+}, 50);
+"""
+
 # The colours along the middle line of a picture of an element, one every 4 pixels: the driver's PNG
 # decoded by the page's own image decoder.
 _MIDDLE_LINE = """
@@ -276,6 +285,58 @@ class MainVoice(E2ECase):
         self.page.click(switch)
         self.attr(meter, "aria-valuenow", 80, 100)
         self.assertTrue(self.datagrams(ping[0]["seq"] + 1, 5, 10000)["datagrams"], "the microphone did not come back")
+
+    def test_a_flood_of_new_members_leaves_the_page_answering_and_right(self):
+        # The service sends audio for ever new member ids in bursts while ben talks: the page still
+        # answers a click at once, hears no more speaking news than the windows allow, and once the
+        # flood stops shows ben alone speaking.
+        self.fill(user="flooded")
+        self.page.click("button", "Bağlan", within=self.server)
+        self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server)
+        self.page.type("textbox", "Oda adı", "lobby", within=self.room)
+        self.page.click("button", "Katıl", within=self.room)
+        self.page.wait_text("status", "Odadasınız: lobby · 1/16 kişi", within=self.room)
+        sound = self.page.wait("region", "Ses")
+        switch = self.page.find("checkbox", "Mikrofonu kapat", within=sound)
+
+        stop = threading.Event()
+        sent = []
+
+        def flood():
+            n = 0
+            while not stop.is_set():
+                burst = [member_audio(f"f{n + k}".encode(), 160) for k in range(40)]
+                n += len(burst)
+                self.service.control("POST", "/__test/voice/send", {"toUser": "flooded", "hex": burst})
+                sent.append(n)
+                stop.wait(0.02)
+
+        mark = self.app.event_mark()
+        began = time.monotonic()
+        with self.talking("flooded", b"ben"):
+            flooder = threading.Thread(target=flood, daemon=True)
+            flooder.start()
+            try:
+                members = self.page.wait("region", "Odadakiler")
+                self.page.wait("listitem", "ben", within=members)
+                while not sent or sent[-1] < 2000:
+                    self.assertTrue(flooder.is_alive())
+                    time.sleep(0.05)
+                # a click in the flood is answered, both ways
+                for want in ("true", "false"):
+                    self.page.click(switch)
+                    self.page._async(_PROP, switch, "checked", want, timeout=5)
+            finally:
+                stop.set()
+                flooder.join(timeout=10)
+            # once the flood stops, ben alone is shown speaking (each member's last news arrives)
+            self.page._async(_ONLY_SPEAKING, members, "ben", timeout=30)
+        took = time.monotonic() - began
+        speaking = [e for e in self.app.events()[mark:] if e["name"] == "voice:speaking"]
+        # at most 10 in a quarter second, and a second holds at most five such windows
+        self.assertLessEqual(len(speaking), 50 * (int(took) + 1), f"{len(speaking)} in {took:.1f} s")
+        self.assertIn({"user_id": "ben", "speaking": True}, [e["payload"] for e in speaking])
+        self.page.screenshot("after-a-flood")
 
     def test_the_whole_road_by_keyboard(self):
         self.page.tab_to("textbox", "Sunucu", within=self.server)

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "app/src/voice/members.hpp"
@@ -142,7 +145,11 @@ TEST(VoiceMembers, AudioUnderEndlessNewIdsKeepsTheMemberTableBounded) {
     const auto table = voice_ulaw_decode_table();
     const auto t0 = Clock::now();
     // a service (or a forged datagram) naming a new member in every packet
-    for (int i = 0; i < 5000; ++i) heard_in_room(audio, table, packet("m" + std::to_string(i), 960), t0);
+    std::vector<std::string> told_speaking;
+    for (int i = 0; i < 5000; ++i) {
+        const auto id = "m" + std::to_string(i);
+        if (heard_in_room(audio, table, packet(id, 960), t0)) told_speaking.push_back(id);
+    }
     ASSERT_EQ(audio.members.size(), k_voice_member_limit);
     // while every member speaks a stranger makes no entry and nobody loses queued audio
     EXPECT_FALSE(heard_in_room(audio, table, packet("late", 960), t0));
@@ -154,11 +161,123 @@ TEST(VoiceMembers, AudioUnderEndlessNewIdsKeepsTheMemberTableBounded) {
     // once members have gone quiet a new one takes the place of the one silent longest
     const auto t1 = t0 + 1s;
     heard_in_room(audio, table, packet("m1", 960), t1 - 400ms);
-    EXPECT_EQ(gone_quiet(audio, t1).size(), k_voice_member_limit);
-    EXPECT_TRUE(heard_in_room(audio, table, packet("late", 960), t1));
+    // the page hears the end of those it was told speak; the others' start and end were never told
+    EXPECT_EQ(gone_quiet(audio, t1), told_speaking);
+    // those ends filled the window, so the newcomer's start waits for the pass after it
+    EXPECT_EQ(told_speaking.size(), k_voice_speaking_per_window);
+    EXPECT_FALSE(heard_in_room(audio, table, packet("late", 960), t1));
     EXPECT_EQ(audio.members.size(), k_voice_member_limit);
     EXPECT_TRUE(audio.members.contains("late"));
     EXPECT_TRUE(audio.members.contains("m1"));
+    EXPECT_TRUE(voice_speaking_changes(audio, t1 + k_voice_speaking_window - 1ms).empty());
+    const auto changes = voice_speaking_changes(audio, t1 + k_voice_speaking_window);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].user_id, "late");
+    EXPECT_TRUE(changes[0].speaking);
+}
+
+// Audio for many members at once (a hostile service's fresh ids, or a full room coming and going): the
+// page gets no more speaking events in any second than the windows allow, whatever the members do, a
+// member who starts speaking meanwhile is told within the time the windows take to go round the table,
+// and once the audio stops each member's last event is its own state.
+TEST(VoiceMembers, SpeakingOverAllMembersStaysWithinTheWindowsAndEndsRight) {
+    struct Case {
+        const char* name;
+        // Who is heard in the 20 ms datagram slot `slot` of the flood (slot 0 at t0).
+        std::function<std::vector<std::string>(int slot)> flood;
+    };
+    const Case cases[] = {
+        {"a fresh id in every datagram",
+         [](int slot) {
+             std::vector<std::string> ids;
+             for (int k = 0; k < 5; ++k) ids.push_back("f" + std::to_string(slot * 5 + k));
+             return ids;
+         }},
+        {"bursts of fresh ids",
+         [](int slot) {
+             std::vector<std::string> ids;
+             if (slot % 5 == 0)
+                 for (int k = 0; k < 200; ++k) ids.push_back("b" + std::to_string(slot * 200 + k));
+             return ids;
+         }},
+        {"a full room coming and going",
+         [](int slot) {
+             std::vector<std::string> ids;
+             for (int i = 0; i < 250; ++i)
+                 if ((slot + i) % 25 < 3) ids.push_back("m" + std::to_string(i));
+             return ids;
+         }},
+    };
+    constexpr auto flood_for = 15s;
+    constexpr auto zoe_from = 500ms;  // and on to the end
+    constexpr auto ben_until = flood_for;
+    // Nonempty windows begin at least a window apart, so a second meets at most one more than fit in it.
+    constexpr std::size_t bound = k_voice_speaking_per_window * (1s / k_voice_speaking_window + 1);
+    // Each window tells its count of members, going on from the first one left untold, and a window
+    // opens at the first pass after the last one ended: one left untold waits at most this long.
+    constexpr auto pass_period = 100ms;
+    constexpr auto round_trip =
+        (k_voice_speaking_window + pass_period) *
+        ((k_voice_member_limit + k_voice_speaking_per_window - 1) / k_voice_speaking_per_window + 1);
+    static_assert(round_trip < flood_for - zoe_from, "the flood outlasts a round of the windows");
+    const auto table = voice_ulaw_decode_table();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VoiceAudioState audio;
+        const auto t0 = Clock::now();
+        struct Told {
+            Clock::time_point at;
+            std::string id;
+            bool speaking;
+        };
+        std::vector<Told> told;
+        std::map<std::string, bool> shown;  // what the page shows, from the events
+        const auto tell = [&](const std::string& id, bool speaking, Clock::time_point at) {
+            told.push_back({at, id, speaking});
+            EXPECT_NE(shown[id], speaking) << id << " told what the page already shows";
+            shown[id] = speaking;
+        };
+        const auto heard = [&](const std::string& id, Clock::time_point at) {
+            if (heard_in_room(audio, table, packet(id, 960), at)) tell(id, true, at);
+        };
+        // Datagrams every 20 ms, level passes every 100 ms (3 ms after a datagram slot), the flood and
+        // then 12 s with only zoe speaking.
+        for (auto at = t0; at < t0 + flood_for + 12s; at += 1ms) {
+            const auto since = at - t0;
+            if (since % 20ms == 0ms) {
+                const int slot = static_cast<int>(since / 20ms);
+                if (since >= zoe_from) heard("zoe", at);
+                if (since < ben_until) heard("ben", at);
+                if (since < flood_for)
+                    for (const auto& id : c.flood(slot)) heard(id, at);
+            }
+            if (since % pass_period == 3ms)
+                for (const auto& change : voice_speaking_changes(audio, at)) tell(change.user_id, change.speaking, at);
+        }
+
+        // the bound, over every second that begins with an event
+        std::size_t most = 0;
+        for (std::size_t i = 0, j = 0; i < told.size(); ++i) {
+            while (j < told.size() && told[j].at < told[i].at + 1s) ++j;
+            most = std::max(most, j - i);
+        }
+        EXPECT_LE(most, bound);
+        EXPECT_GE(told.size(), 3u);
+
+        // zoe, starting in the flood, is told within a round of the windows
+        const auto zoe = std::find_if(told.begin(), told.end(), [](const Told& t) { return t.id == "zoe"; });
+        ASSERT_NE(zoe, told.end());
+        EXPECT_TRUE(zoe->speaking);
+        EXPECT_LE(zoe->at - (t0 + zoe_from), round_trip);
+
+        // nothing lost: the page ends showing zoe alone speaking, as the members are
+        std::set<std::string> shown_speaking;
+        for (const auto& [id, speaking] : shown)
+            if (speaking) shown_speaking.insert(id);
+        EXPECT_EQ(shown_speaking, std::set<std::string>{"zoe"});
+        EXPECT_TRUE(shown.contains("ben"));
+        for (const auto& [id, m] : audio.members) EXPECT_EQ(shown[id], m.speaking) << id;
+    }
 }
 
 }  // namespace voice_members_test

@@ -27,9 +27,22 @@ struct VoiceMember {
     std::chrono::steady_clock::time_point announced_at{};
 };
 
+// How many speaking changes the page has been told lately, over all members together.
+struct VoiceSpeakingBudget {
+    // The current window began with its first change; `told` changes in it so far.
+    std::chrono::steady_clock::time_point window_start{};
+    std::size_t told = 0;
+    // A change was left untold for want of room in a window: until a level pass has told them all,
+    // new speakers wait for the pass too, so those left are not overtaken again and again.
+    bool backlog = false;
+    // Where the next pass begins telling: the first member the last pass left untold.
+    std::string resume_at;
+};
+
 struct VoiceAudioState {
     std::mutex members_lock;
     std::map<std::string, VoiceMember> members;
+    VoiceSpeakingBudget speaking_budget;  // under members_lock
     std::mutex volumes_lock;
     std::map<std::string, float> volumes;
     std::atomic<float> level{0.0f};

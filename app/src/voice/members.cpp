@@ -19,13 +19,26 @@ bool voice_member_room(std::map<std::string, VoiceMember>& members) {
     return true;
 }
 
-// True when the page is to be told the member's `speaking` now: it differs from what the page was
-// last told, and that was at least the spacing ago.
-bool voice_member_announce(VoiceMember& m, std::chrono::steady_clock::time_point now) {
-    if (m.announced == m.speaking || now - m.announced_at < k_voice_speaking_spacing) return false;
+// The page has yet to hear the member's `speaking`, and its last news of the member is at least the
+// spacing old.
+bool voice_member_due(const VoiceMember& m, std::chrono::steady_clock::time_point now) {
+    return m.announced != m.speaking && now - m.announced_at >= k_voice_speaking_spacing;
+}
+
+// Room for one more change in the window (a new window begins with the first change after one ends).
+bool voice_speaking_take(VoiceSpeakingBudget& b, std::chrono::steady_clock::time_point now) {
+    if (b.told == 0 || now - b.window_start >= k_voice_speaking_window) {
+        b.window_start = now;
+        b.told = 0;
+    }
+    if (b.told >= k_voice_speaking_per_window) return false;
+    ++b.told;
+    return true;
+}
+
+void voice_member_announce(VoiceMember& m, std::chrono::steady_clock::time_point now) {
     m.announced = m.speaking;
     m.announced_at = now;
-    return true;
 }
 
 }  // namespace
@@ -55,16 +68,41 @@ bool voice_member_heard(VoiceAudioState& audio, const VoiceUlawTable& table, con
     m.last_heard = now;
     if (m.speaking) return false;
     m.speaking = true;
-    return voice_member_announce(m, now);
+    if (!voice_member_due(m, now)) return false;
+    auto& budget = audio.speaking_budget;
+    if (budget.backlog || !voice_speaking_take(budget, now)) {
+        budget.backlog = true;
+        return false;
+    }
+    voice_member_announce(m, now);
+    return true;
 }
 
 std::vector<VoiceSpeakingChange> voice_speaking_changes(VoiceAudioState& audio, std::chrono::steady_clock::time_point now) {
     std::vector<VoiceSpeakingChange> changes;
     const std::lock_guard members(audio.members_lock);
-    for (auto& [id, m] : audio.members) {
+    for (auto& [id, m] : audio.members)
         if (m.speaking && now - m.last_heard > k_voice_speaking_hold) m.speaking = false;
-        if (voice_member_announce(m, now)) changes.push_back({id, m.speaking});
-    }
+    auto& budget = audio.speaking_budget;
+    budget.backlog = false;
+    if (audio.members.empty()) return changes;
+    const auto start = audio.members.lower_bound(budget.resume_at);
+    auto it = start == audio.members.end() ? audio.members.begin() : start;
+    const auto first = it;
+    do {
+        auto& [id, m] = *it;
+        if (voice_member_due(m, now)) {
+            if (!voice_speaking_take(budget, now)) {
+                budget.backlog = true;
+                budget.resume_at = id;
+                return changes;
+            }
+            voice_member_announce(m, now);
+            changes.push_back({id, m.speaking});
+        }
+        if (++it == audio.members.end()) it = audio.members.begin();
+    } while (it != first);
+    budget.resume_at.clear();
     return changes;
 }
 
@@ -74,6 +112,8 @@ std::vector<std::string> voice_members_clear(VoiceAudioState& audio) {
     for (const auto& [id, m] : audio.members)
         if (m.announced) speaking.push_back(id);
     audio.members.clear();
+    audio.speaking_budget.backlog = false;
+    audio.speaking_budget.resume_at.clear();
     return speaking;
 }
 
