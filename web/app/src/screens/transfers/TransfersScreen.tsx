@@ -15,7 +15,7 @@ import { SpeedChart } from "../../ui/SpeedChart";
 import { SubmitButton } from "../../ui/SubmitButton";
 import { useAction } from "../../ui/useAction";
 import { VirtualList } from "../../ui/VirtualList";
-import { useNow } from "../devices/useNow";
+import { useNow } from "../../ui/useNow";
 import { ArchivePanel, archivePathStore } from "./ArchivePanel";
 import { clearFinished, figures, isArchive, visible, type Transfer, type TransfersView } from "./model";
 import {
