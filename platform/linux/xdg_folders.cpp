@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace velorn::platform {
@@ -63,7 +64,12 @@ std::optional<std::filesystem::path> XdgFolders::downloads() const {
     if (!h) return std::nullopt;
     // user-dirs.dirs lines look like: XDG_DOWNLOAD_DIR="$HOME/Downloads"
     if (auto cfg = config_home()) {
-        std::ifstream in(*cfg / "user-dirs.dirs");
+        // the file is some hundred bytes; only its start is read, so a huge one costs no memory
+        std::ifstream file(*cfg / "user-dirs.dirs", std::ios::binary);
+        std::string head(std::size_t{64} << 10, '\0');
+        file.read(head.data(), static_cast<std::streamsize>(head.size()));
+        head.resize(file.bad() ? 0 : static_cast<std::size_t>(file.gcount()));
+        std::istringstream in(head);
         std::string line;
         const std::string key = "XDG_DOWNLOAD_DIR=\"";
         while (std::getline(in, line)) {

@@ -15,6 +15,24 @@ namespace {
 // deep reads as not JSON instead of overflowing the stack later.
 constexpr int k_max_depth = 512;
 
+// The most a store's file is read to and written to: a page's settings are some KiB; a file past it was
+// made so from outside and is read no further.
+constexpr std::size_t k_max_store_bytes = std::size_t{16} << 20;
+
+enum class StoreRead { Missing, Read, TooLarge, Failed };
+
+// The file's bytes, read in pieces so that a file longer than the bound is never taken in whole.
+StoreRead read_store_text(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return StoreRead::Missing;
+    char piece[65536];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+        if (text.size() + static_cast<std::size_t>(in.gcount()) > k_max_store_bytes) return StoreRead::TooLarge;
+        text.append(piece, static_cast<std::size_t>(in.gcount()));
+    }
+    return in.bad() ? StoreRead::Failed : StoreRead::Read;
+}
+
 nlohmann::json parse_bounded(const std::string& text) {
     bool too_deep = false;
     auto value = nlohmann::json::parse(
@@ -60,11 +78,12 @@ ShellResult<std::shared_ptr<Store>> StoreFiles::open(const std::string& name,
         return std::unexpected("not a store name: " + name);
     }
     auto store = std::make_shared<Store>(*this, name, m_dir + "/" + name, autosave);
-    std::ifstream in(store->path(), std::ios::binary);
-    if (in) {
-        std::stringstream text;
-        text << in.rdbuf();
-        auto parsed = parse_bounded(text.str());
+    std::string text;
+    const auto read = read_store_text(store->path(), text);
+    if (read == StoreRead::TooLarge) return std::unexpected("too_large: " + store->path());
+    if (read == StoreRead::Failed) return std::unexpected("not readable: " + store->path());
+    if (read == StoreRead::Read) {
+        auto parsed = parse_bounded(text);
         if (parsed.is_discarded() || !parsed.is_object())
             return std::unexpected("not a JSON object: " + store->path());
         store->m->values = std::move(parsed);
@@ -159,6 +178,7 @@ ShellResult<> Store::save() {
         std::lock_guard lock(m->mutex);
         text = m->values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     }
+    if (text.size() > k_max_store_bytes) return std::unexpected("too_large: " + m_path);
     return m_owner.m_write(m_path, text);
 }
 

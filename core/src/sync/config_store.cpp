@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
@@ -38,7 +39,12 @@ std::optional<stdfs::path> documents_folder(const stdfs::path& home) {
     }
     stdfs::path config_home = home / ".config";
     if (auto v = env("XDG_CONFIG_HOME"); v && stdfs::path(*v).is_absolute()) config_home = *v;
-    std::ifstream in(config_home / "user-dirs.dirs");
+    // the file is some hundred bytes; only its start is read, so a huge one costs no memory
+    std::ifstream file(config_home / "user-dirs.dirs", std::ios::binary);
+    std::string head(std::size_t{64} << 10, '\0');
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(file.bad() ? 0 : static_cast<std::size_t>(file.gcount()));
+    std::istringstream in(head);
     std::string line;
     while (std::getline(in, line)) {
         constexpr std::string_view key = "XDG_DOCUMENTS_DIR=";
@@ -126,7 +132,7 @@ std::string default_sync_folder() {
 SyncConfig load_sync_config(const stdfs::path& folder, KeySealer* sealer) {
     const stdfs::path path = folder / k_config_file;
     SyncConfig c;
-    auto text = fs::read_file(path);
+    auto text = fs::read_state_file(path);
     if (text) {
         auto read = read_sync_config_json(*text, sealer);
         if (read) {
@@ -160,7 +166,7 @@ SyncConfig load_sync_config(const stdfs::path& folder, KeySealer* sealer) {
 
 Result<> save_sync_config(const stdfs::path& folder, const SyncConfig& config, KeySealer* sealer) {
     const std::string text = VL_TRY(write_sync_config_indented(config, sealer));
-    return fs::core_write_file_atomic(folder / k_config_file, text, fs::FileMode::Private);
+    return fs::write_state_file(folder / k_config_file, text, fs::FileMode::Private);
 }
 
 Result<> copy_dir_recursive(const stdfs::path& from, const stdfs::path& to) {

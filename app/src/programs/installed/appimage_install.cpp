@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "app/src/programs/installed/desktop_entry.hpp"
@@ -83,7 +84,12 @@ bool desktop_entry_free(const fs::path& path, const std::string& id) {
     const auto st = fs::symlink_status(path, ec);
     if (st.type() == fs::file_type::not_found) return true;
     if (ec || st.type() != fs::file_type::regular) return false;
-    std::ifstream in(path);
+    // an entry of ours is some hundred bytes; only its start is read, so a huge file costs no memory
+    std::ifstream file(path, std::ios::binary);
+    std::string head(std::size_t{1} << 20, '\0');
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(file.bad() ? 0 : static_cast<std::size_t>(file.gcount()));
+    std::istringstream in(head);
     std::string line;
     bool main_group = false;
     while (std::getline(in, line)) {
