@@ -2,11 +2,10 @@
 
 #include <pthread.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "platform/thread_stack/signal_stack.hpp"
+#include "shell/src/bounded_file.hpp"
 
 namespace velorn::shell {
 namespace {
@@ -18,20 +17,6 @@ constexpr int k_max_depth = 512;
 // The most a store's file is read to and written to: a page's settings are some KiB; a file past it was
 // made so from outside and is read no further.
 constexpr std::size_t k_max_store_bytes = std::size_t{16} << 20;
-
-enum class StoreRead { Missing, Read, TooLarge, Failed };
-
-// The file's bytes, read in pieces so that a file longer than the bound is never taken in whole.
-StoreRead read_store_text(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return StoreRead::Missing;
-    char piece[65536];
-    while (in.read(piece, sizeof piece) || in.gcount() > 0) {
-        if (text.size() + static_cast<std::size_t>(in.gcount()) > k_max_store_bytes) return StoreRead::TooLarge;
-        text.append(piece, static_cast<std::size_t>(in.gcount()));
-    }
-    return in.bad() ? StoreRead::Failed : StoreRead::Read;
-}
 
 nlohmann::json parse_bounded(const std::string& text) {
     bool too_deep = false;
@@ -79,10 +64,10 @@ ShellResult<std::shared_ptr<Store>> StoreFiles::open(const std::string& name,
     }
     auto store = std::make_shared<Store>(*this, name, m_dir + "/" + name, autosave);
     std::string text;
-    const auto read = read_store_text(store->path(), text);
-    if (read == StoreRead::TooLarge) return std::unexpected("too_large: " + store->path());
-    if (read == StoreRead::Failed) return std::unexpected("not readable: " + store->path());
-    if (read == StoreRead::Read) {
+    const auto read = read_bounded_file(store->path(), k_max_store_bytes, text);
+    if (read == BoundedRead::TooLarge) return std::unexpected("too_large: " + store->path());
+    if (read == BoundedRead::Failed) return std::unexpected("not readable: " + store->path());
+    if (read == BoundedRead::Read) {
         auto parsed = parse_bounded(text);
         if (parsed.is_discarded() || !parsed.is_object())
             return std::unexpected("not a JSON object: " + store->path());

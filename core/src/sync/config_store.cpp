@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -18,6 +17,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 inline constexpr log::Target k_log{"core::sync"};
+
+// user-dirs.dirs holds some hundred bytes
+constexpr std::uint64_t k_user_dirs_max_bytes = 65536;
 
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
@@ -39,12 +41,10 @@ std::optional<stdfs::path> documents_folder(const stdfs::path& home) {
     }
     stdfs::path config_home = home / ".config";
     if (auto v = env("XDG_CONFIG_HOME"); v && stdfs::path(*v).is_absolute()) config_home = *v;
-    // the file is some hundred bytes; only its start is read, so a huge one costs no memory
-    std::ifstream file(config_home / "user-dirs.dirs", std::ios::binary);
-    std::string head(std::size_t{64} << 10, '\0');
-    file.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(file.bad() ? 0 : static_cast<std::size_t>(file.gcount()));
-    std::istringstream in(head);
+    // the file is some hundred bytes: one far larger is none
+    auto text = fs::read_file(config_home / "user-dirs.dirs", {.max_bytes = k_user_dirs_max_bytes});
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
     std::string line;
     while (std::getline(in, line)) {
         constexpr std::string_view key = "XDG_DOCUMENTS_DIR=";
@@ -147,6 +147,11 @@ SyncConfig load_sync_config(const stdfs::path& folder, KeySealer* sealer) {
                            moved.error().text());
             }
         }
+    } else if (text.error().code == "too_large") {
+        // far larger than any record, made so from outside: kept aside unread, as a damaged one is
+        auto moved = fs::move_aside_corrupt(path);
+        k_log.warn("sync: config.json {} bayttan büyük; {}", fs::k_state_file_max_bytes,
+                   moved ? moved->string() + " olarak saklandı" : "kenara alınamadı: " + moved.error().text());
     } else if (text.error().code != "not_found") {
         k_log.warn("sync: config.json okunamadı: {}", text.error().text());
     }

@@ -1,10 +1,8 @@
 #include "app/src/link/indicator/indicator_position.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "app/src/link/indicator/indicator_page.hpp"
 #include "core/src/base/json_strict.hpp"

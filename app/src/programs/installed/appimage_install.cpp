@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "app/src/programs/installed/process_facts.hpp"
 #include "core/src/ext/checks.hpp"
 #include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/state_file.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/transfer/digest.hpp"
 
@@ -84,12 +84,10 @@ bool desktop_entry_free(const fs::path& path, const std::string& id) {
     const auto st = fs::symlink_status(path, ec);
     if (st.type() == fs::file_type::not_found) return true;
     if (ec || st.type() != fs::file_type::regular) return false;
-    // an entry of ours is some hundred bytes; only its start is read, so a huge file costs no memory
-    std::ifstream file(path, std::ios::binary);
-    std::string head(std::size_t{1} << 20, '\0');
-    file.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(file.bad() ? 0 : static_cast<std::size_t>(file.gcount()));
-    std::istringstream in(head);
+    // an entry of ours is some hundred bytes: a far larger file is none of ours
+    auto text = core::fs::read_file(path, {.max_bytes = std::uint64_t{1} << 20, .follow_links = false});
+    if (!text) return false;
+    std::istringstream in(*text);
     std::string line;
     bool main_group = false;
     while (std::getline(in, line)) {

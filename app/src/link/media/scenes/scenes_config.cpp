@@ -1,9 +1,7 @@
 #include "app/src/link/media/scenes/scenes_config.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "app/src/lib/state_files.hpp"
 #include "core/src/base/log.hpp"
