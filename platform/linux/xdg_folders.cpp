@@ -64,11 +64,13 @@ std::optional<std::filesystem::path> XdgFolders::downloads() const {
     if (!h) return std::nullopt;
     // user-dirs.dirs lines look like: XDG_DOWNLOAD_DIR="$HOME/Downloads"
     if (auto cfg = config_home()) {
-        // the file is some hundred bytes; only its start is read, so a huge one costs no memory
+        // the file is some hundred bytes: one far larger is none, and is read no further than its bound
+        constexpr std::size_t k_user_dirs_max_bytes = 65536;
         std::ifstream file(*cfg / "user-dirs.dirs", std::ios::binary);
-        std::string head(std::size_t{64} << 10, '\0');
+        std::string head(k_user_dirs_max_bytes + 1, '\0');
         file.read(head.data(), static_cast<std::streamsize>(head.size()));
-        head.resize(file.bad() ? 0 : static_cast<std::size_t>(file.gcount()));
+        const auto got = static_cast<std::size_t>(file.gcount());
+        head.resize(file.bad() || got > k_user_dirs_max_bytes ? 0 : got);
         std::istringstream in(head);
         std::string line;
         const std::string key = "XDG_DOWNLOAD_DIR=\"";
