@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace velorn::platform {
@@ -63,7 +64,14 @@ std::optional<std::filesystem::path> XdgFolders::downloads() const {
     if (!h) return std::nullopt;
     // user-dirs.dirs lines look like: XDG_DOWNLOAD_DIR="$HOME/Downloads"
     if (auto cfg = config_home()) {
-        std::ifstream in(*cfg / "user-dirs.dirs");
+        // the file is some hundred bytes: one far larger is none, and is read no further than its bound
+        constexpr std::size_t k_user_dirs_max_bytes = 65536;
+        std::ifstream file(*cfg / "user-dirs.dirs", std::ios::binary);
+        std::string head(k_user_dirs_max_bytes + 1, '\0');
+        file.read(head.data(), static_cast<std::streamsize>(head.size()));
+        const auto got = static_cast<std::size_t>(file.gcount());
+        head.resize(file.bad() || got > k_user_dirs_max_bytes ? 0 : got);
+        std::istringstream in(head);
         std::string line;
         const std::string key = "XDG_DOWNLOAD_DIR=\"";
         while (std::getline(in, line)) {

@@ -6,8 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shell/src/bounded_file.hpp"
+
 namespace velorn::shell {
 namespace {
+
+constexpr std::size_t k_max_entry_bytes = std::size_t{1} << 20;
 
 // Quotes one argument of an Exec line: reserved characters make it a quoted string in which '"', '`',
 // '$' and '\' are escaped with a backslash.
@@ -86,14 +90,18 @@ ShellResult<> Autostart::disable() {
 }
 
 ShellResult<bool> Autostart::is_enabled() const {
+    // the entry this shell writes is some hundred bytes; a far larger file is read no further
+    std::string text;
+    switch (read_bounded_file(entry_path(), k_max_entry_bytes, text)) {
+        case BoundedRead::Missing: return false;
+        case BoundedRead::TooLarge: return std::unexpected("cannot read " + entry_path() + ": too_large");
+        case BoundedRead::Failed: return std::unexpected("cannot read " + entry_path());
+        case BoundedRead::Read: break;
+    }
     GKeyFile* kf = g_key_file_new();
     GError* error = nullptr;
-    if (!g_key_file_load_from_file(kf, entry_path().c_str(), G_KEY_FILE_NONE, &error)) {
+    if (!g_key_file_load_from_data(kf, text.data(), text.size(), G_KEY_FILE_NONE, &error)) {
         g_key_file_free(kf);
-        if (error && g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
-            g_error_free(error);
-            return false;
-        }
         return std::unexpected(error_text(error, "cannot read " + entry_path()));
     }
     const char* group = G_KEY_FILE_DESKTOP_GROUP;

@@ -2,11 +2,10 @@
 
 #include <pthread.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "platform/thread_stack/signal_stack.hpp"
+#include "shell/src/bounded_file.hpp"
 
 namespace velorn::shell {
 namespace {
@@ -14,6 +13,10 @@ namespace {
 // Copying, writing out or comparing a value recurses once a level: a file or value nested this
 // deep reads as not JSON instead of overflowing the stack later.
 constexpr int k_max_depth = 512;
+
+// The most a store's file is read to and written to: a page's settings are some KiB; a file past it was
+// made so from outside and is read no further.
+constexpr std::size_t k_max_store_bytes = std::size_t{16} << 20;
 
 nlohmann::json parse_bounded(const std::string& text) {
     bool too_deep = false;
@@ -60,11 +63,12 @@ ShellResult<std::shared_ptr<Store>> StoreFiles::open(const std::string& name,
         return std::unexpected("not a store name: " + name);
     }
     auto store = std::make_shared<Store>(*this, name, m_dir + "/" + name, autosave);
-    std::ifstream in(store->path(), std::ios::binary);
-    if (in) {
-        std::stringstream text;
-        text << in.rdbuf();
-        auto parsed = parse_bounded(text.str());
+    std::string text;
+    const auto read = read_bounded_file(store->path(), k_max_store_bytes, text);
+    if (read == BoundedRead::TooLarge) return std::unexpected("too_large: " + store->path());
+    if (read == BoundedRead::Failed) return std::unexpected("not readable: " + store->path());
+    if (read == BoundedRead::Read) {
+        auto parsed = parse_bounded(text);
         if (parsed.is_discarded() || !parsed.is_object())
             return std::unexpected("not a JSON object: " + store->path());
         store->m->values = std::move(parsed);
@@ -159,6 +163,7 @@ ShellResult<> Store::save() {
         std::lock_guard lock(m->mutex);
         text = m->values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     }
+    if (text.size() > k_max_store_bytes) return std::unexpected("too_large: " + m_path);
     return m_owner.m_write(m_path, text);
 }
 

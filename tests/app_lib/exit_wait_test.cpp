@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/src/lib/exit_marker.hpp"
+#include "tests/support/memory_limit.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_clock.hpp"
 
@@ -119,6 +120,23 @@ TEST(ExitWait, MarkersThatMustNotWait) {
     }
     test::TempDir none;
     EXPECT_FALSE(wait_for_previous_instance(none.path(), clock).waited);
+}
+
+// A marker file of many gigabytes (sparse here) is no marker: it is not taken into memory, in a child
+// whose memory may grow by 256 MiB at most, and nothing is waited for.
+TEST(ExitWait, AHugeMarkerIsReadNoFurther) {
+    const test::TestClock clock;
+    test::TempDir dir;
+    const auto marker = dir / k_exit_marker_name;
+    write_marker(dir.path(), std::to_string(::getppid()) + " " + std::to_string(clock.unix_millis()) + " ");
+    std::filesystem::resize_file(marker, std::uintmax_t{64} << 30);
+    const int status = test::run_with_memory_limit(std::size_t{256} << 20, [&] {
+        ExitWaitOptions o;
+        o.sleep = [](std::chrono::milliseconds) { ::_exit(4); };
+        return wait_for_previous_instance(dir.path(), clock, o).waited ? 3 : 0;
+    });
+    EXPECT_EQ(status, 0) << "3 or 4: it waited; -1: the child ended abnormally";
+    EXPECT_EQ(std::filesystem::file_size(marker), std::uintmax_t{64} << 30);
 }
 
 TEST(ExitWait, MarkerExactly30SecondsOldIsHonoured) {

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/memory_limit.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::core::fs {
@@ -98,6 +100,64 @@ TEST(StateFile, ReadFileTakesOnlyARegularFileWithinItsBound) {
             EXPECT_EQ(got ? "read" : got.error().code, c.code) << c.name;
         }
     }
+}
+
+// A state file of many gigabytes (a damaged disk, another program of the same user; here a sparse file
+// that takes no disk) is read no further than the bound, by each way the state readers take: each
+// fails "too_large" and leaves the file where it was, in a child whose memory may grow by 256 MiB at
+// most. A file of exactly the bound is still read.
+TEST(StateFile, AHugeStateFileIsReadNoFurtherAndKept) {
+    test::TempDir dir;
+    const auto huge = dir / "state.json";
+    constexpr std::uintmax_t k_huge = std::uintmax_t{64} << 30;
+    std::ofstream(huge, std::ios::binary) << "{";
+    std::filesystem::resize_file(huge, k_huge);
+    struct Case {
+        const char* name;
+        std::function<std::string()> read;  // the error code, or "read"
+    };
+    const std::vector<Case> cases = {
+        {"read_state_file", [&] { auto r = read_state_file(huge); return r ? "read" : r.error().code; }},
+        {"load_json_state", [&] { auto r = load_json_state(huge); return r ? "read" : r.error().code; }},
+    };
+    for (const auto& c : cases) {
+        const int status = test::run_with_memory_limit(std::size_t{256} << 20,
+                                                       [&] { return c.read() == "too_large" ? 0 : 3; });
+        EXPECT_EQ(status, 0) << c.name << " (3: not too_large; -1: the child ended abnormally)";
+        EXPECT_EQ(std::filesystem::file_size(huge), k_huge) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir / "state.json.corrupt-1")) << c.name;
+    }
+    const auto full = dir / "full";
+    std::ofstream(full, std::ios::binary) << std::string(k_state_file_max_bytes, 'x');
+    auto read = read_state_file(full);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->size(), k_state_file_max_bytes);
+}
+
+// What a state writer writes is always read back: a write longer than the read takes fails
+// "too_large" and the file keeps what it held; one of exactly the bound is written.
+TEST(StateFile, AWritePastTheReadsBoundIsRefused) {
+    test::TempDir dir;
+    const auto path = dir / "s.json";
+    ASSERT_TRUE(write_state_file(path, "{}"));
+    struct Case {
+        const char* name;
+        std::function<Result<>()> write;
+    };
+    const std::string over(k_state_file_max_bytes + 1, 'x');
+    const std::vector<Case> cases = {
+        {"write_state_file", [&] { return write_state_file(path, over); }},
+        {"write_state_file, own bound", [&] { return write_state_file(path, "12345", FileMode::Keep, 4); }},
+        {"write_json_pretty", [&] { return write_json_pretty(path, nlohmann::json(std::string(k_state_file_max_bytes, 'x'))); }},
+    };
+    for (const auto& c : cases) {
+        auto w = c.write();
+        EXPECT_EQ(w ? "written" : w.error().code, "too_large") << c.name;
+        EXPECT_EQ(read_file(path).value_or(""), "{}") << c.name;
+    }
+    const std::string exact(k_state_file_max_bytes, 'y');
+    ASSERT_TRUE(write_state_file(path, exact));
+    EXPECT_EQ(read_state_file(path).value_or(""), exact);
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "shell/include/fs_scope.hpp"
 #include "shell/include/store_files.hpp"
+#include "shell/include/autostart.hpp"
 #include "shell/src/automation_picks.hpp"
+#include "tests/support/memory_limit.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::shell {
@@ -70,6 +73,50 @@ TEST(StoreFiles, SavesAfterChangesAndLoadsBack) {
     EXPECT_FALSE(again.open("deep.json", std::chrono::milliseconds(100)));
     EXPECT_FALSE((*s)->set("deep", deep));
     EXPECT_TRUE((*s)->set("shallow", std::string(500, '[') + std::string(500, ']')));
+}
+
+// A file of many gigabytes the shell would read back (sparse here: a page's store, the autostart entry)
+// is not taken into memory, in a child whose memory may grow by 256 MiB at most: each read fails
+// "too_large" and the file stays; a store's value past what a read takes is never written.
+TEST(StoreFiles, AHugeFileIsReadNoFurther) {
+    test::TempDir dir;
+    constexpr std::uintmax_t k_huge = std::uintmax_t{64} << 30;
+    auto write = [](const std::string& path, const std::string& bytes) -> ShellResult<> {
+        std::ofstream(path) << bytes;
+        return {};
+    };
+    Autostart autostart((dir / "autostart").string(), "com.velorn.omnidesk", "Velorn Omnidesk", "/opt/velorn", {});
+    struct Case {
+        std::filesystem::path file;
+        std::function<std::string()> read;  // the error text
+    };
+    const Case cases[] = {
+        {dir / "huge.json",
+         [&] {
+             StoreFiles stores(dir.path().string(), write);  // its saver thread is the child's own
+             auto s = stores.open("huge.json", std::chrono::milliseconds(100));
+             return s ? "read" : s.error();
+         }},
+        {autostart.entry_path(), [&] { auto e = autostart.is_enabled(); return e ? "read" : e.error(); }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::create_directories(c.file.parent_path());
+        std::ofstream(c.file) << "{";
+        std::filesystem::resize_file(c.file, k_huge);
+        const int status = test::run_with_memory_limit(std::size_t{256} << 20, [&] {
+            return c.read().find("too_large") != std::string::npos ? 0 : 3;
+        });
+        EXPECT_EQ(status, 0) << c.file << " (3: not too_large; -1: the child ended abnormally)";
+        EXPECT_EQ(std::filesystem::file_size(c.file), k_huge) << c.file;
+    }
+    StoreFiles stores(dir.path().string(), write);
+    auto s = stores.open("big.json", std::chrono::milliseconds(100));
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE((*s)->set("big", "\"" + std::string(std::size_t{16} << 20, 'x') + "\""));
+    auto saved = (*s)->save();
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().find("too_large"), std::string::npos) << saved.error();
+    EXPECT_FALSE(std::filesystem::exists(dir / "big.json"));
 }
 
 // Answers queued for file dialogs under automation: one line each, an empty line a cancel.

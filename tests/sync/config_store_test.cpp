@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+
 #include "core/src/sync/secret_key_sealer.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/linux/sealed_secret_protect.hpp"
+#include "tests/support/memory_limit.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/sync/sync_test_util.hpp"
 
@@ -90,6 +94,32 @@ TEST_F(ConfigStore, DefaultMirrorFolderFollowsTheDocumentsFolder) {
     ::setenv("XDG_DOCUMENTS_DIR", "/data/docs", 1);
     EXPECT_EQ(default_sync_folder(), "/data/docs/VelornSync");
     ::unsetenv("XDG_DOCUMENTS_DIR");
+}
+
+// A file of many gigabytes (sparse here) in the place of the record or of user-dirs.dirs is not taken
+// into memory, in a child whose memory may grow by 256 MiB at most: the record is put aside unread as
+// a damaged one is and the defaults hold; the documents folder is the default one.
+TEST_F(ConfigStore, AHugeFileIsReadNoFurther) {
+    constexpr std::uintmax_t k_huge = std::uintmax_t{64} << 30;
+    struct Case {
+        stdfs::path file;
+        std::function<bool()> defaults;
+        std::optional<stdfs::path> aside;  // where the file is found after, if not in its place
+    };
+    const Case cases[] = {
+        {folder() / "config.json", [&] { return load_sync_config(folder(), nullptr) == SyncConfig{}; },
+         folder() / "config.json.corrupt-1"},
+        {home.config_home() / "user-dirs.dirs",
+         [&] { return default_sync_folder() == (home.home() / "Documents/VelornSync").string(); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        test::write_text(c.file, "{");
+        stdfs::resize_file(c.file, k_huge);
+        const int status =
+            velorn::test::run_with_memory_limit(std::size_t{256} << 20, [&] { return c.defaults() ? 0 : 3; });
+        EXPECT_EQ(status, 0) << c.file << " (3: not the defaults; -1: the child ended abnormally)";
+        EXPECT_EQ(stdfs::file_size(c.aside.value_or(c.file)), k_huge) << c.file;
+    }
 }
 
 TEST_F(ConfigStore, TildeMirrorRootIsExpandedOnceAndSaved) {

@@ -55,7 +55,7 @@ std::filesystem::path clones_json_path(const std::filesystem::path& data_dir) {
 
 GitResult<std::vector<CloneEntry>> clones_load(const std::filesystem::path& data_dir) {
     const auto file = clones_json_path(data_dir);
-    auto text = core::fs::read_file(file);
+    auto text = core::fs::read_state_file(file);
     if (!text) {
         if (text.error().code == "not_found") return std::vector<CloneEntry>{};
         return git_fail("git", text.error().text());
@@ -84,7 +84,7 @@ GitResult<> clones_save(const std::filesystem::path& data_dir, const std::vector
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& e : entries) list.push_back(entry_to(e));
     const std::string text = list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    if (auto w = core::fs::core_write_file_atomic(clones_json_path(data_dir), text); !w)
+    if (auto w = core::fs::write_state_file(clones_json_path(data_dir), text); !w)
         return git_fail("git", w.error().text());
     return {};
 }

@@ -372,7 +372,7 @@ void finish_interrupted_pull(git_repository* repo) {
         return;
     }
     if (core::fs::part_writer_running(record).value_or(false)) return;
-    auto text = core::fs::read_file(record);
+    auto text = core::fs::read_state_file(record);
     if (!text) return;
     const auto j = parse_json_or_discarded(*text);
     git_oid from, to;

@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "core/src/fs/state_file.hpp"
 
 namespace velorn::app::lib {
 namespace {
@@ -65,6 +66,8 @@ std::vector<std::string_view> split_white(std::string_view text) {
     return pieces;
 }
 
+constexpr std::uint64_t k_exit_marker_max_bytes = 4096;
+
 std::uint64_t wall_ms(const Clock& clock) {
     const auto ms = clock.unix_millis();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
@@ -115,12 +118,10 @@ ExitWait wait_for_previous_instance(const std::filesystem::path& runtime_dir, co
                                     const ExitWaitOptions& options) {
     ExitWait result;
     const auto path = runtime_dir / k_exit_marker_name;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return result;
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return result;
-    auto marker = parse_exit_marker(text.str());
+    // "PID MS" is some two dozen bytes: a longer file is no marker of ours
+    auto text = core::fs::read_file(path, {.max_bytes = k_exit_marker_max_bytes});
+    if (!text) return result;
+    auto marker = parse_exit_marker(*text);
     if (!marker) return result;
     const std::uint64_t now = wall_ms(clock);
     const auto oldest = static_cast<std::uint64_t>(options.oldest_marker.count());

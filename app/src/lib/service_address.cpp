@@ -55,7 +55,7 @@ std::optional<core::net::HttpClientOptions> service_http_options_from_env(const 
 }
 
 std::optional<std::string> stored_service_url(const std::filesystem::path& data_dir) {
-    auto text = core::fs::read_file(data_dir / "settings.json");
+    auto text = core::fs::read_state_file(data_dir / "settings.json");
     if (!text) return std::nullopt;
     auto json = parse_json_or_discarded(*text);
     if (!json.is_object()) return std::nullopt;

@@ -13,7 +13,7 @@
 namespace velorn::app::lib {
 
 inline Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-    return core::fs::core_write_file_atomic(path, bytes);
+    return core::fs::write_state_file(path, bytes);
 }
 
 // Two-space pretty JSON; a failure to write is the caller's to ignore or report.

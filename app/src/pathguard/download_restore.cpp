@@ -51,11 +51,11 @@ void restore_download_folder(App& app, pathguard::PathGuard& guard) {
     const auto& file = guard.guard_file();
     if (!file) return;
     std::optional<std::string> folder;
-    if (auto text = core::fs::read_file(*file)) {
+    if (auto text = core::fs::read_state_file(*file)) {
         folder = saved_dir(*text);
     } else {
         std::optional<std::string> candidate;
-        if (auto settings = core::fs::read_file(app.dirs().data / "settings.json")) {
+        if (auto settings = core::fs::read_state_file(app.dirs().data / "settings.json")) {
             auto json = parse_json_or_discarded(*settings);
             if (json.is_object() && json.contains("downloadDir") && json["downloadDir"].is_string()) {
                 candidate = json["downloadDir"].get<std::string>();

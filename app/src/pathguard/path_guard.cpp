@@ -239,7 +239,7 @@ std::vector<Path> PathGuard::default_download_dir() const {
 
 std::optional<Path> PathGuard::load_download_dir() const {
     if (!m_options.guard_file) return std::nullopt;
-    auto text = core::fs::read_file(*m_options.guard_file);
+    auto text = core::fs::read_state_file(*m_options.guard_file);
     if (!text) return std::nullopt;
     auto json = parse_json_or_discarded(*text);
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
@@ -258,7 +258,7 @@ void PathGuard::set_download_dir(const std::optional<std::string>& folder) const
         return;
     }
     nlohmann::json content = {{"dir", folder ? nlohmann::json(*folder) : nlohmann::json(nullptr)}};
-    auto written = core::fs::core_write_file_atomic(*m_options.guard_file, content.dump());
+    auto written = core::fs::write_state_file(*m_options.guard_file, content.dump());
     if (!written)
         k_log.warn("pathguard: {} yazılamadı: {}", m_options.guard_file->string(), written.error().text());
 }

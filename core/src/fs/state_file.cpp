@@ -12,14 +12,13 @@
 namespace velorn::core::fs {
 
 Result<> write_json_pretty(const std::filesystem::path& path, const nlohmann::json& value, FileMode mode) {
-    return core_write_file_atomic(path, value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
-                                  mode);
+    return write_state_file(path, value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), mode);
 }
 
 Result<> write_json_pretty(const std::filesystem::path& path, const nlohmann::ordered_json& value,
                            FileMode mode) {
-    return core_write_file_atomic(
-        path, value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), mode);
+    return write_state_file(path, value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                            mode);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, const ReadFileOptions& options) {
@@ -33,6 +32,16 @@ Result<std::string> read_file(const std::filesystem::path& path, const ReadFileO
     if (bytes) return std::move(*bytes);
     if (bytes.error().too_large) return fail("too_large", path.string());
     return fail(Error::from_errno(bytes.error().open.os_errno));
+}
+
+Result<std::string> read_state_file(const std::filesystem::path& path) {
+    return read_file(path, {.max_bytes = k_state_file_max_bytes});
+}
+
+Result<> write_state_file(const std::filesystem::path& path, std::string_view content, FileMode mode,
+                          std::uint64_t max_bytes) {
+    if (content.size() > max_bytes) return fail("too_large", path.string());
+    return core_write_file_atomic(path, content, mode);
 }
 
 Result<std::filesystem::path> move_aside_corrupt(const std::filesystem::path& path) {

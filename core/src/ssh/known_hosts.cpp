@@ -100,7 +100,7 @@ std::string ssh_server_key(std::string_view host, std::uint16_t port) { return f
 
 KnownHostsRead ssh_known_hosts_read(const std::filesystem::path& path) {
     KnownHostsRead out;
-    auto text = fs::read_file(path);
+    auto text = fs::read_state_file(path);
     if (!text) {
         out.unreadable = text.error().code != "not_found";
         return out;
@@ -137,7 +137,7 @@ KnownHostLookup ssh_known_hosts_find(const std::filesystem::path& path, const st
 void ssh_known_hosts_save(const std::filesystem::path& path, const KnownHosts& hosts) {
     nlohmann::json doc = nlohmann::json::object();
     for (const auto& [name, value] : hosts) doc[name] = value;
-    if (auto r = fs::core_write_file_atomic(path, doc.dump(2)); !r) {
+    if (auto r = fs::write_state_file(path, doc.dump(2)); !r) {
         k_log.warn("known_hosts yazılamadı: {}", r.error().text());
     }
 }

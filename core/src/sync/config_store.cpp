@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
@@ -17,6 +17,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 inline constexpr log::Target k_log{"core::sync"};
+
+// user-dirs.dirs holds some hundred bytes
+constexpr std::uint64_t k_user_dirs_max_bytes = 65536;
 
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
@@ -38,7 +41,10 @@ std::optional<stdfs::path> documents_folder(const stdfs::path& home) {
     }
     stdfs::path config_home = home / ".config";
     if (auto v = env("XDG_CONFIG_HOME"); v && stdfs::path(*v).is_absolute()) config_home = *v;
-    std::ifstream in(config_home / "user-dirs.dirs");
+    // the file is some hundred bytes: one far larger is none
+    auto text = fs::read_file(config_home / "user-dirs.dirs", {.max_bytes = k_user_dirs_max_bytes});
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
     std::string line;
     while (std::getline(in, line)) {
         constexpr std::string_view key = "XDG_DOCUMENTS_DIR=";
@@ -126,7 +132,7 @@ std::string default_sync_folder() {
 SyncConfig load_sync_config(const stdfs::path& folder, KeySealer* sealer) {
     const stdfs::path path = folder / k_config_file;
     SyncConfig c;
-    auto text = fs::read_file(path);
+    auto text = fs::read_state_file(path);
     if (text) {
         auto read = read_sync_config_json(*text, sealer);
         if (read) {
@@ -141,6 +147,11 @@ SyncConfig load_sync_config(const stdfs::path& folder, KeySealer* sealer) {
                            moved.error().text());
             }
         }
+    } else if (text.error().code == "too_large") {
+        // far larger than any record, made so from outside: kept aside unread, as a damaged one is
+        auto moved = fs::move_aside_corrupt(path);
+        k_log.warn("sync: config.json {} bayttan büyük; {}", fs::k_state_file_max_bytes,
+                   moved ? moved->string() + " olarak saklandı" : "kenara alınamadı: " + moved.error().text());
     } else if (text.error().code != "not_found") {
         k_log.warn("sync: config.json okunamadı: {}", text.error().text());
     }
@@ -160,7 +171,7 @@ SyncConfig load_sync_config(const stdfs::path& folder, KeySealer* sealer) {
 
 Result<> save_sync_config(const stdfs::path& folder, const SyncConfig& config, KeySealer* sealer) {
     const std::string text = VL_TRY(write_sync_config_indented(config, sealer));
-    return fs::core_write_file_atomic(folder / k_config_file, text, fs::FileMode::Private);
+    return fs::write_state_file(folder / k_config_file, text, fs::FileMode::Private);
 }
 
 Result<> copy_dir_recursive(const stdfs::path& from, const stdfs::path& to) {

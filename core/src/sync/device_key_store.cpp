@@ -15,7 +15,7 @@ inline constexpr log::Target k_log{"core::sync"};
 // Whether config.json holds a device key (in any form) that the loaded record did not take over from
 // the store: the file must be rewritten without it.
 bool file_names_a_key(const std::filesystem::path& folder) {
-    auto text = fs::read_file(folder / k_config_file);
+    auto text = fs::read_state_file(folder / k_config_file);
     if (!text) return false;
     auto json = parse_json_or_discarded(*text);
     return json.is_object() && json.contains("deviceKey") && json["deviceKey"].is_string();

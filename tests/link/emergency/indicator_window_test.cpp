@@ -18,6 +18,7 @@
 #include "core/src/link/start/link_core_start.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
+#include "tests/support/memory_limit.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace indicator_window_test {
@@ -110,6 +111,21 @@ TEST(IndicatorPosition, SavedPlaceKeptOnAMonitorElseBottomRightOfThePrimary) {
     }
     std::ofstream(file) << "{\"x\":";
     EXPECT_FALSE(ind::indicator_position_read(file).x);
+}
+
+// A position file of many gigabytes (sparse here) is no position and is not taken into memory, in a
+// child whose memory may grow by 256 MiB at most; one far past what a position takes is never written.
+TEST(IndicatorPosition, AHugeFileIsNoPosition) {
+    velorn::test::TempDir dir;
+    const auto file = dir.path() / "link_indicator.json";
+    std::ofstream(file) << "[1, 2, 3, 4]";
+    std::filesystem::resize_file(file, std::uintmax_t{64} << 30);
+    const int status = velorn::test::run_with_memory_limit(std::size_t{256} << 20, [&] {
+        const auto p = ind::indicator_position_read(file);
+        return !p.x && !p.y && !p.kx && !p.ky ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0) << "3: a position was read; -1: the child ended abnormally";
+    EXPECT_EQ(std::filesystem::file_size(file), std::uintmax_t{64} << 30);
 }
 
 TEST(IndicatorWindow, FollowsConsentsRefusesCloseAndForeignPages) {

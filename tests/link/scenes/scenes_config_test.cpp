@@ -8,6 +8,7 @@
 
 #include "app/src/link/media/scenes/scenes_config.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/memory_limit.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace scenes_config_test {
@@ -238,6 +239,23 @@ TEST(ScenesLoad, MigrationLimitsAndNoMonitor) {
     EXPECT_EQ(scenes_config_load(corrupt.path(), "M"), scenes_config_default());
     EXPECT_TRUE(std::filesystem::exists(corrupt / "link_view_slots.json")) << "a corrupt legacy file stays";
     EXPECT_FALSE(std::filesystem::exists(corrupt / "link_scenes.json"));
+}
+
+// A scenes file or legacy slots file of many gigabytes (sparse here) is not taken into memory, in a
+// child whose memory may grow by 256 MiB at most: the scenes load as the defaults, and the file is
+// neither written over nor moved.
+TEST(ScenesLoad, AHugeFileIsReadNoFurther) {
+    constexpr std::uintmax_t k_huge = std::uintmax_t{64} << 30;
+    for (const char* name : {"link_scenes.json", "link_view_slots.json"}) {
+        TempDir dir;
+        put(dir / name, "{");
+        std::filesystem::resize_file(dir / name, k_huge);
+        const int status = velorn::test::run_with_memory_limit(std::size_t{256} << 20, [&] {
+            return scenes_config_load(dir.path(), "M1") == scenes_config_default() ? 0 : 3;
+        });
+        EXPECT_EQ(status, 0) << name << " (3: not the defaults; -1: the child ended abnormally)";
+        EXPECT_EQ(std::filesystem::file_size(dir / name), k_huge) << name;
+    }
 }
 
 TEST(ScenesLoad, AFailedWriteKeepsLegacyFile) {

@@ -8,6 +8,7 @@
 #include "app/src/transfer/upload/resume_rec.hpp"
 #include "core/src/transfer/service_host.hpp"
 #include "tests/support/granted_paths.hpp"
+#include "tests/support/memory_limit.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::app::transfer::upload {
@@ -180,6 +181,24 @@ TEST_F(ResumeRecords, ListingSkipsWhatFailsAndDiscardKeepsUserFiles) {
     kept.path = own.string();
     discard_upload_local(env, kept);
     EXPECT_TRUE(fs::exists(own));
+}
+
+// A record of many gigabytes in the uploads folder (sparse here) is not taken into memory, in a child
+// whose memory may grow by 256 MiB at most: it loads as no record, the listing passes over it to the
+// record beside it, and it stays where it is.
+TEST_F(ResumeRecords, AHugeRecordIsReadNoFurther) {
+    ResumeRec good = record();
+    save_resume_rec(env, good);
+    const auto huge = uploads / "up9.resume.json";
+    std::ofstream(huge, std::ios::binary) << "{";
+    fs::resize_file(huge, std::uintmax_t{64} << 30);
+    const int status = test::run_with_memory_limit(std::size_t{256} << 20, [&] {
+        if (load_resume_rec(env, "up9")) return 3;
+        const auto listed = list_resumable_uploads(env);
+        return listed.size() == 1 && listed[0].id == "up1" ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0) << "3: the record loaded; 4: the listing is wrong; -1: the child ended abnormally";
+    EXPECT_EQ(fs::file_size(huge), std::uintmax_t{64} << 30);
 }
 
 TEST(ExtraHeaders, OnlyXVlKept) {

@@ -111,7 +111,7 @@ Absorbed ext_absorb_export_run(ExtState& state, core::net::HttpClient& client, s
     // Blocks this call wrote go again, save those the stored export still lists.
     auto refuse_too_large = [&]() -> std::unexpected<AbsorbError> {
         std::set<std::string> kept;
-        if (auto stored = core::fs::read_file(folder / "export.json")) {
+        if (auto stored = core::fs::read_state_file(folder / "export.json")) {
             if (auto old = parse_json(*stored))
                 for (const auto& b : listed_blocks(*old)) kept.insert(b.lower);
         }
@@ -153,7 +153,7 @@ Absorbed ext_absorb_export_run(ExtState& state, core::net::HttpClient& client, s
             return absorb_fail("error", w.error().text());
         written.push_back(target);
     }
-    if (auto w = core::fs::core_write_file_atomic(folder / "export.json", reply->body); !w)
+    if (auto w = core::fs::write_state_file(folder / "export.json", reply->body); !w)
         return absorb_fail("error", w.error().text());
     return folder.string();
 }

@@ -91,12 +91,12 @@ Result<> ext_local_save(ExtState& state) {
         text = local_state_to_text(state.local);
     }
     // The path comes from the user captured with the maps: another user's file is never written.
-    return core::fs::core_write_file_atomic(ext_data_path(state.data_dir(), user) / "local.json", text);
+    return core::fs::write_state_file(ext_data_path(state.data_dir(), user) / "local.json", text);
 }
 
 void ext_local_load(ExtState& state, std::int64_t user_id, std::uint64_t generation) {
     LocalState loaded;
-    if (auto text = core::fs::read_file(ext_data_path(state.data_dir(), user_id) / "local.json"))
+    if (auto text = core::fs::read_state_file(ext_data_path(state.data_dir(), user_id) / "local.json"))
         loaded = local_state_from_text(*text).value_or(LocalState{});
     std::lock_guard lock(state.mutex);
     if (state.user_generation != generation || state.user_id != user_id) return;

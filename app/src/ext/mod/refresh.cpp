@@ -26,14 +26,14 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 ojson read_cached(const fs::path& p) {
-    auto text = core::fs::read_file(p);
+    auto text = core::fs::read_state_file(p);
     if (!text) return nullptr;
     auto v = parse_ordered_json_or_discarded(*text);
     return v.is_discarded() ? ojson(nullptr) : v;
 }
 
 void write_cached(const fs::path& p, const ojson& v) {
-    (void)core::fs::core_write_file_atomic(p, v.dump(-1, ' ', false, ojson::error_handler_t::replace));
+    (void)core::fs::write_state_file(p, v.dump(-1, ' ', false, ojson::error_handler_t::replace));
 }
 
 bool names_version(const BlockItem& item, std::string_view id, std::string_view version) {

@@ -71,7 +71,7 @@ Result<core::ext::TrustedKey> confirmed_key(ExtState& state, core::net::HttpClie
 }
 
 Result<std::string> read_text_file(const fs::path& p) {
-    auto text = core::fs::read_file(p);
+    auto text = core::fs::read_state_file(p);
     if (!text) return fail(Error::message(text.error().text()));
     return std::move(*text);
 }

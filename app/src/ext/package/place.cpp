@@ -93,13 +93,13 @@ Result<core::ext::Manifest> place_package(std::span<const std::uint8_t> bytes, c
     }
     if (on_step) on_step(PlaceStep::Exchanged);
     remove_quietly(temp);
-    if (auto w = core::fs::core_write_file_atomic(package_files_path(version_dir), list.dump()); !w)
+    if (auto w = core::fs::write_state_file(package_files_path(version_dir), list.dump()); !w)
         return fail(Error::message(w.error().text()));
     return std::move(unpacked->manifest);
 }
 
 Result<void> package_files_intact(const fs::path& version_dir) {
-    auto text = core::fs::read_file(package_files_path(version_dir));
+    auto text = core::fs::read_state_file(package_files_path(version_dir));
     if (!text) return fail(Error::message("paket dosya listesi yok"));
     auto list = parse_json(*text);
     if (!list || !list->is_object()) return fail(Error::message("paket dosya listesi bozuk"));

@@ -176,7 +176,7 @@ std::string journal_serialise(const JournalData& d) {
 }
 
 Result<> journal_write(const std::filesystem::path& path, const JournalData& d) {
-    return core::fs::core_write_file_atomic(path, journal_serialise(d));
+    return core::fs::write_state_file(path, journal_serialise(d));
 }
 
 std::optional<JournalData> journal_parse(std::string_view text) {
@@ -214,7 +214,7 @@ std::vector<JournalAction> journal_salvage(std::string_view text) {
 }
 
 std::optional<JournalData> journal_read(const std::filesystem::path& path) {
-    auto text = core::fs::read_file(path);
+    auto text = core::fs::read_state_file(path);
     if (!text) return std::nullopt;
     return journal_parse(*text);
 }

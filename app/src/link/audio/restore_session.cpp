@@ -300,7 +300,7 @@ std::vector<std::string> replay_unreadable(const std::filesystem::path& path, co
 }  // namespace
 
 std::vector<std::string> audio_journal_replay_file(const std::filesystem::path& path, const RoutingOpener& open) {
-    const auto text = core::fs::read_file(path);
+    const auto text = core::fs::read_state_file(path);
     auto data = text ? journal_parse(*text) : std::nullopt;
     if (!data) return replay_unreadable(path, text, open);
     std::vector<std::string> failures;
@@ -315,7 +315,7 @@ std::vector<std::string> audio_journal_replay_file(const std::filesystem::path& 
     for (const auto& entry : data->unreadable) failures.push_back("eylem okunamadı: " + entry);
     for (const auto& f : failures) k_log.warn("link audio restore {}", f);
     // A journal written meanwhile (a new owner started while this undo ran) is not this one to remove.
-    if (auto now = core::fs::read_file(path); now && *now == *text) {
+    if (auto now = core::fs::read_state_file(path); now && *now == *text) {
         std::error_code ec;
         std::filesystem::remove(path, ec);
     }

@@ -151,7 +151,7 @@ std::string audio_settings_serialise(const AudioSettings& s) {
 }
 
 AudioSettings audio_settings_load_file(const std::filesystem::path& folder) {
-    auto text = core::fs::read_file(folder / k_settings_file);
+    auto text = core::fs::read_state_file(folder / k_settings_file);
     if (!text) return {};
     auto parsed = parse_json(*text, DuplicateKeys::Refuse);
     if (!parsed) return {};
@@ -160,7 +160,7 @@ AudioSettings audio_settings_load_file(const std::filesystem::path& folder) {
 }
 
 Result<> audio_settings_save(const std::filesystem::path& folder, const AudioSettings& s) {
-    return core::fs::core_write_file_atomic(folder / k_settings_file, audio_settings_serialise(s));
+    return core::fs::write_state_file(folder / k_settings_file, audio_settings_serialise(s));
 }
 
 }  // namespace velorn::app::link::audio

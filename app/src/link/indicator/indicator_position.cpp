@@ -1,17 +1,18 @@
 #include "app/src/link/indicator/indicator_position.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "app/src/link/indicator/indicator_page.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/state_file.hpp"
 
 namespace velorn::app::link::indicator {
 namespace {
+
+constexpr std::uint64_t k_indicator_file_max_bytes = 4096;
 
 std::optional<int> position_member(const nlohmann::json& v) {
     if (!v.is_number_integer()) return std::nullopt;
@@ -30,11 +31,10 @@ nlohmann::json position_value(const std::optional<int>& v) { return v ? nlohmann
 }  // namespace
 
 IndicatorPosition indicator_position_read(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto doc = parse_json_or_discarded(text.str());
+    // a position is some dozens of bytes: a larger file is none
+    const auto text = core::fs::read_file(file, {.max_bytes = k_indicator_file_max_bytes});
+    if (!text) return {};
+    const auto doc = parse_json_or_discarded(*text);
     IndicatorPosition p;
     if (doc.is_object()) {
         auto member = [&](const char* key) { return doc.contains(key) ? position_member(doc[key]) : std::nullopt; };
@@ -48,7 +48,7 @@ IndicatorPosition indicator_position_read(const std::filesystem::path& file) {
 void indicator_position_write(const std::filesystem::path& file, const IndicatorPosition& p) {
     nlohmann::ordered_json doc{{"x", position_value(p.x)}, {"y", position_value(p.y)},
                                {"kx", position_value(p.kx)}, {"ky", position_value(p.ky)}};
-    (void)core::fs::core_write_file_atomic(file, doc.dump());
+    (void)core::fs::write_state_file(file, doc.dump(), core::fs::FileMode::Keep, k_indicator_file_max_bytes);
 }
 
 std::optional<std::pair<int, int>> indicator_place(std::vector<shell::MonitorInfo> monitors,

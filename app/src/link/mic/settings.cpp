@@ -83,7 +83,7 @@ std::string mic_settings_serialise(const MicSettings& s) {
 }
 
 MicSettings mic_settings_load_file(const std::filesystem::path& folder) {
-    auto text = core::fs::read_file(folder / k_mic_settings_file);
+    auto text = core::fs::read_state_file(folder / k_mic_settings_file);
     if (!text) return {};
     auto parsed = parse_json(*text, DuplicateKeys::Refuse);
     if (!parsed) return {};
@@ -94,7 +94,7 @@ MicSettings mic_settings_load_file(const std::filesystem::path& folder) {
 Result<> mic_settings_save(const std::filesystem::path& folder, const MicSettings& s) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);  // a failure shows in the write
-    return core::fs::core_write_file_atomic(folder / k_mic_settings_file, mic_settings_serialise(s));
+    return core::fs::write_state_file(folder / k_mic_settings_file, mic_settings_serialise(s));
 }
 
 }  // namespace velorn::app::link::mic

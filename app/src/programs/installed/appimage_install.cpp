@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "app/src/programs/installed/desktop_entry.hpp"
@@ -16,6 +16,7 @@
 #include "app/src/programs/installed/process_facts.hpp"
 #include "core/src/ext/checks.hpp"
 #include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/state_file.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/transfer/digest.hpp"
 
@@ -83,7 +84,10 @@ bool desktop_entry_free(const fs::path& path, const std::string& id) {
     const auto st = fs::symlink_status(path, ec);
     if (st.type() == fs::file_type::not_found) return true;
     if (ec || st.type() != fs::file_type::regular) return false;
-    std::ifstream in(path);
+    // an entry of ours is some hundred bytes: a far larger file is none of ours
+    auto text = core::fs::read_file(path, {.max_bytes = std::uint64_t{1} << 20, .follow_links = false});
+    if (!text) return false;
+    std::istringstream in(*text);
     std::string line;
     bool main_group = false;
     while (std::getline(in, line)) {

@@ -63,7 +63,7 @@ InstalledList::InstalledList(std::filesystem::path programs_dir) : m_dir(std::mo
 LoadedStore InstalledList::load_locked() {
     LoadedStore out;
     m_unreadable = false;
-    auto text = core::fs::read_file(file());
+    auto text = core::fs::read_state_file(file());
     if (!text) {
         if (text.error().code == "not_found") return out;
         m_unreadable = true;
@@ -91,7 +91,7 @@ LoadedStore InstalledList::load_locked() {
 
 Result<> InstalledList::save_locked(const Store& store) {
     if (m_unreadable) return fail("list_unreadable", file().string());
-    return core::fs::core_write_file_atomic(file(), store_text(store));
+    return core::fs::write_state_file(file(), store_text(store));
 }
 
 std::optional<Installed> InstalledList::get(const std::string& id) {

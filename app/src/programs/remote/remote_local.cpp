@@ -31,7 +31,7 @@ std::optional<fs::path> remote_local_path_get(lib::App& app) {
 }
 
 std::optional<std::set<std::string>> remote_local_read(const fs::path& path, std::int64_t device_id) {
-    auto text = core::fs::read_file(path);
+    auto text = core::fs::read_state_file(path);
     if (!text) return std::nullopt;
     const auto j = parse_json_or_discarded(*text);
     if (!j.is_object()) return std::nullopt;
@@ -49,7 +49,7 @@ Result<> remote_local_write(const fs::path& path, std::int64_t device_id, const 
     j["deviceId"] = device_id;
     j["programs"] = nlohmann::ordered_json::array();
     for (const auto& p : programs) j["programs"].push_back(p);  // std::set: ascending byte order
-    return core::fs::core_write_file_atomic(path, std::string_view(j.dump()));
+    return core::fs::write_state_file(path, std::string_view(j.dump()));
 }
 
 bool remote_local_allows(lib::App& app, std::int64_t device_id, const std::string& program_id) {

@@ -94,7 +94,7 @@ std::string rtstore_to_json(const RtStore& s) {
 
 RtStore runtime_load(ProgramProcesses& tables, const fs::path& programs_dir) {
     std::lock_guard lock(tables.runtime_mutex());
-    auto text = core::fs::read_file(programs_dir / "runtime.json");
+    auto text = core::fs::read_state_file(programs_dir / "runtime.json");
     if (!text) return {};
     return rtstore_parse(*text).value_or(RtStore{});
 }
@@ -117,7 +117,7 @@ Result<> runtime_update(ProgramProcesses& tables, const fs::path& programs_dir,
         else VL_TRY(core::fs::move_aside_corrupt(file));
     }
     change(store);
-    return core::fs::core_write_file_atomic(file, rtstore_to_json(store));
+    return core::fs::write_state_file(file, rtstore_to_json(store));
 }
 
 }  // namespace velorn::app::programs::ui

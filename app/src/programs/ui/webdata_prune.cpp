@@ -27,7 +27,7 @@ bool program_webdata_prune_pass(lib::App& app) {
     {
         auto& list = programs::installed::programs_list(app);
         auto held = list.lock();
-        auto text = core::fs::read_file(list.file());
+        auto text = core::fs::read_state_file(list.file());
         if (!text && text.error().code != "not_found") return false;
         if (text) {  // no file: nothing is installed
             auto j = parse_json(*text);

@@ -69,14 +69,14 @@ std::optional<Sidecar> read_sidecar_text(std::string_view text) {
 }
 
 std::optional<Sidecar> read_sidecar(const fs::path& dest) {
-    auto text = core::fs::read_file(sidecar_path(dest));
+    auto text = core::fs::read_state_file(sidecar_path(dest));
     if (!text) return std::nullopt;
     return read_sidecar_text(*text);
 }
 
 Result<> write_sidecar(const fs::path& dest, const Sidecar& s) {
     // Replaced whole: a crash while writing leaves the previous record, which still fits the bytes held.
-    if (auto w = core::fs::core_write_file_atomic(sidecar_path(dest), write_sidecar_text(s)); !w) {
+    if (auto w = core::fs::write_state_file(sidecar_path(dest), write_sidecar_text(s)); !w) {
         return fail(Error::message("io: " + w.error().text()));
     }
     return {};

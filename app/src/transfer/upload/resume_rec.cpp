@@ -238,7 +238,7 @@ Result<> check_resume_rec(const ResumeEnv& env, std::string_view id, const Resum
 
 Result<ResumeRec> load_resume_rec(const ResumeEnv& env, std::string_view id) {
     const fs::path file = VL_TRY(resume_rec_path(env, id));
-    auto text = core::fs::read_file(file);
+    auto text = core::fs::read_state_file(file);
     if (!text) return fail(Error::message("kayıt yok"));
     auto rec = VL_TRY(read_resume_rec(*text));
     VL_TRY(check_resume_rec(env, id, rec));
@@ -251,7 +251,7 @@ void save_resume_rec(const ResumeEnv& env, ResumeRec& rec) {
     rec.mac = resume_rec_mac(rec);
     auto file = resume_rec_path(env, rec.id);
     if (!file) return;
-    (void)core::fs::core_write_file_atomic(*file, write_resume_rec(rec), core::fs::FileMode::Private);
+    (void)core::fs::write_state_file(*file, write_resume_rec(rec), core::fs::FileMode::Private);
 }
 
 std::vector<ResumeRec> list_resumable_uploads(const ResumeEnv& env) {
@@ -266,7 +266,7 @@ std::vector<ResumeRec> list_resumable_uploads(const ResumeEnv& env) {
         const std::string name = entry.path().filename().string();
         if (name.size() <= k_suffix.size() || !name.ends_with(k_suffix)) continue;
         const std::string id = name.substr(0, name.size() - k_suffix.size());
-        auto text = core::fs::read_file(entry.path());
+        auto text = core::fs::read_state_file(entry.path());
         if (!text) continue;
         auto rec = read_resume_rec(*text);
         if (!rec || !check_resume_rec(env, id, *rec)) continue;
@@ -290,7 +290,7 @@ void discard_upload_local(const ResumeEnv& env, const ResumeRec& rec) {
     if (!rec.keep) remove_same_file(rec.path, rec.dev, rec.ino);
     auto file = resume_rec_path(env, rec.id);
     if (!file) return;
-    if (auto text = core::fs::read_file(*file)) {
+    if (auto text = core::fs::read_state_file(*file)) {
         if (auto there = read_resume_rec(*text); there && there->upload_id != rec.upload_id) return;
     }
     std::error_code ec;

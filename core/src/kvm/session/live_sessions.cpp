@@ -9,7 +9,7 @@
 namespace velorn::core::kvm::session {
 
 std::vector<std::string> kvm_live_read(const std::filesystem::path& dir) {
-    auto text = fs::read_file(dir / k_live_file);
+    auto text = fs::read_state_file(dir / k_live_file);
     if (!text) return {};
     auto parsed = parse_json(*text, DuplicateKeys::Refuse);
     if (!parsed || !parsed->is_array()) return {};
@@ -47,7 +47,7 @@ bool LiveSessions::contains(const std::string& id) const {
 }
 
 Result<> LiveSessions::write_locked() {
-    return fs::core_write_file_atomic(m_dir / k_live_file, nlohmann::json(m_ids).dump());
+    return fs::write_state_file(m_dir / k_live_file, nlohmann::json(m_ids).dump());
 }
 
 }  // namespace velorn::core::kvm::session

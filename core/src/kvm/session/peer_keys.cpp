@@ -47,7 +47,7 @@ std::pair<KeyState, bool> PeerKeys::repin(std::int64_t device_id, const ctx::Key
 
 PeerKeys kvm_peer_keys_read(const std::filesystem::path& dir) {
     PeerKeys out;
-    auto text = fs::read_file(dir / k_peer_keys_file);
+    auto text = fs::read_state_file(dir / k_peer_keys_file);
     if (!text) return out;
     auto parsed = parse_json(*text, DuplicateKeys::Refuse);
     if (!parsed || !parsed->is_object()) return out;

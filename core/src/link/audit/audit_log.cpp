@@ -202,7 +202,7 @@ Result<AuditLines> read_audit_log(const std::filesystem::path& folder) {
     std::string text;
     {
         std::lock_guard lock(audit_mutex());
-        auto read = fs::read_file(folder / k_audit_file);
+        auto read = fs::read_state_file(folder / k_audit_file);
         if (!read) {
             if (read.error().code == "not_found") return out;
             return fail(read.error());

@@ -23,7 +23,7 @@ std::int64_t lan_peers_now_ms() {
 
 void LanPeers::load(const std::filesystem::path& folder) {
     AllowTable table;
-    if (auto text = fs::read_file(folder / k_allow_file)) {
+    if (auto text = fs::read_state_file(folder / k_allow_file)) {
         if (auto read = lan_peers_read(*text))
             table = std::move(*read);
         else
@@ -160,7 +160,7 @@ std::optional<std::set<std::int64_t>> lan_listed_devices(const nlohmann::json& r
 
 Result<> LanPeers::save_locked() {
     if (!m_folder) return {};  // never loaded: nothing to save to
-    auto written = fs::core_write_file_atomic(*m_folder / k_allow_file, lan_allow_write(m_table), fs::FileMode::Private);
+    auto written = fs::write_state_file(*m_folder / k_allow_file, lan_allow_write(m_table), fs::FileMode::Private);
     if (!written) k_log.warn("{} yazılamadı: {}", k_allow_file, written.error().text());
     return written;
 }

@@ -25,7 +25,7 @@ Cell& cell() {
 }  // namespace
 
 LinkSettings read_link_settings(const std::filesystem::path& folder) {
-    auto text = fs::read_file(folder / k_link_settings_file);
+    auto text = fs::read_state_file(folder / k_link_settings_file);
     if (!text || !json_depth_within(*text)) return {};
     // Other members may be anything, repeated or not; ours must come at most once.
     int seen = 0;

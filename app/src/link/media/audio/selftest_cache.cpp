@@ -13,7 +13,7 @@ namespace velorn::app::link::media::audio {
 namespace {
 
 std::optional<nlohmann::ordered_json> selftest_file_read(const std::filesystem::path& folder) {
-    auto text = core::fs::read_file(folder / k_selftest_file);
+    auto text = core::fs::read_state_file(folder / k_selftest_file);
     if (!text) return std::nullopt;
     auto parsed = parse_ordered_json(*text);
     if (!parsed) return std::nullopt;
@@ -36,7 +36,7 @@ void audio_selftest_save(const std::filesystem::path& folder, const std::string&
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     // Replaced whole: a crash mid-write keeps the answers there were.
-    (void)core::fs::core_write_file_atomic(folder / k_selftest_file, j.dump());
+    (void)core::fs::write_state_file(folder / k_selftest_file, j.dump());
 }
 
 }  // namespace velorn::app::link::media::audio

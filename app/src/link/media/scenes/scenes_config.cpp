@@ -1,9 +1,7 @@
 #include "app/src/link/media/scenes/scenes_config.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "app/src/lib/state_files.hpp"
 #include "core/src/base/log.hpp"
@@ -16,16 +14,12 @@ namespace {
 inline constexpr log::Target k_log{"app_lib::link::media::scenes"};
 namespace hk = core::kvm::hotkeys;
 
-// The file's bytes; none when it is missing, not a regular file, or cannot be read.
+// The file's bytes; none when it is missing, not a regular file, cannot be read or is longer than a
+// state file is.
 std::optional<std::string> scenes_read_text(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
+    auto text = core::fs::read_state_file(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 Scene home_scene() { return Scene{1, "", std::string(k_home_hotkey), false, {}}; }

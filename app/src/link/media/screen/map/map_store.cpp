@@ -39,7 +39,7 @@ struct RepeatWatch {
 std::string device_key(std::int64_t device_id) { return std::to_string(device_id); }
 
 std::map<std::string, ScreenMap> read_locked(const std::filesystem::path& folder) {
-    auto text = core::fs::read_file(folder / k_screen_map_file);
+    auto text = core::fs::read_state_file(folder / k_screen_map_file);
     if (!text || !json_depth_within(*text)) return {};
     RepeatWatch watch;
     auto root = nlohmann::json::parse(*text, std::ref(watch), false);
@@ -60,7 +60,7 @@ Result<void> write_locked(const std::filesystem::path& folder, const std::map<st
     }
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
-    auto written = core::fs::core_write_file_atomic(folder / k_screen_map_file, root.dump(2));
+    auto written = core::fs::write_state_file(folder / k_screen_map_file, root.dump(2));
     if (!written) {
         const auto& e = written.error();
         return fail("io:" + e.text());
