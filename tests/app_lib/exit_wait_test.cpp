@@ -135,7 +135,7 @@ TEST(ExitWait, AHugeMarkerIsReadNoFurther) {
         o.sleep = [](std::chrono::milliseconds) { ::_exit(4); };
         return wait_for_previous_instance(dir.path(), clock, o).waited ? 3 : 0;
     });
-    EXPECT_EQ(status, 0) << "3 or 4: it waited; -1: the child ended abnormally";
+    EXPECT_EQ(status, 0) << "3 or 4: it waited; 125: it threw (std::bad_alloc); -1: the child ended abnormally";
     EXPECT_EQ(std::filesystem::file_size(marker), std::uintmax_t{64} << 30);
 }
 

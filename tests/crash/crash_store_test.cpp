@@ -168,7 +168,7 @@ TEST(CrashStore, AListingOfAFolderFullOfLargeReportsStopsAtItsBound) {
         const std::size_t most = app::crash::k_max_listing_bytes / report.size();
         return listed.size() == most ? 0 : 3;
     });
-    EXPECT_EQ(status, 0) << "3: not as many reports as the bound holds; -1: the child ended abnormally";
+    EXPECT_EQ(status, 0) << "3: not as many reports as the bound holds; 125: it threw (std::bad_alloc); -1: the child ended abnormally";
     EXPECT_EQ(count_entries(dir / "pending"), 300u);  // listing deletes nothing
 }
 

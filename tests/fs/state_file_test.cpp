@@ -123,7 +123,7 @@ TEST(StateFile, AHugeStateFileIsReadNoFurtherAndKept) {
     for (const auto& c : cases) {
         const int status = test::run_with_memory_limit(std::size_t{256} << 20,
                                                        [&] { return c.read() == "too_large" ? 0 : 3; });
-        EXPECT_EQ(status, 0) << c.name << " (3: not too_large; -1: the child ended abnormally)";
+        EXPECT_EQ(status, 0) << c.name << " (3: not too_large; 125: it threw (std::bad_alloc); -1: the child ended abnormally)";
         EXPECT_EQ(std::filesystem::file_size(huge), k_huge) << c.name;
         EXPECT_FALSE(std::filesystem::exists(dir / "state.json.corrupt-1")) << c.name;
     }

@@ -39,7 +39,7 @@ TEST(XdgFolders, DownloadsFromUserDirsWithinItsBound) {
         const int status = test::run_with_memory_limit(std::size_t{256} << 20, [&] {
             return XdgFolders().downloads() == std::optional(c.expected) ? 0 : 3;
         });
-        EXPECT_EQ(status, 0) << c.text << " (3: another folder; -1: the child ended abnormally)";
+        EXPECT_EQ(status, 0) << c.text << " (3: another folder; 125: it threw (std::bad_alloc); -1: the child ended abnormally)";
     }
 }
 

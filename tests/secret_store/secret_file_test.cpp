@@ -294,7 +294,7 @@ TEST_F(SecretFile, AHugeFileIsPutAsideUnread) {
         auto got = store.get(file, "auth");
         return got && !got->has_value() ? 0 : 3;
     });
-    ASSERT_EQ(status, 0) << "3: the read failed; -1: the child ended abnormally";
+    ASSERT_EQ(status, 0) << "3: the read failed; 125: it threw (std::bad_alloc); -1: the child ended abnormally";
     const auto names = names_in(dir);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(names[0].starts_with("secrets.json.corrupt-")) << names[0];

@@ -106,7 +106,7 @@ TEST(StoreFiles, AHugeFileIsReadNoFurther) {
         const int status = test::run_with_memory_limit(std::size_t{256} << 20, [&] {
             return c.read().find("too_large") != std::string::npos ? 0 : 3;
         });
-        EXPECT_EQ(status, 0) << c.file << " (3: not too_large; -1: the child ended abnormally)";
+        EXPECT_EQ(status, 0) << c.file << " (3: not too_large; 125: it threw (std::bad_alloc); -1: the child ended abnormally)";
         EXPECT_EQ(std::filesystem::file_size(c.file), k_huge) << c.file;
     }
     StoreFiles stores(dir.path().string(), write);

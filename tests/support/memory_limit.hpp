@@ -16,8 +16,12 @@
 
 namespace velorn::test {
 
-// The child's exit status: what `body` returned, or -1 when the child did not exit normally (an
-// uncaught std::bad_alloc ends it by SIGABRT).
+// The exit status `run_with_memory_limit` gives when the body threw (a reader that sized a buffer from
+// the file throws std::bad_alloc past the limit).
+inline constexpr int k_memory_limit_threw = 125;
+
+// The child's exit status: what `body` returned, k_memory_limit_threw when it threw, or -1 when the
+// child did not exit normally.
 inline int run_with_memory_limit(std::size_t extra_bytes, const std::function<int()>& body) {
     std::uint64_t size_kb = 0;
     {
@@ -34,7 +38,15 @@ inline int run_with_memory_limit(std::size_t extra_bytes, const std::function<in
         const rlim_t cap = static_cast<rlim_t>(size_kb * 1024 + extra_bytes);
         const rlimit lim{cap, cap};
         ::setrlimit(RLIMIT_AS, &lim);
-        ::_exit(body());
+        // Whatever the body throws (std::bad_alloc above all) ends the child here: left to the test
+        // framework, the child would report it and go on to run the rest of the suite as a second copy.
+        int code = -1;
+        try {
+            code = body();
+        } catch (...) {
+            ::_exit(k_memory_limit_threw);
+        }
+        ::_exit(code);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

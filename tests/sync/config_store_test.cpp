@@ -117,7 +117,7 @@ TEST_F(ConfigStore, AHugeFileIsReadNoFurther) {
         stdfs::resize_file(c.file, k_huge);
         const int status =
             velorn::test::run_with_memory_limit(std::size_t{256} << 20, [&] { return c.defaults() ? 0 : 3; });
-        EXPECT_EQ(status, 0) << c.file << " (3: not the defaults; -1: the child ended abnormally)";
+        EXPECT_EQ(status, 0) << c.file << " (3: not the defaults; 125: it threw (std::bad_alloc); -1: the child ended abnormally)";
         EXPECT_EQ(stdfs::file_size(c.aside.value_or(c.file)), k_huge) << c.file;
     }
 }

@@ -124,7 +124,7 @@ TEST(IndicatorPosition, AHugeFileIsNoPosition) {
         const auto p = ind::indicator_position_read(file);
         return !p.x && !p.y && !p.kx && !p.ky ? 0 : 3;
     });
-    EXPECT_EQ(status, 0) << "3: a position was read; -1: the child ended abnormally";
+    EXPECT_EQ(status, 0) << "3: a position was read; 125: it threw (std::bad_alloc); -1: the child ended abnormally";
     EXPECT_EQ(std::filesystem::file_size(file), std::uintmax_t{64} << 30);
 }
 

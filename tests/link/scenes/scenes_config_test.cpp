@@ -253,7 +253,7 @@ TEST(ScenesLoad, AHugeFileIsReadNoFurther) {
         const int status = velorn::test::run_with_memory_limit(std::size_t{256} << 20, [&] {
             return scenes_config_load(dir.path(), "M1") == scenes_config_default() ? 0 : 3;
         });
-        EXPECT_EQ(status, 0) << name << " (3: not the defaults; -1: the child ended abnormally)";
+        EXPECT_EQ(status, 0) << name << " (3: not the defaults; 125: it threw (std::bad_alloc); -1: the child ended abnormally)";
         EXPECT_EQ(std::filesystem::file_size(dir / name), k_huge) << name;
     }
 }

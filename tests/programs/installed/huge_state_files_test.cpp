@@ -49,7 +49,7 @@ TEST(ProgramsStateFiles, AHugeFileIsReadNoFurtherAndKept) {
         std::ofstream(file, std::ios::binary) << "{";
         fs::resize_file(file, k_huge);
         const int status = run_with_memory_limit(std::size_t{256} << 20, [&] { return c.use(dir.path()); });
-        EXPECT_EQ(status, 0) << c.file << " (3: not refused as too large; 4: written; -1: the child ended abnormally)";
+        EXPECT_EQ(status, 0) << c.file << " (3: not refused as too large; 4: written; 125: it threw (std::bad_alloc); -1: the child ended abnormally)";
         EXPECT_EQ(fs::file_size(file), k_huge) << c.file;
         EXPECT_FALSE(fs::exists(dir / (std::string(c.file) + ".corrupt-1"))) << c.file;
     }

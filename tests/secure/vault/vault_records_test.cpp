@@ -151,7 +151,7 @@ TEST(VaultRecordsFile, AHugeFileIsRefusedUnreadAndKept) {
         auto listed = records.list();
         return !listed && listed.error().code == "too_large" ? 0 : 3;
     });
-    ASSERT_EQ(status, 0) << "3: the list did not fail too_large; -1: the child ended abnormally";
+    ASSERT_EQ(status, 0) << "3: the list did not fail too_large; 125: it threw (std::bad_alloc); -1: the child ended abnormally";
     EXPECT_EQ(std::filesystem::file_size(file), k_huge);
     EXPECT_FALSE(std::filesystem::exists(dir / "vaults.json.corrupt-1"));
 }

@@ -197,7 +197,7 @@ TEST_F(ResumeRecords, AHugeRecordIsReadNoFurther) {
         const auto listed = list_resumable_uploads(env);
         return listed.size() == 1 && listed[0].id == "up1" ? 0 : 4;
     });
-    EXPECT_EQ(status, 0) << "3: the record loaded; 4: the listing is wrong; -1: the child ended abnormally";
+    EXPECT_EQ(status, 0) << "3: the record loaded; 4: the listing is wrong; 125: it threw (std::bad_alloc); -1: the child ended abnormally";
     EXPECT_EQ(fs::file_size(huge), std::uintmax_t{64} << 30);
 }
 
