@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <future>
+
 #include "app/src/ext/bridge/dispatch.hpp"
+#include "app/src/ext/bridge/methods_service.hpp"
+#include "app/src/ext/mod/install_access.hpp"
+#include "app/src/lib/app.hpp"
+#include "core/src/ctx/blocking_pool.hpp"
+#include "core/src/ctx/runtime.hpp"
 #include "app/src/ext/runtime/notify_limit.hpp"
 #include "app/src/ext/runtime/server_call.hpp"
 #include "core/src/net/service_http.hpp"
@@ -209,6 +218,69 @@ TEST_F(BridgeTest, AConfirmedBackgroundCallSendsItsHeadersInOrder) {
         for (const char* ours : {"Authorization", "X-Vl-Confirm", "X-Vl-Background", "Content-Type"})
             if (name == ours) order.push_back(name);
     EXPECT_EQ(order, (std::vector<std::string>{"Authorization", "X-Vl-Confirm", "X-Vl-Background", "Content-Type"}));
+}
+
+// The service holds an extension's calls and answers none of them: the extension holds only its
+// share of the blocking pool, the calls past it are answered "busy" at once, and a job posted to the
+// pool after the whole flood runs while the held calls still wait. Once the service answers, the
+// held calls go through and every place is free again.
+TEST_F(BridgeTest, HeldServerCallsHoldOnlyTheirShareOfThePool) {
+    auto hold = [&](bool on) {
+        ASSERT_TRUE(service().call("POST", "/__test/ext/x-hold", OJson{{"hold", on}}.dump()));
+    };
+    hold(true);
+    struct LiftFirst {
+        std::function<void(bool)> hold;
+        ~LiftFirst() { hold(false); }  // however the case ends, the held calls end
+    } lift_first{hold};
+    const auto entry = app::ext::ext_find_install(*state, "acme.bridge");
+    ASSERT_TRUE(entry);
+    constexpr std::size_t calls = 72;  // more than the pool's 64 threads
+    std::vector<core::ctx::Pending<app::ext::BridgeOutcome>> answers;
+    // Dispatched where the page's calls are: on a worker of the application's runtime.
+    auto rt = harness->app().runtime();
+    std::promise<void> dispatched;
+    boost::asio::post(rt.io(), [&] {
+        for (std::size_t i = 0; i < calls; ++i) {
+            app::ext::BridgeDone done;
+            answers.push_back(done.pending());
+            app::ext::ext_service_method(harness->app(), {OJson{{"path", "me"}}, "acme.bridge", "server", false, "main"},
+                                         *entry, std::move(done));
+        }
+        dispatched.set_value();
+    });
+    ASSERT_EQ(dispatched.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::promise<void> ran;
+    ASSERT_TRUE(rt.blocking().post([&] { ran.set_value(); }));
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the held calls hold every thread of the pool";
+    const auto held = service().call("GET", "/__test/ext/x-held?count=" +
+                                                std::to_string(app::ext::k_server_calls_per_extension) + "&waitMs=20000");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(nlohmann::json::parse(held->body)["held"], app::ext::k_server_calls_per_extension);
+    std::size_t busy = 0;
+    for (auto& a : answers) {
+        if (!a.is_ready()) continue;
+        const auto joined = a.join();
+        ASSERT_TRUE(joined && !*joined);
+        EXPECT_EQ(joined->error().code, "busy");
+        EXPECT_EQ(joined->error().message, "Bu uzantının çok sayıda sunucu çağrısı sürüyor; biri bitince yeniden dene");
+        ++busy;
+    }
+    EXPECT_EQ(busy, calls - app::ext::k_server_calls_per_extension);
+
+    hold(false);
+    for (auto& a : answers) {
+        ASSERT_TRUE(a.wait_for(std::chrono::seconds(30)));
+        const auto joined = a.join();
+        ASSERT_TRUE(joined);
+        if (*joined) {
+            EXPECT_EQ((**joined)["status"], 200) << (**joined).dump();
+        }
+    }
+    // Every place was given back: the page's call goes through.
+    expect_call(ext_call("acme.bridge", "server", OJson{{"path", "me"}}), true,
+                R"({"status":200,"body":{"id":41}})", "after the flood");
 }
 
 }  // namespace service_test
