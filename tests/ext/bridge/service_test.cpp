@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <future>
+
 #include "app/src/ext/bridge/dispatch.hpp"
+#include "app/src/ext/bridge/methods_programs.hpp"
+#include "app/src/ext/bridge/methods_service.hpp"
+#include "app/src/ext/mod/install_access.hpp"
+#include "app/src/lib/app.hpp"
+#include "core/src/ctx/blocking_pool.hpp"
+#include "core/src/ctx/runtime.hpp"
 #include "app/src/ext/runtime/notify_limit.hpp"
 #include "app/src/ext/runtime/server_call.hpp"
 #include "core/src/net/service_http.hpp"
@@ -209,6 +219,129 @@ TEST_F(BridgeTest, AConfirmedBackgroundCallSendsItsHeadersInOrder) {
         for (const char* ours : {"Authorization", "X-Vl-Confirm", "X-Vl-Background", "Content-Type"})
             if (name == ours) order.push_back(name);
     EXPECT_EQ(order, (std::vector<std::string>{"Authorization", "X-Vl-Confirm", "X-Vl-Background", "Content-Type"}));
+}
+
+// A page's flood: `calls` calls dispatched where the page's calls are (on a worker of the
+// application's runtime), then a trivial job posted to the blocking pool behind all of them. The
+// calls' answers, and how long after the flood began the job ran (none within 30 s).
+struct Flood {
+    std::vector<core::ctx::Pending<app::ext::BridgeOutcome>> answers;
+    std::optional<std::chrono::steady_clock::duration> job_ran_after;
+};
+Flood flood(app::lib::App& app, std::size_t calls,
+            const std::function<void(app::ext::BridgeDone)>& dispatch) {
+    Flood f;
+    const auto began = std::chrono::steady_clock::now();
+    auto rt = app.runtime();
+    auto dispatched = std::make_shared<std::promise<void>>();
+    boost::asio::post(rt.io(), [&f, calls, &dispatch, dispatched] {
+        for (std::size_t i = 0; i < calls; ++i) {
+            app::ext::BridgeDone done;
+            f.answers.push_back(done.pending());
+            dispatch(std::move(done));
+        }
+        dispatched->set_value();
+    });
+    // However it ends, the loop is over when this returns: it reads `f` and `dispatch`.
+    dispatched->get_future().wait();
+    auto ran = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
+    auto ran_at = ran->get_future();
+    if (!rt.blocking().post([ran] { ran->set_value(std::chrono::steady_clock::now()); })) return f;
+    if (ran_at.wait_for(std::chrono::seconds(30)) == std::future_status::ready) f.job_ran_after = ran_at.get() - began;
+    return f;
+}
+
+// The answers that came "busy" with `message`; every other answer that came is an error too.
+std::size_t busy_answers(Flood& f, const std::string& message) {
+    std::size_t busy = 0;
+    for (auto& a : f.answers) {
+        if (!a.is_ready()) continue;
+        const auto joined = a.join();
+        if (!joined || *joined) {
+            ADD_FAILURE() << "an answer other than busy came";
+            continue;
+        }
+        EXPECT_EQ(joined->error().code, "busy");
+        EXPECT_EQ(joined->error().message, message);
+        busy += joined->error().code == "busy";
+    }
+    return busy;
+}
+
+// The service holds an extension's calls and answers none of them: the extension holds only its
+// share of the blocking pool, the calls past it are answered "busy" at once, and a job posted to the
+// pool after the whole flood runs while the held calls still wait. Once the service answers, the
+// held calls go through and every place is free again.
+TEST_F(BridgeTest, HeldServerCallsHoldOnlyTheirShareOfThePool) {
+    auto hold = [&](bool on) {
+        ASSERT_TRUE(service().call("POST", "/__test/ext/x-hold", OJson{{"hold", on}}.dump()));
+    };
+    hold(true);
+    struct LiftFirst {
+        std::function<void(bool)> hold;
+        ~LiftFirst() { hold(false); }  // however the case ends, the held calls end
+    } lift_first{hold};
+    const auto entry = app::ext::ext_find_install(*state, "acme.bridge");
+    ASSERT_TRUE(entry);
+    constexpr std::size_t calls = 72;  // more than the pool's 64 threads
+    auto f = flood(harness->app(), calls, [&](app::ext::BridgeDone done) {
+        app::ext::ext_service_method(harness->app(), {OJson{{"path", "me"}}, "acme.bridge", "server", false, "main"},
+                                     *entry, std::move(done));
+    });
+    EXPECT_TRUE(f.job_ran_after) << "the held calls hold every thread of the pool";
+    const auto held = service().call("GET", "/__test/ext/x-held?count=" +
+                                                std::to_string(app::ext::k_server_calls_per_extension) + "&waitMs=20000");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(nlohmann::json::parse(held->body)["held"], app::ext::k_server_calls_per_extension);
+    EXPECT_EQ(busy_answers(f, "Bu uzantının çok sayıda sunucu çağrısı sürüyor; biri bitince yeniden dene"),
+              calls - app::ext::k_server_calls_per_extension);
+
+    hold(false);
+    for (auto& a : f.answers) {
+        ASSERT_TRUE(a.wait_for(std::chrono::seconds(30)));
+        const auto joined = a.join();
+        ASSERT_TRUE(joined);
+        if (*joined) {
+            EXPECT_EQ((**joined)["status"], 200) << (**joined).dump();
+        }
+    }
+    // Every place was given back: the page's call goes through.
+    expect_call(ext_call("acme.bridge", "server", OJson{{"path", "me"}}), true,
+                R"({"status":200,"body":{"id":41}})", "after the flood");
+}
+
+// A companion extension's programs.status asks the store at the service: a store slow to answer
+// holds only the extension's share of the pool, the same places its server calls take.
+TEST_F(BridgeTest, ASlowStoreHoldsOnlyTheCompanionsShareOfThePool) {
+    ASSERT_EQ(call("program_init", OJson{{"api", service().base_url() + "/api"}}).json, "null");
+    constexpr int silent_ms = 15000;
+    const OJson widget = {{"kind", "extension"}, {"extensionId", "acme.bridge"}, {"widgetId", "main"}};
+    ASSERT_TRUE(service().call("POST", "/__test/programs",
+                               OJson{{"store", {{"dev.tool", {{"body", {{"widget", widget}}}, {"silentMs", silent_ms}}}}}}
+                                   .dump()));
+    auto entry = app::ext::ext_find_install(*state, "acme.bridge");
+    ASSERT_TRUE(entry && entry->manifest);
+    entry->manifest->companion_of = "dev.tool";
+    constexpr std::size_t calls = 72;  // more than the pool's 64 threads
+    auto f = flood(harness->app(), calls, [&](app::ext::BridgeDone done) {
+        app::ext::ext_programs_method(harness->app(), {OJson::object(), "acme.bridge", "programs.status", false, "main"},
+                                      *entry, std::move(done));
+    });
+    ASSERT_TRUE(f.job_ran_after);
+    EXPECT_LT(*f.job_ran_after, std::chrono::milliseconds(silent_ms) * 2 / 3)
+        << "the calls waiting on the store hold every thread of the pool";
+    EXPECT_EQ(busy_answers(f, "Bu uzantının çok sayıda sunucu çağrısı sürüyor; biri bitince yeniden dene"),
+              calls - app::ext::k_server_calls_per_extension);
+    std::size_t answered = 0;
+    for (auto& a : f.answers) {
+        ASSERT_TRUE(a.wait_for(std::chrono::seconds(60)));
+        const auto joined = a.join();
+        ASSERT_TRUE(joined);
+        if (!*joined) continue;
+        EXPECT_EQ((**joined).dump(), R"({"installed":false,"version":null,"platform":null})");
+        ++answered;
+    }
+    EXPECT_EQ(answered, app::ext::k_server_calls_per_extension);
 }
 
 }  // namespace service_test

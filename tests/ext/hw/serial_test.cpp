@@ -5,10 +5,17 @@
 
 #include <fcntl.h>
 
+#include <boost/asio/post.hpp>
+
 #include <future>
 
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/hw/grants.hpp"
+#include "app/src/ext/hw/hw_dispatch.hpp"
+#include "app/src/ext/mod/install_access.hpp"
+#include "app/src/lib/app.hpp"
+#include "core/src/ctx/blocking_pool.hpp"
+#include "core/src/ctx/runtime.hpp"
 #include "tests/support/temp_home.hpp"
 #include "app/src/ext/hw/serial.hpp"
 #include "core/src/secret_store/base64.hpp"
@@ -172,6 +179,58 @@ TEST_F(SerialTest, StalledWritesTimeOutOrEndOnClose) {
     const auto ended = waiting.get();
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().code, "not_open");
+}
+
+// A page floods a port whose far end never reads with writes, more than the blocking pool has
+// threads: the extension holds only its share of the pool, the writes past it are answered "busy" at
+// once, and a job posted to the pool after the whole flood runs while the flood's writes still wait
+// out their stall.
+TEST_F(SerialTest, AFloodOfStalledWritesHoldsOnlyItsShareOfThePool) {
+    ASSERT_TRUE(hw_call("serial.open", open_args({{"baudRate", 9600}})).resolved);
+    const auto entry = app::ext::ext_find_install(*state, "acme.hw");
+    ASSERT_TRUE(entry);
+    constexpr std::size_t calls = 72;  // more than the pool's 64 threads
+    const OJson args = {{"id", id}, {"data", b64(std::string(65536, 'z'))}, {"__owner", page}};
+    std::vector<core::ctx::Pending<app::ext::BridgeOutcome>> answers;
+    const auto flooded = std::chrono::steady_clock::now();
+    // Dispatched where the page's calls are: on a worker of the application's runtime.
+    auto rt = harness->app().runtime();
+    std::promise<void> dispatched;
+    boost::asio::post(rt.io(), [&] {
+        for (std::size_t i = 0; i < calls; ++i) {
+            app::ext::BridgeDone done;
+            answers.push_back(done.pending());
+            app::ext::hw_dispatch(harness->app(), *entry, {args, "acme.hw", "serial.write", false, "main"}, std::move(done));
+        }
+        dispatched.set_value();
+    });
+    ASSERT_EQ(dispatched.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // Queued behind every write the flood started: it runs once a thread of the pool is free.
+    std::promise<std::chrono::steady_clock::time_point> ran;
+    ASSERT_TRUE(rt.blocking().post([&] { ran.set_value(std::chrono::steady_clock::now()); }));
+    auto ran_at = ran.get_future();
+    ASSERT_EQ(ran_at.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // A write that makes no progress gives up after 10 s: a job that ran later may have had its thread.
+    EXPECT_LT(ran_at.get() - flooded, std::chrono::seconds(9)) << "the flood held every thread of the pool";
+
+    std::size_t busy = 0;
+    for (auto& a : answers) {
+        ASSERT_TRUE(a.wait_for(std::chrono::seconds(30)));
+        const auto joined = a.join();
+        ASSERT_TRUE(joined);
+        if (*joined) continue;  // the pty's buffer took it
+        const auto& e = joined->error();
+        if (e.code == "busy") {
+            ++busy;
+            EXPECT_EQ(e.message, "Bu uzantının çok sayıda cihaz işlemi sürüyor; biri bitince yeniden dene");
+        } else {
+            EXPECT_EQ(e.code, "timeout") << e.message;
+        }
+    }
+    EXPECT_EQ(busy, calls - app::ext::k_hw_calls_per_extension);
+    // Every place was given back: the port takes the page's calls again.
+    ASSERT_TRUE(hw_call("serial.close", OJson{{"id", id}}).resolved);
+    EXPECT_TRUE(hw_call("serial.open", open_args({{"baudRate", 9600}})).resolved);
 }
 
 // A device that sends faster than the page runs its events: while the page has not run the last

@@ -32,6 +32,8 @@ logged with its headers (`GET /__test/ext/x` lists them). `PATCH /api/ext/v1/ins
 are kept in order (`GET /__test/ext/patches`). `POST /__test/ext/patch-hold {"hold": bool}` keeps
 every PATCH that arrives while held waiting (its body is already listed) until the hold is lifted;
 `GET /__test/ext/patches-held?count=N&waitMs=M` answers `{"held"}` once N are waiting or M ms passed.
+`POST /__test/ext/x-hold {"hold": bool}` and `GET /__test/ext/x-held?count=N&waitMs=M` do the same for
+x/ calls that carry a known access token (logged first).
 
 Confirmations: `POST /api/ext/v1/confirmations/<id>` (session token) is answered with the status set by
 `POST /__test/ext/confirm-status {"status"}` (204 at first); the ids (as received, still encoded) and
@@ -105,6 +107,8 @@ class ExtState:
         self.patch_hold = False
         self.patches_held = 0
         self.patch_gate = None  # asyncio.Condition, made in the server's loop
+        self.x_hold = False
+        self.x_held = 0
         self.confirmations = []  # POST /api/ext/v1/confirmations/<id>: {id, body}, in order
         self.confirm_status = 204
 
@@ -170,6 +174,13 @@ async def x_call(request: web.Request) -> web.Response:
     found = state.tokens.get(auth[7:]) if auth.startswith("Bearer ") else None
     if found is None:
         return web.json_response({"error": "unauthorized"}, status=401)
+    if state.x_hold:
+        gate = _gate(state)
+        async with gate:
+            state.x_held += 1
+            gate.notify_all()
+            await gate.wait_for(lambda: not state.x_hold)
+            state.x_held -= 1
     if state.expire_next:
         state.expire_next = False
         return web.json_response({"error": "ext_token_expired"}, status=401)
@@ -261,6 +272,30 @@ async def patch_hold(request: web.Request) -> web.Response:
         state.patch_hold = bool(json.loads(await request.read())["hold"])
         gate.notify_all()
     return web.json_response({"ok": True})
+
+
+@control
+async def x_hold(request: web.Request) -> web.Response:
+    state = _state(request)
+    gate = _gate(state)
+    async with gate:
+        state.x_hold = bool(json.loads(await request.read())["hold"])
+        gate.notify_all()
+    return web.json_response({"ok": True})
+
+
+@control
+async def x_held(request: web.Request) -> web.Response:
+    state = _state(request)
+    count = int(request.query.get("count", "1"))
+    gate = _gate(state)
+    async with gate:
+        try:
+            await asyncio.wait_for(gate.wait_for(lambda: state.x_held >= count),
+                                   int(request.query.get("waitMs", "0")) / 1000)
+        except asyncio.TimeoutError:
+            pass
+        return web.json_response({"held": state.x_held})
 
 
 @control
@@ -446,6 +481,8 @@ def register(app: web.Application, ctx: Context) -> None:
     app.router.add_get("/__test/ext/patches", install_patches)
     app.router.add_post("/__test/ext/patch-hold", patch_hold)
     app.router.add_get("/__test/ext/patches-held", patches_held)
+    app.router.add_post("/__test/ext/x-hold", x_hold)
+    app.router.add_get("/__test/ext/x-held", x_held)
     app.router.add_get("/api/ext/v1/x/realtime/hub", realtime_hub)
     app.router.add_route("*", "/api/ext/v1/x/{path:.*}", x_call)
     app.router.add_post("/__test/ext/x", set_x)

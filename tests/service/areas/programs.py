@@ -15,7 +15,8 @@ whose query names `redirected` is served).
 `Range: bytes=N-` answered with 206, and `cutAfter` as above.
 
 The program store: `GET /api/programs/{id}` answers the test's `"store": {id: {"status"?: n, "body": json}}`
-(status 200 when not given), 404 for an id it does not hold.
+(status 200 when not given), 404 for an id it does not hold; an entry's `"silentMs"` waits that long
+before its answer.
 """
 
 import asyncio
@@ -131,6 +132,8 @@ async def store_entry(request: web.Request) -> web.Response:
     entry = _state(request).store.get(request.match_info["id"])
     if entry is None:
         return web.json_response({"error": "not_found"}, status=404)
+    if entry.get("silentMs"):
+        await asyncio.sleep(int(entry["silentMs"]) / 1000)
     return web.json_response(entry.get("body"), status=int(entry.get("status", 200)))
 
 

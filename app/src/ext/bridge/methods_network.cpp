@@ -1,55 +1,26 @@
 #include "app/src/ext/bridge/methods_network.hpp"
 
 #include <algorithm>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "app/src/ext/bridge/bridge_perms.hpp"
 #include "app/src/ext/bridge/bridge_args.hpp"
 #include "app/src/ext/netproxy/proxy_fetch.hpp"
 #include "app/src/ext/runtime/host_request.hpp"
 #include "app/src/lib/app.hpp"
-#include "core/src/net/service_http.hpp"
+#include "core/src/ctx/keyed_gate.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/net/service_http.hpp"
 #include "core/src/ext/permissions.hpp"
 
 namespace velorn::app::ext {
 namespace {
 
 // Fetches under way, by extension id.
-struct FetchSlots {
-    std::mutex mutex;
-    std::map<std::string, int> running;
-};
-FetchSlots& fetch_slots() {
-    static FetchSlots slots;
-    return slots;
+core::ctx::KeyedGate& fetches_under_way() {
+    static core::ctx::KeyedGate gate(k_fetches_per_extension);
+    return gate;
 }
-
-bool take_slot(const std::string& ext_id) {
-    auto& s = fetch_slots();
-    std::lock_guard lock(s.mutex);
-    int& n = s.running[ext_id];
-    if (n >= k_fetches_per_extension) return false;
-    ++n;
-    return true;
-}
-
-void give_slot(const std::string& ext_id) {
-    auto& s = fetch_slots();
-    std::lock_guard lock(s.mutex);
-    if (--s.running[ext_id] <= 0) s.running.erase(ext_id);
-}
-
-// A taken slot, given back when it goes.
-struct SlotHeld {
-    explicit SlotHeld(std::string id) : ext_id(std::move(id)) {}
-    SlotHeld(const SlotHeld&) = delete;
-    SlotHeld& operator=(const SlotHeld&) = delete;
-    ~SlotHeld() { give_slot(ext_id); }
-    std::string ext_id;
-};
 
 void request_host(lib::App& app, const BridgeCall& call, BridgeDone done) {
     auto host = bridge_arg_str(call.args, "host");
@@ -89,14 +60,15 @@ void ext_network_method(lib::App& app, const BridgeCall& call, const InstallEntr
         done.set(std::unexpected(std::move(request.error())));
         return;
     }
-    if (!take_slot(call.ext_id)) {
+    auto slot = fetches_under_way().enter(call.ext_id);
+    if (!slot) {
         done.set(bridge_fail("busy", "Bu uzantının çok sayıda isteği sürüyor; biri bitince yeniden dene"));
         return;
     }
     // The answer (up to 14 MB of Base64) is moved into `done`, never copied; the slot is given back
     // however the job ends, dropped unrun included.
     app.runtime().blocking().post([r = std::move(*request), hosts = std::move(hosts), done = std::move(done),
-                                   slot = std::make_unique<SlotHeld>(call.ext_id)]() mutable {
+                                   slot = std::move(slot)]() mutable {
         BridgeOutcome out = [&]() -> BridgeOutcome {
             try {
                 return proxy_fetch(std::move(r), hosts);

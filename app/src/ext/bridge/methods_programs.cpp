@@ -1,5 +1,6 @@
 #include "app/src/ext/bridge/methods_programs.hpp"
 
+#include "app/src/ext/bridge/methods_service.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/programs/installed/companion.hpp"
 
@@ -75,7 +76,8 @@ void ext_programs_method(lib::App& app, const BridgeCall& call, const InstallEnt
     auto caller = caller_of(call, entry);
     if (call.method == "programs.status" || call.method == "programs.open") {
         const bool open = call.method == "programs.open";
-        bridge_answer_blocking([a, caller, open]() -> BridgeOutcome {
+        // Either may ask the store at the service: one of the extension's places there.
+        ext_server_answer_blocking(entry.id, [a, caller, open]() -> BridgeOutcome {
             auto r = open ? programs::installed::companion_method_open(*a, caller) : programs::installed::companion_method_status(*a, caller);
             if (!r) return std::unexpected(bridge_error_from(r.error()));
             return std::move(*r);

@@ -7,6 +7,7 @@
 #include "app/src/ext/bridge/methods_local.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/sync/sync_feature.hpp"
+#include "core/src/ctx/keyed_gate.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/service_http.hpp"
 #include "core/src/secret_store/base64.hpp"
@@ -37,6 +38,12 @@ ExtServerBody write_body(nlohmann::ordered_json value, std::uint64_t if_version)
     return b;
 }
 
+// The calls at the service under way, by extension id.
+core::ctx::KeyedGate& server_calls_under_way() {
+    static core::ctx::KeyedGate gate(k_server_calls_per_extension);
+    return gate;
+}
+
 std::optional<std::int64_t> device_id_of(lib::App& app) {
     auto sync = app.states().get<sync::SyncFeature>();
     if (!sync) return std::nullopt;
@@ -53,6 +60,20 @@ std::optional<std::int64_t> device_id_of(lib::App& app) {
     })
 
 }  // namespace
+
+void ext_server_answer_blocking(const std::string& ext_id, std::move_only_function<BridgeOutcome()> work,
+                                BridgeDone done) {
+    auto ticket = server_calls_under_way().enter(ext_id);
+    if (!ticket) {
+        done.set(bridge_fail("busy", "Bu uzantının çok sayıda sunucu çağrısı sürüyor; biri bitince yeniden dene"));
+        return;
+    }
+    bridge_answer_blocking([work = std::move(work), ticket = std::move(ticket)]() mutable {
+        auto out = work();
+        ticket.reset();
+        return out;
+    }, std::move(done));
+}
 
 std::string ext_percent_encode(std::string_view text) {
     std::string out;
@@ -156,7 +177,8 @@ void ext_server_body_call(lib::App& app, ExtServerCall call, BridgeDone done) {
     auto state = app.states().get<ExtState>();
     call.device_id = device_id_of(app);
     lib::App* a = &app;
-    bridge_answer_blocking([a, state, c = std::move(call)]() -> BridgeOutcome {
+    const std::string ext_id = call.ext_id;
+    ext_server_answer_blocking(ext_id, [a, state, c = std::move(call)]() -> BridgeOutcome {
         auto client = core::net::service_http_client();
         if (!client) return bridge_fail("network", "sunucuya ulaşılamadı: " + client.error().text());
         auto reply = ext_server_call(*state, **client, c, ext_confirm_asker(*a, *state, **client, c.ext_id),
@@ -195,7 +217,7 @@ void ext_service_method(lib::App& app, const BridgeCall& call, const InstallEntr
     auto state = app.states().get<ExtState>();
     request->call.device_id = device_id_of(app);
     lib::App* a = &app;
-    bridge_answer_blocking([a, state, r = std::move(*request)]() -> BridgeOutcome {
+    ext_server_answer_blocking(call.ext_id, [a, state, r = std::move(*request)]() -> BridgeOutcome {
         auto client = core::net::service_http_client();
         if (!client) return bridge_fail("network", "sunucuya ulaşılamadı: " + client.error().text());
         auto reply = ext_server_call(*state, **client, r.call, ext_confirm_asker(*a, *state, **client, r.call.ext_id),

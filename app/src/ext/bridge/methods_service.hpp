@@ -1,6 +1,8 @@
 #pragma once
 // Methods answered by the service's extension API: storage, shared records, `me` and `server`.
 
+#include <cstddef>
+
 #include "app/src/ext/bridge/router.hpp"
 #include "app/src/ext/runtime/server_call.hpp"
 #include "app/src/ext/sync_files/sync_ops.hpp"
@@ -22,6 +24,18 @@ struct ServiceRequest {
     bool whole = false;
 };
 BridgeResult<ServiceRequest> service_request(const BridgeCall& call, const InstallEntry& entry);
+
+// Calls of one extension at the service under way at once (of every page and the background script,
+// every method that asks the service through `ext_server_answer_blocking`). Each waits on a thread of the
+// blocking pool for the service's answer (up to two minutes) or for the user's confirmation; a call
+// past them is answered {"busy", "Bu uzantının çok sayıda sunucu çağrısı sürüyor; biri bitince yeniden
+// dene"} at once, so one extension cannot hold the whole pool.
+inline constexpr std::size_t k_server_calls_per_extension = 16;
+
+// Runs `work`, a call of `ext_id` at the service, on the blocking pool in one of the extension's
+// places, given back before the answer goes; with every place taken `done` is answered "busy" at once.
+void ext_server_answer_blocking(const std::string& ext_id, std::move_only_function<BridgeOutcome()> work,
+                                BridgeDone done);
 
 // Sends `call` on the blocking pool and answers with the `body` of the converted answer (null when it
 // had no JSON body), or the service's error.

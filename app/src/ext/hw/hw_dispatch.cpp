@@ -7,6 +7,7 @@
 #include "app/src/ext/hw/hid.hpp"
 #include "app/src/ext/hw/serial.hpp"
 #include "app/src/ext/hw/usb.hpp"
+#include "core/src/ctx/keyed_gate.hpp"
 
 namespace velorn::app::ext {
 namespace {
@@ -22,6 +23,12 @@ std::pair<Route, HwKind> route_of(std::string_view m) {
     if (m.starts_with("serial.")) return {Route::Device, HwKind::Serial};
     if (m.starts_with("bluetooth.")) return {Route::Device, HwKind::Bluetooth};
     return {Route::Unknown, HwKind::Serial};
+}
+
+// The device operations under way, by extension id.
+core::ctx::KeyedGate& calls_under_way() {
+    static core::ctx::KeyedGate gate(k_hw_calls_per_extension);
+    return gate;
 }
 
 BridgeOutcome kind_call(lib::App& app, HwKind kind, const std::string& op, const std::string& method,
@@ -72,10 +79,19 @@ void hw_dispatch(lib::App& app, const InstallEntry& entry, const BridgeCall& cal
         done.set(std::unexpected(std::move(handle.error())));
         return;
     }
-    // The job owns copies of everything it reads.
+    auto ticket = calls_under_way().enter(entry.id);
+    if (!ticket) {
+        done.set(bridge_fail("busy", "Bu uzantının çok sayıda cihaz işlemi sürüyor; biri bitince yeniden dene"));
+        return;
+    }
+    // The job owns copies of everything it reads, and its place among the extension's operations,
+    // given back before the answer goes (or with the job, dropped unrun).
     lib::App* a = &app;
-    bridge_answer_blocking([a, kind, op, method = call.method, h = std::move(*handle), args = call.args]() {
-        return kind_call(*a, kind, op, method, h, args);
+    bridge_answer_blocking([a, kind, op, method = call.method, h = std::move(*handle), args = call.args,
+                            ticket = std::move(ticket)]() mutable {
+        auto out = kind_call(*a, kind, op, method, h, args);
+        ticket.reset();
+        return out;
     }, std::move(done));
 }
 

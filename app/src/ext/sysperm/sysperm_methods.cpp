@@ -1,6 +1,7 @@
 #include "app/src/ext/sysperm/sysperm_methods.hpp"
 
 #include "app/src/ext/bridge/frames.hpp"
+#include "app/src/ext/bridge/methods_service.hpp"
 #include "app/src/ext/runtime/server_call.hpp"
 #include "app/src/ext/sysperm/downloads_save.hpp"
 #include "app/src/ext/sysperm/idle_watch.hpp"
@@ -39,7 +40,7 @@ void service_method(lib::App& app, const BridgeCall& call, ExtServerCall request
     request.background = call.background;
     request.device_id = sysperm_device_id(app);
     lib::App* a = &app;
-    bridge_answer_blocking([a, state, r = std::move(request)]() -> BridgeOutcome {
+    ext_server_answer_blocking(call.ext_id, [a, state, r = std::move(request)]() -> BridgeOutcome {
         auto client = core::net::service_http_client();
         if (!client) return bridge_fail("network", "sunucuya ulaşılamadı: " + client.error().text());
         auto reply = ext_server_call(*state, **client, r, ext_confirm_asker(*a, *state, **client, r.ext_id),

@@ -11,13 +11,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <utility>
 
 #include "app/src/programs/ui/port_file.hpp"
 #include "app/src/programs/ui/ui_endpoint.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/ctx/keyed_gate.hpp"
 #include "core/src/secret_store/base64.hpp"
 
 namespace velorn::app::programs::bridge {
@@ -309,50 +307,18 @@ BridgeResult<std::string> http_message(const HttpEndpoint& ep, std::string_view 
     return line;
 }
 
-// The calls of each program under way, behind one lock held only to count.
-struct CallsUnderWay {
-    std::mutex mutex;
-    std::map<std::string, std::size_t> by_program;
-};
-CallsUnderWay& calls_under_way() {
-    static CallsUnderWay c;
-    return c;
+// The calls of each program under way.
+core::ctx::KeyedGate& calls_under_way() {
+    static core::ctx::KeyedGate gate(k_program_calls_at_once);
+    return gate;
 }
-
-// One call's place among its program's calls under way, given back when the call ends.
-class CallSlot {
-  public:
-    static std::optional<CallSlot> take(const std::string& program_id) {
-        auto& c = calls_under_way();
-        std::lock_guard lock(c.mutex);
-        auto& n = c.by_program[program_id];
-        if (n >= k_program_calls_at_once) return std::nullopt;
-        ++n;
-        return CallSlot(program_id);
-    }
-    CallSlot(CallSlot&& o) noexcept : m_program(std::move(o.m_program)), m_held(std::exchange(o.m_held, false)) {}
-    CallSlot(const CallSlot&) = delete;
-    CallSlot& operator=(const CallSlot&) = delete;
-    CallSlot& operator=(CallSlot&&) = delete;
-    ~CallSlot() {
-        if (!m_held) return;
-        auto& c = calls_under_way();
-        std::lock_guard lock(c.mutex);
-        if (auto it = c.by_program.find(m_program); it != c.by_program.end() && --it->second == 0) c.by_program.erase(it);
-    }
-
-  private:
-    explicit CallSlot(std::string program) : m_program(std::move(program)) {}
-    std::string m_program;
-    bool m_held = true;
-};
 
 enum class Kind { Request, Event };
 
 BridgeResult<OJson> run(std::chrono::milliseconds limit, const BridgeDescriptor& d, const BridgeCallee& callee,
                         std::string_view line, std::uint64_t id, Kind kind) {
     const auto deadline = deadline_of(limit);
-    const auto slot = CallSlot::take(callee.program_id);
+    const auto slot = calls_under_way().enter(callee.program_id);
     if (!slot) return bridge_fail("rate_limited", fmt::format("program aynı anda en çok {} çağrı alır", k_program_calls_at_once));
     const auto hello = bridge_hello_msg(d.hello, callee.program_id, callee.identity);
     if (std::holds_alternative<HttpBridge>(d.endpoint)) {
