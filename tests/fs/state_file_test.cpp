@@ -109,9 +109,8 @@ TEST(StateFile, ReadFileTakesOnlyARegularFileWithinItsBound) {
 TEST(StateFile, AHugeStateFileIsReadNoFurtherAndKept) {
     test::TempDir dir;
     const auto huge = dir / "state.json";
-    constexpr std::uintmax_t k_huge = std::uintmax_t{64} << 30;
-    std::ofstream(huge, std::ios::binary) << "{";
-    std::filesystem::resize_file(huge, k_huge);
+    constexpr std::uintmax_t k_huge = velorn::test::k_huge_sparse_bytes;
+    velorn::test::write_huge_sparse(huge, "{");
     struct Case {
         const char* name;
         std::function<std::string()> read;  // the error code, or "read"

@@ -80,7 +80,7 @@ TEST(StoreFiles, SavesAfterChangesAndLoadsBack) {
 // "too_large" and the file stays; a store's value past what a read takes is never written.
 TEST(StoreFiles, AHugeFileIsReadNoFurther) {
     test::TempDir dir;
-    constexpr std::uintmax_t k_huge = std::uintmax_t{64} << 30;
+    constexpr std::uintmax_t k_huge = velorn::test::k_huge_sparse_bytes;
     auto write = [](const std::string& path, const std::string& bytes) -> ShellResult<> {
         std::ofstream(path) << bytes;
         return {};
@@ -101,8 +101,7 @@ TEST(StoreFiles, AHugeFileIsReadNoFurther) {
     };
     for (const auto& c : cases) {
         std::filesystem::create_directories(c.file.parent_path());
-        std::ofstream(c.file) << "{";
-        std::filesystem::resize_file(c.file, k_huge);
+        velorn::test::write_huge_sparse(c.file, "{");
         const int status = test::run_with_memory_limit(std::size_t{256} << 20, [&] {
             return c.read().find("too_large") != std::string::npos ? 0 : 3;
         });

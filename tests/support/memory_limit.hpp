@@ -10,11 +10,22 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace velorn::test {
+
+// What the huge-file cases put in a state file's place: `start`, then zeros up to 64 GiB, sparse, so it
+// takes no disk.
+inline constexpr std::uintmax_t k_huge_sparse_bytes = std::uintmax_t{64} << 30;
+inline void write_huge_sparse(const std::filesystem::path& file, std::string_view start,
+                              std::uintmax_t size = k_huge_sparse_bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << start;
+    std::filesystem::resize_file(file, size);
+}
 
 // The exit status `run_with_memory_limit` gives when the body threw (a reader that sized a buffer from
 // the file throws std::bad_alloc past the limit).

@@ -118,8 +118,7 @@ TEST(IndicatorPosition, SavedPlaceKeptOnAMonitorElseBottomRightOfThePrimary) {
 TEST(IndicatorPosition, AHugeFileIsNoPosition) {
     velorn::test::TempDir dir;
     const auto file = dir.path() / "link_indicator.json";
-    std::ofstream(file) << "[1, 2, 3, 4]";
-    std::filesystem::resize_file(file, std::uintmax_t{64} << 30);
+    velorn::test::write_huge_sparse(file, "[1, 2, 3, 4]");
     const int status = velorn::test::run_with_memory_limit(std::size_t{256} << 20, [&] {
         const auto p = ind::indicator_position_read(file);
         return !p.x && !p.y && !p.kx && !p.ky ? 0 : 3;

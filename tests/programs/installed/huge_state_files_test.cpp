@@ -18,7 +18,7 @@ namespace velorn::test {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::uintmax_t k_huge = std::uintmax_t{64} << 30;
+constexpr std::uintmax_t k_huge = velorn::test::k_huge_sparse_bytes;
 
 TEST(ProgramsStateFiles, AHugeFileIsReadNoFurtherAndKept) {
     struct Case {
@@ -46,8 +46,7 @@ TEST(ProgramsStateFiles, AHugeFileIsReadNoFurtherAndKept) {
     for (const auto& c : cases) {
         TempDir dir;
         const auto file = dir / c.file;
-        std::ofstream(file, std::ios::binary) << "{";
-        fs::resize_file(file, k_huge);
+        velorn::test::write_huge_sparse(file, "{");
         const int status = run_with_memory_limit(std::size_t{256} << 20, [&] { return c.use(dir.path()); });
         EXPECT_EQ(status, 0) << c.file << " (3: not refused as too large; 4: written; 125: it threw (std::bad_alloc); -1: the child ended abnormally)";
         EXPECT_EQ(fs::file_size(file), k_huge) << c.file;

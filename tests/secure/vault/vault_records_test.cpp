@@ -143,9 +143,8 @@ TEST_F(VaultRecordsTest, AnUnreadableFileIsMovedAsideNotWrittenOver) {
 TEST(VaultRecordsFile, AHugeFileIsRefusedUnreadAndKept) {
     test::TempDir dir;
     const auto file = dir / "vaults.json";
-    constexpr std::uintmax_t k_huge = std::uintmax_t{64} << 30;
-    std::ofstream(file, std::ios::binary) << "[";
-    std::filesystem::resize_file(file, k_huge);
+    constexpr std::uintmax_t k_huge = velorn::test::k_huge_sparse_bytes;
+    velorn::test::write_huge_sparse(file, "[");
     const int status = test::run_with_memory_limit(std::size_t{512} << 20, [&] {
         VaultRecords records(file);
         auto listed = records.list();

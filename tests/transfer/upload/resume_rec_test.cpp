@@ -190,8 +190,7 @@ TEST_F(ResumeRecords, AHugeRecordIsReadNoFurther) {
     ResumeRec good = record();
     save_resume_rec(env, good);
     const auto huge = uploads / "up9.resume.json";
-    std::ofstream(huge, std::ios::binary) << "{";
-    fs::resize_file(huge, std::uintmax_t{64} << 30);
+    velorn::test::write_huge_sparse(huge, "{");
     const int status = test::run_with_memory_limit(std::size_t{256} << 20, [&] {
         if (load_resume_rec(env, "up9")) return 3;
         const auto listed = list_resumable_uploads(env);
