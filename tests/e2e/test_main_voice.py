@@ -115,6 +115,18 @@ class MainVoice(E2ECase):
         for name, value in values:
             self.page.type("textbox", name, value, within=self.server)
 
+    def join_lobby(self):
+        self.page.type("textbox", "Oda adı", "lobby", within=self.room)
+        self.page.click("button", "Katıl", within=self.room)
+        self.page.wait_text("status", "Odadasınız: lobby · 1/16 kişi", within=self.room)
+
+    def in_lobby(self, user: str):
+        """Connects as `user`, typing and clicking as a person does, and joins the room "lobby"."""
+        self.fill(user=user)
+        self.page.click("button", "Bağlan", within=self.server)
+        self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server)
+        self.join_lobby()
+
     def attr(self, el, name, low, high, timeout=20):
         return self.page._async(_ATTR, el, name, low, high, timeout=timeout)
 
@@ -158,9 +170,7 @@ class MainVoice(E2ECase):
         wrong = [(round(f, 2), rgb, meter_colour(f)) for f, rgb in lit if not near(rgb, meter_colour(f))]
         self.assertEqual(wrong, [])
 
-        self.page.type("textbox", "Oda adı", "lobby", within=self.room)
-        self.page.click("button", "Katıl", within=self.room)
-        self.page.wait_text("status", "Odadasınız: lobby · 1/16 kişi", within=self.room)
+        self.join_lobby()
 
         # Another member speaks: their row says so, then falls silent once their audio stops.
         hostile = "<b>ben</b>\u202edlrow"
@@ -241,12 +251,7 @@ class MainVoice(E2ECase):
         # The main window's page loads anew (the window reloads it after its web process ended): the new
         # page knows nothing of the call and shows no connection, so none goes on carrying the
         # microphone to the room where the person can neither see nor end it.
-        self.fill(user="reloaded")
-        self.page.click("button", "Bağlan", within=self.server)
-        self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server)
-        self.page.type("textbox", "Oda adı", "lobby", within=self.room)
-        self.page.click("button", "Katıl", within=self.room)
-        self.page.wait_text("status", "Odadasınız: lobby · 1/16 kişi", within=self.room)
+        self.in_lobby("reloaded")
         self.assertTrue(self.datagrams(0, 5, 10000)["datagrams"], "the microphone never went out")
         since = self.datagrams(0, 5, 0)["next"]
 
@@ -265,12 +270,7 @@ class MainVoice(E2ECase):
     def test_the_microphone_turned_off_stops_reaching_the_room(self):
         # Turned off, the microphone's meter reads nothing and none of it reaches the service; turned
         # on again it does.
-        self.fill(user="muter")
-        self.page.click("button", "Bağlan", within=self.server)
-        self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server)
-        self.page.type("textbox", "Oda adı", "lobby", within=self.room)
-        self.page.click("button", "Katıl", within=self.room)
-        self.page.wait_text("status", "Odadasınız: lobby · 1/16 kişi", within=self.room)
+        self.in_lobby("muter")
         sound = self.page.wait("region", "Ses")
         meter = self.page.wait("meter", "Mikrofon düzeyi", within=sound)
         self.attr(meter, "aria-valuenow", 80, 100)
@@ -290,12 +290,7 @@ class MainVoice(E2ECase):
         # The service sends audio for ever new member ids in bursts while ben talks: the page still
         # answers a click at once, hears no more speaking news than the windows allow, and once the
         # flood stops shows ben alone speaking.
-        self.fill(user="flooded")
-        self.page.click("button", "Bağlan", within=self.server)
-        self.page.wait_text("status", "Bağlı · 127.0.0.1", within=self.server)
-        self.page.type("textbox", "Oda adı", "lobby", within=self.room)
-        self.page.click("button", "Katıl", within=self.room)
-        self.page.wait_text("status", "Odadasınız: lobby · 1/16 kişi", within=self.room)
+        self.in_lobby("flooded")
         sound = self.page.wait("region", "Ses")
         switch = self.page.find("checkbox", "Mikrofonu kapat", within=sound)
 
