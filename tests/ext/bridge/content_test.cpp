@@ -8,7 +8,9 @@
 #include "app/src/ext/bridge/content.hpp"
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/mod/install_access.hpp"
+#include "app/src/ext/package/unpack.hpp"
 #include "tests/support/bridge_fixture.hpp"
+#include "tests/support/memory_limit.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::test_ext_bridge {
@@ -108,6 +110,39 @@ TEST_F(BridgeTest, ContentProtocolServesWholeRegularFilesOnly) {
         const auto r = ext_protocol_answer(*state, request("main", base + c.name));
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_TRUE(r.body == c.body) << c.name << ": " << r.body.size() << " bytes";
+    }
+}
+
+// A package's file is served up to what a package may unpack to and no further: past it (a file of
+// many gigabytes put in the folder from outside, sparse here) the answer is the one for a file that
+// cannot be read, given in a child whose memory may grow by 256 MiB at most.
+TEST_F(BridgeTest, ContentProtocolServesFilesUpToThePackageBound) {
+    const auto entry = app::ext::ext_find_install(*state, "acme.bridge");
+    ASSERT_TRUE(entry);
+    const std::filesystem::path dir = entry->package_dir;
+    constexpr std::uintmax_t bound = app::ext::k_unpacked_max_bytes;
+    struct Case {
+        std::string name;
+        std::uintmax_t size;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"edge.wasm", bound, 200},
+        {"over.wasm", bound + 1, 404},
+        {"huge.wasm", std::uintmax_t{64} << 30, 404},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir / c.name, std::ios::binary) << "\x7f";
+        std::filesystem::resize_file(dir / c.name, c.size);
+        const int status = test::run_with_memory_limit(std::size_t{256} << 20, [&] {
+            const auto r = ext_protocol_answer(*state, request("main", "velorn-ext://localhost/acme.bridge/1.0.0/" + c.name));
+            if (r.status != c.status) return 3;
+            if (c.status == 200) return r.body.size() == c.size && r.body.front() == '\x7f' ? 0 : 4;
+            return r.body == "not found" ? 0 : 5;
+        });
+        EXPECT_EQ(status, 0) << c.name << " (3: another status; 4: another body; 5: another refusal; 125: it threw "
+                                           "(std::bad_alloc); -1: the child ended abnormally)";
+        std::filesystem::remove(dir / c.name);
     }
 }
 

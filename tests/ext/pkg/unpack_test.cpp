@@ -10,7 +10,9 @@
 #include "app/src/ext/package/place.hpp"
 #include "app/src/ext/package/unpack.hpp"
 #include "core/src/fs/state_file.hpp"
+#include "core/src/transfer/digest.hpp"
 #include "tests/ext/pkg/package_fixture.hpp"
+#include "tests/support/memory_limit.hpp"
 
 namespace velorn::test_ext_pkg {
 namespace {
@@ -322,6 +324,41 @@ TEST_F(Place, FilesChangedAddedOrMissingAfterInstallAreFound) {
         auto r = app::ext::package_files_intact(version_dir());
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().text(), c.error) << c.what;
+    }
+}
+
+// The check of an installed copy hashes each file in pieces and no further than a package may unpack
+// to: a file grown past it (to many gigabytes, sparse here) is a changed file, found in a child whose
+// memory may grow by 256 MiB at most, and a file of exactly the bound whose digest is listed is intact.
+TEST_F(Place, FilesPastWhatAPackageUnpacksToAreChangedAndNotReadWhole) {
+    const std::string zip = bytes_of(package_entries(test_manifest(), {{.name = "a/b.js", .data = "b"}}));
+    ASSERT_TRUE(place_package(as_span(zip), release_record(release_for(zip, test_manifest())), "0.3.9", version_dir()));
+    constexpr std::uintmax_t bound = app::ext::k_unpacked_max_bytes;
+    struct Case {
+        std::uintmax_t size;
+        bool intact;
+    };
+    const Case cases[] = {{bound, true}, {bound + 1, false}, {std::uintmax_t{64} << 30, false}};
+    const fs::path file = version_dir() / "a/b.js";
+    const fs::path list_path = app::ext::package_files_path(version_dir());
+    for (const auto& c : cases) {
+        fs::resize_file(file, c.size);
+        // The list names the file's own digest wherever it can be had, so only the bound tells them apart.
+        OJson list = OJson::parse(read_all(list_path));
+        std::string content;  // "b", then the zeros the file grew by
+        if (c.size <= bound + 1) {
+            content.assign(c.size, '\0');
+            content[0] = 'b';
+        }
+        list["a/b.js"] = content.empty() ? std::string(64, '0') : core::transfer::sha256_hex(content);
+        ASSERT_TRUE(core::fs::write_state_file(list_path, list.dump()));
+        const int status = test::run_with_memory_limit(std::size_t{256} << 20, [&] {
+            const auto r = app::ext::package_files_intact(version_dir());
+            if (r) return c.intact ? 0 : 3;
+            return !c.intact && r.error().text() == "paket dosyası değişmiş: a/b.js" ? 0 : 4;
+        });
+        EXPECT_EQ(status, 0) << c.size << " bytes (3: found intact; 4: another failure; 125: it threw "
+                                          "(std::bad_alloc); -1: the child ended abnormally)";
     }
 }
 

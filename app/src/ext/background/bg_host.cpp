@@ -85,7 +85,9 @@ std::expected<std::string, std::string> read_entry(const InstallEntry& record, c
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) return std::unexpected(entry + " okunamadı: " + lib::os_error_text(ec.value()));
     if (size > k_bg_entry_max) return std::unexpected(entry + " okunamadı: dosya çok büyük");
-    auto text = core::fs::read_file(path);
+    // The bound again while reading: the file may have grown since its size was looked at.
+    auto text = core::fs::read_file(path, {.max_bytes = k_bg_entry_max});
+    if (!text && text.error().code == "too_large") return std::unexpected(entry + " okunamadı: dosya çok büyük");
     if (!text) return std::unexpected(entry + " okunamadı: " + text.error().text());
     if (!is_utf8(*text)) return std::unexpected(entry + " okunamadı: geçerli UTF-8 değil");
     return std::move(*text);

@@ -1,11 +1,6 @@
 #include "app/src/ext/bridge/content.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,11 +10,13 @@
 #include "app/src/ext/bridge/bridge_args.hpp"
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/mod/install_access.hpp"
+#include "app/src/ext/package/unpack.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/ext/package_path.hpp"
+#include "core/src/fs/regular_file.hpp"
 #include "shell/include/call_trace.hpp"
 #include "web/assets.hpp"
 
@@ -170,38 +167,13 @@ bool under(const std::filesystem::path& file, const std::filesystem::path& folde
     return true;
 }
 
-// A regular file's bytes in one buffer of its size, read in few calls; none for anything else (a FIFO
-// is opened without waiting and refused).
-std::optional<std::string> regular_file_bytes(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-        std::size_t have = 0;
-        bool ok = true;
-        while (have < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ok = false;
-            if (n <= 0) break;
-            have += static_cast<std::size_t>(n);
-        }
-        bytes.resize(have);
-        // Whatever the file gained since fstat, until its end.
-        char more[16384];
-        while (ok) {
-            const ssize_t n = ::read(fd, more, sizeof more);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ok = false;
-            if (n <= 0) break;
-            bytes.append(more, static_cast<std::size_t>(n));
-        }
-        if (ok) out = std::move(bytes);
-    }
-    ::close(fd);
-    return out;
+// A regular file of no more than a package may unpack to, read whole (links were resolved before);
+// none for anything else: a pipe or device is never opened for reading, and a file past the bound (a
+// damaged folder, a sparse file of many gigabytes put there from outside) is read no further.
+std::optional<std::string> content_file_bytes(const std::filesystem::path& path) {
+    auto bytes = core::fs::read_regular_file(path, k_unpacked_max_bytes);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 }  // namespace
@@ -297,7 +269,7 @@ shell::SchemeResponse answer_request(ExtState& state, const shell::SchemeRequest
         if (e1 || e2 || !under(real_file, real_dir)) return error_answer(404, "not found");
         joined = real_file;
     }
-    auto read = regular_file_bytes(joined);
+    auto read = content_file_bytes(joined);
     if (!read) return error_answer(404, "not found");
     std::string bytes = std::move(*read);
     const std::string type = ext_content_type(file);

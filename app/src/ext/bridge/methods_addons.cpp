@@ -11,6 +11,7 @@
 
 #include "app/src/ext/bridge/bridge_args.hpp"
 #include "app/src/ext/bridge/deps_call.hpp"
+#include "app/src/ext/bridge/large_reads.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/os_error_text.hpp"
@@ -171,8 +172,16 @@ void ext_addons_method(lib::App& app, const BridgeCall& call, const InstallEntry
         return;
     }
     if (call.method == "addons.read") {
-        bridge_answer_blocking([state, caller = call.ext_id, args = call.args] { return addons_read(*state, caller, args); },
-                               std::move(done));
+        auto place = ext_large_read_place(call.ext_id);
+        if (!place) {
+            done.set(std::unexpected(ext_large_reads_busy()));
+            return;
+        }
+        bridge_answer_blocking([state, caller = call.ext_id, args = call.args, place = std::move(place)]() mutable {
+            auto out = addons_read(*state, caller, args);
+            place.reset();
+            return out;
+        }, std::move(done));
         return;
     }
     const bool addon = call.method == "addons.call";

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "app/src/ext/bridge/bridge_args.hpp"
 #include "app/src/ext/bridge/folder_ops.hpp"
+#include "app/src/ext/bridge/large_reads.hpp"
 #include "app/src/ext/bridge/methods_dialogs.hpp"
 #include "app/src/ext/mod/local_state.hpp"
 #include "app/src/lib/app.hpp"
@@ -60,7 +62,7 @@ bool writing(std::string_view method) {
 }
 
 // Runs the disk work on the blocking pool and answers through `done`.
-void spawn(BridgeDone done, std::function<BridgeOutcome()> job) {
+void spawn(BridgeDone done, std::move_only_function<BridgeOutcome()> job) {
     auto pending = core::ctx::core_spawn_blocking(std::move(job));
     auto slot = std::make_shared<BridgeDone>(std::move(done));
     pending.on_ready([slot](const core::ctx::Joined<BridgeOutcome>& joined) {
@@ -164,7 +166,16 @@ void ext_folders_method(lib::App& app, const BridgeCall& call, const InstallEntr
         spawn(std::move(done), [r = *root, p = *parts] { return folder_list(r, p); });
     } else if (method == "files.read") {
         bool b64 = call.args.is_object() && call.args.contains("encoding") && call.args["encoding"] == "base64";
-        spawn(std::move(done), [r = *root, p = *parts, b64] { return folder_read(r, p, b64); });
+        auto place = ext_large_read_place(call.ext_id);
+        if (!place) {
+            done.set(std::unexpected(ext_large_reads_busy()));
+            return;
+        }
+        spawn(std::move(done), [r = *root, p = *parts, b64, place = std::move(place)]() mutable {
+            auto out = folder_read(r, p, b64);
+            place.reset();
+            return out;
+        });
     } else if (method == "files.write") {
         std::string content;
         if (call.args.is_object() && call.args.contains("text") && call.args["text"].is_string()) {

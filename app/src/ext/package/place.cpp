@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <vector>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -11,6 +14,7 @@
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/regular_file.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/transfer/digest.hpp"
 
@@ -41,6 +45,26 @@ void remove_stale_temps(const fs::path& parent, std::string_view version) {
         const std::string name = it->path().filename().string();
         if (name.size() == prefix.size() + 16 && name.starts_with(prefix)) remove_quietly(it->path());
     }
+}
+
+// The digest of a package file read in pieces, or none when it cannot be read or holds more than the
+// package could have unpacked (a file grown there from outside is read no further than that).
+std::optional<std::string> file_sha256(const fs::path& path) {
+    auto fd = core::fs::open_regular(path, O_RDONLY | O_NOFOLLOW);
+    if (!fd) return std::nullopt;
+    core::transfer::Sha256 hash;
+    std::vector<char> block(std::size_t{1} << 16);
+    std::uint64_t total = 0;
+    for (;;) {
+        const auto n = ::read(fd->get(), block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        if (total > k_unpacked_max_bytes) return std::nullopt;
+        hash.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    }
+    return hash.hex();
 }
 
 Error system_text(int err) { return Error::message(std::error_code(err, std::generic_category()).message()); }
@@ -114,8 +138,8 @@ Result<void> package_files_intact(const fs::path& version_dir) {
         if (link || !it->is_regular_file(ec) || found == list->end() || !found->is_string())
             return fail(Error::message("pakete dosya eklenmiş: " + rel));
         ++on_disk;
-        auto content = core::fs::read_file(it->path());
-        if (!content || core::transfer::sha256_hex(*content) != found->get<std::string>())
+        const auto digest = file_sha256(it->path());
+        if (!digest || *digest != found->get<std::string>())
             return fail(Error::message("paket dosyası değişmiş: " + rel));
     }
     if (ec) return fail(Error::message(ec.message()));

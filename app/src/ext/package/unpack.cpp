@@ -221,7 +221,8 @@ Result<UnpackedPackage> unpack_package(std::span<const std::uint8_t> bytes, cons
     if (ec) return fail(Error::message(ec.message()));
     UnpackedPackage out;
     out.files = VL_TRY(write_entries(bytes, plan, dest));
-    auto text = core::fs::read_file(dest / "velorn.json");
+    // Read back no further than a package unpacks to: the folder may have been changed from outside.
+    auto text = core::fs::read_file(dest / "velorn.json", {.max_bytes = k_unpacked_max_bytes});
     if (!text || !is_utf8(*text)) return fail(Error::message("pakette velorn.json yok"));
     out.manifest = VL_TRY(core::ext::manifest_load(*text));
     VL_TRY(manifest_files_present(out.manifest, dest));
