@@ -215,6 +215,7 @@ def main() -> int:
     args = parser.parse_args()
     if missing_tool("e2e_x_clients", ("Xvfb", "ss", "xclip", "xdotool")):
         return 0
+    os.environ.setdefault("VELORN_E2E_MODULE", "e2e_x_clients")  # where the pictures go
     display = Display(private=True)
     service = None
     try:
