@@ -40,6 +40,11 @@ class Display:
         self.name = ":" + number
         return self.name
 
+    @property
+    def server_pid(self):
+        """The process of the Xvfb started here; None for a display named by DISPLAY."""
+        return self._xvfb.pid if self._xvfb else None
+
     def client_env(self) -> dict:
         """What an X client of this display needs: its name and, under xvfb-run, the cookie file."""
         env = {"DISPLAY": self.name}
