@@ -20,7 +20,6 @@ started again on its folders.
 
 import argparse
 import os
-import re
 import subprocess
 import sys
 import time
@@ -32,6 +31,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e")
 from velorn_e2e import Instance, StandIn, Unavailable  # noqa: E402
 from velorn_e2e.display import Display  # noqa: E402
 from velorn_e2e.page import Page  # noqa: E402
+from velorn_e2e.processes import socket_inodes  # noqa: E402
 from figures import entry, missing_tool, write  # noqa: E402
 
 AREAS = ["Hesap", "Eşitleme", "Aktarımlar", "Aygıtlar", "Güvenli Alan", "Uzantılar", "Programlar", "Paylaşım",
@@ -40,26 +40,10 @@ ACCOUNT = {"userId": 8601, "username": "deniz", "email": "deniz@example.test", "
 CLIP = {"autoSend": True, "autoReceiveFrom": [], "maxMb": 20, "sendText": True, "sendImage": True, "sendFile": True}
 
 
-def _sockets(pid: int) -> set:
-    out = set()
-    try:
-        fds = os.listdir(f"/proc/{pid}/fd")
-    except OSError:
-        return out
-    for fd in fds:
-        try:
-            m = re.fullmatch(r"socket:\[(\d+)\]", os.readlink(f"/proc/{pid}/fd/{fd}"))
-        except OSError:
-            continue
-        if m:
-            out.add(int(m.group(1)))
-    return out
-
-
 def clients(server_pid: int) -> list:
     """The connections the X server `server_pid` holds, each as (pid, name) of the process at the other
     end ((None, "?") for one whose process has just gone)."""
-    server = _sockets(server_pid)
+    server = socket_inodes(server_pid)
     peers = []
     listing = subprocess.run(["ss", "-xan"], capture_output=True, text=True, check=True).stdout
     for line in listing.splitlines()[1:]:
@@ -71,7 +55,7 @@ def clients(server_pid: int) -> list:
     for pid in filter(str.isdigit, os.listdir("/proc")):
         if int(pid) == server_pid:
             continue
-        held = _sockets(int(pid)) & wanted
+        held = socket_inodes(int(pid)) & wanted
         if held:
             try:
                 name = Path(f"/proc/{pid}/comm").read_text().strip()

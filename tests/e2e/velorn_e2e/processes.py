@@ -52,7 +52,8 @@ def wait_port(port: int, timeout: float, alive=lambda: True) -> bool:
     return False
 
 
-def _socket_inodes(pid: int) -> set:
+def socket_inodes(pid: int) -> set:
+    """The inodes of the sockets `pid` holds open (empty once it has gone)."""
     inodes = set()
     try:
         fds = os.listdir(f"/proc/{pid}/fd")
@@ -90,14 +91,14 @@ def _tcp_table(pid: int, tables=("tcp", "tcp6"), remote: bool = False) -> list:
 
 def listening_ports(pid: int) -> set:
     """The TCP ports process `pid` listens on at 127.0.0.1 (or every IPv4 address)."""
-    mine = _socket_inodes(pid)
+    mine = socket_inodes(pid)
     return {port for address, port, state, inode in _tcp_table(pid, ("tcp",))
             if state == "0A" and inode in mine and address in ("0100007F", "00000000")}
 
 
 def udp_ports(pid: int) -> set:
     """The UDP ports process `pid` has bound at 127.0.0.1 (or every IPv4 address)."""
-    mine = _socket_inodes(pid)
+    mine = socket_inodes(pid)
     return {port for address, port, _state, inode in _tcp_table(pid, ("udp",))
             if inode in mine and address in ("0100007F", "00000000")}
 
@@ -107,7 +108,7 @@ def held_by_others(port: int, pid: int, tables: tuple) -> bool:
     ("tcp", "udp", ...), in the network namespace of `pid`."""
     # The table first: a socket the process makes meanwhile is then in its inodes, not taken for another's.
     table = _tcp_table(pid, tables)
-    mine = _socket_inodes(pid)
+    mine = socket_inodes(pid)
     return any(local == port and inode and inode not in mine for _a, local, _s, inode in table)
 
 
@@ -116,7 +117,7 @@ def listens_on(port: int, pids: list, seen_from: int) -> bool:
     table = _tcp_table(seen_from)  # before the inodes, as in held_by_others
     mine = set()
     for pid in pids:
-        mine |= _socket_inodes(pid)
+        mine |= socket_inodes(pid)
     return any(local == port and state == "0A" and inode in mine for _address, local, state, inode in table)
 
 
