@@ -2,8 +2,11 @@
 
 #include <functional>
 #include <future>
+#include <latch>
 #include <thread>
 
+#include "app/src/ext/bridge/methods_notify.hpp"
+#include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/runtime/notify_limit.hpp"
 #include "core/src/net/service_http.hpp"
 #include "tests/support/bridge_fixture.hpp"
@@ -117,6 +120,60 @@ TEST_F(Notify, BudgetAndTheQuestion) {
     }
     // A repeated answer finds no question.
     EXPECT_EQ(call("ext_notify_limit_answer", OJson{{"extId", "acme.bridge"}, {"value", 10}}).json, "null");
+}
+
+// Notifications sent at the same moment are counted one at a time: with room for 30 in the minute
+// (no higher limit left to offer, so one past it is refused at once), each burst from many threads
+// shows exactly 30 and refuses every other one with the limit's own error.
+TEST_F(Notify, ABurstAtTheSameMomentPassesTheLimitByNone) {
+    constexpr std::uint32_t limit = 30;
+    constexpr int callers = 96;
+    constexpr int bursts = 20;
+    {
+        std::lock_guard lock(state->mutex);
+        state->registry.at("acme.bridge").notify_per_minute = limit;
+    }
+    const auto entry = app::ext::ext_find_install(*state, "acme.bridge");
+    ASSERT_TRUE(entry);
+    for (int burst = 0; burst < bursts; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        {
+            std::lock_guard lock(state->mutex);
+            state->notify_times.erase("acme.bridge");  // a new minute
+        }
+        std::latch together(callers);
+        std::vector<core::ctx::Pending<app::ext::BridgeOutcome>> answers;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < callers; ++i) {
+            app::ext::BridgeDone done;
+            answers.push_back(done.pending());
+            threads.emplace_back([&, done = std::move(done)]() mutable {
+                const app::ext::BridgeCall call{OJson{{"title", "t"}}, "acme.bridge", "notify", false, "main"};
+                together.arrive_and_wait();
+                app::ext::ext_notify_method(harness->app(), call, *entry, std::move(done));
+            });
+        }
+        for (auto& t : threads) t.join();
+        int shown = 0;
+        int refused = 0;
+        for (const auto& a : answers) {
+            ASSERT_TRUE(a.is_ready());  // nobody was asked: every answer came at once
+            const auto joined = a.join();
+            ASSERT_TRUE(joined);
+            if (*joined) {
+                ++shown;
+                continue;
+            }
+            EXPECT_EQ(joined->error().code, "notify_limit");
+            EXPECT_EQ(joined->error().message, "Bildirim sınırı: dakikada en çok 30");
+            ++refused;
+        }
+        EXPECT_EQ(shown, static_cast<int>(limit));
+        EXPECT_EQ(refused, callers - static_cast<int>(limit));
+        EXPECT_EQ(app::ext::ext_recent_notifications(*state, "acme.bridge"), limit);
+    }
+    EXPECT_EQ(harness->shell().notifications().size(), std::size_t{limit} * bursts);
+    EXPECT_TRUE(harness->shell().emitted_named("ext:notify-limit").empty());
 }
 
 TEST_F(Notify, RefusedQuestionsMuteAndTimeOutsLeaveNothingPending) {

@@ -35,8 +35,7 @@ void ext_notify_method(lib::App& app, const BridgeCall& call, const InstallEntry
             muted_until = it->second.notify_muted_until;
         }
     }
-    if (ext_recent_notifications(*state, call.ext_id) < limit) {
-        ext_mark_activity(*state, call.ext_id);
+    if (ext_take_notification(*state, call.ext_id, limit)) {
         done.set(show(app, call, entry));
         return;
     }

@@ -43,19 +43,42 @@ void patch_install(ExtState& state, core::net::HttpClient& client, const std::st
 
 }  // namespace
 
-void ext_mark_activity(ExtState& state, const std::string& ext_id) {
-    std::lock_guard lock(state.mutex);
+namespace {
+
+// Under the state lock: appends `now` to the extension's times, keeping the newest 100.
+void mark_locked(ExtState& state, const std::string& ext_id, std::chrono::steady_clock::time_point now) {
     auto& times = state.notify_times[ext_id];
-    times.push_back(std::chrono::steady_clock::now());
+    times.push_back(now);
     while (times.size() > k_notify_times_kept) times.pop_front();
+}
+
+// Under the state lock: drops the times older than 60 s (one exactly 60 s old still counts).
+std::size_t recent_locked(ExtState& state, const std::string& ext_id, std::chrono::steady_clock::time_point now) {
+    auto& times = state.notify_times[ext_id];
+    while (!times.empty() && now - times.front() > std::chrono::seconds(60)) times.pop_front();
+    return times.size();
+}
+
+}  // namespace
+
+void ext_mark_activity(ExtState& state, const std::string& ext_id) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(state.mutex);
+    mark_locked(state, ext_id, now);
 }
 
 std::size_t ext_recent_notifications(ExtState& state, const std::string& ext_id) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(state.mutex);
-    auto& times = state.notify_times[ext_id];
-    while (!times.empty() && now - times.front() > std::chrono::seconds(60)) times.pop_front();
-    return times.size();
+    return recent_locked(state, ext_id, now);
+}
+
+bool ext_take_notification(ExtState& state, const std::string& ext_id, std::uint32_t limit) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(state.mutex);
+    if (recent_locked(state, ext_id, now) >= limit) return false;
+    mark_locked(state, ext_id, now);
+    return true;
 }
 
 BridgeError notify_limit_error(std::uint32_t limit) {

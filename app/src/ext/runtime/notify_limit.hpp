@@ -26,6 +26,9 @@ inline constexpr std::chrono::seconds k_notify_ask_wait{120};
 void ext_mark_activity(ExtState& state, const std::string& ext_id);
 // Notifications of the last 60 s, after dropping older times.
 std::size_t ext_recent_notifications(ExtState& state, const std::string& ext_id);
+// Counts a notification when fewer than `limit` were counted in the last 60 s, and says whether it
+// did: the count and the mark are one step, so calls at the same time never pass the limit together.
+bool ext_take_notification(ExtState& state, const std::string& ext_id, std::uint32_t limit);
 
 BridgeError notify_limit_error(std::uint32_t limit);
 
