@@ -2,11 +2,14 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "app/src/crash/crash_monitor.hpp"
@@ -224,6 +227,83 @@ TEST(CrashMonitor, AHugeOrLinkedFileInTheCrashFolderIsNeverReadWhole) {
         }
         EXPECT_EQ(abnormal, r.abnormal_report ? 1 : 0);
         EXPECT_EQ(slurp(s.home / "elsewhere.json"), r.pending && std::string_view(r.pending) == "link" ? panic_of_prev : "");
+    }
+}
+
+// The names of the files of `folder` read from (inotify's access events) while `body` runs; none
+// when the kernel's queue of events overflowed.
+std::optional<std::set<std::string>> files_read_in(const fs::path& folder, const std::function<void()>& body) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return std::set<std::string>{};
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_fd{fd};
+    if (::inotify_add_watch(fd, folder.c_str(), IN_ACCESS) < 0) return std::set<std::string>{};
+    body();
+    std::set<std::string> read;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (e->mask & IN_Q_OVERFLOW) return std::nullopt;
+            if (e->len > 0 && !(e->mask & IN_ISDIR)) read.insert(e->name);  // not the folder's own listing
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    return read;
+}
+
+// The start looks for the previous run's own report among the newest stored reports only: a folder
+// that thousands of files as large as a report may be were put in (sparse here, and no report of
+// that run) costs a glance at each name, not a read of each file, and the previous run's report, a
+// few places behind the newest, still keeps its end from being reported a second time. What was read
+// is what the kernel saw read.
+TEST(CrashMonitor, TheStartReadsOnlyTheNewestReports) {
+    constexpr int k_foreign = 2000;
+    const std::string prev_record =
+        fmt::format(R"({{"session":"{}","startedMs":1699999000000,"beatMs":1699999990000}})", k_prev);
+    const std::string panic_of_prev = fmt::format(R"({{"kind":"panic","context":{{"session":"{}"}}}})", k_prev);
+    struct Row {
+        const char* name;
+        bool own_report;  // the previous run's panic report lies among the foreign files
+        bool abnormal;    // its end is reported now
+    };
+    for (const Row r : {Row{"its own report stored", true, false}, Row{"no report of its own", false, true}}) {
+        SCOPED_TRACE(r.name);
+        Start s;
+        const fs::path pending = s.crash() / "pending";
+        fs::create_directories(pending);
+        put(s.crash() / "running", prev_record);
+        // Oldest first: the foreign files, then (the eleventh newest) the previous run's report, then ten
+        // foreign files newer than it, as a clock set back would leave them.
+        const auto t0 = fs::file_time_type::clock::now() - std::chrono::hours(24);
+        for (int i = 0; i < k_foreign; ++i) {
+            const fs::path f = pending / fmt::format("{:032x}.json", i);
+            write_huge_sparse(f, R"({"kind":"panic","context":{"session":"another"}})", app::crash::k_max_crash_file_bytes);
+            const int rank = i < k_foreign - 10 ? i : i + 1;
+            fs::last_write_time(f, t0 + std::chrono::seconds(rank));
+        }
+        if (r.own_report) {
+            put(pending / "own.json", panic_of_prev);
+            fs::last_write_time(pending / "own.json", t0 + std::chrono::seconds(k_foreign - 10));
+        }
+        const auto read = files_read_in(pending, [&] { s.run(); });
+        ASSERT_TRUE(read) << "the kernel's queue of events overflowed: far more files than the newest were read";
+        EXPECT_LE(read->size(), app::crash::k_judged_reports);
+        EXPECT_EQ(read->contains("own.json"), r.own_report);
+        for (int i = k_foreign - 10; i < k_foreign; ++i)
+            EXPECT_TRUE(read->contains(fmt::format("{:032x}.json", i))) << "a newer file was passed over";
+        // A report stored now is small: the foreign files are all of the bound's size.
+        int abnormal = 0;
+        for (const auto& e : fs::directory_iterator(pending)) {
+            if (fs::file_size(e.path()) >= app::crash::k_max_crash_file_bytes) continue;
+            abnormal += ojson::parse(slurp(e.path()), nullptr, false).value("kind", "") == "abnormal_exit";
+        }
+        EXPECT_EQ(abnormal, r.abnormal ? 1 : 0);
+        EXPECT_EQ(ojson::parse(slurp(s.crash() / "running"))["session"], s.monitor->session_id());
     }
 }
 

@@ -182,10 +182,11 @@ void CrashMonitor::judge_previous() {
     const std::string prev_session = string_of(prev, "session").value_or("");
     bool reported = false;
     if (!prev_session.empty()) {
-        std::error_code ec;
-        fs::directory_iterator it(m_store.pending_dir(), ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const auto body_text = read_text(it->path());
+        // The previous run's own report is among the newest: it was written as that run ended, and
+        // nothing writes here between its end and this start. Only as many as the quotas keep are
+        // read, so a folder another program filled with thousands of files is not read whole.
+        for (const auto& path : m_store.newest_pending(k_judged_reports)) {
+            const auto body_text = read_text(path);
             if (!body_text) continue;
             const std::string& body = *body_text;
             if (body.find(prev_session) != std::string::npos &&

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,9 @@ namespace velorn::app::crash {
 
 inline constexpr std::uint64_t k_heartbeat_first_ms = 10'000;
 inline constexpr std::uint64_t k_heartbeat_period_ms = 30'000;
+// The stored reports read at start to see whether the previous run reported its own end: the newest,
+// as many as the two quotas keep.
+inline constexpr std::size_t k_judged_reports = k_pending_limit + k_window_pending_limit;
 
 class CrashMonitor {
   public:

@@ -151,6 +151,41 @@ std::vector<PendingReport> CrashStore::list_pending_reports() const {
     return out;
 }
 
+std::vector<fs::path> CrashStore::newest_pending(std::size_t n) const {
+    std::vector<fs::path> out;
+    if (n == 0 || !pending_usable()) return out;
+    std::error_code ec;
+    fs::directory_iterator it(pending_dir(), ec);
+    if (ec) return out;
+    struct Entry {
+        struct timespec time;
+        fs::path path;
+    };
+    const auto newer = [](const Entry& a, const Entry& b) {
+        return a.time.tv_sec != b.time.tv_sec ? a.time.tv_sec > b.time.tv_sec : a.time.tv_nsec > b.time.tv_nsec;
+    };
+    // A heap of the newest seen so far, its oldest on top: memory stays at `n` entries.
+    std::vector<Entry> kept;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        Entry e{st.st_mtim, it->path()};
+        if (kept.size() == n) {
+            if (!newer(e, kept.front())) continue;
+            std::pop_heap(kept.begin(), kept.end(), newer);
+            kept.back() = std::move(e);
+        } else {
+            kept.push_back(std::move(e));
+        }
+        std::push_heap(kept.begin(), kept.end(), newer);
+    }
+    std::sort_heap(kept.begin(), kept.end(), newer);
+    out.reserve(kept.size());
+    for (auto& e : kept) out.push_back(std::move(e.path));
+    return out;
+}
+
 Result<> CrashStore::set_enabled(bool enabled) {
     if (!m_folder) return {};
     std::error_code ec;

@@ -49,6 +49,9 @@ class CrashStore {
     // Every entry of `pending` whose text parses as JSON, in directory order, until the texts taken
     // would pass `k_max_listing_bytes`.
     std::vector<PendingReport> list_pending_reports() const;
+    // The paths of the newest `n` entries of `pending` by last-write time, newest first; the folder is
+    // listed whole but only looked at (no file is opened), so however many it holds, this is quick.
+    std::vector<std::filesystem::path> newest_pending(std::size_t n) const;
     // Turning reporting off writes `disabled` and deletes every stored report; on removes `disabled`.
     // Fails only when `disabled` could not be written and reporting is therefore still on; the stored
     // reports are deleted all the same.
