@@ -59,6 +59,7 @@ struct VoiceLink {
     Strand strand;
     udp::socket socket;
     asio::steady_timer level_timer;
+    udp::endpoint peer;  // the server, as connected
     bool aborted = false;
 };
 
@@ -168,6 +169,27 @@ int client_take_receive_fault() {
     return std::exchange(slot.errno_value, 0);
 }
 
+// What runs between the socket's bind and its connect (tests).
+struct BoundHookSlot {
+    std::mutex mutex;
+    std::function<void(int)> hook;
+};
+
+BoundHookSlot& client_bound_hook() {
+    static BoundHookSlot slot;
+    return slot;
+}
+
+void client_run_bound_hook(udp::socket& socket) {
+    std::function<void(int)> hook;
+    {
+        auto& slot = client_bound_hook();
+        const std::lock_guard lock(slot.mutex);
+        hook = slot.hook;
+    }
+    if (hook) hook(socket.native_handle());
+}
+
 // An ICMP report left on the socket fails the next send with its error, though the datagram of this
 // send was never tried: one such failure is passed over by sending once more.
 asio::awaitable<error_code> client_send_here(std::shared_ptr<VoiceLink> link, VoiceBytes bytes) {
@@ -192,7 +214,10 @@ struct Received {
     bool timed_out = false;
 };
 
-// One datagram, or a time-out; on the link's strand.
+// One datagram of the server, or a time-out; on the link's strand. Between the socket's bind and its
+// connect any sender's datagram is queued, so one from another address is passed over: a stranger who
+// guessed the port is never taken for the server. The connected socket takes only the server's after
+// that, and the authentication reads the queue first, so the receive loop meets none.
 asio::awaitable<Received> client_receive_for(VoiceLink& link, asio::mutable_buffer buffer,
                                              std::chrono::milliseconds wait) {
     auto waiting = std::make_shared<bool>(true);
@@ -206,8 +231,13 @@ asio::awaitable<Received> client_receive_for(VoiceLink& link, asio::mutable_buff
     };
     link.level_timer.async_wait(std::move(on_timer));
     Received r;
-    auto token = asio::redirect_error(asio::use_awaitable, r.ec);
-    r.size = co_await link.socket.async_receive(buffer, token);
+    for (;;) {
+        udp::endpoint sender;
+        auto token = asio::redirect_error(asio::use_awaitable, r.ec);
+        r.size = co_await link.socket.async_receive_from(buffer, sender, token);
+        // A time that ran out as a datagram came ends the wait all the same.
+        if (r.ec || sender == link.peer || *timed_out) break;
+    }
     *waiting = false;
     link.level_timer.cancel();
     r.timed_out = *timed_out;
@@ -267,6 +297,8 @@ asio::awaitable<Result<Opened>> client_open(std::shared_ptr<VoiceLink> link, Voi
     link->socket.open(local.protocol(), ec);
     if (!ec) link->socket.bind(local, ec);
     if (ec) co_return fail(client_text(fmt::format("UDP soketi: {}", ec.message())));
+    client_run_bound_hook(link->socket);
+    link->peer = peer;
     link->socket.connect(peer, ec);
     if (ec) co_return fail(client_text(fmt::format("UDP bağlantısı: {}", ec.message())));
     auto session = co_await client_authenticate(link, auth, auth_wait);
@@ -739,6 +771,12 @@ void VoiceService::set_deafened(bool deafened) {
 }
 
 bool VoiceService::connected() const { return m_impl->current() != nullptr; }
+
+void voice_on_bound(std::function<void(int socket_fd)> hook) {
+    auto& slot = client_bound_hook();
+    const std::lock_guard lock(slot.mutex);
+    slot.hook = std::move(hook);
+}
 
 void voice_fail_next_receive(int errno_value) {
     auto& slot = client_receive_fault();

@@ -102,6 +102,8 @@ private:
 
 // Tests: the next datagram a connection receives ends its receive loop with this errno instead.
 void voice_fail_next_receive(int errno_value);
+// Tests: runs with the socket's descriptor after its bind and before its connect (empty: nothing).
+void voice_on_bound(std::function<void(int socket_fd)> hook);
 
 // The gain a volume argument gives: clamped to 0..2, not-a-number as 0.
 float voice_volume_gain(double volume);

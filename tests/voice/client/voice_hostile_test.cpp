@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 
 #include "app/src/voice/event_gate.hpp"
+#include "app/src/voice/service.hpp"
 #include "app/src/voice/ulaw.hpp"
 #include "tests/support/voice_rig.hpp"
 
@@ -107,6 +109,38 @@ TEST_F(VoiceClientTest, MalformedDatagramsAreIgnoredAndTextIsReadLeniently) {
             EXPECT_EQ(caused[0].payload, c.payload);
         }
     }
+}
+
+// A datagram sent to the client's port between the socket's bind and its connect (by a stranger who
+// guessed the port) waits in the socket's queue ahead of the server's answer: it is passed over, not
+// taken for the server's, though it claims to open a session of its own, and it costs no attempt.
+TEST_F(VoiceClientTest, ADatagramQueuedBeforeTheConnectIsNotTakenForTheServers) {
+    struct Unhook {
+        ~Unhook() { velorn::app::voice::voice_on_bound({}); }
+    } unhook;
+    bool queued = false;  // written on the runtime's thread before the connect goes on
+    velorn::app::voice::voice_on_bound([&queued](int fd) {
+        sockaddr_in bound{};
+        socklen_t len = sizeof bound;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return;
+        const int stranger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (stranger < 0) return;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = bound.sin_port;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string forged = std::string("\x02\x00", 2) + std::string(32, 'f');  // accepted, its own session
+        ::sendto(stranger, forged.data(), forged.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ::close(stranger);
+        pollfd waiting{fd, POLLIN, 0};
+        queued = ::poll(&waiting, 1, 20'000) == 1;  // it lies in the queue before the connect
+    });
+    const auto r = connect();
+    ASSERT_TRUE(queued) << "the stranger's datagram never reached the socket";
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->substr(0, 9), "session-1");
+    EXPECT_EQ(voice.datagrams(0, 1).size(), 1u);
+    EXPECT_TRUE(client->connected());
 }
 
 std::string hostile_pong(double echoed_ms) {
