@@ -40,6 +40,9 @@ struct SchemeResponse {
     std::string content_type;
     std::vector<Header> headers;
     std::string body;
+    // Let go of with the body, once the web view is done with it: what the answer's body holds a place
+    // of (its bytes under a bound of the scheme's) stays taken while the body is in memory.
+    std::shared_ptr<const void> held;
 };
 
 // What a streamed body may hold that the page has not read yet: per stream, and for all streams

@@ -40,18 +40,24 @@ SoupMessageHeaders* response_headers(const std::vector<Header>& headers, const s
 // What becomes of an answer's body once WebKit lets go of it.
 enum class AfterUse { Free, Wipe };
 
+// A body and what goes with it (SchemeResponse::held), let go of together.
+struct OwnedBody {
+    std::string bytes;
+    std::shared_ptr<const void> held;
+};
+
 // The body handed to GLib without a copy; released (and overwritten first if asked) when WebKit is done.
-GBytes* owned_bytes(std::string body, AfterUse after) {
-    auto* held = new std::string(std::move(body));
-    GDestroyNotify release = [](gpointer p) { delete static_cast<std::string*>(p); };
+GBytes* owned_bytes(std::string body, AfterUse after, std::shared_ptr<const void> with = nullptr) {
+    auto* held = new OwnedBody{std::move(body), std::move(with)};
+    GDestroyNotify release = [](gpointer p) { delete static_cast<OwnedBody*>(p); };
     if (after == AfterUse::Wipe) {
         release = [](gpointer p) {
-            auto* s = static_cast<std::string*>(p);
-            wipe_text(*s);
+            auto* s = static_cast<OwnedBody*>(p);
+            wipe_text(s->bytes);
             delete s;
         };
     }
-    return g_bytes_new_with_free_func(held->data(), held->size(), release, held);
+    return g_bytes_new_with_free_func(held->bytes.data(), held->bytes.size(), release, held);
 }
 
 // Ends a request with a whole body read from `stream` (its reference is taken over). GTK thread;
@@ -80,9 +86,10 @@ void finish_with_stream(WebKitURISchemeRequest* request, int status, const std::
 }
 
 void finish_whole(WebKitURISchemeRequest* request, int status, const std::string& content_type,
-                  const std::vector<Header>& headers, std::string body, AfterUse after = AfterUse::Free) {
+                  const std::vector<Header>& headers, std::string body, AfterUse after = AfterUse::Free,
+                  std::shared_ptr<const void> held = nullptr) {
     const auto size = static_cast<gint64>(body.size());
-    GBytes* bytes = owned_bytes(std::move(body), after);
+    GBytes* bytes = owned_bytes(std::move(body), after, std::move(held));
     finish_with_stream(request, status, content_type, headers, whole_body_stream_new(bytes), size);
     g_bytes_unref(bytes);
 }
@@ -464,7 +471,8 @@ class ResponderImpl final : public SchemeResponder {
         add_policy(r.content_type, r.headers);
         answer_on_gtk([p = m_pending, r = std::move(r)]() mutable {
             if (call_trace_on()) call_trace_mark("respond.gtk", webkit_uri_scheme_request_get_uri(p->request()));
-            finish_whole(p->request(), r.status, r.content_type, r.headers, std::move(r.body));
+            finish_whole(p->request(), r.status, r.content_type, r.headers, std::move(r.body), AfterUse::Free,
+                         std::move(r.held));
         });
     }
 

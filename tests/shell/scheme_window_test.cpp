@@ -168,6 +168,49 @@ TEST(SchemeWindow, AnswersForAWindowThatIsGoneEndQuietly) {
     ASSERT_TRUE(h->shell().destroy_window("gone"));
 }
 
+// What an answer holds besides its body (`held`: a place among the bytes a scheme lets be held) goes
+// with the body: still held while the answer waits for the GTK thread, let go of once the engine has
+// taken the body and the page has read it whole.
+TEST(SchemeWindow, WhatAnAnswerHoldsGoesWithItsBody) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    std::mutex mutex;
+    std::shared_ptr<SchemeResponder> waiting;
+    h->shell().register_scheme("velorn-held", [&](SchemeRequest, std::shared_ptr<SchemeResponder> r) {
+        std::lock_guard lock(mutex);
+        waiting = std::move(r);
+    });
+    h->free_navigation("held");  // a page of a test scheme
+    ASSERT_TRUE(h->open(test::app_window("held")));
+    h->shell().load_html("held", "<html><body>held</body></html>", "velorn-held://x/");
+    ASSERT_TRUE(h->wait_page("held", "velorn-held://x/"));
+    ASSERT_TRUE(h->eval("held",
+                        "window.got = fetch('velorn-held://x/body').then(r => r.text()).then(t => t.length);"
+                        "return 1;"));
+    ASSERT_TRUE(h->shell().run_until([&] {
+        std::lock_guard lock(mutex);
+        return waiting != nullptr;
+    }, std::chrono::seconds(30)));
+    constexpr std::size_t size = std::size_t{3} << 20;
+    std::weak_ptr<const void> watched;
+    std::thread worker([&] {
+        auto place = std::make_shared<int>(1);
+        watched = place;
+        SchemeResponse answer{200, "text/plain", {{"access-control-allow-origin", "*"}}, std::string(size, 'h')};
+        answer.held = std::move(place);
+        std::lock_guard lock(mutex);
+        waiting->respond(std::move(answer));
+        waiting.reset();
+    });
+    worker.join();
+    EXPECT_FALSE(watched.expired()) << "let go of before the GTK thread took the answer";
+    const auto got = h->eval("held", "return await window.got;");
+    EXPECT_EQ(got.value_or(got.error()), std::to_string(size));
+    EXPECT_TRUE(h->shell().run_until([&] { return watched.expired(); }, std::chrono::seconds(30)))
+        << "still held after the page read the body";
+    ASSERT_TRUE(h->shell().destroy_window("held"));
+}
+
 // A command answered at once that destroys its own window first: the answer ends inside the engine's
 // request callback for a page that is already gone.
 class DestroysItsWindow final : public InvokeHandler {

@@ -146,6 +146,77 @@ TEST_F(BridgeTest, ContentProtocolServesFilesUpToThePackageBound) {
     }
 }
 
+// The bytes one extension's answers hold at once are bounded: with its answers kept (a web view that
+// has not taken their bodies yet), a page's flood of large files is served up to the bound and answered
+// 403 "busy" past it, at once and unread, while its small files, another extension's page and files
+// and the SDK still load. Once the bodies are let go of, the same files are served again.
+TEST_F(BridgeTest, ContentProtocolBoundsWhatOneExtensionsAnswersHold) {
+    const auto bridge = app::ext::ext_find_install(*state, "acme.bridge");
+    const auto plain = app::ext::ext_find_install(*state, "acme.plain");
+    ASSERT_TRUE(bridge && plain);
+    constexpr std::size_t file_bytes = std::size_t{20} << 20;
+    for (const auto* entry : {&*bridge, &*plain}) {
+        std::ofstream(entry->package_dir / "big.wasm", std::ios::binary) << "\x7f";
+        std::filesystem::resize_file(entry->package_dir / "big.wasm", file_bytes);
+    }
+    const std::string base = "velorn-ext://localhost/acme.bridge/1.0.0/";
+    const std::string plain_base = "velorn-ext://localhost/acme.plain/1.0.0/";
+    const std::size_t fits = app::ext::k_content_bytes_per_extension / (file_bytes + app::ext::k_content_answer_share);
+    ASSERT_GE(fits, 1u);
+    constexpr std::size_t flood = 16;
+
+    const auto load = [&](std::size_t n, std::vector<shell::SchemeResponse>& kept) {
+        std::size_t served = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto r = ext_protocol_answer(*state, request("main", base + "big.wasm"));
+            if (r.status == 200) {
+                EXPECT_EQ(r.body.size(), file_bytes);
+                EXPECT_TRUE(r.held) << "a served answer holds no place";
+                ++served;
+            } else {
+                EXPECT_EQ(r.status, 403);
+                EXPECT_EQ(r.body, "busy");
+                EXPECT_TRUE(r.body.size() < 16 && !r.held);
+                EXPECT_EQ(header(r, "content-security-policy"),
+                          "default-src 'none'; connect-src 'none'; frame-src 'none'; form-action 'none'; base-uri "
+                          "'none'; object-src 'none'");
+            }
+            kept.push_back(std::move(r));
+        }
+        return served;
+    };
+    std::vector<shell::SchemeResponse> kept;
+    EXPECT_EQ(load(flood, kept), fits);
+    std::size_t held_bytes = 0;
+    for (const auto& r : kept) held_bytes += r.body.size();
+    EXPECT_LE(held_bytes, app::ext::k_content_bytes_per_extension);
+
+    // Meanwhile ordinary loads go on: this extension's small files, another extension's page and its
+    // large file, the SDK.
+    const std::string plain_key = frame_key("acme.plain");
+    struct Case {
+        std::string uri;
+        std::size_t size;
+    };
+    for (const auto& c : std::vector<Case>{{base + "app.js", 1},
+                                           {plain_base + "index.html?vl=" + plain_key, 0},
+                                           {plain_base + "app.js", 1},
+                                           {plain_base + "big.wasm", file_bytes},
+                                           {"velorn-ext://localhost/_vl/sdk.js", 0}}) {
+        const auto r = ext_protocol_answer(*state, request("main", c.uri));
+        EXPECT_EQ(r.status, 200) << c.uri << ": " << r.body.substr(0, 40);
+        if (c.size != 0) {
+            EXPECT_EQ(r.body.size(), c.size) << c.uri;
+        }
+    }
+
+    // The web view took the bodies: every place is free again.
+    kept.clear();
+    EXPECT_EQ(load(flood, kept), fits);
+    kept.clear();
+    for (const auto* entry : {&*bridge, &*plain}) std::filesystem::remove(entry->package_dir / "big.wasm");
+}
+
 // Only an extension frame's opaque origin may read an answer across origins; the application's
 // pages and the scheme's own origins may not.
 TEST_F(BridgeTest, ContentProtocolLetsOnlyOpaqueOriginsRead) {

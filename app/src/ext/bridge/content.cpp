@@ -1,6 +1,9 @@
 #include "app/src/ext/bridge/content.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +18,7 @@
 #include "core/src/base/random_id.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ctx/blocking_pool.hpp"
+#include "core/src/ctx/keyed_gate.hpp"
 #include "core/src/ext/package_path.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "shell/include/call_trace.hpp"
@@ -167,13 +171,30 @@ bool under(const std::filesystem::path& file, const std::filesystem::path& folde
     return true;
 }
 
-// A regular file of no more than a package may unpack to, read whole (links were resolved before);
-// none for anything else: a pipe or device is never opened for reading, and a file past the bound (a
-// damaged folder, a sparse file of many gigabytes put there from outside) is read no further.
-std::optional<std::string> content_file_bytes(const std::filesystem::path& path) {
-    auto bytes = core::fs::read_regular_file(path, k_unpacked_max_bytes);
-    if (!bytes) return std::nullopt;
-    return std::move(*bytes);
+struct ContentBytes {
+    std::string bytes;
+    std::shared_ptr<const void> place;  // among the extension's bytes held, while the answer lives
+};
+
+// A regular file of no more than a package may unpack to, read whole (links were resolved before),
+// once its size has a place among the extension's answers held; a 404 "not found" for anything else:
+// a pipe or device is never opened for reading, and a file past the bound (a damaged folder, a sparse
+// file of many gigabytes put there from outside, one grown since its size was seen) is read no
+// further. A 403 "busy" when the extension's answers hold too much already.
+std::expected<ContentBytes, shell::SchemeResponse> content_file_bytes(const std::string& ext_id,
+                                                                      const std::filesystem::path& path) {
+    static core::ctx::KeyedGate held(k_content_bytes_per_extension);
+    auto fd = core::fs::open_regular(path);
+    struct stat st {};
+    if (!fd || ::fstat(fd->get(), &st) != 0 || st.st_size < 0 ||
+        static_cast<std::uint64_t>(st.st_size) > k_unpacked_max_bytes)
+        return std::unexpected(error_answer(404, "not found"));
+    const auto size = static_cast<std::size_t>(st.st_size);
+    auto place = held.enter(ext_id, size + k_content_answer_share);
+    if (!place) return std::unexpected(error_answer(403, "busy"));
+    auto bytes = core::fs::read_up_to(fd->get(), size);
+    if (!bytes) return std::unexpected(error_answer(404, "not found"));
+    return ContentBytes{std::move(*bytes), std::make_shared<core::ctx::KeyedGate::Ticket>(std::move(*place))};
 }
 
 }  // namespace
@@ -269,13 +290,17 @@ shell::SchemeResponse answer_request(ExtState& state, const shell::SchemeRequest
         if (e1 || e2 || !under(real_file, real_dir)) return error_answer(404, "not found");
         joined = real_file;
     }
-    auto read = content_file_bytes(joined);
-    if (!read) return error_answer(404, "not found");
-    std::string bytes = std::move(*read);
+    auto read = content_file_bytes(entry->id, joined);
+    if (!read) return std::move(read.error());
+    std::string bytes = std::move(read->bytes);
     const std::string type = ext_content_type(file);
     const bool workers = entry->manifest->workers.value_or(false);
     std::string policy = ext_content_csp(entry->id, entry->version, workers);
-    if (!type.starts_with("text/html")) return response(200, type, std::move(bytes), std::move(policy));
+    if (!type.starts_with("text/html")) {
+        auto answer = response(200, type, std::move(bytes), std::move(policy));
+        answer.held = std::move(read->place);
+        return answer;
+    }
 
     const std::string key = frame_key_of(target.query);
     const std::string token = random_hex_id();
@@ -292,7 +317,9 @@ shell::SchemeResponse answer_request(ExtState& state, const shell::SchemeRequest
     if (at != std::string::npos) policy.replace(at, 11, "script-src 'nonce-" + nonce + "' ");
     const std::string script = "<script nonce=\"" + nonce + "\">" + std::string(k_diag_function) + "(\"" + token +
                                "\")</script>";
-    return response(200, "text/html; charset=utf-8", ext_html_inject(bytes, policy, script), policy);
+    auto answer = response(200, "text/html; charset=utf-8", ext_html_inject(bytes, policy, script), policy);
+    answer.held = std::move(read->place);
+    return answer;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // extensions' own picture-in-picture windows. Pages get the extension's content policy, the SDK and
 // a fresh page token their frame announces with vl:ready.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,13 @@ class App;
 }
 
 namespace velorn::app::ext {
+
+// What one extension's answers may hold at once: the bytes of the files they carry, each with a share
+// for the rest of its answer, from the read until the web view has taken the body (the answer's
+// `held`). One past it is answered 403 "busy" at once instead of read; other extensions' answers are
+// not held back by it. A file as large as a package may unpack to always fits alone.
+inline constexpr std::size_t k_content_bytes_per_extension = std::size_t{128} << 20;
+inline constexpr std::size_t k_content_answer_share = 4096;
 
 // The whole answer to one request; reads the file, so call it off the GTK thread.
 shell::SchemeResponse ext_protocol_answer(ExtState& state, const shell::SchemeRequest& request);
