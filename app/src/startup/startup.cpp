@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "app/src/agent/jobs/commands.hpp"
-#include "app/src/agent/jobs/job_slots.hpp"
+#include "app/src/agent/jobs/slots.hpp"
 #include "app/src/agent/jobs/staging_budget.hpp"
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/confirm/broker_state.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/src/agent/jobs/job_record.hpp"
+#include "app/src/agent/jobs/record.hpp"
 #include "core/src/base/error.hpp"
 #include "core/src/sync/server_client.hpp"
 

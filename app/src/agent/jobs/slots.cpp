@@ -1,4 +1,4 @@
-#include "app/src/agent/jobs/job_slots.hpp"
+#include "app/src/agent/jobs/slots.hpp"
 
 #include <exception>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "app/src/agent/jobs/job_args.hpp"
+#include "app/src/agent/jobs/args.hpp"
 
 #include <charconv>
 

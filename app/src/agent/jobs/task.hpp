@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/agent/jobs/dispatch.hpp"
-#include "app/src/agent/jobs/job_record.hpp"
-#include "app/src/agent/jobs/job_slots.hpp"
+#include "app/src/agent/jobs/record.hpp"
+#include "app/src/agent/jobs/slots.hpp"
 
 namespace velorn::app::agent::jobs {
 

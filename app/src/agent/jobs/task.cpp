@@ -1,4 +1,4 @@
-#include "app/src/agent/jobs/job_task.hpp"
+#include "app/src/agent/jobs/task.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "app/src/agent/jobs/dispatch_plan.hpp"
-#include "app/src/agent/jobs/job_result.hpp"
+#include "app/src/agent/jobs/result.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/src/agent/jobs/job_result.hpp"
+#include "app/src/agent/jobs/result.hpp"
 
 #include <fmt/format.h>
 
