@@ -66,8 +66,8 @@ set(VELORN_UNITY_SKIP
   app/src/git/commands.cpp
   app/src/sync/commands.cpp
   app/src/secure/area/file_commands.cpp
-  app/src/link/media/scenes/scene_apply.cpp
-  app/src/link/media/scenes/scene_commands.cpp
+  app/src/link/media/scenes/apply.cpp
+  app/src/link/media/scenes/commands.cpp
   # Beast's WebSocket and HTTP operations, one stream type each.
   core/src/share/live/view_gateway.cpp
   core/src/share/live/view_ws_bridge.cpp

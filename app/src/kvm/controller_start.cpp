@@ -21,7 +21,7 @@
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/link/clip_files_offer.hpp"
-#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/scenes/state.hpp"
 #include "app/src/link/media/view/view_media.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"

@@ -33,7 +33,7 @@
 #include "app/src/lib/service_address.hpp"
 #include "app/src/lib/tray_menu.hpp"
 #include "app/src/startup/window_navigation.hpp"
-#include "app/src/link/media/scenes/scene_windows.hpp"
+#include "app/src/link/media/scenes/windows.hpp"
 #include "app/src/link/media/view/frame_channel.hpp"
 #include "app/src/link/indicator/indicator_window.hpp"
 #include "app/src/share/view_state.hpp"

@@ -1,4 +1,4 @@
-#include "app/src/link/media/scenes/scenes_config.hpp"
+#include "app/src/link/media/scenes/config.hpp"
 
 #include <algorithm>
 #include <set>

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/link/media/scenes/scenes_config.hpp"
+#include "app/src/link/media/scenes/config.hpp"
 #include "app/src/link/media/view/view_session.hpp"
 #include "core/src/kvm/session/screens.hpp"
 

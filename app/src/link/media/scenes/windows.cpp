@@ -1,4 +1,4 @@
-#include "app/src/link/media/scenes/scene_windows.hpp"
+#include "app/src/link/media/scenes/windows.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -12,10 +12,10 @@
 #include "app/src/ipc_guard/origin.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/app_assets.hpp"
-#include "app/src/link/media/scenes/scene_device_task.hpp"
-#include "app/src/link/media/scenes/scene_tasks.hpp"
-#include "app/src/link/media/scenes/scene_window_state.hpp"
-#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/scenes/device_task.hpp"
+#include "app/src/link/media/scenes/tasks.hpp"
+#include "app/src/link/media/scenes/window_state.hpp"
+#include "app/src/link/media/scenes/state.hpp"
 #include "app/src/link/media/view/view_control.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"

@@ -1,4 +1,4 @@
-#include "app/src/link/media/scenes/scene_input.hpp"
+#include "app/src/link/media/scenes/input.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/scenes/state.hpp"
 #include "app/src/link/media/view/view_control.hpp"
 #include "app/src/link/media/view/view_input.hpp"
 #include "app/src/link/media/view/view_registry.hpp"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app/src/link/media/scenes/scene_records.hpp"
-#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/scenes/records.hpp"
+#include "app/src/link/media/scenes/state.hpp"
 #include "core/src/kvm/session/screens.hpp"
 #include "shell/include/windows.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/src/link/media/scenes/scene_tasks.hpp"
+#include "app/src/link/media/scenes/tasks.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

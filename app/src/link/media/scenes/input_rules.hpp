@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/link/media/scenes/scene_records.hpp"
+#include "app/src/link/media/scenes/records.hpp"
 #include "app/src/link/media/view/input_events.hpp"
 
 namespace velorn::app::link::media::scenes {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/link/media/scenes/scene_records.hpp"
+#include "app/src/link/media/scenes/records.hpp"
 #include "app/src/link/media/view/view_session.hpp"
 
 namespace velorn::app::lib {
@@ -42,7 +42,7 @@ void scenes_task_resume_on_wake(lib::App& app, std::int64_t device);
 // The remote monitor a frame message names: none when it names none or its length runs past the end.
 std::optional<std::string> scene_frame_monitor(const std::vector<std::uint8_t>& message);
 // The device's frames to the windows that show their monitor. A window whose stream starts gets the
-// stream-start message and the stream's kept frames first (scene_stream_cache.hpp); deliveries and
+// stream-start message and the stream's kept frames first (stream_cache.hpp); deliveries and
 // starts are serialised, so a window never sees a frame of its new stream before they went out.
 view::FrameSink scene_frames_fanout(std::int64_t device);
 // Begins the window's new stream now, when it is marked so and its page is attached. True when the

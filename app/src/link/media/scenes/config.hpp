@@ -2,7 +2,7 @@
 // The scenes configuration as a value: its default, the check every stored or submitted
 // configuration passes (which also numbers new scenes and keeps scene 1 first and empty), loading
 // link_scenes.json (with the one-time move of the older link_view_slots.json), writing it, and the
-// hotkeys to register. Plain functions over values; the process-wide copy lives in scenes_state.
+// hotkeys to register. Plain functions over values; the process-wide copy lives in state.hpp.
 
 #include <cstdint>
 #include <expected>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/link/media/scenes/scene_records.hpp"
+#include "app/src/link/media/scenes/records.hpp"
 
 namespace velorn::app::link::media::scenes {
 

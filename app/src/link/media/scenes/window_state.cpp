@@ -1,12 +1,12 @@
-#include "app/src/link/media/scenes/scene_window_state.hpp"
+#include "app/src/link/media/scenes/window_state.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/link/media/scenes/scene_apply.hpp"
-#include "app/src/link/media/scenes/scene_device_task.hpp"
-#include "app/src/link/media/scenes/scene_tasks.hpp"
-#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/scenes/apply.hpp"
+#include "app/src/link/media/scenes/device_task.hpp"
+#include "app/src/link/media/scenes/tasks.hpp"
+#include "app/src/link/media/scenes/state.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
 #include "core/src/base/log.hpp"
 

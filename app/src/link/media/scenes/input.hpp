@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/link/media/scenes/scene_input_rules.hpp"
+#include "app/src/link/media/scenes/input_rules.hpp"
 
 namespace velorn::app::lib {
 class App;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/link/media/scenes/scenes_config.hpp"
+#include "app/src/link/media/scenes/config.hpp"
 
 namespace velorn::app::lib {
 class App;

@@ -1,4 +1,4 @@
-#include "app/src/link/media/scenes/scene_input_rules.hpp"
+#include "app/src/link/media/scenes/input_rules.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "app/src/link/media/scenes/scene_records.hpp"
+#include "app/src/link/media/scenes/records.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "app/src/link/media/scenes/scene_device_task.hpp"
+#include "app/src/link/media/scenes/device_task.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -11,10 +11,10 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/link/droid/droid_state.hpp"
 #include "app/src/link/link_data_dir.hpp"
-#include "app/src/link/media/scenes/scene_stream_cache.hpp"
-#include "app/src/link/media/scenes/scene_tasks.hpp"
-#include "app/src/link/media/scenes/scene_window_state.hpp"
-#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/scenes/stream_cache.hpp"
+#include "app/src/link/media/scenes/tasks.hpp"
+#include "app/src/link/media/scenes/window_state.hpp"
+#include "app/src/link/media/scenes/state.hpp"
 #include "app/src/link/media/view/view_control.hpp"
 #include "app/src/link/media/view/view_input.hpp"
 #include "app/src/link/media/view/view_registry.hpp"

@@ -1,4 +1,4 @@
-#include "app/src/link/media/scenes/scene_apply.hpp"
+#include "app/src/link/media/scenes/apply.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -13,14 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/link/media/scenes/scene_device_task.hpp"
-#include "app/src/link/media/scenes/scene_hotkeys.hpp"
-#include "app/src/link/media/scenes/scene_input.hpp"
-#include "app/src/link/media/scenes/scene_tasks.hpp"
-#include "app/src/link/media/scenes/scene_window_state.hpp"
-#include "app/src/link/media/scenes/scene_windows.hpp"
-#include "app/src/link/media/scenes/scenes_kvm.hpp"
-#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/scenes/device_task.hpp"
+#include "app/src/link/media/scenes/hotkeys.hpp"
+#include "app/src/link/media/scenes/input.hpp"
+#include "app/src/link/media/scenes/tasks.hpp"
+#include "app/src/link/media/scenes/window_state.hpp"
+#include "app/src/link/media/scenes/windows.hpp"
+#include "app/src/link/media/scenes/kvm.hpp"
+#include "app/src/link/media/scenes/state.hpp"
 #include "app/src/link/media/view/view_control.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
 #include "core/src/base/log.hpp"

@@ -1,4 +1,4 @@
-#include "app/src/link/media/scenes/scenes_kvm.hpp"
+#include "app/src/link/media/scenes/kvm.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/scenes/state.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "app/src/link/media/scenes/scene_stream_cache.hpp"
+#include "app/src/link/media/scenes/stream_cache.hpp"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
-#include "app/src/link/media/scenes/scene_hotkeys.hpp"
+#include "app/src/link/media/scenes/hotkeys.hpp"
 
 #include <cstdlib>
 #include <mutex>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/link/media/scenes/scene_apply.hpp"
-#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/scenes/apply.hpp"
+#include "app/src/link/media/scenes/state.hpp"
 #include "core/src/base/ascii.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/kvm/hotkeys/hotkeys.hpp"

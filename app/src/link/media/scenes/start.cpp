@@ -1,13 +1,13 @@
-#include "app/src/link/media/scenes/scenes_start.hpp"
+#include "app/src/link/media/scenes/start.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "app/src/lib/app.hpp"
-#include "app/src/link/media/scenes/scene_apply.hpp"
-#include "app/src/link/media/scenes/scene_device_task.hpp"
-#include "app/src/link/media/scenes/scene_tasks.hpp"
-#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/scenes/apply.hpp"
+#include "app/src/link/media/scenes/device_task.hpp"
+#include "app/src/link/media/scenes/tasks.hpp"
+#include "app/src/link/media/scenes/state.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/caps_registry/registry.hpp"
 
