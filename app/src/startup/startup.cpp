@@ -66,7 +66,7 @@
 #include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/private_dir.hpp"
-#include "core/src/grants/grants_start.hpp"
+#include "core/src/grants/start.hpp"
 #include "core/src/net/service_address.hpp"
 #include "core/src/db/db_state.hpp"
 #include "core/src/secure/vault/vault_state.hpp"

@@ -1,10 +1,10 @@
-#include "core/src/grants/grants_start.hpp"
+#include "core/src/grants/start.hpp"
 
 #include <mutex>
 
 #include "core/src/grants/device_directory.hpp"
-#include "core/src/grants/grants_files.hpp"
-#include "core/src/grants/grants_link.hpp"
+#include "core/src/grants/files.hpp"
+#include "core/src/grants/link.hpp"
 #include "core/src/grants/server_sync.hpp"
 
 namespace velorn::core::grants {

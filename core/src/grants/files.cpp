@@ -1,11 +1,11 @@
-#include "core/src/grants/grants_files.hpp"
+#include "core/src/grants/files.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/log.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/grants/device_directory.hpp"
-#include "core/src/grants/grant_queries.hpp"
+#include "core/src/grants/queries.hpp"
 
 namespace velorn::core::grants {
 namespace {

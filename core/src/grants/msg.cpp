@@ -1,12 +1,12 @@
-#include "core/src/grants/grants_msg.hpp"
+#include "core/src/grants/msg.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/utf8.hpp"
-#include "core/src/grants/grant_queries.hpp"
-#include "core/src/grants/grants_files.hpp"
-#include "core/src/grants/grants_hooks.hpp"
+#include "core/src/grants/queries.hpp"
+#include "core/src/grants/files.hpp"
+#include "core/src/grants/hooks.hpp"
 #include "core/src/grants/ports.hpp"
 
 namespace velorn::core::grants {

@@ -1,4 +1,4 @@
-#include "core/src/grants/grants_link.hpp"
+#include "core/src/grants/link.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -16,8 +16,8 @@
 #include "core/src/ctx/spawn.hpp"
 
 #include "core/src/grants/device_directory.hpp"
-#include "core/src/grants/grants_hooks.hpp"
-#include "core/src/grants/grants_msg.hpp"
+#include "core/src/grants/hooks.hpp"
+#include "core/src/grants/msg.hpp"
 
 namespace velorn::core::grants {
 namespace {

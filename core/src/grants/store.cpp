@@ -1,4 +1,4 @@
-#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/store.hpp"
 
 namespace velorn::core::grants {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/src/grants/device_directory.hpp"
-#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/store.hpp"
 
 namespace velorn::core::grants {
 

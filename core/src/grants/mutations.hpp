@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/src/base/error.hpp"
-#include "core/src/grants/grant_records.hpp"
+#include "core/src/grants/records.hpp"
 #include "core/src/grants/key_forms.hpp"
 
 namespace velorn::core::grants {

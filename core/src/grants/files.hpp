@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/src/base/error.hpp"
-#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/store.hpp"
 
 namespace velorn::core::grants {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/src/grants/grant_records.hpp"
+#include "core/src/grants/records.hpp"
 
 namespace velorn::core::grants {
 

@@ -1,4 +1,4 @@
-#include "core/src/grants/grant_change.hpp"
+#include "core/src/grants/change.hpp"
 
 // g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -13,11 +13,11 @@
 #include "core/src/base/dialog_text.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/grants/grant_mutations.hpp"
-#include "core/src/grants/grant_queries.hpp"
-#include "core/src/grants/grants_files.hpp"
-#include "core/src/grants/grants_msg.hpp"
-#include "core/src/grants/grants_view.hpp"
+#include "core/src/grants/mutations.hpp"
+#include "core/src/grants/queries.hpp"
+#include "core/src/grants/files.hpp"
+#include "core/src/grants/msg.hpp"
+#include "core/src/grants/view.hpp"
 #include "core/src/grants/peer_lookup.hpp"
 #include "core/src/grants/ports.hpp"
 #include "core/src/grants/server_push.hpp"

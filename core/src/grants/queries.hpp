@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/src/grants/device_directory.hpp"
-#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/store.hpp"
 #include "core/src/grants/key_forms.hpp"
 
 namespace velorn::core::grants {

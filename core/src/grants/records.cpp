@@ -1,4 +1,4 @@
-#include "core/src/grants/grant_records.hpp"
+#include "core/src/grants/records.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "core/src/grants/grants_view.hpp"
+#include "core/src/grants/view.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "core/src/grants/grant_queries.hpp"
+#include "core/src/grants/queries.hpp"
 
 namespace velorn::core::grants {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/src/base/error.hpp"
 #include "core/src/grants/device_directory.hpp"
-#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/store.hpp"
 
 namespace velorn::core::grants {
 

@@ -1,4 +1,4 @@
-#include "core/src/grants/grant_texts.hpp"
+#include "core/src/grants/texts.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core/src/grants/grants_hooks.hpp"
+#include "core/src/grants/hooks.hpp"
 
 #include "core/src/base/listener_list.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/src/grants/grant_feature.hpp"
+#include "core/src/grants/feature.hpp"
 
 namespace velorn::core::grants {
 

@@ -1,9 +1,9 @@
-#include "core/src/grants/grant_queries.hpp"
+#include "core/src/grants/queries.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "core/src/ctx/app_env.hpp"
-#include "core/src/grants/grants_hooks.hpp"
+#include "core/src/grants/hooks.hpp"
 
 namespace velorn::core::grants {
 namespace {

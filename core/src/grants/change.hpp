@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/src/base/error.hpp"
-#include "core/src/grants/grant_texts.hpp"
-#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/texts.hpp"
+#include "core/src/grants/store.hpp"
 #include "core/src/grants/key_forms.hpp"
 
 namespace velorn::core::grants {

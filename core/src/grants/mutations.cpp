@@ -1,7 +1,7 @@
-#include "core/src/grants/grant_mutations.hpp"
+#include "core/src/grants/mutations.hpp"
 
 #include "core/src/base/utf8.hpp"
-#include "core/src/grants/grants_msg.hpp"
+#include "core/src/grants/msg.hpp"
 #include "core/src/grants/ports.hpp"
 #include "core/src/grants/server_grants.hpp"
 
