@@ -7,7 +7,7 @@
 #include "app/src/clipsync/commands.hpp"
 #include "app/src/db/commands.hpp"
 #include "app/src/transfer/download/download_register.hpp"
-#include "app/src/ext/bridge/bridge_commands.hpp"
+#include "app/src/ext/bridge/commands.hpp"
 #include "app/src/ext/hw/hw_commands.hpp"
 #include "app/src/ext/mod/ext_commands.hpp"
 #include "app/src/pdfview/pdfview.hpp"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/src/ext/bridge/bridge_perms.hpp"
+#include "app/src/ext/bridge/perms.hpp"
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"

@@ -7,7 +7,7 @@
 
 #include "app/src/ext/background/bg_deps.hpp"
 #include "app/src/ext/background/bg_scheduler.hpp"
-#include "app/src/ext/bridge/bridge_perms.hpp"
+#include "app/src/ext/bridge/perms.hpp"
 #include "app/src/ext/bridge/deps_call.hpp"
 #include "app/src/ext/bridge/pip_windows.hpp"
 #include "app/src/ext/devices/shortcuts.hpp"

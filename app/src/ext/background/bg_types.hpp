@@ -15,7 +15,7 @@
 #include <string>
 #include <variant>
 
-#include "app/src/ext/bridge/bridge_error.hpp"
+#include "app/src/ext/bridge/error.hpp"
 
 namespace velorn::app::ext {
 

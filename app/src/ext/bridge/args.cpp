@@ -1,4 +1,4 @@
-#include "app/src/ext/bridge/bridge_args.hpp"
+#include "app/src/ext/bridge/args.hpp"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "app/src/ext/bridge/methods_network.hpp"
+#include "app/src/ext/bridge/methods/network.hpp"
 
 #include <algorithm>
 #include <memory>
 
-#include "app/src/ext/bridge/bridge_perms.hpp"
-#include "app/src/ext/bridge/bridge_args.hpp"
+#include "app/src/ext/bridge/perms.hpp"
+#include "app/src/ext/bridge/args.hpp"
 #include "app/src/ext/netproxy/proxy_fetch.hpp"
 #include "app/src/ext/runtime/host_request.hpp"
 #include "app/src/lib/app.hpp"

@@ -1,6 +1,6 @@
-#include "app/src/ext/bridge/methods_notify.hpp"
+#include "app/src/ext/bridge/methods/notify.hpp"
 
-#include "app/src/ext/bridge/bridge_args.hpp"
+#include "app/src/ext/bridge/args.hpp"
 #include "app/src/ext/runtime/notify_limit.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/utf8.hpp"

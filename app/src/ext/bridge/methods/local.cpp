@@ -1,11 +1,12 @@
-#include "app/src/ext/bridge/methods_local.hpp"
+#include "app/src/ext/bridge/methods/local.hpp"
 
-#include "app/src/ext/bridge/bridge_args.hpp"
+#include "app/src/ext/bridge/args.hpp"
 #include "app/src/ext/secure_session/file_ops.hpp"
 #include "app/src/ext/secure_session/storage_op.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/service_http.hpp"
+#include "core/src/secret_store/base64.hpp"
 #include "core/src/secure/area/secure_state.hpp"
 
 namespace velorn::app::ext {

@@ -1,9 +1,9 @@
-#include "app/src/ext/bridge/bridge_perms.hpp"
+#include "app/src/ext/bridge/perms.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "app/src/ext/bridge/bridge_args.hpp"
+#include "app/src/ext/bridge/args.hpp"
 #include "core/src/base/ascii.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ext/permissions.hpp"

@@ -1,4 +1,4 @@
-#include "app/src/ext/bridge/methods_self.hpp"
+#include "app/src/ext/bridge/methods/self.hpp"
 
 #include <fmt/format.h>
 

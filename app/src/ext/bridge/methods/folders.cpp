@@ -1,13 +1,13 @@
-#include "app/src/ext/bridge/methods_folders.hpp"
+#include "app/src/ext/bridge/methods/folders.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 
-#include "app/src/ext/bridge/bridge_args.hpp"
+#include "app/src/ext/bridge/args.hpp"
 #include "app/src/ext/bridge/folder_ops.hpp"
 #include "app/src/ext/bridge/large_reads.hpp"
-#include "app/src/ext/bridge/methods_dialogs.hpp"
+#include "app/src/ext/bridge/methods/dialogs.hpp"
 #include "app/src/ext/mod/local_state.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/os_error_text.hpp"

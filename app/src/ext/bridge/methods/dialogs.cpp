@@ -1,4 +1,4 @@
-#include "app/src/ext/bridge/methods_dialogs.hpp"
+#include "app/src/ext/bridge/methods/dialogs.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "app/src/ext/bridge/atomic_file.hpp"
-#include "app/src/ext/bridge/bridge_args.hpp"
+#include "app/src/ext/bridge/args.hpp"
 #include "app/src/ext/bridge/content.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/os_error_text.hpp"

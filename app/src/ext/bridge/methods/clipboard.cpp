@@ -1,9 +1,9 @@
-#include "app/src/ext/bridge/methods_clipboard.hpp"
+#include "app/src/ext/bridge/methods/clipboard.hpp"
 
 #include <memory>
 
 #include "app/src/clipsync/clipsync_feature.hpp"
-#include "app/src/ext/bridge/bridge_args.hpp"
+#include "app/src/ext/bridge/args.hpp"
 #include "app/src/lib/app.hpp"
 
 namespace velorn::app::ext {

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/src/ext/bridge/bridge_error.hpp"
+#include "app/src/ext/bridge/error.hpp"
 #include "app/src/ext/mod/ext_state.hpp"
 
 namespace velorn::app::ext {

@@ -1,8 +1,8 @@
-#include "app/src/ext/bridge/methods_servers.hpp"
+#include "app/src/ext/bridge/methods/servers.hpp"
 
-#include "app/src/ext/bridge/bridge_args.hpp"
-#include "app/src/ext/bridge/bridge_perms.hpp"
-#include "app/src/ext/bridge/methods_service.hpp"
+#include "app/src/ext/bridge/args.hpp"
+#include "app/src/ext/bridge/perms.hpp"
+#include "app/src/ext/bridge/methods/service.hpp"
 #include "app/src/ext/realtime/realtime_methods.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/utf8.hpp"

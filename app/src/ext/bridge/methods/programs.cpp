@@ -1,6 +1,6 @@
-#include "app/src/ext/bridge/methods_programs.hpp"
+#include "app/src/ext/bridge/methods/programs.hpp"
 
-#include "app/src/ext/bridge/methods_service.hpp"
+#include "app/src/ext/bridge/methods/service.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/programs/installed/companion.hpp"
 

@@ -1,10 +1,10 @@
-#include "app/src/ext/bridge/methods_service.hpp"
+#include "app/src/ext/bridge/methods/service.hpp"
 
 #include <fmt/format.h>
 
-#include "app/src/ext/bridge/bridge_args.hpp"
-#include "app/src/ext/bridge/bridge_perms.hpp"
-#include "app/src/ext/bridge/methods_local.hpp"
+#include "app/src/ext/bridge/args.hpp"
+#include "app/src/ext/bridge/perms.hpp"
+#include "app/src/ext/bridge/methods/local.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/ctx/keyed_gate.hpp"

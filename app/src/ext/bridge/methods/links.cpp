@@ -1,10 +1,10 @@
-#include "app/src/ext/bridge/methods_links.hpp"
+#include "app/src/ext/bridge/methods/links.hpp"
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 
-#include "app/src/ext/bridge/bridge_args.hpp"
+#include "app/src/ext/bridge/args.hpp"
 #include "app/src/ext/runtime/open_request.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "app/src/ext/bridge/bridge_commands.hpp"
+#include "app/src/ext/bridge/commands.hpp"
 #include "app/src/auth_token/user_change.hpp"
 
 #include "app/src/ext/background/bg_manager.hpp"

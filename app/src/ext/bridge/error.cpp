@@ -1,4 +1,4 @@
-#include "app/src/ext/bridge/bridge_error.hpp"
+#include "app/src/ext/bridge/error.hpp"
 
 namespace velorn::app::ext {
 

@@ -1,4 +1,4 @@
-#include "app/src/ext/bridge/methods_addons.hpp"
+#include "app/src/ext/bridge/methods/addons.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/src/ext/bridge/bridge_args.hpp"
+#include "app/src/ext/bridge/args.hpp"
 #include "app/src/ext/bridge/deps_call.hpp"
 #include "app/src/ext/bridge/large_reads.hpp"
 #include "app/src/ext/mod/install_access.hpp"
