@@ -1,7 +1,7 @@
 #include "app/src/ext/bridge/commands.hpp"
 #include "app/src/auth_token/user_change.hpp"
 
-#include "app/src/ext/background/bg_manager.hpp"
+#include "app/src/ext/background/manager.hpp"
 #include "app/src/ext/bridge/dispatch.hpp"
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/bridge/navguard.hpp"

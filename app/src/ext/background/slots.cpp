@@ -1,4 +1,4 @@
-#include "app/src/ext/background/bg_slots.hpp"
+#include "app/src/ext/background/slots.hpp"
 
 #include <chrono>
 #include <ctime>

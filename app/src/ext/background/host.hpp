@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/ext/background/bg_types.hpp"
+#include "app/src/ext/background/types.hpp"
 #include "app/src/ext/mod/ext_state.hpp"
 
 namespace velorn::app::lib {

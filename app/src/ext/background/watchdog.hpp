@@ -5,7 +5,7 @@
 // memory outside the heap passed its cap. It waits without a tick while no
 // host is registered.
 
-#include "app/src/ext/background/js_engine.hpp"
+#include "app/src/ext/background/js/engine.hpp"
 
 namespace velorn::app::ext {
 

@@ -1,12 +1,12 @@
-#include "app/src/ext/background/bg_manager.hpp"
+#include "app/src/ext/background/manager.hpp"
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <set>
 
-#include "app/src/ext/background/bg_deps.hpp"
-#include "app/src/ext/background/bg_scheduler.hpp"
+#include "app/src/ext/background/deps.hpp"
+#include "app/src/ext/background/scheduler.hpp"
 #include "app/src/ext/bridge/perms.hpp"
 #include "app/src/ext/bridge/deps_call.hpp"
 #include "app/src/ext/bridge/pip_windows.hpp"

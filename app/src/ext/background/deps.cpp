@@ -1,9 +1,9 @@
-#include "app/src/ext/background/bg_deps.hpp"
+#include "app/src/ext/background/deps.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "app/src/ext/background/bg_manager.hpp"
+#include "app/src/ext/background/manager.hpp"
 #include "app/src/ext/bridge/router.hpp"
 #include "app/src/lib/app.hpp"
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "app/src/ext/background/bg_host.hpp"
+#include "app/src/ext/background/host.hpp"
 
 namespace velorn::app::lib {
 class App;

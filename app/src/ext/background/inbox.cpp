@@ -1,4 +1,4 @@
-#include "app/src/ext/background/bg_types.hpp"
+#include "app/src/ext/background/types.hpp"
 
 #include "core/src/base/log.hpp"
 

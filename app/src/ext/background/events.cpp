@@ -1,4 +1,4 @@
-#include "app/src/ext/background/bg_events.hpp"
+#include "app/src/ext/background/events.hpp"
 
 #include <array>
 

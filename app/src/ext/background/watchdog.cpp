@@ -1,4 +1,4 @@
-#include "app/src/ext/background/bg_watchdog.hpp"
+#include "app/src/ext/background/watchdog.hpp"
 
 #include <chrono>
 #include <condition_variable>

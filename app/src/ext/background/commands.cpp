@@ -1,7 +1,7 @@
-#include "app/src/ext/background/bg_commands.hpp"
+#include "app/src/ext/background/commands.hpp"
 
-#include "app/src/ext/background/bg_events.hpp"
-#include "app/src/ext/background/bg_manager.hpp"
+#include "app/src/ext/background/events.hpp"
+#include "app/src/ext/background/manager.hpp"
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"

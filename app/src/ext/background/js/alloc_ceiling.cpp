@@ -1,4 +1,4 @@
-#include "app/src/ext/background/js_alloc_ceiling.hpp"
+#include "app/src/ext/background/js/alloc_ceiling.hpp"
 
 #include <dlfcn.h>
 #include <gnu/lib-names.h>

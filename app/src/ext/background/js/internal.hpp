@@ -1,5 +1,5 @@
 #pragma once
-// Inside the engine units only (js_engine.cpp, js_natives.cpp): the engine's headers and the state of
+// Inside the engine units only (engine.cpp, natives.cpp): the engine's headers and the state of
 // one context. Nothing else includes this file.
 
 #include <jsapi.h>
@@ -36,8 +36,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/src/ext/background/js_alloc_ceiling.hpp"
-#include "app/src/ext/background/js_engine.hpp"
+#include "app/src/ext/background/js/alloc_ceiling.hpp"
+#include "app/src/ext/background/js/engine.hpp"
 
 namespace velorn::app::ext {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "app/src/ext/background/js_internal.hpp"
+#include "app/src/ext/background/js/internal.hpp"
 
 namespace velorn::app::ext {
 namespace {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/src/ext/background/js_internal.hpp"
+#include "app/src/ext/background/js/internal.hpp"
 #include "app/src/lib/os_error_text.hpp"
 
 namespace velorn::app::ext {

@@ -1,8 +1,8 @@
 #pragma once
 // A ceiling on each single allocation the script engine's library makes on a host thread. The engine
-// counts what it holds outside its heap only after the fact (js_engine.cpp's memory check), so without
+// counts what it holds outside its heap only after the fact (engine.cpp's memory check), so without
 // it one request (a buffer up to 2 GiB, a string of a billion characters) would pass the cap whole.
-// The C library's allocator family is taken over for the whole process (js_alloc_ceiling.cpp);
+// The C library's allocator family is taken over for the whole process (alloc_ceiling.cpp);
 // a request is refused, as the C library refuses one it cannot serve, only on a thread that set a
 // ceiling, only past it, and only when the engine's library itself asks. Everything else allocates as
 // before, this program's own code on host threads included. The C library stays the process's

@@ -1,4 +1,4 @@
-#include "app/src/ext/background/bg_host.hpp"
+#include "app/src/ext/background/host.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -6,8 +6,8 @@
 #include <chrono>
 #include <map>
 
-#include "app/src/ext/background/bg_watchdog.hpp"
-#include "app/src/ext/background/js_engine.hpp"
+#include "app/src/ext/background/watchdog.hpp"
+#include "app/src/ext/background/js/engine.hpp"
 #include "app/src/ext/bridge/dispatch.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/os_error_text.hpp"

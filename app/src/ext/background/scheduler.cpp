@@ -1,4 +1,4 @@
-#include "app/src/ext/background/bg_scheduler.hpp"
+#include "app/src/ext/background/scheduler.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/src/ext/background/bg_slots.hpp"
+#include "app/src/ext/background/slots.hpp"
 #include "app/src/ext/mod/local_state.hpp"
 #include "app/src/lib/app.hpp"
 
