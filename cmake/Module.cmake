@@ -69,11 +69,11 @@ set(VELORN_UNITY_SKIP
   app/src/link/media/scenes/apply.cpp
   app/src/link/media/scenes/commands.cpp
   # Beast's WebSocket and HTTP operations, one stream type each.
-  core/src/share/live/view_gateway.cpp
-  core/src/share/live/view_ws_bridge.cpp
-  core/src/share/live/ws_forward_plain.cpp
-  core/src/share/live/ws_forward_tls.cpp
-  core/src/share/live/ws_forward_tls_relay.cpp)
+  core/src/share/live/view/gateway.cpp
+  core/src/share/live/view/ws_bridge.cpp
+  core/src/share/live/ws/forward_plain.cpp
+  core/src/share/live/ws/forward_tls.cpp
+  core/src/share/live/ws/forward_tls_relay.cpp)
 # Files batched apart from the rest of their folder, as <name>=<regular expression of paths>: they form a
 # group of their own (the folder's identifier and _<name>). The shell's engine side (its GTK and WebKit
 # code, and the IPC messages and body streams built on WebKit's types) apart from its plain parts

@@ -1,4 +1,4 @@
-#include "core/src/share/live/channel_send.hpp"
+#include "core/src/share/live/channel/send.hpp"
 
 namespace velorn::core::share {
 

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "core/src/share/live/channel_pump.hpp"
-#include "core/src/share/live/view.hpp"
+#include "core/src/share/live/channel/pump.hpp"
+#include "core/src/share/live/view/view.hpp"
 
 namespace velorn::core::share {
 

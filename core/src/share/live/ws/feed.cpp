@@ -1,4 +1,4 @@
-#include "core/src/share/live/ws_feed.hpp"
+#include "core/src/share/live/ws/feed.hpp"
 
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/share/live/held_bytes.hpp"

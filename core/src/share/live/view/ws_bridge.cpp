@@ -10,8 +10,8 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/share/live/channel_send.hpp"
-#include "core/src/share/live/view_http.hpp"
+#include "core/src/share/live/channel/send.hpp"
+#include "core/src/share/live/view/http.hpp"
 
 namespace velorn::core::share {
 namespace {

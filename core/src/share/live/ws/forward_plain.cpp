@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/share/live/ws_forward.hpp"
+#include "core/src/share/live/ws/forward.hpp"
 
 namespace velorn::core::share {
 

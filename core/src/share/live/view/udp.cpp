@@ -15,9 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/share/live/channel_send.hpp"
+#include "core/src/share/live/channel/send.hpp"
 #include "core/src/share/live/forwards.hpp"
-#include "core/src/share/live/view_parts.hpp"
+#include "core/src/share/live/view/parts.hpp"
 
 namespace velorn::core::share {
 

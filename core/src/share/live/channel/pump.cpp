@@ -1,4 +1,4 @@
-#include "core/src/share/live/channel_pump.hpp"
+#include "core/src/share/live/channel/pump.hpp"
 
 #include "core/src/ctx/spawn.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/src/share/live/view.hpp"
+#include "core/src/share/live/view/view.hpp"
 
 namespace velorn::core::share {
 

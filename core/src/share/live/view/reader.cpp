@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/share/live/channel_send.hpp"
-#include "core/src/share/live/view_parts.hpp"
+#include "core/src/share/live/channel/send.hpp"
+#include "core/src/share/live/view/parts.hpp"
 
 namespace velorn::core::share {
 namespace {

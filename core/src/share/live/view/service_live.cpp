@@ -4,7 +4,7 @@
 // Starts of one code run one at a time, and a start that asks for a port waits until the code's
 // earlier view (ended, replaced or cancelled) let it go.
 
-#include "core/src/share/live/view_service_live.hpp"
+#include "core/src/share/live/view/service_live.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/share/live/route_kind.hpp"
-#include "core/src/share/live/view_parts.hpp"
+#include "core/src/share/live/view/parts.hpp"
 #include "core/src/share/signal_records.hpp"
 
 namespace velorn::core::share {

@@ -15,11 +15,11 @@
 #include <boost/asio/write.hpp>
 
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/share/live/channel_send.hpp"
+#include "core/src/share/live/channel/send.hpp"
 #include "core/src/share/live/counted_slot.hpp"
 #include "core/src/share/live/forwards.hpp"
 #include "core/src/share/live/tcp_bridge.hpp"
-#include "core/src/share/live/view_parts.hpp"
+#include "core/src/share/live/view/parts.hpp"
 
 namespace velorn::core::share {
 namespace {

@@ -1,12 +1,12 @@
 #pragma once
-// The wss stream of a WebSocket forward (Beast-heavy; for ws_forward_tls*.cpp only): opening it and
+// The wss stream of a WebSocket forward (Beast-heavy; for forward_tls*.cpp only): opening it and
 // relaying on it are compiled in two units.
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "core/src/share/live/ws_forward.hpp"
+#include "core/src/share/live/ws/forward.hpp"
 
 namespace velorn::core::share::ws_detail {
 

@@ -1,6 +1,6 @@
 // Relaying on an open wss WebSocket (its own unit: Beast's read, write and close for the TLS stream).
 
-#include "core/src/share/live/ws_forward_tls.hpp"
+#include "core/src/share/live/ws/forward_tls.hpp"
 
 namespace velorn::core::share::ws_detail {
 

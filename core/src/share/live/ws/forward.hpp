@@ -1,6 +1,6 @@
 #pragma once
 // The WebSocket forward's parts that are the same for ws and wss (Beast-heavy: included only by
-// ws_forward_plain.cpp and ws_forward_tls.cpp, each of which compiles it for its own stream).
+// forward_plain.cpp and forward_tls.cpp, each of which compiles it for its own stream).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,7 +13,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/src/ctx/async_wait.hpp"
-#include "core/src/share/live/channel_send.hpp"
+#include "core/src/share/live/channel/send.hpp"
 #include "core/src/share/live/forwards.hpp"
 #include "core/src/share/live/held_bytes.hpp"
 #include "core/src/share/live/http_forward.hpp"

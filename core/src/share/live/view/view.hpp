@@ -19,7 +19,7 @@
 #include "core/src/link/rtc/peer_connection.hpp"
 #include "core/src/share/http_channel.hpp"
 #include "core/src/share/live/registry.hpp"
-#include "core/src/share/live/ws_feed.hpp"
+#include "core/src/share/live/ws/feed.hpp"
 #include "core/src/share/view_service.hpp"
 
 namespace velorn::core::share {

@@ -27,10 +27,10 @@
 #include "core/src/base/utf8.hpp"
 #include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/share/live/channel_send.hpp"
+#include "core/src/share/live/channel/send.hpp"
 #include "core/src/share/live/forwards.hpp"
-#include "core/src/share/live/view_http.hpp"
-#include "core/src/share/live/view_parts.hpp"
+#include "core/src/share/live/view/http.hpp"
+#include "core/src/share/live/view/parts.hpp"
 
 namespace velorn::core::share {
 namespace {

@@ -1,12 +1,12 @@
 #pragma once
 // The hand-over from the local HTTP gateway to the WebSocket bridge (Beast types: included only by
-// view_gateway.cpp and view_ws_bridge.cpp).
+// gateway.cpp and ws_bridge.cpp).
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
-#include "core/src/share/live/view.hpp"
+#include "core/src/share/live/view/view.hpp"
 
 namespace velorn::core::share {
 

@@ -3,7 +3,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/share/live/ws_forward_tls.hpp"
+#include "core/src/share/live/ws/forward_tls.hpp"
 
 namespace velorn::core::share::ws_detail {
 namespace {
