@@ -12,7 +12,7 @@
 
 #include "shell/include/json_text.hpp"
 #include "shell/include/call_trace.hpp"
-#include "shell/src/gtk_impl.hpp"
+#include "shell/src/gtk/impl.hpp"
 
 namespace velorn::shell {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "shell/src/automation_picks.hpp"
-#include "shell/src/gtk_impl.hpp"
+#include "shell/src/gtk/impl.hpp"
 
 namespace velorn::shell {
 namespace {

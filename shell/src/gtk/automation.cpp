@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "shell/src/gtk_impl.hpp"
+#include "shell/src/gtk/impl.hpp"
 
 namespace velorn::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/src/whole_body_stream.hpp"
+#include "shell/src/gtk/whole_body_stream.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Notifications through the desktop's notification service, shown from their own thread
 // because the service may answer slowly or not at all.
 
-#include "shell/src/gtk_impl.hpp"
+#include "shell/src/gtk/impl.hpp"
 #include "shell/src/notification_sender.hpp"
 
 namespace velorn::shell {

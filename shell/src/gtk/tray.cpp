@@ -5,7 +5,7 @@
 
 #include <glib/gstdio.h>
 
-#include "shell/src/gtk_impl.hpp"
+#include "shell/src/gtk/impl.hpp"
 
 namespace velorn::shell {
 

@@ -14,8 +14,8 @@
 
 #include "shell/include/call_trace.hpp"
 #include "shell/include/json_text.hpp"
-#include "shell/src/gtk_impl.hpp"
-#include "shell/src/whole_body_stream.hpp"
+#include "shell/src/gtk/impl.hpp"
+#include "shell/src/gtk/whole_body_stream.hpp"
 
 namespace velorn::shell {
 namespace {

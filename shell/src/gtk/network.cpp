@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/src/gtk_impl.hpp"
+#include "shell/src/gtk/impl.hpp"
 
 namespace velorn::shell {
 namespace {

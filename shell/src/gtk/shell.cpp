@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/thread_stack/signal_stack.hpp"
-#include "shell/src/gtk_impl.hpp"
+#include "shell/src/gtk/impl.hpp"
 #include "shell/src/web_data_folders.hpp"
 
 namespace velorn::shell {

@@ -1,4 +1,4 @@
-#include "shell/src/gtk_impl.hpp"
+#include "shell/src/gtk/impl.hpp"
 
 namespace velorn::shell {
 

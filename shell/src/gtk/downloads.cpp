@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "shell/src/gtk_impl.hpp"
+#include "shell/src/gtk/impl.hpp"
 
 namespace velorn::shell {
 namespace {
