@@ -39,7 +39,7 @@
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/rtc/engine.hpp"
 #include "core/src/share/live/host_service_live.hpp"
-#include "core/src/share/live/view_service_live.hpp"
+#include "core/src/share/live/view/service_live.hpp"
 #include "platform/include/child_start.hpp"
 #include "platform/include/free_memory.hpp"
 #include "platform/include/realtime_kit.hpp"

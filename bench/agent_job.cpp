@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/src/agent/jobs/job_task.hpp"
+#include "app/src/agent/jobs/task.hpp"
 #include "app/src/agent/jobs/sql_job.hpp"
 #include "bench/support/shell.hpp"
 #include "core/src/db/db_ops.hpp"

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/src/ext/background/bg_host.hpp"
-#include "app/src/ext/background/bg_manager.hpp"
+#include "app/src/ext/background/host.hpp"
+#include "app/src/ext/background/manager.hpp"
 #include "app/src/ext/mod/ext_state.hpp"
 #include "app/src/lib/app.hpp"
 #include "bench/turns.hpp"

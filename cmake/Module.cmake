@@ -66,21 +66,22 @@ set(VELORN_UNITY_SKIP
   app/src/git/commands.cpp
   app/src/sync/commands.cpp
   app/src/secure/area/file_commands.cpp
-  app/src/link/media/scenes/scene_apply.cpp
-  app/src/link/media/scenes/scene_commands.cpp
+  app/src/link/media/scenes/apply.cpp
+  app/src/link/media/scenes/commands.cpp
   # Beast's WebSocket and HTTP operations, one stream type each.
-  core/src/share/live/view_gateway.cpp
-  core/src/share/live/view_ws_bridge.cpp
-  core/src/share/live/ws_forward_plain.cpp
-  core/src/share/live/ws_forward_tls.cpp
-  core/src/share/live/ws_forward_tls_relay.cpp)
+  core/src/share/live/view/gateway.cpp
+  core/src/share/live/view/ws_bridge.cpp
+  core/src/share/live/ws/forward_plain.cpp
+  core/src/share/live/ws/forward_tls.cpp
+  core/src/share/live/ws/forward_tls_relay.cpp)
 # Files batched apart from the rest of their folder, as <name>=<regular expression of paths>: they form a
-# group of their own (the folder's identifier and _<name>). The shell's engine side (its GTK and WebKit
-# code, and the IPC messages and body streams built on WebKit's types) apart from its plain parts
-# (file-system scope, deep links, autostart, store files, call trace, IPC types): the application's
-# features use the plain parts alone, and a batch holding both made every executable of the application's
-# code, each of its tests among them, link and load WebKit.
-set(VELORN_UNITY_APART "engine=^shell/src/(gtk_|ipc_message|whole_body_stream)")
+# group of their own (the folder's identifier and _<name>). None at present. The shell's engine side (its
+# GTK and WebKit code, and the IPC messages and body streams built on WebKit's types) is a folder of its
+# own, shell/src/gtk/, so its batches never hold the shell's plain parts (file-system scope, deep links,
+# autostart, store files, call trace, IPC types): the application's features use the plain parts alone,
+# and a batch holding both made every executable of the application's code, each of its tests among
+# them, link and load WebKit.
+set(VELORN_UNITY_APART "")
 function(velorn_unity target)
   if(NOT VELORN_UNITY)
     return()

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/fs/state_file.hpp"
-#include "core/src/grants/grant_records.hpp"
-#include "core/src/grants/grants_files.hpp"
+#include "core/src/grants/records.hpp"
+#include "core/src/grants/files.hpp"
 #include "core/src/link/audit/audit_log.hpp"
 #include "tests/support/peak_memory.hpp"
 #include "tests/support/temp_home.hpp"

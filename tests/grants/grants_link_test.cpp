@@ -1,8 +1,8 @@
 // The grants message over link sessions: the control listener, the once-per-session send and the
 // on-demand sender. The control listener works on the process-wide store (one process per case).
 
-#include "core/src/grants/grants_link.hpp"
-#include "core/src/grants/grants_hooks.hpp"
+#include "core/src/grants/link.hpp"
+#include "core/src/grants/hooks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/ctx/runtime.hpp"
-#include "core/src/grants/grants_msg.hpp"
-#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/msg.hpp"
+#include "core/src/grants/store.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/fake_link.hpp"

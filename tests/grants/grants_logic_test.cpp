@@ -9,9 +9,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "core/src/grants/grant_change.hpp"
-#include "core/src/grants/grant_queries.hpp"
-#include "core/src/grants/grants_msg.hpp"
+#include "core/src/grants/change.hpp"
+#include "core/src/grants/queries.hpp"
+#include "core/src/grants/msg.hpp"
 #include "core/src/grants/server_grants.hpp"
 #include "tests/support/temp_home.hpp"
 

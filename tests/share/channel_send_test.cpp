@@ -2,7 +2,7 @@
 // control messages as text, raw sends only on an open channel, and senders held at the high-water
 // mark until the channel drains.
 
-#include "core/src/share/live/channel_send.hpp"
+#include "core/src/share/live/channel/send.hpp"
 
 #include <gtest/gtest.h>
 

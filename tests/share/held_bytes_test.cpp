@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/src/share/live/channel_send.hpp"
+#include "core/src/share/live/channel/send.hpp"
 #include "core/src/share/live/forwards.hpp"
 #include "core/src/share/live/held_bytes.hpp"
 #include "core/src/share/live/http_forward.hpp"

@@ -8,7 +8,7 @@
 
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/share/live/host_service_live.hpp"
-#include "core/src/share/live/view_service_live.hpp"
+#include "core/src/share/live/view/service_live.hpp"
 #include "platform/include/socket_owner.hpp"
 
 namespace velorn::test::share {

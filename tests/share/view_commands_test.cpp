@@ -26,7 +26,7 @@
 #include "app/src/share/view_state.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/share/live/host_service_live.hpp"
-#include "core/src/share/live/view_service_live.hpp"
+#include "core/src/share/live/view/service_live.hpp"
 #include "tests/clipsync/harness_secrets.hpp"
 #include "tests/link/rtc/rtc_peers.hpp"
 #include "tests/support/app_harness.hpp"

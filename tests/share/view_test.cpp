@@ -25,8 +25,8 @@
 
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/share/live/host_service_live.hpp"
-#include "core/src/share/live/view_parts.hpp"
-#include "core/src/share/live/view_service_live.hpp"
+#include "core/src/share/live/view/parts.hpp"
+#include "core/src/share/live/view/service_live.hpp"
 #include "platform/include/socket_owner.hpp"
 #include "tests/link/rtc/rtc_peers.hpp"
 #include "tests/share/share_pair.hpp"

@@ -1,7 +1,7 @@
 // The bound of a WebSocket feed holds however small its messages are, and a close goes into a full feed
 // at once, last.
 
-#include "core/src/share/live/ws_feed.hpp"
+#include "core/src/share/live/ws/feed.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/src/whole_body_stream.hpp"
+#include "shell/src/gtk/whole_body_stream.hpp"
 #include "tests/support/gtk_harness.hpp"
 
 namespace velorn::shell {

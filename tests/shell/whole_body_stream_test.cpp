@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/src/whole_body_stream.hpp"
+#include "shell/src/gtk/whole_body_stream.hpp"
 
 namespace velorn::shell {
 namespace {

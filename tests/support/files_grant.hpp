@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/src/grants/grant_records.hpp"
-#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/records.hpp"
+#include "core/src/grants/store.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "tests/support/fake_link.hpp"
 #include "tests/support/grant_record.hpp"

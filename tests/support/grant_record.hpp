@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/src/grants/grant_records.hpp"
+#include "core/src/grants/records.hpp"
 #include "core/src/grants/key_forms.hpp"
 
 namespace velorn::test {

@@ -9,7 +9,7 @@
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/transfer/download/download_feature.hpp"
 #include "app/src/git/git_feature.hpp"
-#include "app/src/ext/bridge/bridge_commands.hpp"
+#include "app/src/ext/bridge/commands.hpp"
 #include "app/src/kvm/control_commands.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secure/secrets/secrets_state.hpp"

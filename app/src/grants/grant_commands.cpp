@@ -8,9 +8,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/src/lib/command_register.hpp"
-#include "core/src/grants/grant_change.hpp"
-#include "core/src/grants/grants_files.hpp"
-#include "core/src/grants/grants_view.hpp"
+#include "core/src/grants/change.hpp"
+#include "core/src/grants/files.hpp"
+#include "core/src/grants/view.hpp"
 #include "core/src/grants/server_sync.hpp"
 
 namespace velorn::app::grants {

@@ -16,7 +16,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "app/src/kvm/peer_key_checks.hpp"
-#include "core/src/grants/grant_queries.hpp"
+#include "core/src/grants/queries.hpp"
 #include "core/src/kvm/session/api.hpp"
 #include "core/src/kvm/session/audit_log.hpp"
 #include "core/src/kvm/session/device_rows.hpp"

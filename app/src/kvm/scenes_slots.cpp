@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/link/media/scenes/scene_apply.hpp"
-#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/scenes/apply.hpp"
+#include "app/src/link/media/scenes/state.hpp"
 #include "core/src/kvm/ctl/device_records.hpp"
 
 namespace velorn::app::kvm {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/src/link/media/scenes/scenes_config.hpp"
-#include "app/src/link/media/scenes/scenes_kvm.hpp"
+#include "app/src/link/media/scenes/config.hpp"
+#include "app/src/link/media/scenes/kvm.hpp"
 #include "core/src/kvm/session/settings.hpp"
 #include "core/src/kvm/ctl/controller.hpp"
 

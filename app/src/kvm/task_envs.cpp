@@ -6,7 +6,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/ui_lang.hpp"
-#include "core/src/grants/grant_queries.hpp"
+#include "core/src/grants/queries.hpp"
 
 namespace velorn::app::kvm {
 

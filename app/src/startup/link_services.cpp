@@ -28,7 +28,7 @@
 #include "app/src/clipsync/remote_paste.hpp"
 #include "app/src/link/link_data_dir.hpp"
 #include "app/src/link/media/screen/screen_channel.hpp"
-#include "app/src/link/media/scenes/scenes_start.hpp"
+#include "app/src/link/media/scenes/start.hpp"
 #include "app/src/link/media/view/view_control.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
 #include "app/src/link/media/view/view_stop.hpp"

@@ -6,7 +6,7 @@
 #include "app/src/ipc_guard/origin.hpp"
 #include "app/src/lib/url.hpp"
 #include "app/src/link/indicator/indicator_window.hpp"
-#include "app/src/link/media/scenes/scene_windows.hpp"
+#include "app/src/link/media/scenes/windows.hpp"
 #include "app/src/share/view_state.hpp"
 #include "core/src/base/log.hpp"
 #include "shell/include/ipc.hpp"

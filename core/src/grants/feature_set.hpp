@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/grants/grant_feature.hpp"
+#include "core/src/grants/feature.hpp"
 
 namespace velorn::core::grants {
 

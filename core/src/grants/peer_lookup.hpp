@@ -6,7 +6,7 @@
 
 #include "core/src/grants/api_context.hpp"
 #include "core/src/grants/device_directory.hpp"
-#include "core/src/grants/grant_change.hpp"
+#include "core/src/grants/change.hpp"
 
 namespace velorn::core::grants {
 

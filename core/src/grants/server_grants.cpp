@@ -5,7 +5,7 @@
 
 #include "core/src/base/json_int.hpp"
 #include "core/src/base/utf8.hpp"
-#include "core/src/grants/grants_msg.hpp"
+#include "core/src/grants/msg.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/grants/ports.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/src/base/error.hpp"
-#include "core/src/grants/grant_records.hpp"
+#include "core/src/grants/records.hpp"
 
 namespace velorn::core::grants {
 

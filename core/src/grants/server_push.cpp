@@ -9,8 +9,8 @@
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/device_directory.hpp"
-#include "core/src/grants/grant_queries.hpp"
-#include "core/src/grants/grants_files.hpp"
+#include "core/src/grants/queries.hpp"
+#include "core/src/grants/files.hpp"
 
 namespace velorn::core::grants {
 namespace {

@@ -12,9 +12,9 @@
 #include "core/src/base/clock.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/device_directory.hpp"
-#include "core/src/grants/grant_queries.hpp"
-#include "core/src/grants/grants_files.hpp"
-#include "core/src/grants/grants_msg.hpp"
+#include "core/src/grants/queries.hpp"
+#include "core/src/grants/files.hpp"
+#include "core/src/grants/msg.hpp"
 #include "core/src/grants/peer_lookup.hpp"
 #include "core/src/grants/server_push.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/src/agent/jobs/job_args.hpp"
+#include "app/src/agent/jobs/args.hpp"
 #include "app/src/agent/jobs/sql_job.hpp"
 
 namespace velorn::app::agent::jobs {

@@ -1,4 +1,4 @@
-#include "app/src/agent/jobs/job_record.hpp"
+#include "app/src/agent/jobs/record.hpp"
 
 #include <gtest/gtest.h>
 

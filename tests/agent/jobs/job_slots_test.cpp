@@ -2,7 +2,7 @@
 // commands answer while the pool would otherwise be full of jobs waiting on the network, a job past
 // the limits is refused, and the waiting ones run once running ones end.
 
-#include "app/src/agent/jobs/job_slots.hpp"
+#include "app/src/agent/jobs/slots.hpp"
 #include "app/src/agent/jobs/dispatch.hpp"
 #include "app/src/agent/jobs/read_confirm.hpp"
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/src/agent/jobs/job_result.hpp"
-#include "app/src/agent/jobs/job_task.hpp"
+#include "app/src/agent/jobs/result.hpp"
+#include "app/src/agent/jobs/task.hpp"
 #include "app/src/agent/jobs/sql_job.hpp"
 #include "app/src/agent/policy/policy.hpp"
 #include "core/src/db/db_ops.hpp"

@@ -10,7 +10,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "app/src/agent/jobs/job_result.hpp"
+#include "app/src/agent/jobs/result.hpp"
 #include "app/src/agent/jobs/sql_job.hpp"
 #include "app/src/agent/policy/policy.hpp"
 #include "core/src/db/db_ops.hpp"

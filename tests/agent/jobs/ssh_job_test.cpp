@@ -22,7 +22,7 @@
 #include <sstream>
 
 #include "app/src/agent/jobs/dispatch_plan.hpp"
-#include "app/src/agent/jobs/job_result.hpp"
+#include "app/src/agent/jobs/result.hpp"
 #include "app/src/agent/jobs/sftp_job.hpp"
 #include "app/src/agent/jobs/ssh_job.hpp"
 #include "app/src/agent/jobs/staging_budget.hpp"

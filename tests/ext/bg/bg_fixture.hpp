@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "app/src/ext/background/bg_deps.hpp"
-#include "app/src/ext/background/bg_events.hpp"
-#include "app/src/ext/background/bg_manager.hpp"
-#include "app/src/ext/background/bg_scheduler.hpp"
+#include "app/src/ext/background/deps.hpp"
+#include "app/src/ext/background/events.hpp"
+#include "app/src/ext/background/manager.hpp"
+#include "app/src/ext/background/scheduler.hpp"
 #include "app/src/ext/mod/ext_state.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "app/src/ext/background/bg_host.hpp"
-#include "app/src/ext/background/bg_slots.hpp"
+#include "app/src/ext/background/host.hpp"
+#include "app/src/ext/background/slots.hpp"
 #include "tests/ext/bg/bg_fixture.hpp"
 
 namespace velorn::test_ext_bg {

@@ -11,8 +11,8 @@
 
 #include "app/src/ext/bridge/deps_call.hpp"
 #include "app/src/ext/bridge/large_reads.hpp"
-#include "app/src/ext/bridge/methods_addons.hpp"
-#include "app/src/ext/bridge/methods_folders.hpp"
+#include "app/src/ext/bridge/methods/addons.hpp"
+#include "app/src/ext/bridge/methods/folders.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/ctx/blocking_pool.hpp"

@@ -5,7 +5,7 @@
 
 #include "app/src/ext/bridge/atomic_file.hpp"
 #include "app/src/ext/bridge/dispatch.hpp"
-#include "app/src/ext/bridge/methods_dialogs.hpp"
+#include "app/src/ext/bridge/methods/dialogs.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "tests/support/bridge_fixture.hpp"

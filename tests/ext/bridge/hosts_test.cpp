@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "app/src/ext/bridge/bridge_perms.hpp"
+#include "app/src/ext/bridge/perms.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "tests/support/bridge_fixture.hpp"
 #include "tests/support/peer_injection.hpp"

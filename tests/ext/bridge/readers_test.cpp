@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/src/ext/bridge/bridge_args.hpp"
-#include "app/src/ext/bridge/bridge_perms.hpp"
-#include "app/src/ext/bridge/methods_self.hpp"
+#include "app/src/ext/bridge/args.hpp"
+#include "app/src/ext/bridge/perms.hpp"
+#include "app/src/ext/bridge/methods/self.hpp"
 
 namespace velorn::test_ext_bridge {
 namespace readers_test {

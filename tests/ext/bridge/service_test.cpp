@@ -5,8 +5,8 @@
 #include <future>
 
 #include "app/src/ext/bridge/dispatch.hpp"
-#include "app/src/ext/bridge/methods_programs.hpp"
-#include "app/src/ext/bridge/methods_service.hpp"
+#include "app/src/ext/bridge/methods/programs.hpp"
+#include "app/src/ext/bridge/methods/service.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/ctx/blocking_pool.hpp"

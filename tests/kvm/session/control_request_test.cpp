@@ -10,7 +10,7 @@
 
 #include <mutex>
 
-#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/store.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/kvm/session/audit_log.hpp"
 #include "core/src/kvm/session/control_request.hpp"

@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/store.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/kvm/session/audit_log.hpp"
 #include "core/src/kvm/session/input_accept.hpp"

@@ -10,7 +10,7 @@
 #include "app/src/kvm/kvm_state.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/link/chan/input/input_link.hpp"
-#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/store.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/link/session/failure_report.hpp"
 #include "core/src/link/session/link_session.hpp"

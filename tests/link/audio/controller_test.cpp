@@ -16,7 +16,7 @@
 
 #include "app/src/link/audio/caps_changed.hpp"
 #include "app/src/link/audio/duck.hpp"
-#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/scenes/state.hpp"
 #include "app/src/link/media/view/view_media.hpp"
 #include "app/src/link/audio/open_params.hpp"
 #include "app/src/link/audio/peer_failures.hpp"

@@ -10,9 +10,9 @@
 
 #include "app/src/lib/app_dirs.hpp"
 #include "app/src/link/app_env.hpp"
-#include "core/src/grants/grant_mutations.hpp"
-#include "core/src/grants/grant_queries.hpp"
-#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/mutations.hpp"
+#include "core/src/grants/queries.hpp"
+#include "core/src/grants/store.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/link/caps_registry/core_services.hpp"

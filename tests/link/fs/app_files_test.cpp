@@ -17,7 +17,7 @@
 #include "app/src/pathguard/path_guard.hpp"
 #include "core/src/clipsync/clip_hashes.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/store.hpp"
 #include "core/src/link/chan/files/blake3_hash.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
 #include "core/src/link/session/link_context.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "app/src/link/media/scenes/scene_hotkeys.hpp"
+#include "app/src/link/media/scenes/hotkeys.hpp"
 #include "shell/include/global_shortcuts.hpp"
 #include "tests/support/gtk_harness.hpp"
 #include "platform/linux/x11_display_open.hpp"

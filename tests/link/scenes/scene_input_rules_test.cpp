@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/src/link/media/scenes/scene_input_rules.hpp"
+#include "app/src/link/media/scenes/input_rules.hpp"
 
 namespace scene_input_rules_test {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/link/media/scenes/scene_stream_cache.hpp"
+#include "app/src/link/media/scenes/stream_cache.hpp"
 
 namespace scene_stream_cache_test {
 

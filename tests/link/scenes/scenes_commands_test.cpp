@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "app/src/link/media/scenes/scene_apply.hpp"
-#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/scenes/apply.hpp"
+#include "app/src/link/media/scenes/state.hpp"
 #include "shell/include/global_shortcuts.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/log_capture.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/src/link/media/scenes/scenes_config.hpp"
+#include "app/src/link/media/scenes/config.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/memory_limit.hpp"
 #include "tests/support/temp_home.hpp"

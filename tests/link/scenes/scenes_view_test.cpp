@@ -11,10 +11,10 @@
 #include <mutex>
 
 #include "app/src/link/emergency/emergency_stop.hpp"
-#include "app/src/link/media/scenes/scene_apply.hpp"
-#include "app/src/link/media/scenes/scene_device_task.hpp"
-#include "app/src/link/media/scenes/scene_input.hpp"
-#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/scenes/apply.hpp"
+#include "app/src/link/media/scenes/device_task.hpp"
+#include "app/src/link/media/scenes/input.hpp"
+#include "app/src/link/media/scenes/state.hpp"
 #include "app/src/link/media/view/frame_channel.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
 #include "app/src/link/media/view/view_stop.hpp"

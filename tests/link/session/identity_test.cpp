@@ -9,7 +9,7 @@
 
 #include "app/src/lib/app_dirs.hpp"
 #include "app/src/link/app_env.hpp"
-#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/store.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/link/service/link_service.hpp"
 #include "tests/support/temp_home.hpp"

@@ -10,7 +10,7 @@
 
 #include "app/src/lib/app_dirs.hpp"
 #include "app/src/link/app_env.hpp"
-#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/store.hpp"
 #include "core/src/link/audit/audit_log.hpp"
 #include "core/src/link/consent/consent_check.hpp"
 #include "core/src/link/consent/refusal_bursts.hpp"

@@ -15,8 +15,8 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/tunnel_runtime.hpp"
-#include "core/src/grants/grant_mutations.hpp"
-#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/mutations.hpp"
+#include "core/src/grants/store.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
 #include "core/src/link/tunnel/tunnel_grants.hpp"

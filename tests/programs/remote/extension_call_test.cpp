@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/ext/bridge/methods_programs.hpp"
+#include "app/src/ext/bridge/methods/programs.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/programs/installed/programs_state.hpp"
 #include "tests/programs/remote/remote_fixture.hpp"

@@ -4,8 +4,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "app/src/agent/jobs/device_enable.hpp"
-#include "app/src/agent/jobs/job_slots.hpp"
-#include "app/src/agent/jobs/job_task.hpp"
+#include "app/src/agent/jobs/slots.hpp"
+#include "app/src/agent/jobs/task.hpp"
 #include "app/src/agent/jobs/read_confirm.hpp"
 #include "app/src/agent/jobs/redis_job.hpp"
 #include "app/src/agent/jobs/ssh_job.hpp"

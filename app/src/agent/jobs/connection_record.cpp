@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/src/agent/jobs/job_args.hpp"
+#include "app/src/agent/jobs/args.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/db/sql_text.hpp"

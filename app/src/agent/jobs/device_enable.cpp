@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/src/agent/jobs/job_args.hpp"
+#include "app/src/agent/jobs/args.hpp"
 #include "app/src/lib/command_args.hpp"
 #include "core/src/base/dialog_text.hpp"
 #include "core/src/base/utf8.hpp"

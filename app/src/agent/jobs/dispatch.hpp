@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/agent/jobs/connection_record.hpp"
-#include "app/src/agent/jobs/job_record.hpp"
+#include "app/src/agent/jobs/record.hpp"
 #include "app/src/confirm/job_texts.hpp"
 #include "core/src/base/error.hpp"
 #include "core/src/sync/server_client.hpp"

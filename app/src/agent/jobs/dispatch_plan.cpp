@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/src/agent/jobs/job_args.hpp"
+#include "app/src/agent/jobs/args.hpp"
 #include "app/src/agent/policy/policy.hpp"
 #include "core/src/base/utf8.hpp"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/src/agent/jobs/job_record.hpp"
+#include "app/src/agent/jobs/record.hpp"
 #include "core/src/base/error.hpp"
 
 namespace velorn::app::agent::jobs {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/src/agent/jobs/job_args.hpp"
-#include "app/src/agent/jobs/job_result.hpp"
+#include "app/src/agent/jobs/args.hpp"
+#include "app/src/agent/jobs/result.hpp"
 #include "app/src/agent/jobs/session_id.hpp"
 #include "app/src/agent/policy/policy.hpp"
 #include "app/src/redis/keys.hpp"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/agent/jobs/connection_record.hpp"
-#include "app/src/agent/jobs/job_task.hpp"
+#include "app/src/agent/jobs/task.hpp"
 #include "app/src/redis/sessions.hpp"
 #include "core/src/base/error.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/src/agent/jobs/job_args.hpp"
-#include "app/src/agent/jobs/job_result.hpp"
+#include "app/src/agent/jobs/args.hpp"
+#include "app/src/agent/jobs/result.hpp"
 #include "app/src/agent/jobs/ssh_job.hpp"
 #include "app/src/agent/jobs/storage_transfer.hpp"
 #include "app/src/redis/reply_json.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "app/src/agent/jobs/job_args.hpp"
-#include "app/src/agent/jobs/job_result.hpp"
+#include "app/src/agent/jobs/args.hpp"
+#include "app/src/agent/jobs/result.hpp"
 #include "app/src/agent/jobs/session_id.hpp"
 
 namespace velorn::app::agent::jobs {

@@ -11,7 +11,7 @@
 #include "core/src/db/db_ops.hpp"
 #include "core/src/db/read_only_query.hpp"
 #include "app/src/agent/jobs/connection_record.hpp"
-#include "app/src/agent/jobs/job_task.hpp"
+#include "app/src/agent/jobs/task.hpp"
 
 namespace velorn::app::agent::jobs {
 

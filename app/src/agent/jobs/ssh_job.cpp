@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/src/agent/jobs/job_args.hpp"
+#include "app/src/agent/jobs/args.hpp"
 #include "app/src/agent/jobs/sftp_job.hpp"
 #include "app/src/redis/reply_json.hpp"
 #include "core/src/ssh/sftp_client.hpp"

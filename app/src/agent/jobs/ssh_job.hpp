@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/agent/jobs/connection_record.hpp"
-#include "app/src/agent/jobs/job_task.hpp"
+#include "app/src/agent/jobs/task.hpp"
 #include "app/src/agent/jobs/staging_budget.hpp"
 #include "app/src/ssh/open_session.hpp"
 #include "core/src/ssh/exec.hpp"

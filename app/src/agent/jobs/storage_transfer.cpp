@@ -11,7 +11,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "app/src/agent/jobs/job_args.hpp"
+#include "app/src/agent/jobs/args.hpp"
 #include "app/src/agent/jobs/service_requests.hpp"
 #include "app/src/agent/jobs/ssh_job.hpp"
 #include "app/src/transfer/upload/multipart_send.hpp"

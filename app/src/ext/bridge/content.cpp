@@ -10,7 +10,7 @@
 #include <optional>
 #include <sstream>
 
-#include "app/src/ext/bridge/bridge_args.hpp"
+#include "app/src/ext/bridge/args.hpp"
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/package/unpack.hpp"

@@ -2,10 +2,10 @@
 
 #include <exception>
 
-#include "app/src/ext/bridge/bridge_args.hpp"
-#include "app/src/ext/bridge/bridge_perms.hpp"
+#include "app/src/ext/bridge/args.hpp"
+#include "app/src/ext/bridge/perms.hpp"
 #include "app/src/ext/bridge/frames.hpp"
-#include "app/src/ext/bridge/methods_local.hpp"
+#include "app/src/ext/bridge/methods/local.hpp"
 #include "app/src/ext/bridge/router.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/lib/app.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/src/ext/bridge/bridge_error.hpp"
+#include "app/src/ext/bridge/error.hpp"
 
 namespace velorn::app::ext {
 

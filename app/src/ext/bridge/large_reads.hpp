@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/src/ext/bridge/bridge_error.hpp"
+#include "app/src/ext/bridge/error.hpp"
 #include "core/src/ctx/keyed_gate.hpp"
 
 namespace velorn::app::ext {

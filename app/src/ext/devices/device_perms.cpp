@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/src/ext/bridge/bridge_perms.hpp"
+#include "app/src/ext/bridge/perms.hpp"
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/devices/devices_state.hpp"
 #include "app/src/ext/mod/ext_state.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/ext/bridge/bridge_error.hpp"
+#include "app/src/ext/bridge/error.hpp"
 
 namespace velorn::app::ext {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "app/src/ext/bridge/bridge_args.hpp"
-#include "app/src/ext/bridge/bridge_perms.hpp"
+#include "app/src/ext/bridge/args.hpp"
+#include "app/src/ext/bridge/perms.hpp"
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/devices/shortcut_grammar.hpp"
 #include "app/src/ext/hw/grants.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/src/ext/bridge/bridge_perms.hpp"
+#include "app/src/ext/bridge/perms.hpp"
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/hw/ble.hpp"
 #include "app/src/ext/hw/hid.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/ext/bridge/bridge_error.hpp"
+#include "app/src/ext/bridge/error.hpp"
 #include "app/src/ext/hw/hw_state.hpp"
 #include "app/src/ext/mod/ext_state.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/src/ext/bridge/bridge_error.hpp"
+#include "app/src/ext/bridge/error.hpp"
 #include "app/src/ext/hw/delivery_gate.hpp"
 #include "app/src/ext/hw/hw_state.hpp"
 #include "core/src/base/thread.hpp"

@@ -1,6 +1,6 @@
 #include "app/src/ext/hw/hw_commands.hpp"
 
-#include "app/src/ext/bridge/bridge_perms.hpp"
+#include "app/src/ext/bridge/perms.hpp"
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/hw/grants.hpp"
 #include "app/src/ext/hw/mobile.hpp"

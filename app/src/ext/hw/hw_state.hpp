@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/src/ext/bridge/bridge_error.hpp"
+#include "app/src/ext/bridge/error.hpp"
 #include "core/src/base/random_id.hpp"
 
 namespace velorn::app::lib {

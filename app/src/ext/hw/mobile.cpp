@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/src/ext/bridge/bridge_perms.hpp"
+#include "app/src/ext/bridge/perms.hpp"
 #include "app/src/ext/hw/grants.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"

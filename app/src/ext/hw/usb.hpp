@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/ext/bridge/bridge_error.hpp"
+#include "app/src/ext/bridge/error.hpp"
 #include "app/src/ext/hw/hw_state.hpp"
 #include "platform/include/hw/usb_devices.hpp"
 

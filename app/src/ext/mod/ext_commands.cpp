@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "app/src/ext/background/bg_commands.hpp"
-#include "app/src/ext/background/bg_manager.hpp"
+#include "app/src/ext/background/commands.hpp"
+#include "app/src/ext/background/manager.hpp"
 #include "app/src/ext/hw/grants.hpp"
 #include "app/src/ext/mod/absorb_export.hpp"
 #include "app/src/ext/mod/enabled_here.hpp"

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/src/ext/background/bg_types.hpp"
+#include "app/src/ext/background/types.hpp"
 #include "core/src/ext/manifest.hpp"
 #include "core/src/secret_store/secret_text.hpp"
 

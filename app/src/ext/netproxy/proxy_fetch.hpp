@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/ext/bridge/bridge_error.hpp"
+#include "app/src/ext/bridge/error.hpp"
 
 namespace velorn::app::ext {
 

@@ -7,6 +7,7 @@
 #include "app/src/ext/pdf/pdf_document.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/random_id.hpp"
+#include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/secret_store/base64.hpp"
 
 namespace velorn::app::ext {

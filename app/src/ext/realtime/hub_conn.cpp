@@ -21,7 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
-#include "app/src/ext/bridge/bridge_perms.hpp"
+#include "app/src/ext/bridge/perms.hpp"
 #include "app/src/ext/mod/ext_state.hpp"
 #include "app/src/ext/realtime/hub_conn.hpp"
 #include "app/src/ext/realtime/hub_socket.hpp"

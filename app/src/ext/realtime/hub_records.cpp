@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "app/src/ext/bridge/bridge_args.hpp"
+#include "app/src/ext/bridge/args.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/base/json_strict.hpp"
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/src/ext/bridge/bridge_error.hpp"
+#include "app/src/ext/bridge/error.hpp"
 
 namespace velorn::app::ext {
 

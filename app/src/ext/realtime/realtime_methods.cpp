@@ -2,9 +2,9 @@
 
 #include <sodium.h>
 
-#include "app/src/ext/bridge/bridge_args.hpp"
-#include "app/src/ext/bridge/bridge_perms.hpp"
-#include "app/src/ext/bridge/methods_service.hpp"
+#include "app/src/ext/bridge/args.hpp"
+#include "app/src/ext/bridge/perms.hpp"
+#include "app/src/ext/bridge/methods/service.hpp"
 #include "app/src/ext/realtime/hub_conn.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/utf8.hpp"

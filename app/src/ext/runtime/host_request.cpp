@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/src/ext/bridge/bridge_perms.hpp"
+#include "app/src/ext/bridge/perms.hpp"
 #include "app/src/ext/mod/ext_api.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/lib/app.hpp"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/src/ext/bridge/bridge_error.hpp"
+#include "app/src/ext/bridge/error.hpp"
 #include "app/src/ext/mod/ext_state.hpp"
 #include "core/src/net/http.hpp"
 

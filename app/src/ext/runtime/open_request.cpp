@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/src/ext/bridge/bridge_perms.hpp"
+#include "app/src/ext/bridge/perms.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/mod/local_state.hpp"
 #include "app/src/lib/app.hpp"

@@ -1,6 +1,6 @@
 #include "app/src/ext/runtime/server_call.hpp"
 
-#include "app/src/ext/bridge/bridge_args.hpp"
+#include "app/src/ext/bridge/args.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/runtime/confirm.hpp"
 #include "app/src/ext/runtime/notify_limit.hpp"

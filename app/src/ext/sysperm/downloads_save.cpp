@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/src/ext/bridge/bridge_args.hpp"
+#include "app/src/ext/bridge/args.hpp"
 #include "app/src/ext/sysperm/sysperm_rules.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/os_error_text.hpp"

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "app/src/ext/bridge/bridge_perms.hpp"
+#include "app/src/ext/bridge/perms.hpp"
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/sysperm/sysperm_rules.hpp"
 #include "app/src/lib/app.hpp"

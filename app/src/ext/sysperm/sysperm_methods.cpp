@@ -1,7 +1,7 @@
 #include "app/src/ext/sysperm/sysperm_methods.hpp"
 
 #include "app/src/ext/bridge/frames.hpp"
-#include "app/src/ext/bridge/methods_service.hpp"
+#include "app/src/ext/bridge/methods/service.hpp"
 #include "app/src/ext/runtime/server_call.hpp"
 #include "app/src/ext/sysperm/downloads_save.hpp"
 #include "app/src/ext/sysperm/idle_watch.hpp"

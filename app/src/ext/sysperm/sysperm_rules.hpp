@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/ext/bridge/bridge_error.hpp"
+#include "app/src/ext/bridge/error.hpp"
 #include "app/src/ext/runtime/server_call.hpp"
 #include "app/src/ext/sysperm/sysperm_state.hpp"
 

@@ -11,7 +11,7 @@
 #include "app/src/lib/command_register.hpp"
 #include "app/src/link/audio/controller.hpp"
 #include "app/src/link/droid/droid_state.hpp"
-#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/scenes/state.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/spawn.hpp"

@@ -13,7 +13,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/link/droid/droid_state.hpp"
-#include "app/src/link/media/scenes/scene_apply.hpp"
+#include "app/src/link/media/scenes/apply.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/spawn.hpp"

@@ -1,6 +1,6 @@
 #include "app/src/programs/bridge/bridge_app.hpp"
 
-#include "app/src/ext/bridge/methods_programs.hpp"
+#include "app/src/ext/bridge/methods/programs.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/programs/ui/bg_parts.hpp"
 #include "app/src/programs/ui/port_file.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/grants/device_directory.hpp"
-#include "core/src/grants/grant_queries.hpp"
+#include "core/src/grants/queries.hpp"
 
 namespace velorn::core::kvm::session {
 

@@ -22,7 +22,7 @@
 
 #include "core/src/base/error.hpp"
 #include "core/src/ctx/app_env.hpp"
-#include "core/src/grants/grant_queries.hpp"
+#include "core/src/grants/queries.hpp"
 #include "core/src/kvm/session/api.hpp"
 #include "core/src/kvm/session/refused_peer.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/src/base/error.hpp"
-#include "core/src/grants/grant_feature.hpp"
+#include "core/src/grants/feature.hpp"
 
 namespace velorn::core::link::api {
 

@@ -9,8 +9,8 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/grants/grant_queries.hpp"
-#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/queries.hpp"
+#include "core/src/grants/store.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/lan/lan_direct.hpp"
 #include "core/src/link/service/link_service.hpp"

@@ -5,7 +5,7 @@
 #include "core/src/base/clock.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ctx/app_env.hpp"
-#include "core/src/grants/grant_queries.hpp"
+#include "core/src/grants/queries.hpp"
 #include "core/src/link/consent/consent_kinds.hpp"
 #include "core/src/link/consent/consent_list.hpp"
 #include "core/src/link/consent/refusal_bursts.hpp"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/src/grants/grant_feature.hpp"
+#include "core/src/grants/feature.hpp"
 #include "core/src/link/audit/audit_log.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 

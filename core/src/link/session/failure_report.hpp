@@ -11,7 +11,7 @@
 
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/grants/feature_set.hpp"
-#include "core/src/grants/grant_records.hpp"
+#include "core/src/grants/records.hpp"
 #include "core/src/link/api/records.hpp"
 #include "core/src/link/caps_registry/cap.hpp"
 

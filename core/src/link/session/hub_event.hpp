@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/src/grants/grant_feature.hpp"
+#include "core/src/grants/feature.hpp"
 #include "core/src/link/session/hub_events.hpp"
 
 namespace velorn::core::link::session {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/src/base/error.hpp"
-#include "core/src/grants/grant_feature.hpp"
+#include "core/src/grants/feature.hpp"
 
 namespace velorn::core::link::session {
 

@@ -5,7 +5,7 @@
 #include <climits>
 
 #include "core/src/base/utf8.hpp"
-#include "core/src/grants/grant_queries.hpp"
+#include "core/src/grants/queries.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/link/service/link_service.hpp"
 

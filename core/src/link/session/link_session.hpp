@@ -33,7 +33,7 @@
 #include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/pending.hpp"
 #include "core/src/grants/feature_set.hpp"
-#include "core/src/grants/grant_records.hpp"
+#include "core/src/grants/records.hpp"
 #include "core/src/link/caps_registry/cap.hpp"
 #include "core/src/link/frame/frame_sealer.hpp"
 #include "core/src/link/session/chan_handler.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/src/grants/grant_feature.hpp"
+#include "core/src/grants/feature.hpp"
 
 namespace velorn::core::link::session {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "core/src/grants/grant_feature.hpp"
+#include "core/src/grants/feature.hpp"
 #include "core/src/link/api/link_api_error.hpp"
 #include "core/src/link/api/records.hpp"
 

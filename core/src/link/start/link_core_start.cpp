@@ -6,7 +6,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/grants/grants_start.hpp"
+#include "core/src/grants/start.hpp"
 #include "core/src/link/chan/live_open.hpp"
 #include "core/src/link/chan/fs/fs_server.hpp"
 #include "core/src/link/connect/availability.hpp"

@@ -4,9 +4,9 @@
 #include <atomic>
 
 #include "core/src/grants/device_directory.hpp"
-#include "core/src/grants/grant_queries.hpp"
-#include "core/src/grants/grants_hooks.hpp"
-#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/queries.hpp"
+#include "core/src/grants/hooks.hpp"
+#include "core/src/grants/store.hpp"
 
 namespace velorn::core::link::tunnel {
 namespace {

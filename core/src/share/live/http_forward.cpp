@@ -7,7 +7,7 @@
 #include "core/src/base/ascii.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/body_pipe.hpp"
-#include "core/src/share/live/channel_send.hpp"
+#include "core/src/share/live/channel/send.hpp"
 #include "core/src/share/live/forwards.hpp"
 #include "core/src/share/live/held_bytes.hpp"
 

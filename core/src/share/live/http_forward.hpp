@@ -21,7 +21,7 @@
 #include "core/src/share/http_channel.hpp"
 #include "core/src/share/live/held_bytes.hpp"
 #include "core/src/share/live/registry.hpp"
-#include "core/src/share/live/ws_feed.hpp"
+#include "core/src/share/live/ws/feed.hpp"
 #include "core/src/share/share_settings.hpp"
 
 namespace velorn::core::share {

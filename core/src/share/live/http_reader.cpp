@@ -5,8 +5,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/share/live/channel_pump.hpp"
-#include "core/src/share/live/channel_send.hpp"
+#include "core/src/share/live/channel/pump.hpp"
+#include "core/src/share/live/channel/send.hpp"
 #include "core/src/share/live/forwards.hpp"
 #include "core/src/share/live/held_bytes.hpp"
 #include "core/src/share/live/http_forward.hpp"

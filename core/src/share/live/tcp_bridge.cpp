@@ -21,7 +21,7 @@
 
 #include "core/src/base/json_strict.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/share/live/channel_send.hpp"
+#include "core/src/share/live/channel/send.hpp"
 #include "core/src/share/live/forwards.hpp"
 
 namespace velorn::core::share {

@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "core/src/link/rtc/data_channel.hpp"
-#include "core/src/share/live/channel_pump.hpp"
+#include "core/src/share/live/channel/pump.hpp"
 #include "core/src/share/live/registry.hpp"
 
 namespace velorn::core::share {

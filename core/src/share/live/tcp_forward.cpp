@@ -15,8 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/share/live/channel_pump.hpp"
-#include "core/src/share/live/channel_send.hpp"
+#include "core/src/share/live/channel/pump.hpp"
+#include "core/src/share/live/channel/send.hpp"
 #include "core/src/share/live/forwards.hpp"
 #include "core/src/share/live/tcp_bridge.hpp"
 

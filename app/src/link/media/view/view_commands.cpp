@@ -5,7 +5,7 @@
 #include "app/src/kvm/view_capture.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
-#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/scenes/state.hpp"
 #include "app/src/link/media/view/input_handover.hpp"
 #include "app/src/link/media/view/view_capture_command.hpp"
 #include "app/src/link/media/view/view_control.hpp"

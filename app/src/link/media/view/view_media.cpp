@@ -3,7 +3,7 @@
 #include "app/src/link/media/view/view_media.hpp"
 
 #include "app/src/link/audio/controller.hpp"
-#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/scenes/state.hpp"
 #include "app/src/link/mic/controller.hpp"
 
 namespace velorn::app::link::media::view {

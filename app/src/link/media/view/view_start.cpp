@@ -14,7 +14,7 @@
 #include "app/src/lib/command_register.hpp"
 #include "app/src/link/droid/droid_state.hpp"
 #include "app/src/link/link_data_dir.hpp"
-#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/scenes/state.hpp"
 #include "app/src/link/media/screen/map/map_store.hpp"
 #include "app/src/link/media/view/frame_channel.hpp"
 #include "app/src/link/media/view/input_task.hpp"

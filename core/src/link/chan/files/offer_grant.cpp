@@ -1,7 +1,7 @@
 #include "core/src/link/chan/files/offer_grant.hpp"
 
-#include "core/src/grants/grant_queries.hpp"
-#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/queries.hpp"
+#include "core/src/grants/store.hpp"
 
 namespace velorn::core::link::chan::files {
 

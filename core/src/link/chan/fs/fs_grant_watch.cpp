@@ -3,8 +3,8 @@
 
 #include <mutex>
 
-#include "core/src/grants/grant_queries.hpp"
-#include "core/src/grants/grants_hooks.hpp"
+#include "core/src/grants/queries.hpp"
+#include "core/src/grants/hooks.hpp"
 #include "core/src/link/chan/fs/fs_server.hpp"
 
 namespace velorn::core::link::chan::fs {
