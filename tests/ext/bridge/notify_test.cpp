@@ -5,7 +5,7 @@
 #include <latch>
 #include <thread>
 
-#include "app/src/ext/bridge/methods_notify.hpp"
+#include "app/src/ext/bridge/methods/notify.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/runtime/notify_limit.hpp"
 #include "core/src/net/service_http.hpp"
