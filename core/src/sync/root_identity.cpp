@@ -28,10 +28,6 @@ std::optional<FileId> folder_id(const std::filesystem::path& path) {
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-RootSeen check_root_identity(SyncState& state, const RootCfg& root) {
-    return check_root_identity(state, root, folder_id(root_folder_path(root)));
-}
-
 namespace {
 
 // `folder` is a folder itself (no link), the one `id` names, and holds nothing.
@@ -62,10 +58,11 @@ bool empty_plain_folder(const std::filesystem::path& folder, const FileId& id) {
 
 }  // namespace
 
-RootSeen check_root_identity(SyncState& state, const RootCfg& root, const std::optional<FileId>& now) {
+RootSeen check_root_identity(SyncState& state, const RootCfg& root) {
+    const std::filesystem::path folder = root_folder_path(root);
+    const std::optional<FileId> now = folder_id(folder);
     // A root that is away keeps what was noted: the folder coming back is the root again.
     if (!now) return RootSeen::Away;
-    const std::filesystem::path folder = root_folder_path(root);
     const std::string key = folder.string();
     const bool known = state.with([&](SyncRecord& r) {
         std::vector<FileId>& ids = r.root_folders[key];

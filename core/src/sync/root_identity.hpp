@@ -43,10 +43,8 @@ enum class RootSeen {
     Away,      // no folder there (removed, or a drive not mounted)
 };
 
-// What the root's path leads to now against the folder noted for it, noting it when none is. `now`:
-// the folder it leads to, when the caller has looked already.
+// What the root's path leads to now against the folders noted for it, noting it when none is.
 RootSeen check_root_identity(SyncState& state, const RootCfg& root);
-RootSeen check_root_identity(SyncState& state, const RootCfg& root, const std::optional<FileId>& now);
 
 // The change lies in an own root whose path leads to another folder than the root's (or, for a folder
 // deletion, such a root lies inside the folder): nothing is written or deleted through that path.
