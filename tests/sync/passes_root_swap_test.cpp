@@ -163,6 +163,51 @@ TEST_F(SyncPasses, RootWhosePathLeadsToAnotherFolderIsNotSynced) {
     }
 }
 
+// A root of one file: a link put in its place (to another file of the user's) is not read through, its
+// node keeps what the file held, and the pull writes nothing through it; a file there again goes up. A
+// file root the user chose as a link is read where the link leads.
+TEST_F(SyncPasses, FileRootReplacedByALinkIsNotReadThroughIt) {
+    for (const bool chosen_as_link : {false, true}) {
+        SCOPED_TRACE(chosen_as_link ? "chosen as a link" : "a plain file");
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        const stdfs::path todo = a->base / "todo.txt";
+        const stdfs::path real = chosen_as_link ? a->base / "lists" / "todo.txt" : todo;
+        test::write_text(real, "mine");
+        if (chosen_as_link) stdfs::create_symlink(real, todo);
+        a->state->with([&](SyncRecord& r) { r.config.roots.push_back(RootCfg{todo.string(), "todo.txt", "file", "rw", true, std::nullopt}); });
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        const json first = node_at(nodes(), "todo.txt");
+        ASSERT_TRUE(first.is_object());
+
+        const stdfs::path secret = a->base / "secret.key";
+        test::write_text(secret, "not for the cloud");
+        stdfs::remove(todo);
+        stdfs::create_symlink(secret, todo);
+        service().clear_requests();
+        auto pushed = sync_push_pass(*a->state, std::nullopt);
+        if (chosen_as_link) {
+            // The user's link, pointed elsewhere by them or another: what it leads to is the file.
+            ASSERT_TRUE(pushed) << pushed.error().text();
+            EXPECT_NE(node_at(nodes(), "todo.txt")["hash"], first["hash"]);
+            continue;
+        }
+        ASSERT_FALSE(pushed);
+        EXPECT_EQ(pushed.error().code, k_root_replaced_code);
+        EXPECT_NE(pushed.error().text().find(todo.string()), std::string::npos) << pushed.error().text();
+        EXPECT_TRUE(requests("PUT", "/api/sync/blocks/").empty()) << "read through the link";
+        EXPECT_TRUE(requests("POST", "/api/sync/commit").empty()) << "read through the link";
+        EXPECT_EQ(node_at(nodes(), "todo.txt")["hash"], first["hash"]);
+
+        stdfs::remove(todo);
+        test::write_text(todo, "mine, edited");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        EXPECT_NE(node_at(nodes(), "todo.txt")["hash"], first["hash"]);
+        EXPECT_EQ(test::read_text(secret), "not for the cloud");
+    }
+}
+
 // The user adds the folder now at a root's path anew (removed from the list and added again): that
 // folder is the root from then on, and its files go up.
 TEST_F(SyncPasses, FolderAddedAgainAfterItsPathMovedIsTheRoot) {

@@ -480,9 +480,9 @@ void finish_pass(SyncState& state, IndexDb& db, const SyncConfig& config, std::i
     }
     std::optional<std::string> problem;
     if (count > 0) {
-        std::vector<std::string> replaced;
+        std::vector<RootCfg> replaced;
         for (const RootCfg& root : config.roots) {
-            if (root.enabled && check_root_identity(state, root) == RootSeen::Replaced) replaced.push_back(root.local_path);
+            if (root.enabled && check_root_identity(state, root) == RootSeen::Replaced) replaced.push_back(root);
         }
         problem = fmt::format("Sunucudan çekme: {} dosya uygulanamadı: {}", count,
                               replaced.empty() ? first : root_replaced_error(replaced).text());

@@ -53,7 +53,10 @@ Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesys
     for (const RootCfg& root : in.config.roots) {
         if (root.enabled) (void)check_root_identity(state, root);
     }
-    in.root_folders = state.with([](const SyncRecord& r) { return r.root_folders; });
+    state.with([&](const SyncRecord& r) {
+        in.root_folders = r.root_folders;
+        in.file_root_links = r.file_root_links;
+    });
     auto db = VL_TRY(IndexDb::open(folder));
     ScanOutput scan = scan_push_targets(in, *db);
     // What a rescan may confirm next: this pass's holds, and the earlier ones of roots this pass did not

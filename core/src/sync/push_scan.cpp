@@ -309,9 +309,12 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             return now && std::find(noted.begin(), noted.end(), *now) == noted.end();
         };
         if (!noted.empty() && !folder_id(root_folder_path(t.root))) continue;
+        const auto not_the_root = [&] {
+            k_log.warn("sync: kökün yolu başka bir yere gidiyor, taranmadı: {}", local_root.string());
+            out.replaced.push_back(t.root);
+        };
         if (leads_elsewhere()) {
-            k_log.warn("sync: kök klasörünün yerinde başka bir klasör var, taranmadı: {}", local_root.string());
-            out.replaced.push_back(t.root.local_path);
+            not_the_root();
             continue;
         }
         const std::size_t later_before = later.size();
@@ -415,9 +418,19 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         bool swapped = false;
         if (t.root.is_file()) {
             if (!have_rows) rows_in();
+            // A file root that was no link is read as the file at its path: a link put there since is
+            // not followed (it could lead to any file of the user's).
+            const auto noted_link = noted.empty() ? in.file_root_links.end() : in.file_root_links.find(t.root.local_path);
+            const bool follow = noted_link == in.file_root_links.end() || noted_link->second;
             struct stat st {};
-            if (::stat(local_root.c_str(), &st) == 0) consider({}, st);
-            swapped = leads_elsewhere();
+            if (follow ? ::stat(local_root.c_str(), &st) == 0 : ::lstat(local_root.c_str(), &st) == 0) {
+                if (S_ISLNK(st.st_mode)) {
+                    swapped = true;
+                } else {
+                    consider({}, st);
+                }
+            }
+            swapped = swapped || leads_elsewhere();
         } else {
             FileWalk walk(local_root, &matcher, noted);
             while (const WalkedFile* f = walk.next_file()) {
@@ -438,8 +451,7 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             if (!swapped) away = away_mounts(db, t, walk.mount_points());
         }
         if (swapped) {
-            k_log.warn("sync: kök klasörünün yerinde başka bir klasör var, taranmadı: {}", local_root.string());
-            out.replaced.push_back(t.root.local_path);
+            not_the_root();
             later.erase(later.begin() + static_cast<std::ptrdiff_t>(later_before), later.end());
             continue;
         }

@@ -30,6 +30,11 @@ std::optional<FileId> folder_id(const std::filesystem::path& path) {
 
 namespace {
 
+bool is_link(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // `folder` is a folder itself (no link), the one `id` names, and holds nothing.
 bool empty_plain_folder(const std::filesystem::path& folder, const FileId& id) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -64,11 +69,18 @@ RootSeen check_root_identity(SyncState& state, const RootCfg& root) {
     // A root that is away keeps what was noted: the folder coming back is the root again.
     if (!now) return RootSeen::Away;
     const std::string key = folder.string();
+    const std::optional<bool> link = root.is_file() ? std::optional(is_link(root.local_path)) : std::nullopt;
+    bool link_put_since = false;
     const bool known = state.with([&](SyncRecord& r) {
         std::vector<FileId>& ids = r.root_folders[key];
         if (ids.empty()) ids.push_back(*now);
+        if (link) {
+            const auto [noted, fresh] = r.file_root_links.try_emplace(root.local_path, *link);
+            link_put_since = !fresh && *link && !noted->second;
+        }
         return std::find(ids.begin(), ids.end(), *now) != ids.end();
     });
+    if (link_put_since) return RootSeen::Replaced;
     if (known) return RootSeen::Same;
     // An empty folder made at the path itself (the root's folder removed and made anew, or the mount
     // point of a drive not mounted) holds nothing of another place to send, and what is written there
@@ -99,12 +111,14 @@ bool change_root_replaced(SyncState& state, const SyncConfig& config, const Node
 
 void note_added_roots(SyncState& state, const std::vector<RootCfg>& before, const std::vector<RootCfg>& after) {
     std::vector<std::pair<std::string, std::optional<FileId>>> added;
+    std::vector<std::pair<std::string, bool>> added_files;
     for (const RootCfg& root : after) {
         const bool known = std::any_of(before.begin(), before.end(),
                                        [&](const RootCfg& b) { return b.local_path == root.local_path; });
         if (known) continue;
         const std::filesystem::path folder = root_folder_path(root);
         added.emplace_back(folder.string(), folder_id(folder));
+        if (root.is_file()) added_files.emplace_back(root.local_path, is_link(root.local_path));
     }
     state.with([&](SyncRecord& r) {
         for (auto& [key, id] : added) {
@@ -114,6 +128,11 @@ void note_added_roots(SyncState& state, const std::vector<RootCfg>& before, cons
                 r.root_folders.erase(key);
             }
         }
+        for (auto& [path, link] : added_files) r.file_root_links[path] = link;
+        std::erase_if(r.file_root_links, [&](const auto& entry) {
+            return std::none_of(after.begin(), after.end(),
+                                [&](const RootCfg& root) { return root.is_file() && root.local_path == entry.first; });
+        });
         std::erase_if(r.root_folders, [&](const auto& entry) {
             return std::none_of(after.begin(), after.end(),
                                 [&](const RootCfg& root) { return root_folder_path(root).string() == entry.first; });
@@ -121,18 +140,25 @@ void note_added_roots(SyncState& state, const std::vector<RootCfg>& before, cons
     });
 }
 
-Error root_replaced_error(const std::vector<std::string>& roots) {
+Error root_replaced_error(const std::vector<RootCfg>& roots) {
     std::string names;
-    for (const std::string& root : roots) {
+    for (const RootCfg& root : roots) {
         if (!names.empty()) names += ", ";
-        names += root;
+        names += root.local_path;
     }
     Error e;
     e.code = k_root_replaced_code;
-    e.user_text = fmt::format(
-        "Eşitlenen klasörün yerinde başka bir klasör var: {} (klasör taşınmış, yerine bir bağlantı ya da başka bir "
-        "klasör konmuş). Bu klasör eşitlenmiyor; asıl klasörü yerine koyun ya da klasörü kaldırıp yeniden ekleyin.",
-        names);
+    const bool files = std::all_of(roots.begin(), roots.end(), [](const RootCfg& r) { return r.is_file(); });
+    e.user_text = files ? fmt::format(
+                              "Eşitlenen dosyanın yolu başka bir yere gidiyor: {} (dosya ya da klasörü taşınmış, "
+                              "yerine bir bağlantı ya da başka bir klasör konmuş). Bu dosya eşitlenmiyor; asıl "
+                              "dosyayı yerine koyun ya da dosyayı kaldırıp yeniden ekleyin.",
+                              names)
+                        : fmt::format(
+                              "Eşitlenen klasörün yerinde başka bir klasör var: {} (klasör taşınmış, yerine bir "
+                              "bağlantı ya da başka bir klasör konmuş). Bu klasör eşitlenmiyor; asıl klasörü "
+                              "yerine koyun ya da klasörü kaldırıp yeniden ekleyin.",
+                              names);
     return e;
 }
 

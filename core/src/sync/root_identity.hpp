@@ -55,6 +55,6 @@ bool change_root_replaced(SyncState& state, const SyncConfig& config, const Node
 void note_added_roots(SyncState& state, const std::vector<RootCfg>& before, const std::vector<RootCfg>& after);
 
 // "root_replaced" with the user's text, naming the roots.
-Error root_replaced_error(const std::vector<std::string>& roots);
+Error root_replaced_error(const std::vector<RootCfg>& roots);
 
 }  // namespace velorn::core::sync

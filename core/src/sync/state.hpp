@@ -75,6 +75,9 @@ struct SyncRecord {
     // when this run first looked at it, then any empty folder made at that path since): a path that
     // leads elsewhere is not the root (root_identity.hpp). Memory only, for this run.
     std::map<std::string, std::vector<FileId>> root_folders;
+    // Each file root's path -> whether it was a link then (the user's choice: followed); one that was
+    // not is never read through a link put there since.
+    std::map<std::string, bool> file_root_links;
 };
 
 // Sets `lastSeq` back to 0 so that the next pull reads the change feed from its beginning. Under the

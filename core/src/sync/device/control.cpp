@@ -62,6 +62,7 @@ void sync_unlink_device(SyncState& state) {
         r.running = false;
         r.config = SyncConfig{};
         r.root_folders.clear();
+        r.file_root_links.clear();
         return r.folder;
     });
     if (!folder.empty()) {
