@@ -2,7 +2,8 @@
 with the stand-in, its row's live state, pausing and resuming it and all of sync, a conflict with what
 to do, a file's versions listed from its conflict and one downloaded back, removing the folder (its
 files stay); a folder the system refuses, a cancelled picker, and
-folder names with markup, a direction mark and great length; another device's mirrors paused, resumed,
+folder names with markup, a direction mark and great length; a folder another program replaced by a
+link elsewhere, stopped with its reason until it is back; another device's mirrors paused, resumed,
 opened and removed, and the folder mirrors are kept in changed and set back."""
 
 import time
@@ -191,6 +192,45 @@ class MainSync(E2ECase):
         self.page.click("button", "not.txt çözüldü", within=box)
         self.page.wait("region", "Çakışmalar (0)")
         self.remove("Sürümlü")
+
+    def test_a_folder_replaced_by_a_link_elsewhere_stops_until_it_is_back(self):
+        self.page.go("Eşitleme")
+        notes = self.folder("Defterler", ["günlük.txt"])
+        self.app.queue_picks(notes)
+        self.page.click("button", "Klasör ekle")
+        self.wait_state("Defterler", "upToDate")
+        config = self.app.invoke("sync_config")
+        device, rel = config["deviceId"], config["roots"][0]["relPath"]
+
+        def on_service():
+            nodes = self.service.control("GET", f"/__test/sync/nodes?userId={ACCOUNT['userId']}")["nodes"]
+            # The folder's own files (what earlier cases sent stays there).
+            return {n["path"] for n in nodes
+                    if n["deviceId"] == device and n["path"].startswith(f"{rel}/") and not n.get("isDeleted")}
+
+        self.assertEqual(on_service(), {f"{rel}/günlük.txt"})
+        # Another program moves the folder away and puts a link to another folder in its place.
+        private = self.folder("özel", ["anahtar"])
+        away = notes.with_name("Defterler.eski")
+        notes.rename(away)
+        notes.symlink_to(private, target_is_directory=True)
+        try:
+            self.page.click("button", "Yeniden tara")
+            self.wait_state("Defterler", "failed")
+            text = self.page.text(self.row("Defterler"))
+            self.assertIn("Eşitlenen klasörün yerinde başka bir klasör var", text)
+            self.assertIn(str(notes), text)
+            self.page.screenshot("folder-replaced")
+            self.assertEqual(on_service(), {f"{rel}/günlük.txt"})
+            self.assertEqual(sorted(p.name for p in private.iterdir()), ["anahtar"])
+        finally:
+            notes.unlink()
+            away.rename(notes)
+        # Put back: a rescan finds it again.
+        self.page.click("button", "Yeniden tara")
+        self.wait_state("Defterler", "upToDate")
+        self.assertEqual(on_service(), {f"{rel}/günlük.txt"})
+        self.remove("Defterler")
 
     def test_a_refused_folder_and_a_cancelled_picker(self):
         self.page.go("Eşitleme")

@@ -21,6 +21,7 @@
 #include "core/src/sync/ignore.hpp"
 #include "core/src/sync/placement.hpp"
 #include "core/src/sync/pull_pass.hpp"
+#include "core/src/sync/root_identity.hpp"
 #include "core/src/sync/server_errors.hpp"
 #include "core/src/sync/state.hpp"
 #include "core/src/base/json_strict.hpp"
@@ -85,10 +86,11 @@ Result<T> at_path(const NodeChange& c, Result<T> r) {
     return r;
 }
 
-// The temporary file is still at its name, and `target` still lies where it was placed in its root.
+// The temporary file is still at its name, and `target` still lies where it was placed in its root,
+// which is still the root's folder.
 bool held_in_place(PageContext& page, const NodeChange& c, const HeldTemp& held, const stdfs::path& target) {
     const auto placement = resolve_in_root(page.config, page.names, c);
-    return placement && held.in_place(placement->root_dir, target);
+    return placement && held.in_place(placement->root_dir, target) && !change_root_replaced(page.state, page.config, c);
 }
 
 Error no_room(const NodeChange& c) {
@@ -105,6 +107,7 @@ Error moved_folder(const NodeChange& c) {
 Result<HeldTemp> make_held_temp(PageContext& page, const NodeChange& c, const stdfs::path& target) {
     const auto placement = resolve_in_root(page.config, page.names, c);
     if (!placement) return fail(pull_change_failure(k_pull_later_code, c, "yol kullanılamıyor"));
+    if (change_root_replaced(page.state, page.config, c)) return fail(moved_folder(c));
     auto made = create_held_pull_temp(target, placement->root_dir);
     if (!made && made.error().os_errno == ELOOP) return fail(moved_folder(c));
     return at_path(c, std::move(made));

@@ -16,6 +16,7 @@
 #include "core/src/sync/folder_delete.hpp"
 #include "core/src/sync/mirror_targets.hpp"
 #include "core/src/sync/placement.hpp"
+#include "core/src/sync/root_identity.hpp"
 #include "core/src/sync/safe_names.hpp"
 #include "core/src/sync/server_errors.hpp"
 #include "core/src/sync/state.hpp"
@@ -98,10 +99,11 @@ bool below_unmounted_drive(PageContext& page, const NodeChange& c) {
     return false;
 }
 
-enum class RootAway { No, Gone, LooksUnmounted, DriveAway };
+enum class RootAway { No, Gone, Replaced, LooksUnmounted, DriveAway };
 
 RootAway own_root_away(PageContext& page, const NodeChange& c, std::int64_t own_id) {
     if (c.device_id != own_id) return RootAway::No;
+    if (change_root_replaced(page.state, page.config, c)) return RootAway::Replaced;
     if (own_root_folder_gone(page, c)) return RootAway::Gone;
     if (own_root_looks_unmounted(page, c)) return RootAway::LooksUnmounted;
     if (below_unmounted_drive(page, c)) return RootAway::DriveAway;
@@ -153,6 +155,11 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
     // come back as new ones once the drive is back): versions and deletions wait until it is back.
     if (const RootAway away = own_root_away(page, c, own_id); away != RootAway::No) {
         if (c.is_dir() && !c.is_deleted) return {};
+        if (away == RootAway::Replaced) {
+            k_log.warn("sync: kök klasörünün yerinde başka bir klasör var, değişiklik bekletiliyor: {}", c.path);
+            const bool waits = live_file || c.is_deleted;
+            return fail(pull_change_failure(waits ? k_pull_later_code : k_pull_skipped_code, c, "kök klasörü değişti"));
+        }
         if (away == RootAway::Gone) {
             k_log.warn("sync: kök klasörü yok (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
         } else if (away == RootAway::DriveAway) {
@@ -458,8 +465,9 @@ std::vector<HeldDeletes> waiting_holds(IndexDb& db, const SyncConfig& config, st
     return out;
 }
 
-// The end of a pass: idle, or "error" while changes wait or failed; `sync:error` for this pass's.
-void finish_pass(SyncState& state, IndexDb& db, std::int64_t seq, const Unapplied& unapplied) {
+// The end of a pass: idle, or "error" while changes wait or failed; `sync:error` for this pass's. While
+// a root's path leads to another folder the text says so: its changes wait until the folder is back.
+void finish_pass(SyncState& state, IndexDb& db, const SyncConfig& config, std::int64_t seq, const Unapplied& unapplied) {
     // Counted by the database: many changes may wait.
     std::size_t count = db.retry_count();
     std::string first;
@@ -471,7 +479,14 @@ void finish_pass(SyncState& state, IndexDb& db, std::int64_t seq, const Unapplie
         if (auto r = db.retry_first()) first = r->change.path;
     }
     std::optional<std::string> problem;
-    if (count > 0) problem = fmt::format("Sunucudan çekme: {} dosya uygulanamadı: {}", count, first);
+    if (count > 0) {
+        std::vector<RootCfg> replaced;
+        for (const RootCfg& root : config.roots) {
+            if (root.enabled && check_root_identity(state, root) == RootSeen::Replaced) replaced.push_back(root);
+        }
+        problem = fmt::format("Sunucudan çekme: {} dosya uygulanamadı: {}", count,
+                              replaced.empty() ? first : root_replaced_error(replaced).text());
+    }
     status_pull_done(state, seq, problem);
     if (problem && !unapplied.paths.empty()) {
         nlohmann::ordered_json payload = nlohmann::ordered_json::object();
@@ -681,7 +696,7 @@ Result<> sync_pull_pass(SyncState& state) {
                     return std::find(confirmed.begin(), confirmed.end(), h) != confirmed.end();
                 });
             });
-            finish_pass(state, *db, feed.seq, unapplied);
+            finish_pass(state, *db, copies.config, feed.seq, unapplied);
             emit_sync_changed(state);
             if (held.empty()) return {};
             Error e = held_deletes_error(held);

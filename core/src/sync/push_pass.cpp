@@ -7,6 +7,7 @@
 
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/push_steps.hpp"
+#include "core/src/sync/root_identity.hpp"
 #include "core/src/sync/state.hpp"
 
 namespace velorn::core::sync {
@@ -47,6 +48,15 @@ Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesys
         in.scope = std::move(scope);
     }
     if (!in.config.device_id) return {};
+    // A root this run has not looked at yet is the folder its path leads to now; the scan checks each
+    // root against its folder.
+    for (const RootCfg& root : in.config.roots) {
+        if (root.enabled) (void)check_root_identity(state, root);
+    }
+    state.with([&](const SyncRecord& r) {
+        in.root_folders = r.root_folders;
+        in.file_root_links = r.file_root_links;
+    });
     auto db = VL_TRY(IndexDb::open(folder));
     ScanOutput scan = scan_push_targets(in, *db);
     // What a rescan may confirm next: this pass's holds, and the earlier ones of roots this pass did not
@@ -81,6 +91,8 @@ Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesys
         }
     }
     use_up_confirmations(state, in.confirmed_holds, scanned_whole);
+    // The other roots went up; a root whose path leads to another folder is not synced until it is back.
+    if (!scan.replaced.empty()) return fail(root_replaced_error(scan.replaced));
     if (!scan.held.empty()) return fail(held_deletes_error(scan.held));
     // Files there that could not be read are not on the service: the pass says so, not "idle".
     if (!scan.unreadable.empty()) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,6 +60,9 @@ struct ScanOutput {
     std::set<std::string> pure_moves;  // paths of exact renames: nothing to upload
     std::vector<HeldDeletes> held;     // roots whose deletions wait for the user's word
     std::vector<std::string> unreadable;  // files there that could not be read (`is_unreadable`)
+    // Own roots whose path led to another folder than theirs (root_identity.hpp): nothing of them was
+    // looked at, and none of their rows taken for deletions.
+    std::vector<RootCfg> replaced;
 };
 
 // A failure to read a file that is there (refused, held by another program, a disk error), not one of
@@ -78,6 +82,12 @@ struct ScanInput {
     // New files of several blocks are left to be hashed by the upload (`hash_later`), unless a file of
     // their namespace vanished: a move is found by its hash.
     bool hash_new_large_later = false;
+    // The folders of this device's roots (root_identity.hpp, by the folder's path): a root whose path
+    // leads to another folder is not scanned. A root without one is scanned wherever its path leads.
+    std::map<std::string, std::vector<FileId>> root_folders;
+    // File roots (by path) and whether their path was a link when noted: one that was not is read only
+    // as the file at its path, never through a link.
+    std::map<std::string, bool> file_root_links;
 };
 
 // The change scan over this device's roots, the writable share mirrors and the mirror targets whose

@@ -21,6 +21,7 @@
 #include "core/src/sync/ignore.hpp"
 #include "core/src/sync/placement.hpp"
 #include "core/src/sync/push_pass.hpp"
+#include "core/src/sync/root_identity.hpp"
 #include "core/src/sync/safe_names.hpp"
 #include "core/src/sync/scan_rows.hpp"
 #include "core/src/sync/walk.hpp"
@@ -295,6 +296,28 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         }
         const stdfs::path local_root(t.root.local_path);
         if (!exists_no_follow(local_root)) continue;
+        // An own root is the folder noted for it: a path that leads to another one now (the root moved
+        // away, a link or another folder put in its place) is neither walked nor marked, and the rows of
+        // the root are not taken for deletions; a path that leads to no folder is a root that is away.
+        std::vector<FileId> noted;
+        if (t.ns == *in.config.device_id) {
+            if (auto it = in.root_folders.find(root_folder_path(t.root).string()); it != in.root_folders.end()) noted = it->second;
+        }
+        const auto leads_elsewhere = [&] {
+            if (noted.empty()) return false;
+            const auto now = folder_id(root_folder_path(t.root));
+            return now && std::find(noted.begin(), noted.end(), *now) == noted.end();
+        };
+        if (!noted.empty() && !folder_id(root_folder_path(t.root))) continue;
+        const auto not_the_root = [&] {
+            k_log.warn("sync: kökün yolu başka bir yere gidiyor, taranmadı: {}", local_root.string());
+            out.replaced.push_back(t.root);
+        };
+        if (leads_elsewhere()) {
+            not_the_root();
+            continue;
+        }
+        const std::size_t later_before = later.size();
         // The index rows the target covers (an empty relPath covers the whole namespace), read while the
         // walk goes on: the files it gives before they are there wait in `early`.
         RowsAhead ahead(db, t.ns, t.root.rel_path);
@@ -392,12 +415,24 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             for (const WalkedEarly& e : early) consider(e.rel, e.st);
             early = {};
         };
+        bool swapped = false;
         if (t.root.is_file()) {
             if (!have_rows) rows_in();
+            // A file root that was no link is read as the file at its path: a link put there since is
+            // not followed (it could lead to any file of the user's).
+            const auto noted_link = noted.empty() ? in.file_root_links.end() : in.file_root_links.find(t.root.local_path);
+            const bool follow = noted_link == in.file_root_links.end() || noted_link->second;
             struct stat st {};
-            if (::stat(local_root.c_str(), &st) == 0) consider({}, st);
+            if (follow ? ::stat(local_root.c_str(), &st) == 0 : ::lstat(local_root.c_str(), &st) == 0) {
+                if (S_ISLNK(st.st_mode)) {
+                    swapped = true;
+                } else {
+                    consider({}, st);
+                }
+            }
+            swapped = swapped || leads_elsewhere();
         } else {
-            FileWalk walk(local_root, &matcher);
+            FileWalk walk(local_root, &matcher, noted);
             while (const WalkedFile* f = walk.next_file()) {
                 if (at_or_below_any(skipped, f->rel)) continue;
                 if (!have_rows) {
@@ -410,7 +445,15 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
                 consider(f->rel, f->st);
             }
             if (!have_rows) rows_now();
-            away = away_mounts(db, t, walk.mount_points());
+            // Swapped before the walk opened it, or while it went on: what it listed may be another
+            // folder's, and the rows it did not meet are no deletions.
+            swapped = walk.other_folder() || leads_elsewhere();
+            if (!swapped) away = away_mounts(db, t, walk.mount_points());
+        }
+        if (swapped) {
+            not_the_root();
+            later.erase(later.begin() + static_cast<std::ptrdiff_t>(later_before), later.end());
+            continue;
         }
 
         hash_candidates(to_hash);

@@ -25,6 +25,7 @@
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/net/service_address.hpp"
+#include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/config.hpp"
 #include "core/src/sync/delete_guard.hpp"
 #include "core/src/sync/device_key_store.hpp"
@@ -70,6 +71,13 @@ struct SyncRecord {
     std::vector<HeldDeletes> pull_confirmed_holds;
     // How many changes of its pages a pull may leave unapplied before it ends "too_large".
     std::size_t pull_unapplied_max = 10000;  // as k_pull_unapplied_max
+    // The folders of each root (its folder's path -> what that led to when the user added the root, or
+    // when this run first looked at it, then any empty folder made at that path since): a path that
+    // leads elsewhere is not the root (root_identity.hpp). Memory only, for this run.
+    std::map<std::string, std::vector<FileId>> root_folders;
+    // Each file root's path -> whether it was a link then (the user's choice: followed); one that was
+    // not is never read through a link put there since.
+    std::map<std::string, bool> file_root_links;
 };
 
 // Sets `lastSeq` back to 0 so that the next pull reads the change feed from its beginning. Under the

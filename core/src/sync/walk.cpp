@@ -11,8 +11,8 @@
 
 namespace velorn::core::sync {
 
-FileWalk::FileWalk(std::filesystem::path root, const IgnoreMatcher* matcher)
-    : m_root(std::move(root)), m_matcher(matcher) {}
+FileWalk::FileWalk(std::filesystem::path root, const IgnoreMatcher* matcher, std::vector<FileId> folders)
+    : m_root(std::move(root)), m_matcher(matcher), m_folders(std::move(folders)) {}
 
 FileWalk::~FileWalk() {
     for (const Level& l : m_stack) ::closedir(static_cast<DIR*>(l.dir));
@@ -28,7 +28,10 @@ const WalkedFile* FileWalk::next_file() {
         m_started = true;
         const int fd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         struct stat st {};
-        DIR* dir = fd >= 0 && ::fstat(fd, &st) == 0 ? ::fdopendir(fd) : nullptr;
+        const bool opened = fd >= 0 && ::fstat(fd, &st) == 0;
+        const FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        m_other_folder = opened && !m_folders.empty() && std::find(m_folders.begin(), m_folders.end(), id) == m_folders.end();
+        DIR* dir = opened && !m_other_folder ? ::fdopendir(fd) : nullptr;
         if (dir) {
             m_stack.push_back(Level{dir, 0, st.st_dev});
         } else if (fd >= 0) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/ignore.hpp"
 
 namespace velorn::core::sync {
@@ -25,8 +26,11 @@ struct WalkedFile {
 
 class FileWalk {
 public:
-    // `matcher` (may be none) has the walk's root as its root; it must outlive the walk.
-    FileWalk(std::filesystem::path root, const IgnoreMatcher* matcher);
+    // `matcher` (may be none) has the walk's root as its root; it must outlive the walk. With `folders`
+    // (not empty), the root is walked only when the folder its path leads to is one of them (the root
+    // opened once, and everything below it read through that descriptor); another gives no file
+    // (`other_folder`).
+    FileWalk(std::filesystem::path root, const IgnoreMatcher* matcher, std::vector<FileId> folders = {});
     ~FileWalk();
     FileWalk(const FileWalk&) = delete;
     FileWalk& operator=(const FileWalk&) = delete;
@@ -37,6 +41,8 @@ public:
     const WalkedFile* next_file();
 
     const std::filesystem::path& root() const { return m_root; }
+    // The root's path led to another folder than the one the walk was given when it opened it.
+    bool other_folder() const { return m_other_folder; }
 
     // The folders entered so far that hold another file system than the folder above them (rels).
     const std::vector<std::string>& mount_points() const { return m_mount_points; }
@@ -53,6 +59,8 @@ private:
 
     std::filesystem::path m_root;
     const IgnoreMatcher* m_matcher;
+    std::vector<FileId> m_folders;
+    bool m_other_folder = false;
     std::vector<Level> m_stack;
     std::string m_rel;  // the rel of the entry being looked at
     WalkedFile m_file;  // the file last given

@@ -191,6 +191,9 @@ bool sync_bind_user(const SyncEnv& env, const BindArgs& args) {
         r.device_roots.clear();
         r.pending_changes.clear();
         r.full_scan_requested = false;
+        // Another user's roots: their folders are looked at anew.
+        r.root_folders.clear();
+        r.file_root_links.clear();
     });
     return true;
 }

@@ -61,6 +61,8 @@ void sync_unlink_device(SyncState& state) {
     const std::filesystem::path folder = state.with([&](SyncRecord& r) {
         r.running = false;
         r.config = SyncConfig{};
+        r.root_folders.clear();
+        r.file_root_links.clear();
         return r.folder;
     });
     if (!folder.empty()) {

@@ -7,6 +7,7 @@
 #include "core/src/sync/device/command_error.hpp"
 #include "core/src/sync/device/registration.hpp"
 #include "core/src/sync/pull_pass.hpp"
+#include "core/src/sync/root_identity.hpp"
 #include "core/src/sync/server_errors.hpp"
 
 namespace velorn::core::sync::device {
@@ -14,6 +15,9 @@ namespace velorn::core::sync::device {
 Result<> sync_set_roots(const SyncEnv& env, const std::vector<RootCfg>& roots) {
     const auto current = env.state.with([](const SyncRecord& r) { return r.config.roots; });
     auto checked = VL_TRY(check_roots_update(env.gate, current, roots));
+    // A folder the user picked and added now is that root from now on, even where a folder of its
+    // path was one before.
+    note_added_roots(env.state, current, checked);
     env.state.with([&](SyncRecord& r) {
         r.config.roots = std::move(checked);
         save_config_quietly(env.state, r);

@@ -18,6 +18,7 @@
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/placement.hpp"
 #include "core/src/sync/records.hpp"
+#include "core/src/sync/root_identity.hpp"
 #include "core/src/sync/safe_names.hpp"
 #include "core/src/sync/state.hpp"
 #include "core/src/sync/server_client.hpp"
@@ -42,7 +43,9 @@ struct Placed {
 };
 
 // Where the version goes: the engine's own placement, else the device's folder below the mirror root.
-Result<Placed> place(const Snapshot& s, const NodeChange& change) {
+// Nothing goes through the path of an own root that leads to another folder than the root's.
+Result<Placed> place(SyncState& state, const Snapshot& s, const NodeChange& change) {
+    if (change_root_replaced(state, s.config, change)) return sync_fail(k_bad_target);
     if (auto placement = resolve_in_root(s.config, s.names, change)) {
         // A copy waiting for its move (or what would share its folder) takes nothing until it has moved.
         const bool own = s.config.device_id && *s.config.device_id == change.device_id;
@@ -131,7 +134,7 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
     change.kind = "file";
     change.version_id = args.version_id;
     change.hash = args.hash;
-    const Placed placed = VL_TRY(place(snap, change));
+    const Placed placed = VL_TRY(place(env.state, snap, change));
     const stdfs::path& target = placed.target;
     if (exists_no_follow(target) && !is_regular_no_follow(target)) return sync_fail(k_bad_target);
 
@@ -175,7 +178,7 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
         return sync_fail(sync_http_error_text(failed));
     }
 
-    if (!held.in_place(placed.root, target)) {
+    if (!held.in_place(placed.root, target) || change_root_replaced(env.state, snap.config, change)) {
         k_log.warn("sync: hedef klasör indirme sırasında değişti: {}", args.path);
         remove_temp();
         return sync_fail(k_bad_target);

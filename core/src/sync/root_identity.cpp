@@ -1,0 +1,165 @@
+#include "core/src/sync/root_identity.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/src/sync/placement.hpp"
+#include "core/src/sync/state.hpp"
+
+namespace velorn::core::sync {
+
+std::filesystem::path root_folder_path(const RootCfg& root) {
+    const std::filesystem::path path(root.local_path);
+    return root.is_file() ? path.parent_path() : path;
+}
+
+std::optional<FileId> folder_id(const std::filesystem::path& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+namespace {
+
+bool is_link(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// `folder` is a folder itself (no link), the one `id` names, and holds nothing.
+bool empty_plain_folder(const std::filesystem::path& folder, const FileId& id) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    DIR* dir = ::fstat(fd, &st) == 0 && FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} == id
+                   ? ::fdopendir(fd)
+                   : nullptr;
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    bool empty = true;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        empty = false;
+        break;
+    }
+    // A listing that failed tells nothing.
+    if (errno != 0) empty = false;
+    ::closedir(dir);
+    return empty;
+}
+
+}  // namespace
+
+RootSeen check_root_identity(SyncState& state, const RootCfg& root) {
+    const std::filesystem::path folder = root_folder_path(root);
+    const std::optional<FileId> now = folder_id(folder);
+    // A root that is away keeps what was noted: the folder coming back is the root again.
+    if (!now) return RootSeen::Away;
+    const std::string key = folder.string();
+    const std::optional<bool> link = root.is_file() ? std::optional(is_link(root.local_path)) : std::nullopt;
+    bool link_put_since = false;
+    const bool known = state.with([&](SyncRecord& r) {
+        std::vector<FileId>& ids = r.root_folders[key];
+        if (ids.empty()) ids.push_back(*now);
+        if (link) {
+            const auto [noted, fresh] = r.file_root_links.try_emplace(root.local_path, *link);
+            link_put_since = !fresh && *link && !noted->second;
+        }
+        return std::find(ids.begin(), ids.end(), *now) != ids.end();
+    });
+    if (link_put_since) return RootSeen::Replaced;
+    if (known) return RootSeen::Same;
+    // An empty folder made at the path itself (the root's folder removed and made anew, or the mount
+    // point of a drive not mounted) holds nothing of another place to send, and what is written there
+    // stays at the path the user chose: it is the root's from now on, as its earlier folders stay (the
+    // drive that comes back). The deletions it seems to ask for wait as for any emptied root.
+    if (!empty_plain_folder(folder, *now)) return RootSeen::Replaced;
+    state.with([&](SyncRecord& r) {
+        std::vector<FileId>& ids = r.root_folders[key];
+        if (std::find(ids.begin(), ids.end(), *now) != ids.end()) return;
+        // The folder the root was added as stays first; the oldest of the later ones gives way.
+        if (ids.size() >= k_root_folders_max) ids.erase(ids.begin() + 1);
+        ids.push_back(*now);
+    });
+    return RootSeen::Same;
+}
+
+bool change_root_replaced(SyncState& state, const SyncConfig& config, const NodeChange& change) {
+    if (!config.device_id || *config.device_id != change.device_id) return false;
+    if (const auto m = map_root_path(config.roots, change.path)) {
+        return check_root_identity(state, config.roots[m->index]) == RootSeen::Replaced;
+    }
+    if (!change.is_dir() || !change.is_deleted) return false;
+    return std::any_of(config.roots.begin(), config.roots.end(), [&](const RootCfg& root) {
+        return root.enabled && (change.path.empty() || path_covers(change.path, root.rel_path)) &&
+               check_root_identity(state, root) == RootSeen::Replaced;
+    });
+}
+
+void note_added_roots(SyncState& state, const std::vector<RootCfg>& before, const std::vector<RootCfg>& after) {
+    std::vector<std::pair<std::string, std::optional<FileId>>> added;
+    std::vector<std::pair<std::string, bool>> added_files;
+    for (const RootCfg& root : after) {
+        const bool known = std::any_of(before.begin(), before.end(),
+                                       [&](const RootCfg& b) { return b.local_path == root.local_path; });
+        if (known) continue;
+        const std::filesystem::path folder = root_folder_path(root);
+        added.emplace_back(folder.string(), folder_id(folder));
+        if (root.is_file()) added_files.emplace_back(root.local_path, is_link(root.local_path));
+    }
+    state.with([&](SyncRecord& r) {
+        for (auto& [key, id] : added) {
+            if (id) {
+                r.root_folders[key] = {*id};
+            } else {
+                r.root_folders.erase(key);
+            }
+        }
+        for (auto& [path, link] : added_files) r.file_root_links[path] = link;
+        std::erase_if(r.file_root_links, [&](const auto& entry) {
+            return std::none_of(after.begin(), after.end(),
+                                [&](const RootCfg& root) { return root.is_file() && root.local_path == entry.first; });
+        });
+        std::erase_if(r.root_folders, [&](const auto& entry) {
+            return std::none_of(after.begin(), after.end(),
+                                [&](const RootCfg& root) { return root_folder_path(root).string() == entry.first; });
+        });
+    });
+}
+
+Error root_replaced_error(const std::vector<RootCfg>& roots) {
+    std::string names;
+    for (const RootCfg& root : roots) {
+        if (!names.empty()) names += ", ";
+        names += root.local_path;
+    }
+    Error e;
+    e.code = k_root_replaced_code;
+    const bool files = std::all_of(roots.begin(), roots.end(), [](const RootCfg& r) { return r.is_file(); });
+    e.user_text = files ? fmt::format(
+                              "Eşitlenen dosyanın yolu başka bir yere gidiyor: {} (dosya ya da klasörü taşınmış, "
+                              "yerine bir bağlantı ya da başka bir klasör konmuş). Bu dosya eşitlenmiyor; asıl "
+                              "dosyayı yerine koyun ya da dosyayı kaldırıp yeniden ekleyin.",
+                              names)
+                        : fmt::format(
+                              "Eşitlenen klasörün yerinde başka bir klasör var: {} (klasör taşınmış, yerine bir "
+                              "bağlantı ya da başka bir klasör konmuş). Bu klasör eşitlenmiyor; asıl klasörü "
+                              "yerine koyun ya da klasörü kaldırıp yeniden ekleyin.",
+                              names);
+    return e;
+}
+
+}  // namespace velorn::core::sync

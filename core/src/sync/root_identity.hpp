@@ -1,0 +1,60 @@
+#pragma once
+// Which folder each of this device's roots is in this run. A root is the folder its path led to when
+// the user added it, or when this run first looked at it after the start (a path the user chose that is
+// itself a link is their choice, and so is the folder it led to then). A path that later leads to
+// another folder (the root moved away and a link or another folder of its name put in its place) no
+// longer names the root: nothing there is sent, and nothing is written or deleted there, until the path
+// leads to the root's folder again or the user adds the folder anew. An empty folder made at the path
+// itself (no link) is the root's: it has nothing of another place, and what comes into it is at the
+// user's path. Kept in memory only (the configuration keeps the paths); blocks on the file system for
+// a stat (and a listing of a folder that is not the root's).
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/base/error.hpp"
+#include "core/src/sync/block_hash.hpp"
+#include "core/src/sync/config.hpp"
+#include "core/src/sync/records.hpp"
+
+namespace velorn::core::sync {
+
+class SyncState;
+
+// The failure of a pass that met roots whose path leads to another folder now.
+inline constexpr const char* k_root_replaced_code = "root_replaced";
+// The folders one root's path may lead to in a run: the one it was added as and the empty folders
+// made at its path since.
+inline constexpr std::size_t k_root_folders_max = 8;
+
+// The folder a root's path names: a folder root's own path, the folder holding a file root.
+std::filesystem::path root_folder_path(const RootCfg& root);
+
+// The folder `path` leads to now (links followed); none when it leads to no folder.
+std::optional<FileId> folder_id(const std::filesystem::path& path);
+
+enum class RootSeen {
+    Same,      // the root's folder, a root not looked at before in this run, or an empty folder (no
+               // link) made at its path (both noted now)
+    Replaced,  // another folder than the one noted for it
+    Away,      // no folder there (removed, or a drive not mounted)
+};
+
+// What the root's path leads to now against the folders noted for it, noting it when none is.
+RootSeen check_root_identity(SyncState& state, const RootCfg& root);
+
+// The change lies in an own root whose path leads to another folder than the root's (or, for a folder
+// deletion, such a root lies inside the folder): nothing is written or deleted through that path.
+bool change_root_replaced(SyncState& state, const SyncConfig& config, const NodeChange& change);
+
+// The folders the roots added (by the user, now) lead to become theirs; the paths of roots no longer
+// listed are forgotten. `before` is the root list they replace.
+void note_added_roots(SyncState& state, const std::vector<RootCfg>& before, const std::vector<RootCfg>& after);
+
+// "root_replaced" with the user's text, naming the roots.
+Error root_replaced_error(const std::vector<RootCfg>& roots);
+
+}  // namespace velorn::core::sync

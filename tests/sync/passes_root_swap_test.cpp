@@ -1,0 +1,235 @@
+// Sync passes against the stand-in service when a root's path comes to lead to another folder while
+// sync runs (the root moved away and a link, or another folder of its name, put in its place): nothing
+// of that folder goes up, nothing is written or deleted in it, the status says why, and putting the
+// root back (or adding the folder anew) lets sync go on.
+
+#include <gtest/gtest.h>
+
+#include <expected>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/sync/device/folder_gate.hpp"
+#include "core/src/sync/device/roots_mirrors.hpp"
+#include "core/src/sync/device/sync_env.hpp"
+#include "core/src/sync/device/version_download.hpp"
+#include "core/src/sync/pull_pass.hpp"
+#include "core/src/sync/push_pass.hpp"
+#include "core/src/sync/root_identity.hpp"
+#include "core/src/sync/state.hpp"
+#include "core/src/sync/sync_loop.hpp"
+#include "tests/sync/passes_fixture.hpp"
+#include "tests/sync/sync_test_util.hpp"
+
+namespace velorn::core::sync::passes {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct AnyFolder final : device::FolderGate {
+    std::expected<stdfs::path, std::string> check_folder(std::string_view path) const override { return stdfs::path(path); }
+    bool is_picked_folder(const stdfs::path&) const override { return true; }
+};
+
+json node_at(const json& all, const std::string& path) {
+    for (const auto& n : all["nodes"]) {
+        if (n["path"] == path) return n;
+    }
+    return json();
+}
+
+std::set<std::string> live_paths(const json& all) {
+    std::set<std::string> out;
+    for (const auto& n : all["nodes"]) {
+        if (!n.value("isDeleted", false)) out.insert(n["path"].get<std::string>());
+    }
+    return out;
+}
+
+std::string error_of(Engine& e) {
+    return e.state->with([](SyncRecord& r) { return r.status.error.value_or(std::string()); });
+}
+
+// A root's path led to another folder in three ways: a folder root moved away and a link to another
+// folder put in its place, or another folder renamed to its name; and a root the user chose as a link,
+// the link then pointed elsewhere. While so, the loop's passes send nothing of the other folder (no
+// new file, no deletion of the root's files the other folder lacks), write and delete nothing there,
+// and the status names the root; once the root's folder is back, what waited is applied to it.
+TEST_F(SyncPasses, RootWhosePathLeadsToAnotherFolderIsNotSynced) {
+    struct Case {
+        const char* name;
+        bool chosen_as_link;
+        bool swap_by_link;
+    };
+    for (const Case& k : {Case{"link in place of the folder", false, true},
+                          Case{"another folder renamed in", false, false},
+                          Case{"the chosen link pointed elsewhere", true, true}}) {
+        SCOPED_TRACE(k.name);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        test::ManualClock clock;
+        auto a = engine("laptop", &clock);
+        // Where the root's files really are: its own folder, or what the chosen link leads to.
+        const stdfs::path real = k.chosen_as_link ? a->base / "real" : a->docs;
+        if (k.chosen_as_link) {
+            stdfs::remove(a->docs);
+            stdfs::create_directories(real);
+            stdfs::create_directory_symlink(real, a->docs);
+        }
+        test::write_text(real / "a.txt", "mine");
+        test::write_text(real / "b.txt", "deleted elsewhere");
+        a->state->with([](SyncRecord& r) { r.running = true; });
+        SyncLoop loop(*a->state, 0, 0, WatcherFactory{});
+        ASSERT_TRUE(loop.run_cycle());
+        ASSERT_EQ(state_of(*a), "idle") << error_of(*a);
+        const json before = nodes();
+        ASSERT_EQ(live_paths(before), (std::set<std::string>{"Docs/a.txt", "Docs/b.txt"}));
+
+        // Elsewhere: a new file, and b.txt deleted.
+        json change = node_at(before, "Docs/a.txt");
+        change["authorDeviceId"] = a->id + 1000;
+        feed(change, "Docs/new.txt", 90000);
+        json b_node = node_at(before, "Docs/b.txt");
+        b_node["isDeleted"] = true;
+        b_node["authorDeviceId"] = a->id + 1000;
+        feed(b_node, "Docs/b.txt", b_node["id"].get<std::int64_t>());
+
+        // Another folder of the user's, with a file of its own and one that holds what b.txt held.
+        const stdfs::path other = a->base / "private";
+        test::write_text(other / "id_key", "not for the cloud");
+        test::write_text(other / "b.txt", "deleted elsewhere");
+        const stdfs::path away = a->base / "Docs.away";
+        if (k.chosen_as_link) {
+            stdfs::remove(a->docs);
+        } else {
+            stdfs::rename(a->docs, away);
+        }
+        if (k.swap_by_link) {
+            stdfs::create_directory_symlink(other, a->docs);
+        } else {
+            stdfs::rename(other, a->docs);
+        }
+        const stdfs::path other_now = k.swap_by_link ? other : a->docs;
+
+        service().clear_requests();
+        clock.advance(k_full_scan_every + 1s);
+        ASSERT_TRUE(loop.run_cycle());
+        EXPECT_TRUE(requests("POST", "/api/sync/commit").empty()) << "sent from the other folder";
+        EXPECT_TRUE(requests("PUT", "/api/sync/blocks/").empty()) << "sent from the other folder";
+        EXPECT_TRUE(requests("GET", "/api/sync/versions/").empty()) << "fetched into the other folder";
+        // The service's tree as it was (the feed's changes stand apart from it): nothing of the other
+        // folder in it, nothing of the root deleted.
+        EXPECT_EQ(live_paths(nodes()), (std::set<std::string>{"Docs/a.txt", "Docs/b.txt"}));
+        EXPECT_EQ(names_in(other_now), (std::set<std::string>{"id_key", "b.txt"})) << "written or deleted there";
+        EXPECT_EQ(test::read_text(other_now / "b.txt"), "deleted elsewhere");
+        EXPECT_EQ(a->index()->retry_list().size(), 2u);
+        EXPECT_EQ(state_of(*a), "error");
+        EXPECT_NE(error_of(*a).find("Eşitlenen klasörün yerinde başka bir klasör var"), std::string::npos) << error_of(*a);
+        EXPECT_NE(error_of(*a).find(a->docs.string()), std::string::npos) << error_of(*a);
+        // Nor does the command that downloads one version write there.
+        AnyFolder gate;
+        const json a_node = node_at(before, "Docs/a.txt");
+        const auto downloaded = device::sync_download(
+            device::SyncEnv{*a->state, gate, a->base / "state"},
+            device::DownloadArgs{a->id, "Docs/a.txt", a_node["versionId"].get<std::int64_t>(), a_node["hash"].get<std::string>()});
+        ASSERT_FALSE(downloaded);
+        EXPECT_EQ(downloaded.error().text(), "Geçersiz hedef");
+        EXPECT_EQ(names_in(other_now), (std::set<std::string>{"id_key", "b.txt"}));
+
+        // The user undoes it: the root's folder is at its path again.
+        if (k.swap_by_link) {
+            stdfs::remove(a->docs);
+        } else {
+            stdfs::rename(a->docs, other);
+        }
+        if (k.chosen_as_link) {
+            stdfs::create_directory_symlink(real, a->docs);
+        } else {
+            stdfs::rename(away, a->docs);
+        }
+        clock.advance(k_full_scan_every + pull_retry_delay(1) + 1s);
+        ASSERT_TRUE(loop.run_cycle());
+        EXPECT_EQ(test::read_text(real / "new.txt"), "mine");
+        EXPECT_FALSE(stdfs::exists(real / "b.txt"));
+        EXPECT_EQ(test::read_text(real / "a.txt"), "mine");
+        EXPECT_TRUE(a->index()->retry_list().empty());
+        EXPECT_EQ(state_of(*a), "idle") << error_of(*a);
+        EXPECT_EQ(live_paths(nodes()), (std::set<std::string>{"Docs/a.txt", "Docs/b.txt"}));
+        EXPECT_EQ(names_in(other), (std::set<std::string>{"id_key", "b.txt"}));
+    }
+}
+
+// A root of one file: a link put in its place (to another file of the user's) is not read through, its
+// node keeps what the file held, and the pull writes nothing through it; a file there again goes up. A
+// file root the user chose as a link is read where the link leads.
+TEST_F(SyncPasses, FileRootReplacedByALinkIsNotReadThroughIt) {
+    for (const bool chosen_as_link : {false, true}) {
+        SCOPED_TRACE(chosen_as_link ? "chosen as a link" : "a plain file");
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        const stdfs::path todo = a->base / "todo.txt";
+        const stdfs::path real = chosen_as_link ? a->base / "lists" / "todo.txt" : todo;
+        test::write_text(real, "mine");
+        if (chosen_as_link) stdfs::create_symlink(real, todo);
+        a->state->with([&](SyncRecord& r) { r.config.roots.push_back(RootCfg{todo.string(), "todo.txt", "file", "rw", true, std::nullopt}); });
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        const json first = node_at(nodes(), "todo.txt");
+        ASSERT_TRUE(first.is_object());
+
+        const stdfs::path secret = a->base / "secret.key";
+        test::write_text(secret, "not for the cloud");
+        stdfs::remove(todo);
+        stdfs::create_symlink(secret, todo);
+        service().clear_requests();
+        auto pushed = sync_push_pass(*a->state, std::nullopt);
+        if (chosen_as_link) {
+            // The user's link, pointed elsewhere by them or another: what it leads to is the file.
+            ASSERT_TRUE(pushed) << pushed.error().text();
+            EXPECT_NE(node_at(nodes(), "todo.txt")["hash"], first["hash"]);
+            continue;
+        }
+        ASSERT_FALSE(pushed);
+        EXPECT_EQ(pushed.error().code, k_root_replaced_code);
+        EXPECT_NE(pushed.error().text().find(todo.string()), std::string::npos) << pushed.error().text();
+        EXPECT_TRUE(requests("PUT", "/api/sync/blocks/").empty()) << "read through the link";
+        EXPECT_TRUE(requests("POST", "/api/sync/commit").empty()) << "read through the link";
+        EXPECT_EQ(node_at(nodes(), "todo.txt")["hash"], first["hash"]);
+
+        stdfs::remove(todo);
+        test::write_text(todo, "mine, edited");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        EXPECT_NE(node_at(nodes(), "todo.txt")["hash"], first["hash"]);
+        EXPECT_EQ(test::read_text(secret), "not for the cloud");
+    }
+}
+
+// The user adds the folder now at a root's path anew (removed from the list and added again): that
+// folder is the root from then on, and its files go up.
+TEST_F(SyncPasses, FolderAddedAgainAfterItsPathMovedIsTheRoot) {
+    auto a = engine("laptop");
+    test::write_text(a->docs / "a.txt", "mine");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    stdfs::rename(a->docs, a->base / "Docs.old");
+    test::write_text(a->docs / "c.txt", "a new folder of that name");
+    test::write_text(a->docs / "a.txt", "mine");
+    auto refused = sync_push_pass(*a->state, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, k_root_replaced_code);
+    EXPECT_EQ(live_paths(nodes()), std::set<std::string>{"Docs/a.txt"});
+
+    AnyFolder gate;
+    const device::SyncEnv env{*a->state, gate, a->base / "state"};
+    const std::vector<RootCfg> roots = a->state->with([](SyncRecord& r) { return r.config.roots; });
+    ASSERT_TRUE(device::sync_set_roots(env, {}));
+    ASSERT_TRUE(device::sync_set_roots(env, roots));
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    EXPECT_EQ(live_paths(nodes()), (std::set<std::string>{"Docs/a.txt", "Docs/c.txt"}));
+}
+
+}  // namespace
+}  // namespace velorn::core::sync::passes
