@@ -148,3 +148,11 @@ class MainKvm(MainPairCase, KvmCase):
                         left = [self.page.text(g) for g in self.page.find_all("group", "Son deneme", within=panel)]
                         self.fail(f"still there: {left}; {self.a.invoke('kvm_status')}")
 
+    def test_whether_others_may_control_this_computer_is_told_not_offered_as_a_switch(self):
+        # It follows the keyboard and mouse permissions this computer gave: A gave none.
+        self.prepared()
+        panel = self.open_kvm_tab()
+        settings = self.page.wait("region", "Ayarlar", within=panel, timeout=WAIT)
+        self.page.wait_text(settings, "Diğerleri bu bilgisayarı kontrol edemez: hiçbir aygıta klavye ve fare izni "
+                                      "vermediniz. İzni, aygıtın İzinler bölümünde verin.")
+        self.assertEqual(self.page.find_all("checkbox", "Diğerleri bu bilgisayarı kontrol edebilsin", within=panel), [])

@@ -75,7 +75,7 @@ function SettingsForm({ settings, deviceId, peer }: { settings: KvmSettings; dev
     setSettings(answer);
     return answer;
   });
-  const check = (key: "controllable" | "edgeSwitch" | "clipboard" | "lockSecureOnControl", label: string) => (
+  const check = (key: "edgeSwitch" | "clipboard" | "lockSecureOnControl", label: string) => (
     <label class="check">
       <input type="checkbox" checked={draft[key]} onChange={(e) => setDraft({ ...draft, [key]: (e.target as HTMLInputElement).checked })} />
       {label}
@@ -96,7 +96,10 @@ function SettingsForm({ settings, deviceId, peer }: { settings: KvmSettings; dev
           if (!wrong) void apply.run();
         }}
       >
-        {check("controllable", t(KVM.controllable))}
+        {/* Whether others may control this computer follows the input permissions given to devices. */}
+        <p class="muted" data-controllable={settings.controllable ? "yes" : "no"}>
+          {t(settings.controllable ? KVM.controllableOn : KVM.controllableOff)}
+        </p>
         <label for={ids.mode}>{t(KVM.mode)}</label>
         <select id={ids.mode} value={draft.mode} onChange={(e) => setDraft({ ...draft, mode: (e.target as HTMLSelectElement).value })}>
           <option value="auto">{t(KVM.modeAuto)}</option>

@@ -48,7 +48,14 @@ export const KVM = {
   keyChanged: { tr: "{} aygıtının anahtarı değişmiş; önce İzinler bölümünde yeni anahtarı onaylayın.", en: "{}'s key has changed; confirm the new key under Permissions first." },
   settings: { tr: "Ayarlar", en: "Settings" },
   enabled: { tr: "Bu bilgisayar diğerlerini kontrol edebilsin", en: "This computer may control the others" },
-  controllable: { tr: "Diğerleri bu bilgisayarı kontrol edebilsin", en: "The others may control this computer" },
+  controllableOn: {
+    tr: "Diğerleri bu bilgisayarı kontrol edebilir: en az bir aygıta klavye ve fare izni verdiniz (aygıtın İzinler bölümü).",
+    en: "The others may control this computer: at least one device has your keyboard and mouse permission (the device's Permissions).",
+  },
+  controllableOff: {
+    tr: "Diğerleri bu bilgisayarı kontrol edemez: hiçbir aygıta klavye ve fare izni vermediniz. İzni, aygıtın İzinler bölümünde verin.",
+    en: "The others cannot control this computer: no device has your keyboard and mouse permission. Give it under the device's Permissions.",
+  },
   mode: { tr: "Bağlantı", en: "Connection" },
   modeAuto: { tr: "Kendiliğinden", en: "Automatic" },
   modeLan: { tr: "Yalnız yerel ağ", en: "Local network only" },
