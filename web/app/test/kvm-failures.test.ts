@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { setLang } from "../src/core/i18n";
-import { failureFor, failureShown, FAILURES_KEPT, withFailure, withoutFailuresFor, withSessionsUp, type KvmFailure, type KvmFailureEvent } from "../src/screens/devices/kvm/failures";
+import { failureFor, failureShown, FAILURES_KEPT, withFailure, withOpenClosed, withoutFailuresFor, withSessionsUp, type KvmFailure, type KvmFailureEvent } from "../src/screens/devices/kvm/failures";
 
 function fold(events: [KvmFailureEvent, unknown][]): readonly KvmFailure[] {
   let list: readonly KvmFailure[] = [];
@@ -110,4 +110,14 @@ test("a key failure reads right with a device's name and without one", () => {
   } finally {
     setLang("tr");
   }
+});
+
+test("once the status came, a later refusal of the device is a failure of its own", () => {
+  // A session's end tells "kvm:connect-failed" alone; the status follows it.
+  const ended = withOpenClosed(fold([["kvm:connect-failed", { deviceId: 2, reason: "timeout", repair: false }]]));
+  assert.deepEqual(ended.map((f) => f.open), [false]);
+  const refused = withFailure(ended, "kvm:rejected", { deviceId: 2, reason: "denied" }, 9);
+  assert.deepEqual(brief(refused), [[2, "denied", false], [2, "timeout", false]]);
+  // Without one waiting, the list stays the same value.
+  assert.equal(withOpenClosed(refused), refused);
 });

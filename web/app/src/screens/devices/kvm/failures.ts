@@ -63,6 +63,12 @@ export function failureFor(list: readonly KvmFailure[], deviceId: number, sessio
   return list.find((f) => f.deviceId === deviceId || f.deviceId === null) ?? null;
 }
 
+// The list once the controller's status came after them: a refusal's two events come together, before
+// it, so a "kvm:connect-failed" still waiting (that of a session's end, which has no second) waits no more.
+export function withOpenClosed(list: readonly KvmFailure[]): readonly KvmFailure[] {
+  return list.some((f) => f.open) ? list.map((f) => (f.open ? { ...f, open: false } : f)) : list;
+}
+
 // The list once sessions came up: a device's failures, and the controller's own errors, are over once
 // a session with the device (with any device, for the controller's) is up.
 export function withSessionsUp(list: readonly KvmFailure[], up: readonly number[]): readonly KvmFailure[] {

@@ -5,7 +5,7 @@
 import { call, on } from "../../../core/bridge";
 import { shownError, type Shown } from "../../../core/errors";
 import { Store } from "../../../core/store";
-import { withFailure, withSessionsUp, type KvmFailure, type KvmFailureEvent } from "./failures";
+import { withFailure, withOpenClosed, withSessionsUp, type KvmFailure, type KvmFailureEvent } from "./failures";
 import { readScreens, type Screen } from "./layout";
 
 export interface KvmSession {
@@ -109,7 +109,7 @@ export function setStatus(v: unknown): void {
   kvmStore.set((s) => ({ ...s, status }));
   const up = status.sessions.filter((x) => UP.has(x.state)).map((x) => x.deviceId);
   kvmFailStore.set((f) => {
-    const list = withSessionsUp(f.list, up);
+    const list = withSessionsUp(withOpenClosed(f.list), up);
     return list === f.list ? f : { ...f, list };
   });
 }
