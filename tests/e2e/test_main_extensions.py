@@ -6,13 +6,15 @@ part stopping) stays off through a check for updates until it is turned on again
 background that does not start with the application starts once its page is opened. A private copy
 takes over the data its extension exported; a page's global shortcut shows on its row while the page
 holds it; the developer kit is saved where the person chooses (and refused when its record's signature
-fails); the background limit set in Settings holds back the extensions past it."""
+fails); the background limit set in Settings holds back the extensions past it. A file an extension's
+page saves into the downloads folder shows among the finished transfers, with the extension's name."""
 
 import base64
 import json
 import time
 from pathlib import Path
 
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -46,6 +48,19 @@ KEYS_JS = """
   try { await velorn.call("shortcuts.register", { accelerator: "Ctrl+Shift+F9" }); }
   catch (err) { document.body.dataset.failed = err.code || "?"; }
 })();
+"""
+
+DOWNLOADS = {"reason": {"tr": "Raporu kaydetmek için"}, "downloads": "write"}
+# The page saves a report into the downloads folder when its button is pressed.
+SAVE_INDEX = ('<!doctype html><html><body><button id="save" type="button">Raporu kaydet</button>'
+              '<script src="app.js"></script></body></html>')
+SAVE_JS = """
+document.getElementById("save").addEventListener("click", async () => {
+  try {
+    await velorn.call("downloads.save", { name: "rapor.txt", base64: btoa("merhaba") });
+    document.body.dataset.saved = "yes";
+  } catch (err) { document.body.dataset.saved = err.code || "?"; }
+});
 """
 
 ODD = "<img src=x onerror=alert(1)> \u202eTakvim"
@@ -408,3 +423,48 @@ class MainExtensions(E2ECase):
         self.page.click("button", "Sınırı uygula", within=form)
         self.page.wait_text("status", "Şu anki sınır: 20 eklenti.", within=form, timeout=30)
         settles(lambda r: r == ["acme.one", "acme.two"])
+
+    def test_a_file_an_extension_saves_into_downloads_shows_among_the_transfers(self):
+        downloads = self.app.folder("home") / "Downloads"
+        downloads.mkdir(exist_ok=True)
+        (downloads / "rapor.txt").write_text("önceki")  # the folder numbers the new one
+        self.publish("acme.report", "1.0.0", "Rapor <b>Aracı</b>", [DOWNLOADS], ["downloads.write"],
+                     files={"index.html": SAVE_INDEX, "app.js": SAVE_JS})
+        self.service.control("POST", "/__test/ext/state", {"installs": [
+            {"id": "acme.report", "version": "1.0.0", "grants": {"downloads.write": True}}], "blocklist": {"items": []}})
+        self.page.go("Uzantılar")
+        self.page.click("button", "Güncellemeleri denetle")
+        row = self.page.wait("listitem", "Uzantı: Rapor <b>Aracı</b>", timeout=60)
+        self.page.wait("button", "Güncellemeleri denetle")
+        self.page.click("button", "Rapor <b>Aracı</b> aç", within=row)
+        region = self.page.wait("region", "Rapor <b>Aracı</b> sayfası")
+        self.page.wait_gone("status", "Açılıyor…", within=region)
+        # In the extension's page the person presses its button.
+        frame_el = self.app.script("return arguments[0].querySelector('iframe');", region)
+        driver = self.app.driver
+        self.app._driver_call(driver.switch_to.frame, frame_el)
+        try:
+            button = self.app._driver_call(lambda: driver.find_element(By.ID, "save"))
+            self.app._driver_call(lambda: ActionChains(driver).move_to_element(button).click().perform())
+            deadline = time.monotonic() + 30
+            saved = None
+            while saved is None and time.monotonic() < deadline:
+                saved = self.app._driver_call(lambda: driver.execute_script("return document.body.dataset.saved || null;"))
+                time.sleep(0.05)
+        finally:
+            self.app._driver_call(driver.switch_to.default_content)
+        self.assertEqual(saved, "yes")
+        self.assertEqual((downloads / "rapor (1).txt").read_text(), "merhaba")
+        # The Transfers screen lists it as done, named as the folder holds it, with the extension's name.
+        self.page.click("button", "Rapor <b>Aracı</b> sayfasını kapat")
+        self.page.go("Aktarımlar")
+        listed = self.page.wait("list", "Aktarım listesi", timeout=30)
+        item = self.page.wait("listitem", within=listed, text="rapor (1).txt", timeout=30)
+        said = self.page.text(item)
+        self.assertIn("Bitti", said)
+        self.assertIn("Rapor <b>Aracı</b> uzantısı İndirilenler klasörüne kaydetti", said)
+        self.assertIn("7 B", said)
+        self.assertEqual(self.app.script("return document.querySelectorAll('main b').length;"), 0)
+        self.page.screenshot("saved-by-extension")
+        self.page.click("button", "Bitenleri temizle")
+        self.page.wait_gone("list", "Aktarım listesi")

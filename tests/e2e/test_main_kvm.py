@@ -2,9 +2,12 @@
 an X display of its own, as a person uses it on A: B's page starts a session with B (the keyboard and
 mouse stay on A), the bar names B connected and offers to move control there; moved, the bar says the
 input is on B and offers to take it back, with the shortcut that does the same; taken back, the input is
-on A again and the session stays up. The Devices list shows the same bar while the session runs. B's
-name holds markup and right-to-left text, shown as text."""
+on A again and the session stays up. The Devices list shows the same bar while the session runs. A
+session the service ends says why beside the button that starts it again: the reason in words, what to
+do (the pairing's repair where the keys are in question) and the code, until the person closes it or the
+next session comes up. B's name holds markup and right-to-left text, shown as text."""
 
+import json
 import time
 
 from velorn_e2e.kvm_case import KvmCase
@@ -85,3 +88,71 @@ class MainKvm(MainPairCase, KvmCase):
         self.wait_status(self.a, lambda s: s["state"] == "armed" and len(s["sessions"]) == 1, "A back home, the session up")
         self.page.wait("button", f"Kontrolü {B_NAME} aygıtına geçir", within=listed, timeout=WAIT)
         self.page.screenshot("kvm-back")
+
+    def open_kvm_tab(self):
+        self.page.go("Aygıtlar")
+        self.page.click("link", f"{B_NAME} aygıtını aç", timeout=WAIT)
+        self.page.wait("heading", B_NAME, within=self.page.wait("main"))
+        self.page.click("tab", "Klavye ve fare")
+        return self.page.wait("tabpanel")
+
+    def connect(self, panel, bar):
+        """Presses the button until B's session is up (right after a stop B turns requests down for a
+        few seconds: the person presses again); the session's line."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            self.page.click("button", f"{B_NAME} aygıtını kontrol et", within=panel, timeout=WAIT)
+            try:
+                return self.page.wait("listitem", f"{B_NAME}: bağlı", within=bar, timeout=15)
+            except Exception:
+                if time.monotonic() > deadline:
+                    self.fail(f"no ready session: {self.a.invoke('kvm_status')}; {self.diagnostics()}")
+
+    def test_a_session_the_service_ends_says_why_beside_the_button(self):
+        self.prepared()
+        panel = self.open_kvm_tab()
+        bar = self.page.wait("region", "Klavye ve fare oturumları", within=panel, timeout=WAIT)
+        repair = ("İki aygıtın eşleşmesi onarılmalı: İzinler bölümünde aygıtın anahtarını iki ekranda karşılaştırıp "
+                  "onaylayın, sonra yeniden deneyin.")
+        # Each note goes as the case says: with the next session, or closed by the person.
+        cases = [
+            ("daily_cap", "relay_daily_cap", "Hizmet aktarıcısının bugünkü sınırı doldu.",
+             "Yarın ya da iki aygıt aynı yerel ağdayken yeniden deneyin.", "session"),
+            ("key_changed", "key_changed", f"{B_NAME} için kayıtlı anahtar değişmiş.", repair, "close"),
+        ]
+        for reason, code, message, hint, goes in cases:
+            with self.subTest(reason=reason):
+                self.connect(panel, bar)
+                # The note of the case before went when this session came up.
+                self.page.wait_gone("group", "Son deneme", within=panel)
+                session = self.a.invoke("kvm_status")["sessions"][0]["sessionId"]
+                # The service's relay ends the session with its reason.
+                self.service.control("POST", "/__test/kvm/relay", {
+                    "sessionId": session, "side": "from", "text": json.dumps({"t": "end", "reason": reason})})
+                try:
+                    note = self.page.wait("group", "Son deneme", within=panel, timeout=WAIT)
+                except Exception:
+                    self.fail(f"no note: {self.a.invoke('kvm_status')}; {self.diagnostics()}")
+                said = self.page.wait_text(self.page.wait("alert", within=note), f"({code})")
+                self.assertIn(message, said)
+                self.assertIn(hint, said)
+                self.assertEqual(self.a.script("return document.querySelectorAll('main b').length;"), 0)
+                self.page.screenshot(f"kvm-ended-{reason}")
+                self.page.wait("button", f"{B_NAME} aygıtını kontrol et", within=panel)
+                self.wait_status(self.a, lambda s: not s["sessions"], "A without a session")
+                if goes == "close":
+                    self.page.click("button", f"{B_NAME} hatasını kapat", within=note)
+                    try:
+                        self.page.wait_gone("group", "Son deneme", within=panel)
+                    except Exception:
+                        left = [self.page.text(g) for g in self.page.find_all("group", "Son deneme", within=panel)]
+                        self.fail(f"still there: {left}; {self.a.invoke('kvm_status')}")
+
+    def test_whether_others_may_control_this_computer_is_told_not_offered_as_a_switch(self):
+        # It follows the keyboard and mouse permissions this computer gave: A gave none.
+        self.prepared()
+        panel = self.open_kvm_tab()
+        settings = self.page.wait("region", "Ayarlar", within=panel, timeout=WAIT)
+        self.page.wait_text(settings, "Diğerleri bu bilgisayarı kontrol edemez: hiçbir aygıta klavye ve fare izni "
+                                      "vermediniz. İzni, aygıtın İzinler bölümünde verin.")
+        self.assertEqual(self.page.find_all("checkbox", "Diğerleri bu bilgisayarı kontrol edebilsin", within=panel), [])

@@ -188,7 +188,15 @@ function TransferRow({ item }: { item: Transfer }) {
         <span class={`state state-${item.state}`}>{t(STATE[item.state])}</span>
       </div>
       <p class="muted path">
-        <bdi>{item.direction === "down" ? t(TEXTS.to, shown(item.target, 200)) : item.target ? t(TEXTS.to, shown(item.target, 200)) : ""}</bdi>
+        <bdi>
+          {item.savedBy !== undefined
+            ? t(TEXTS.savedBy, shown(item.savedBy, 60))
+            : item.direction === "down"
+              ? t(TEXTS.to, shown(item.target, 200))
+              : item.target
+                ? t(TEXTS.to, shown(item.target, 200))
+                : ""}
+        </bdi>
       </p>
       {(active || item.state === "paused") && <ProgressBar label={shown(item.name, 60)} value={p} />}
       <p class="figures">

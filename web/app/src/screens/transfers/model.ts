@@ -1,5 +1,6 @@
 // Transfers: downloads from the service (dl_start and its "download://progress" events), uploads seen
-// through "upload://progress", sends to devices ("link:transfer"). Reducers over plain values.
+// through "upload://progress", sends to devices ("link:transfer"), files extensions saved into the
+// downloads folder ("ext:download-saved"). Reducers over plain values.
 import { addSample, emptyRate, secondsLeft, speedNow, type Rate } from "../../core/rate";
 import { failureText } from "./reasons";
 
@@ -32,6 +33,8 @@ export interface Transfer {
   // to a back end that knew the download.
   readonly intent?: "pause" | "cancel" | null;
   readonly intentTold?: boolean;
+  // A file an extension saved into the downloads folder: the extension's name.
+  readonly savedBy?: string;
 }
 
 export interface TransfersView {
@@ -265,4 +268,15 @@ export function withResumable(view: TransfersView, records: unknown): TransfersV
     });
   }
   return next;
+}
+
+// A file an extension saved into the downloads folder ("ext:download-saved" {extId, app, name, size}):
+// a finished row of its own under `key`, named after the file the folder holds and the extension.
+export function withExtSaved(view: TransfersView, key: string, payload: unknown): TransfersView {
+  const p = payload && typeof payload === "object" ? (payload as Record<string, unknown>) : null;
+  if (!p || typeof p.name !== "string" || p.name === "") return view;
+  const size = typeof p.size === "number" && Number.isSafeInteger(p.size) && p.size >= 0 ? p.size : null;
+  const by = typeof p.app === "string" && p.app !== "" ? p.app : typeof p.extId === "string" ? p.extId : "";
+  const row: Transfer = { id: key, direction: "down", name: p.name, target: "", state: "done", done: size ?? 0, total: size, rate: emptyRate, error: null, path: null, savedBy: by };
+  return upsert(view, key, () => row);
 }

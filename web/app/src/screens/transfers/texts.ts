@@ -49,6 +49,7 @@ export const TEXTS = {
   stalled: { tr: "{} sn'dir veri gelmiyor; kendiliğinden yeniden deneniyor.", en: "No data for {} s; it is tried again by itself." },
   from: { tr: "Kaynak: {}", en: "From: {}" },
   to: { tr: "Hedef: {}", en: "To: {}" },
+  savedBy: { tr: "{} uzantısı İndirilenler klasörüne kaydetti", en: "Saved into the Downloads folder by the extension {}" },
   chart: { tr: "{} hızı", en: "Speed of {}" },
   archives: { tr: "Arşivler", en: "Archives" },
   archivePath: { tr: "Arşiv dosyası", en: "Archive file" },

@@ -17,6 +17,7 @@ import {
   stopToSend,
   upsert,
   withDlResult,
+  withExtSaved,
   withProgress,
   withResumable,
   withStarting,
@@ -252,6 +253,12 @@ export function startTransfers(): void {
         : { ...v, items: [...v.items, { id, direction: "up" as const, name: r.id as string, target: "", state: "running" as const, done: 0, total: numberOf(r.total), rate: emptyRate, error: null, path: null }] };
       return withProgress(withItem, id, sent, numberOf(r.total), Date.now(), typeof r.phase === "string" ? r.phase : undefined);
     });
+  });
+  let saved = 0;
+  on("ext:download-saved", (p) => {
+    saved += 1;
+    const key = `ext-saved-${Date.now().toString(36)}-${saved}`;
+    transfersStore.set((v) => withExtSaved(v, key, p));
   });
   void loadResumable().catch(() => {});
 }

@@ -1,6 +1,6 @@
-// Keyboard and mouse sharing with the device: the session (start, its state, end, the shortcut that
-// takes input back and the emergency stop), the layout editor, and the settings with the hotkeys, whose
-// refusals show with the system's code next to the form.
+// Keyboard and mouse sharing with the device: the session (start, its state, why the last attempt failed,
+// end, the shortcut that takes input back and the emergency stop), the layout editor, and the settings
+// with the hotkeys, whose refusals show with the system's code next to the form.
 import { useEffect, useState } from "preact/hooks";
 import { call } from "../../../core/bridge";
 import { t } from "../../../core/i18n";
@@ -14,6 +14,7 @@ import { SubmitButton } from "../../../ui/SubmitButton";
 import { useAction } from "../../../ui/useAction";
 import type { DeviceRef } from "../tabs";
 import { kvmStore, loadKvmDevices, loadKvmStatus, loadLayout, loadSettings, setSettings, setStatus, startKvm, type KvmSettings } from "./kvm";
+import { FailureNote } from "./FailureNote";
 import { LayoutEditor } from "./LayoutEditor";
 import { SessionBar } from "./SessionBar";
 import { KVM, KVM_STATE } from "./texts";
@@ -48,7 +49,7 @@ function Session({ deviceId, peer }: { deviceId: number; peer: string }) {
       </div>
       {settings && <p class="muted">{t(KVM.backKey, settings.hotkeys.back)}</p>}
       {status && <p class="muted">{t(KVM.emergencyKeys, status.emergencyKeys)}</p>}
-      {status?.lastError && <p class="error-note">{status.lastError}</p>}
+      <FailureNote deviceId={deviceId} peer={peer} />
     </section>
   );
 }
@@ -74,7 +75,7 @@ function SettingsForm({ settings, deviceId, peer }: { settings: KvmSettings; dev
     setSettings(answer);
     return answer;
   });
-  const check = (key: "controllable" | "edgeSwitch" | "clipboard" | "lockSecureOnControl", label: string) => (
+  const check = (key: "edgeSwitch" | "clipboard" | "lockSecureOnControl", label: string) => (
     <label class="check">
       <input type="checkbox" checked={draft[key]} onChange={(e) => setDraft({ ...draft, [key]: (e.target as HTMLInputElement).checked })} />
       {label}
@@ -95,7 +96,10 @@ function SettingsForm({ settings, deviceId, peer }: { settings: KvmSettings; dev
           if (!wrong) void apply.run();
         }}
       >
-        {check("controllable", t(KVM.controllable))}
+        {/* Whether others may control this computer follows the input permissions given to devices. */}
+        <p class="muted" data-controllable={settings.controllable ? "yes" : "no"}>
+          {t(settings.controllable ? KVM.controllableOn : KVM.controllableOff)}
+        </p>
         <label for={ids.mode}>{t(KVM.mode)}</label>
         <select id={ids.mode} value={draft.mode} onChange={(e) => setDraft({ ...draft, mode: (e.target as HTMLSelectElement).value })}>
           <option value="auto">{t(KVM.modeAuto)}</option>

@@ -1,9 +1,11 @@
 // The keyboard and mouse sharing state the device pages show: the controller's status ("kvm:state"),
 // the computers with their monitors (kvm_devices, again on "kvm:devices-changed"), the layout
-// (kvm_layout_get, again on "kvm:layout-changed") and the settings.
+// (kvm_layout_get, again on "kvm:layout-changed"), the settings, and the failures of control
+// ("kvm:connect-failed", "kvm:rejected", "kvm:error").
 import { call, on } from "../../../core/bridge";
 import { shownError, type Shown } from "../../../core/errors";
 import { Store } from "../../../core/store";
+import { withFailure, withOpenClosed, withSessionsUp, type KvmFailure, type KvmFailureEvent } from "./failures";
 import { readScreens, type Screen } from "./layout";
 
 export interface KvmSession {
@@ -98,8 +100,18 @@ export function readKvmDevices(v: unknown): KvmDevice[] {
     }));
 }
 
+// States of a session this computer drives once it is up.
+const UP = new Set(["ready", "remote"]);
+
 export function setStatus(v: unknown): void {
-  if (v && typeof v === "object" && Array.isArray((v as KvmStatus).sessions)) kvmStore.set((s) => ({ ...s, status: v as KvmStatus }));
+  if (!v || typeof v !== "object" || !Array.isArray((v as KvmStatus).sessions)) return;
+  const status = v as KvmStatus;
+  kvmStore.set((s) => ({ ...s, status }));
+  const up = status.sessions.filter((x) => UP.has(x.state)).map((x) => x.deviceId);
+  kvmFailStore.set((f) => {
+    const list = withSessionsUp(withOpenClosed(f.list), up);
+    return list === f.list ? f : { ...f, list };
+  });
 }
 
 export async function loadKvmStatus(signal?: AbortSignal): Promise<void> {
@@ -137,6 +149,15 @@ export function setSettings(settings: unknown): void {
   if (settings && typeof settings === "object" && typeof (settings as KvmSettings).hotkeys === "object") kvmStore.set((s) => ({ ...s, settings: settings as KvmSettings }));
 }
 
+// The controller's failures since the page started, newest first (failures.ts), and whether it told
+// any: before that, its status's last error is the one there is.
+export const kvmFailStore = new Store<{ readonly list: readonly KvmFailure[]; readonly heard: boolean }>({ list: [], heard: false });
+let failSeq = 0;
+
+function noteFailure(event: KvmFailureEvent): (payload: unknown) => void {
+  return (payload) => kvmFailStore.set((f) => ({ list: withFailure(f.list, event, payload, ++failSeq), heard: true }));
+}
+
 let started = false;
 
 export function startKvm(): void {
@@ -154,4 +175,5 @@ export function startKvm(): void {
     void loadLayout();
   });
   on("kvm:monitors", () => void loadKvmDevices());
+  for (const event of ["kvm:connect-failed", "kvm:rejected", "kvm:error"] as const) on(event, noteFailure(event));
 }

@@ -48,7 +48,14 @@ export const KVM = {
   keyChanged: { tr: "{} aygıtının anahtarı değişmiş; önce İzinler bölümünde yeni anahtarı onaylayın.", en: "{}'s key has changed; confirm the new key under Permissions first." },
   settings: { tr: "Ayarlar", en: "Settings" },
   enabled: { tr: "Bu bilgisayar diğerlerini kontrol edebilsin", en: "This computer may control the others" },
-  controllable: { tr: "Diğerleri bu bilgisayarı kontrol edebilsin", en: "The others may control this computer" },
+  controllableOn: {
+    tr: "Diğerleri bu bilgisayarı kontrol edebilir: en az bir aygıta klavye ve fare izni verdiniz (aygıtın İzinler bölümü).",
+    en: "The others may control this computer: at least one device has your keyboard and mouse permission (the device's Permissions).",
+  },
+  controllableOff: {
+    tr: "Diğerleri bu bilgisayarı kontrol edemez: hiçbir aygıta klavye ve fare izni vermediniz. İzni, aygıtın İzinler bölümünde verin.",
+    en: "The others cannot control this computer: no device has your keyboard and mouse permission. Give it under the device's Permissions.",
+  },
   mode: { tr: "Bağlantı", en: "Connection" },
   modeAuto: { tr: "Kendiliğinden", en: "Automatic" },
   modeLan: { tr: "Yalnız yerel ağ", en: "Local network only" },
@@ -117,4 +124,77 @@ export const KVM_BAR = {
   home: { tr: "Girdiyi bu bilgisayara geri al", en: "Take input back to this computer" },
   homing: { tr: "Geri alınıyor…", en: "Taking back…" },
   homeKey: { tr: "Kısayol: {}", en: "Shortcut: {}" },
+} satisfies Record<string, Text>;
+
+// Why control of a device did not start or stopped, by the controller's code; `{}` is the device.
+export const KVM_FAIL: Readonly<Record<string, Text>> = {
+  busy: { tr: "{} şu an başka bir klavye-fare oturumunda.", en: "{} is in another keyboard and mouse session now." },
+  denied: { tr: "{} kontrol isteğini reddetti.", en: "{} turned the control request down." },
+  timeout: { tr: "{} zamanında yanıt vermedi.", en: "{} did not answer in time." },
+  offline: { tr: "{} çevrim dışı.", en: "{} is offline." },
+  no_device: { tr: "{} hizmetin aygıt listesinde yok.", en: "{} is not in the service's device list." },
+  not_controllable: { tr: "{} kontrol edilmeye izin vermiyor.", en: "{} does not allow being controlled." },
+  not_granted: { tr: "{} bu bilgisayara klavye-fare izni vermedi.", en: "{} has not allowed this computer its keyboard and mouse." },
+  revoked: { tr: "{} klavye-fare iznini geri aldı.", en: "{} withdrew its keyboard and mouse permission." },
+  update_needed: { tr: "{} klavye-fare paylaşımını bilmeyen bir sürüm kullanıyor.", en: "{} runs a version that does not know keyboard and mouse sharing." },
+  proto_version: { tr: "{} ile bu bilgisayarın sürümleri anlaşamıyor.", en: "{} and this computer run versions that cannot talk to each other." },
+  kvm_off: { tr: "Klavye ve fare paylaşımı kapalı.", en: "Keyboard and mouse sharing is off." },
+  emergency: { tr: "Acil durdurma: klavye ve fare kontrolü durdu.", en: "Emergency stop: keyboard and mouse control stopped." },
+  no_emergency: { tr: "Acil durdurma kısayolu kurulamadığı için {} kontrol edilmedi.", en: "{} was not controlled because the emergency stop shortcut could not be set up." },
+  inject_failed: { tr: "{} girdiyi uygulayamadı.", en: "{} could not apply the input." },
+  capture_failed: { tr: "Bu bilgisayarın klavyesi ve faresi yakalanamadı.", en: "This computer's keyboard and mouse could not be captured." },
+  wayland_denied: { tr: "Klavye ve fareyi yakalama izni verilmedi.", en: "Permission to capture the keyboard and mouse was not given." },
+  bad_key: { tr: "{} için kayıtlı anahtar okunamadı.", en: "The key on record for {} could not be read." },
+  key_changed: { tr: "{} için kayıtlı anahtar değişmiş.", en: "The key on record for {} has changed." },
+  key_mismatch: { tr: "{} için gelen anahtar kayıtlı olanla uyuşmuyor.", en: "The key of {} does not match the one on record." },
+  key_fp_mismatch: { tr: "{} için gelen anahtar kayıtlı olanla uyuşmuyor.", en: "The key of {} does not match the one on record." },
+  bad_frame: { tr: "{} ile güvenli bağlantı kurulamadı.", en: "No secure connection could be made with {}." },
+  decrypt_failed: { tr: "{} ile güvenli bağlantı kurulamadı.", en: "No secure connection could be made with {}." },
+  handshake_failed: { tr: "{} ile güvenli bağlantı kurulamadı.", en: "No secure connection could be made with {}." },
+  server_unavailable: { tr: "Hizmet şu an kullanılamıyor.", en: "The service is not available now." },
+  not_ready: { tr: "Bu bilgisayar henüz hizmete bağlanmadı.", en: "This computer is not connected to the service yet." },
+  relay_failed: { tr: "{} ile hizmet aktarıcısı üzerinden bağlantı kurulamadı.", en: "No connection could be made with {} through the service relay." },
+  relay_daily_cap: { tr: "Hizmet aktarıcısının bugünkü sınırı doldu.", en: "The service relay's limit for today is used up." },
+  relay_rate_limited: { tr: "Hizmet aktarıcısı bağlantıyı yavaşlattı.", en: "The service relay slowed the connection down." },
+  relay_slow_consumer: { tr: "{} hizmet aktarıcısından gelenleri yeterince hızlı okuyamadı.", en: "{} could not read from the service relay fast enough." },
+  relay_frame_too_large: { tr: "Hizmet aktarıcısı çok büyük bir parçayı geri çevirdi.", en: "The service relay turned a too large piece down." },
+  relay_text_not_allowed: { tr: "Hizmet aktarıcısı bağlantının biçimini kabul etmedi.", en: "The service relay did not accept the connection's format." },
+  relay_unauthorized: { tr: "Hizmet aktarıcısı oturumu tanımadı.", en: "The service relay did not recognise the session." },
+};
+
+// What to do about a code, where it is known.
+export const KVM_FAIL_HINT: Readonly<Record<string, Text>> = {
+  busy: { tr: "O oturum bitince yeniden deneyin.", en: "Try again once that session ends." },
+  timeout: { tr: "Aygıtın açık ve bağlı olduğunu denetleyip yeniden deneyin.", en: "Check that the device is on and connected, then try again." },
+  offline: { tr: "Aygıt açılıp hizmete bağlanınca yeniden deneyin.", en: "Try again once the device is on and connected to the service." },
+  no_device: { tr: "Aygıt listesini yenileyin; aygıt hesaptan çıkarılmış olabilir.", en: "Refresh the device list; the device may have been taken off the account." },
+  not_controllable: {
+    tr: "O bilgisayar, İzinler bölümünde bir aygıta klavye ve fare izni verince kontrol edilebilir olur.",
+    en: "That computer can be controlled once it allows a device its keyboard and mouse under Permissions.",
+  },
+  not_granted: { tr: "O aygıtta bu bilgisayara klavye ve fare izni verin.", en: "On that device, allow this computer its keyboard and mouse." },
+  revoked: { tr: "O aygıtta izni yeniden verin.", en: "Give the permission again on that device." },
+  update_needed: { tr: "O aygıtta uygulamayı güncelleyin.", en: "Update the application on that device." },
+  proto_version: { tr: "İki aygıtta da uygulamayı güncelleyin.", en: "Update the application on both devices." },
+  kvm_off: { tr: "Ayarlar'da “Bu bilgisayar diğerlerini kontrol edebilsin” ayarını açın.", en: "Turn on “This computer may control the others” under Settings." },
+  emergency: { tr: "Kenar geçişi 30 saniye kapalı; sonra yeniden deneyin.", en: "Edge switching is off for 30 seconds; try again after that." },
+  wayland_denied: { tr: "İzin sorusu yeniden gelince izin verin.", en: "Allow it when the question comes up again." },
+  server_unavailable: { tr: "Biraz sonra yeniden deneyin.", en: "Try again a little later." },
+  not_ready: { tr: "Hesap bölümünden giriş yapıp yeniden deneyin.", en: "Sign in under Account, then try again." },
+  relay_failed: { tr: "Bağlantınızı denetleyip yeniden deneyin.", en: "Check your connection, then try again." },
+  relay_daily_cap: { tr: "Yarın ya da iki aygıt aynı yerel ağdayken yeniden deneyin.", en: "Try again tomorrow, or with both devices on the same local network." },
+  relay_rate_limited: { tr: "Biraz bekleyip yeniden deneyin.", en: "Wait a little, then try again." },
+  relay_unauthorized: { tr: "Yeniden deneyin; sürerse yeniden giriş yapın.", en: "Try again; if it goes on, sign in again." },
+};
+
+export const KVM_FAIL_NOTE = {
+  title: { tr: "Son deneme", en: "Last attempt" },
+  someDevice: { tr: "aygıt", en: "the device" },
+  unknown: { tr: "{} ile klavye-fare bağlantısı kurulamadı.", en: "Keyboard and mouse could not connect to {}." },
+  repair: {
+    tr: "İki aygıtın eşleşmesi onarılmalı: İzinler bölümünde aygıtın anahtarını iki ekranda karşılaştırıp onaylayın, sonra yeniden deneyin.",
+    en: "The two devices' pairing needs repair: compare the device's key on both screens under Permissions and confirm it, then try again.",
+  },
+  dismiss: { tr: "Kapat", en: "Dismiss" },
+  dismissName: { tr: "{} hatasını kapat", en: "Dismiss the failure of {}" },
 } satisfies Record<string, Text>;
