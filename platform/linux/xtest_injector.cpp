@@ -7,6 +7,9 @@
 // Each question also carries where the motions sent so far should have put the pointer; once an answer
 // after a relative motion agrees and none disagrees (no other client or device moved the pointer, no
 // grab held it), cursor_known() gives that figure for the last motion without asking.
+// The X server repeats a key held down through XTest as it does one of its own keyboards (and where
+// the user turned repeating off, it takes a second press of a held key for nothing): the peer's
+// repeats are not pressed again, or a held letter would come twice as often.
 
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
@@ -142,6 +145,8 @@ class XTestInjector final : public Injector {
         take_answers();
         if (m_queries.empty()) ask(Step{});
     }
+
+    bool handles_repeat() const override { return true; }
 
     Rect desktop_rect() override {
         const int screen = DefaultScreen(m_display);

@@ -908,5 +908,82 @@ TEST_F(XTestInjection, LeavingAtTheEdgeWaitsForNoPositionAnswer) {
     EXPECT_EQ(m_injector->cursor_pos(), (P{0, mid_y}));
 }
 
+// A window with the input focus on a connection of its own, told of every key press the display
+// delivers to it (its own repeats flagged as such).
+class FocusWindow {
+  public:
+    FocusWindow() : m_display(velorn::platform::x11_open_display(nullptr)) {
+        if (!m_display) return;
+        int event = 0, error = 0;
+        XQueryExtension(m_display, "XInputExtension", &m_opcode, &event, &error);
+        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 64, 64, 0, 0, 0);
+        XSelectInput(m_display, m_window, StructureNotifyMask);
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_KeyPress);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(m_display, m_window, &mask, 1);
+        XMapWindow(m_display, m_window);
+        XEvent ev{};
+        do XWindowEvent(m_display, m_window, StructureNotifyMask, &ev);
+        while (ev.type != MapNotify);
+        XSetInputFocus(m_display, m_window, RevertToPointerRoot, CurrentTime);
+        XSync(m_display, False);
+    }
+    ~FocusWindow() {
+        if (m_display) XCloseDisplay(m_display);
+    }
+    FocusWindow(const FocusWindow&) = delete;
+    FocusWindow& operator=(const FocusWindow&) = delete;
+
+    bool open() const { return m_display != nullptr; }
+
+    // Waits up to 10 s for a press of `keycode` that the display repeated by itself.
+    bool display_repeat_of(int keycode) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (true) {
+            while (XPending(m_display)) {
+                XEvent ev;
+                XNextEvent(m_display, &ev);
+                XGenericEventCookie* cookie = &ev.xcookie;
+                if (cookie->type != GenericEvent || cookie->extension != m_opcode || !XGetEventData(m_display, cookie))
+                    continue;
+                const auto* key = static_cast<const XIDeviceEvent*>(cookie->data);
+                const bool hit = key->detail == keycode && (key->flags & XIKeyRepeat) != 0;
+                XFreeEventData(m_display, cookie);
+                if (hit) return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{ConnectionNumber(m_display), POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left.count()));
+        }
+    }
+
+  private:
+    ::Display* m_display;
+    ::Window m_window = 0;
+    int m_opcode = 0;
+};
+
+// The display repeats a key held through XTest by itself, so a peer's repeats of a key held here are
+// not pressed again (a held letter would come out twice as often): one press, the display's own
+// repeats while it is held, one release.
+TEST_F(XTestInjection, APeersRepeatsOfAHeldKeyAreNotPressedAgain) {
+    using namespace core::kvm::input;
+    XAutoRepeatOn(m_watch.display());
+    XSync(m_watch.display(), False);
+    EXPECT_TRUE(m_injector->handles_repeat());
+    FocusWindow window;
+    ASSERT_TRUE(window.open());
+    LeaveRig rig(*m_injector);
+    rig.frame({Enter{k_side_none, 0, 0, 0, std::nullopt}, Key{7, 0x04, k_key_down}});
+    for (int i = 0; i < 3; ++i) rig.frame({Key{7, 0x04, static_cast<std::uint8_t>(k_key_down | k_key_repeat)}});
+    EXPECT_EQ(rig.state.held_keys(), (std::vector<std::uint16_t>{0x04}));
+    EXPECT_TRUE(window.display_repeat_of(38)) << "the display never repeated the held key";
+    rig.frame({Key{7, 0x04, static_cast<std::uint8_t>(k_key_down | k_key_repeat)}, Key{7, 0x04, 0}});
+    EXPECT_EQ(m_watch.next(2), (std::vector<Raw>{key_down(38), key_up(38)}));
+    expect_only_sentinel_next();
+}
+
 }  // namespace xtest_injector_test
 }  // namespace velorn::platform::input
