@@ -427,6 +427,64 @@ class LinkView(RelayedPairCase):
                 self.wait_for(lambda: code not in view.keys_down(), lambda: f"keys down on B: {view.keys_down()}")
         self.view_input([{"t": "leave"}])
 
+    def test_5c_the_pointer_over_a_pixel_of_the_picture_lands_on_that_pixel(self):
+        # One monitor in a box twice as wide as its picture: the picture sits in the middle at its own
+        # size with bars either side. The pointer moved over a pixel of it, as a person moves it, puts
+        # B's pointer on that pixel of the monitor: its corners, the far ones too, and pixels between.
+        shown = self.ids[0]
+        self.page_start([shown])
+        where = [m for m in MONITORS if close_to(self.canvas_colour_of(shown), COLOURS[m[0]])][0]
+        _, x0, y0, w, h = where
+        deadline = time.monotonic() + WAIT
+        while not self.a.call("link_view_input", {"deviceId": B, "events": [{"t": "win", "x": 0, "y": 0}]})["ok"]:
+            if time.monotonic() > deadline:
+                self.fail(f"the input channel never opened; B: {self.kvm_lines(self.b)}")
+            time.sleep(0.2)
+        box = self.a.script("""
+            const el = document.querySelector(`#lv-main [data-monitor="${CSS.escape(arguments[0])}"] canvas.view-picture`);
+            const r = el.getBoundingClientRect();
+            return {left: r.left, top: r.top, width: r.width, height: r.height, picture: el.dataset.picture};""", shown)
+        self.assertEqual(box["picture"], f"{w}x{h}", box)
+        self.assertEqual((box["width"], box["height"]), (2 * w, h), box)
+        left = box["left"] + w // 2  # the bar on the left is half the picture wide
+        from selenium.webdriver.common.actions.action_builder import ActionBuilder
+        for px, py in ((0, 0), (w - 1, h - 1), (w - 1, 0), (0, h - 1), (1, 2), (w // 2 + 1, h // 3), (w - 2, h - 2)):
+            with self.subTest(pixel=(px, py)):
+                actions = ActionBuilder(self.a.driver)
+                actions.pointer_action.move_to_location(int(left + px), int(box["top"] + py))
+                actions.perform()
+                want = (x0 + px, y0 + py)
+                self.wait_for(lambda: self.screen.pointer() == want,
+                              lambda: f"B's pointer at {self.screen.pointer()}, not {want}")
+        # B's pointer is drawn where it is on the picture, not on the bars: its hot spot under the
+        # point the pointer was moved to. The painters hide a still pointer after a second: it keeps
+        # moving by a pixel.
+        self.screen.run("xsetroot", "-cursor_name", "left_ptr")
+        for px, py, step in ((1, 1, 1), (w - 2, h - 2, -1)):
+            with self.subTest(drawn=(px, py)):
+                deadline = time.monotonic() + WAIT
+                n = 0
+                while True:
+                    n += 1
+                    at = (int(left + px + step * (n % 2)), int(box["top"] + py))
+                    actions = ActionBuilder(self.a.driver)
+                    actions.pointer_action.move_to_location(*at)
+                    actions.perform()
+                    drawn = self.a.script("""
+                        const el = document.querySelector(`#lv-main [data-monitor="${CSS.escape(arguments[0])}"]`);
+                        const p = el && el.querySelector("canvas.view-pointer");
+                        const v = window.__lv.main.h.view;
+                        const image = p && v.images.get(Number(p.dataset.serial));
+                        if (!p || p.style.display !== "block" || !image) return null;
+                        const r = p.getBoundingClientRect();
+                        return [r.left + image.hotX * r.width / image.w, r.top + image.hotY * r.height / image.h];""", shown)
+                    if drawn and abs(drawn[0] - at[0]) <= 2 and abs(drawn[1] - at[1]) <= 2:
+                        break
+                    if time.monotonic() > deadline:
+                        self.fail(f"B's pointer drawn with its hot spot at {drawn}, not at {at}")
+                    time.sleep(0.1)
+        self.view_input([{"t": "leave"}])
+
     def view_input(self, events):
         answer = self.a.call("link_view_input", {"deviceId": B, "events": events})
         self.assertTrue(answer["ok"], answer)

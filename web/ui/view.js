@@ -55,8 +55,14 @@
     };
   }
 
-  function clamp16(f) {
-    return Math.max(0, Math.min(65535, Math.round(f * 65535)));
+  // A point across the picture (0 to 1) as 0 to 65,535 on the wire. The peer puts its pointer on pixel
+  // trunc(n × (W − 1) / 65,535) of its W-pixel monitor, so the picture's pixel under the point goes as
+  // the least n that names it: every pixel is reached, the last one too. Without the picture's size
+  // (nothing drawn yet) the fraction itself goes.
+  function wire(f, size) {
+    if (!(size > 1)) return Math.max(0, Math.min(65535, Math.round(f * 65535)));
+    const pixel = Math.max(0, Math.min(size - 1, Math.floor(f * size)));
+    return Math.min(65535, Math.ceil((pixel * 65535) / (size - 1)));
   }
 
   async function start(deviceId, monitors, container) {
@@ -72,8 +78,10 @@
         // Absolute pointer positions name the monitor by its place in the requested list, from 1.
         const screen = () => state.monitors.indexOf(monitor) + 1;
         const at = (e) => {
-          const box = element.querySelector("canvas").getBoundingClientRect();
-          return { x: clamp16((e.clientX - box.left) / box.width), y: clamp16((e.clientY - box.top) / box.height) };
+          const canvas = element.querySelector("canvas");
+          const shown = velornVideo.pictureRect(canvas);
+          const [w, h] = (canvas.dataset.picture || "").split("x").map(Number);
+          return { x: wire((e.clientX - shown.left) / shown.width, w), y: wire((e.clientY - shown.top) / shown.height, h) };
         };
         element.addEventListener("mousemove", (e) => {
           if (screen() > 0) send(Object.assign({ t: "abs", screen: screen() }, at(e)));
