@@ -7,9 +7,11 @@ and drawn on a canvas per monitor, whose pixels the test reads. A second frame c
 the page is read by the harness and decoded with FFmpeg's decoder (python3-av): sizes and colours.
 Also: a key-frame request, the monitor map choosing what a view shows, the pointer moved and a key
 held on B's screen by A's input (injected on B's display) and positions off the monitors A is shown
-refused, a monitor removed from B's screen mid-stream and set up again, a monitor resized mid-stream
-streaming on at its new size, views started again and again, and the page's decoders released when
-the application stops the view, and B's pointer drawn over the monitor it is on."""
+refused, A's pointer over a pixel of a picture shown with bars landing on that pixel of B, A's wheel
+notches turning B's wheel one for one, a monitor removed from B's screen mid-stream and set up again,
+a monitor resized mid-stream streaming on at its new size, views started again and again, and the
+page's decoders released when the application stops the view, and B's pointer drawn over the
+monitor it is on."""
 
 import base64
 import itertools
@@ -483,6 +485,41 @@ class LinkView(RelayedPairCase):
                     if time.monotonic() > deadline:
                         self.fail(f"B's pointer drawn with its hot spot at {drawn}, not at {at}")
                     time.sleep(0.1)
+        self.view_input([{"t": "leave"}])
+
+    def test_5d_each_wheel_notch_over_the_picture_is_one_notch_on_b_the_same_way(self):
+        # Notches of A's wheel over the picture, as a person turns it (the display's wheel buttons: 4
+        # up, 5 down, 6 left, 7 right), come out on B one for one and in the same direction.
+        shown = self.ids[0]
+        self.page_start([shown])
+        self.canvas_colour_of(shown)
+        deadline = time.monotonic() + WAIT
+        while not self.a.call("link_view_input", {"deviceId": B, "events": [{"t": "win", "x": 0, "y": 0}]})["ok"]:
+            if time.monotonic() > deadline:
+                self.fail(f"the input channel never opened; B: {self.kvm_lines(self.b)}")
+            time.sleep(0.2)
+        from velorn_e2e.page import Page
+        from velorn_e2e.x11 import RawPresses, xdotool
+        page = Page(self.a)
+        origin = [dict(line.split("=", 1) for line in xdotool(self.a.display, "getwindowgeometry", "--shell", w).split())
+                  for w in page._main_windows()]
+        window = max(origin, key=lambda g: int(g["WIDTH"]) * int(g["HEIGHT"]))
+        middle = self.a.script("""
+            const el = document.querySelector(`#lv-main [data-monitor="${CSS.escape(arguments[0])}"] canvas.view-picture`);
+            const r = el.getBoundingClientRect();
+            return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];""", shown)
+        presses = RawPresses(self.screen.name)
+        self.addCleanup(presses.close)
+        xdotool(self.a.display, "mousemove", str(int(window["X"]) + middle[0]), str(int(window["Y"]) + middle[1]))
+        for button in (5, 4, 4, 6, 7, 5):
+            with self.subTest(button=button):
+                xdotool(self.a.display, "click", str(button))
+                self.assertEqual(presses.next(), ("button", button))
+        # Nothing more came of them: the next press on B is a key A sends after them.
+        view = XView(self.screen.name)
+        self.addCleanup(view.close)
+        self.view_input([{"t": "key", "usage": 0x47, "down": True}, {"t": "key", "usage": 0x47, "down": False}])
+        self.assertEqual(presses.next(), ("key", view.keycode("Scroll_Lock")))
         self.view_input([{"t": "leave"}])
 
     def view_input(self, events):

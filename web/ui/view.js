@@ -35,6 +35,18 @@
     return named[code];
   }
 
+  // A wheel event as the wire turns a wheel: 120 units a notch, positive to the right and away from the
+  // user. The engine's wheelDelta is in that unit (positive to the left and away); its deltaX and
+  // deltaY are pixels of its own scrolling (86 a notch in this engine), positive to the right and
+  // towards the user, and go only where it gives no wheelDelta.
+  function wheelTurn(e) {
+    if (typeof e.wheelDeltaX === "number" && typeof e.wheelDeltaY === "number" && (e.wheelDeltaX || e.wheelDeltaY)) {
+      return { dx: Math.round(-e.wheelDeltaX), dy: Math.round(e.wheelDeltaY) };
+    }
+    const unit = e.deltaMode === 1 ? 40 : e.deltaMode === 2 ? 120 : 1;
+    return { dx: Math.round(e.deltaX * unit), dy: Math.round(-e.deltaY * unit) };
+  }
+
   // Events go in batches, one call in flight; those that come meanwhile go with the next one.
   function batcher(deviceId) {
     const pending = [];
@@ -93,7 +105,7 @@
         element.addEventListener("mouseup", (e) => send({ t: "button", button: [1, 3, 2][e.button] || 1, down: false }));
         element.addEventListener("wheel", (e) => {
           e.preventDefault();
-          send({ t: "wheel", dx: Math.round(-e.deltaX), dy: Math.round(-e.deltaY) });
+          send(Object.assign({ t: "wheel" }, wheelTurn(e)));
         }, { passive: false });
         element.addEventListener("mouseleave", () => send({ t: "out" }));
         element.addEventListener("blur", () => send({ t: "blur" }));
