@@ -8,10 +8,10 @@ the page is read by the harness and decoded with FFmpeg's decoder (python3-av): 
 Also: a key-frame request, the monitor map choosing what a view shows, the pointer moved and a key
 held on B's screen by A's input (injected on B's display) and positions off the monitors A is shown
 refused, A's pointer over a pixel of a picture shown with bars landing on that pixel of B, A's wheel
-notches turning B's wheel one for one, a monitor removed from B's screen mid-stream and set up again,
-a monitor resized mid-stream streaming on at its new size, views started again and again, and the
-page's decoders released when the application stops the view, and B's pointer drawn over the
-monitor it is on."""
+notches turning B's wheel one for one, keypad and other keys typed into the view reaching B, a
+monitor removed from B's screen mid-stream and set up again, a monitor resized mid-stream streaming
+on at its new size, views started again and again, and the page's decoders released when the
+application stops the view, and B's pointer drawn over the monitor it is on."""
 
 import base64
 import itertools
@@ -520,6 +520,49 @@ class LinkView(RelayedPairCase):
         self.addCleanup(view.close)
         self.view_input([{"t": "key", "usage": 0x47, "down": True}, {"t": "key", "usage": 0x47, "down": False}])
         self.assertEqual(presses.next(), ("key", view.keycode("Scroll_Lock")))
+        self.view_input([{"t": "leave"}])
+
+    def test_5e_the_keypad_and_the_other_keys_typed_over_the_picture_reach_b(self):
+        # Keys of A's keyboard typed into the view, as a person types them (the display's keyboard),
+        # reach B as the same keys: those of the keypad and the others beyond the letters, digits and
+        # arrows (keysyms of their first level, so no Shift comes with them).
+        shown = self.ids[0]
+        self.page_start([shown])
+        self.canvas_colour_of(shown)
+        deadline = time.monotonic() + WAIT
+        while not self.a.call("link_view_input", {"deviceId": B, "events": [{"t": "win", "x": 0, "y": 0}]})["ok"]:
+            if time.monotonic() > deadline:
+                self.fail(f"the input channel never opened; B: {self.kvm_lines(self.b)}")
+            time.sleep(0.2)
+        from velorn_e2e.page import Page
+        from velorn_e2e.x11 import RawPresses, xdotool
+        windows = Page(self.a)._main_windows()
+        geometry = {w: dict(line.split("=", 1) for line in xdotool(self.a.display, "getwindowgeometry", "--shell", w).split())
+                    for w in windows}
+        window = max(windows, key=lambda w: int(geometry[w]["WIDTH"]) * int(geometry[w]["HEIGHT"]))
+        middle = self.a.script("""
+            const el = document.querySelector(`#lv-main [data-monitor="${CSS.escape(arguments[0])}"] canvas.view-picture`);
+            const r = el.getBoundingClientRect();
+            return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];""", shown)
+        xdotool(self.a.display, "windowfocus", "--sync", window)
+        xdotool(self.a.display, "mousemove", str(int(geometry[window]["X"]) + middle[0]),
+                str(int(geometry[window]["Y"]) + middle[1]), "click", "1")
+        self.page_wait("return document.activeElement && document.activeElement.classList.contains('view-monitor');")
+        presses = RawPresses(self.screen.name)
+        self.addCleanup(presses.close)
+        view = XView(self.screen.name)
+        self.addCleanup(view.close)
+
+        def next_key():
+            while True:
+                got = presses.next()
+                if got is None or got[0] == "key":
+                    return got
+
+        for keysym in ("KP_End", "KP_Add", "KP_Enter", "KP_Divide", "Pause", "Menu"):
+            with self.subTest(keysym=keysym):
+                xdotool(self.a.display, "key", keysym)
+                self.assertEqual(next_key(), ("key", view.keycode(keysym)))
         self.view_input([{"t": "leave"}])
 
     def view_input(self, events):

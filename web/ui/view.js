@@ -5,6 +5,33 @@
 // (link_caps_report_view).
 (() => {
   "use strict";
+
+  // KeyboardEvent.code to the keyboard's usage, for every key the input channel takes a code of (the
+  // keypad and the keys of ISO and Japanese keyboards among them, so that none is lost on the way);
+  // the scene viewer takes it from here too.
+  const NAMED = { Digit0: 0x27, Enter: 0x28, Escape: 0x29, Backspace: 0x2a, Tab: 0x2b, Space: 0x2c,
+    Minus: 0x2d, Equal: 0x2e, BracketLeft: 0x2f, BracketRight: 0x30, Backslash: 0x31, Semicolon: 0x33,
+    Quote: 0x34, Backquote: 0x35, Comma: 0x36, Period: 0x37, Slash: 0x38, CapsLock: 0x39,
+    PrintScreen: 0x46, ScrollLock: 0x47, Pause: 0x48, Insert: 0x49, Home: 0x4a, PageUp: 0x4b, Delete: 0x4c,
+    End: 0x4d, PageDown: 0x4e, ArrowRight: 0x4f, ArrowLeft: 0x50, ArrowDown: 0x51, ArrowUp: 0x52,
+    NumLock: 0x53, NumpadDivide: 0x54, NumpadMultiply: 0x55, NumpadSubtract: 0x56, NumpadAdd: 0x57,
+    NumpadEnter: 0x58, Numpad0: 0x62, NumpadDecimal: 0x63, IntlBackslash: 0x64, ContextMenu: 0x65,
+    NumpadEqual: 0x67, NumpadComma: 0x85, IntlRo: 0x87, KanaMode: 0x88, IntlYen: 0x89, Convert: 0x8a,
+    NonConvert: 0x8b, Lang1: 0x90, Lang2: 0x91, ControlLeft: 0xe0, ShiftLeft: 0xe1, AltLeft: 0xe2,
+    MetaLeft: 0xe3, ControlRight: 0xe4, ShiftRight: 0xe5, AltRight: 0xe6, MetaRight: 0xe7 };
+  function usage(code) {
+    let m = /^Key([A-Z])$/.exec(code);
+    if (m) return 0x04 + m[1].charCodeAt(0) - 65;
+    if ((m = /^Digit([1-9])$/.exec(code))) return 0x1e + Number(m[1]) - 1;
+    if ((m = /^Numpad([1-9])$/.exec(code))) return 0x59 + Number(m[1]) - 1;
+    if ((m = /^F([1-9]|1[0-9]|2[0-4])$/.exec(code))) {
+      const n = Number(m[1]);
+      return n <= 12 ? 0x3a + n - 1 : 0x68 + n - 13;
+    }
+    return Object.prototype.hasOwnProperty.call(NAMED, code) ? NAMED[code] : undefined;
+  }
+  window.velornKeys = Object.freeze({ usage });
+
   if (location.pathname === "/scene-view") return;
 
   let lastReport = null;
@@ -19,20 +46,6 @@
     } catch (e) {
       // a refused or failed report leaves the page as it is
     }
-  }
-
-  // KeyboardEvent.code to the keyboard usage (letters, digits, the common keys).
-  function usage(code) {
-    if (/^Key[A-Z]$/.test(code)) return 0x04 + code.charCodeAt(3) - 65;
-    if (/^Digit[1-9]$/.test(code)) return 0x1e + code.charCodeAt(5) - 49;
-    const named = { Digit0: 0x27, Enter: 0x28, Escape: 0x29, Backspace: 0x2a, Tab: 0x2b, Space: 0x2c,
-      Minus: 0x2d, Equal: 0x2e, BracketLeft: 0x2f, BracketRight: 0x30, Backslash: 0x31, Semicolon: 0x33,
-      Quote: 0x34, Backquote: 0x35, Comma: 0x36, Period: 0x37, Slash: 0x38, CapsLock: 0x39,
-      F1: 0x3a, F2: 0x3b, F3: 0x3c, F4: 0x3d, F5: 0x3e, F6: 0x3f, F7: 0x40, F8: 0x41, F9: 0x42, F10: 0x43,
-      F11: 0x44, F12: 0x45, Insert: 0x49, Home: 0x4a, PageUp: 0x4b, Delete: 0x4c, End: 0x4d, PageDown: 0x4e,
-      ArrowRight: 0x4f, ArrowLeft: 0x50, ArrowDown: 0x51, ArrowUp: 0x52, ControlLeft: 0xe0, ShiftLeft: 0xe1,
-      AltLeft: 0xe2, MetaLeft: 0xe3, ControlRight: 0xe4, ShiftRight: 0xe5, AltRight: 0xe6, MetaRight: 0xe7 };
-    return named[code];
   }
 
   // A wheel event as the wire turns a wheel: 120 units a notch, positive to the right and away from the
