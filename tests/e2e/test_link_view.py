@@ -24,6 +24,7 @@ from velorn_e2e.link_pair import connect_ready, fp16, published_key
 from velorn_e2e.screens import BLOCK_Y, MonitorDisplay
 from velorn_e2e.testing import RelayedPairCase
 from velorn_e2e.x11 import XView
+from velorn_e2e.x11_windows import wait_windows
 
 USER = 83
 A, B = 8301, 8302
@@ -104,10 +105,14 @@ class LinkView(RelayedPairCase):
         except (Unavailable, ImportError) as e:
             raise unittest.SkipTest(str(e))
         super().start_instances()
-        # Painted after B's window is up, so they are on top of it.
+        # Painted after B's window is up, so they are on top of it; a painter maps its window a while
+        # after it starts (a second and more on a busy machine), and until it has, a case reads B's
+        # own window where the monitor's colour should be.
         for name, x, y, w, h in MONITORS:
             r, g, b = COLOURS[name]
             cls.screen.paint(x, y, w, h, f"0x{r:02x}{g:02x}{b:02x}")
+        for r, g, b in COLOURS.values():
+            wait_windows(cls.screen, name=f"^color=c=0x{r:02x}{g:02x}{b:02x}:", visible=True, timeout=WAIT)
         connect_ready(cls.service, cls.a, cls.b, timeout=WAIT)
         cls.ids = cls.remote_monitors()
 
