@@ -7,6 +7,10 @@
 // Each question also carries where the motions sent so far should have put the pointer; once an answer
 // after a relative motion agrees and none disagrees (no other client or device moved the pointer, no
 // grab held it), cursor_known() gives that figure for the last motion without asking.
+// The desktop is the screen's size, read again when the monitors change (the screen grows or shrinks
+// with them). The X server repeats a key held down through XTest as it does one of its own keyboards
+// (and where the user turned repeating off, it takes a second press of a held key for nothing): the
+// peer's repeats are not pressed again, or a held letter would come twice as often.
 
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
@@ -42,7 +46,8 @@ using Pos = std::pair<std::int32_t, std::int32_t>;
 
 class XTestInjector final : public Injector {
   public:
-    explicit XTestInjector(::Display* display) : m_display(display), m_xcb(XGetXCBConnection(display)) {
+    explicit XTestInjector(::Display* display)
+        : m_display(display), m_xcb(XGetXCBConnection(display)), m_desktop(screen_size()) {
         xtest_injection_opened(m_xcb);
         ask(Step{});
     }
@@ -143,9 +148,25 @@ class XTestInjector final : public Injector {
         if (m_queries.empty()) ask(Step{});
     }
 
-    Rect desktop_rect() override {
-        const int screen = DefaultScreen(m_display);
-        return Rect{0, 0, std::max(DisplayWidth(m_display, screen), 1), std::max(DisplayHeight(m_display, screen), 1)};
+    bool handles_repeat() const override { return true; }
+
+    Rect desktop_rect() override { return m_desktop; }
+
+    // The monitors changed, and with them, it may be, the screen's size (a monitor plugged in or
+    // taken away), which Xlib's record of the screen keeps from the connection's start: the root
+    // window's size is asked for once now.
+    void monitors_changed(const std::vector<Rect>& /*monitors*/) override {
+        take_answers();
+        const xcb_get_geometry_cookie_t cookie = xcb_get_geometry(m_xcb, root());
+        xcb_get_geometry_reply_t* reply = xcb_get_geometry_reply(m_xcb, cookie, nullptr);
+        if (!reply) return;
+        const Rect next{0, 0, std::max<std::int32_t>(reply->width, 1), std::max<std::int32_t>(reply->height, 1)};
+        std::free(reply);
+        if (next == m_desktop) return;
+        m_desktop = next;
+        // The figures of the motions in flight were clamped to the old screen.
+        m_trusted = false;
+        recount();
     }
 
     void release_all() override {
@@ -230,6 +251,11 @@ class XTestInjector final : public Injector {
 
     xcb_window_t root() const { return static_cast<xcb_window_t>(DefaultRootWindow(m_display)); }
 
+    Rect screen_size() const {
+        const int screen = DefaultScreen(m_display);
+        return Rect{0, 0, std::max(DisplayWidth(m_display, screen), 1), std::max(DisplayHeight(m_display, screen), 1)};
+    }
+
     InjectResult refused() { return std::unexpected("inject: the display refused the event"); }
     InjectResult flush() {
         XFlush(m_display);
@@ -255,6 +281,7 @@ class XTestInjector final : public Injector {
     std::optional<std::pair<std::int32_t, std::int32_t>> m_known;  // the display's last answer
     std::optional<Pos> m_expected;  // where the motions sent so far put the pointer
     bool m_trusted = false;         // the display has moved the pointer as told, and nothing else has
+    Rect m_desktop;                 // the screen, from the connection's start or the last monitor change
     std::deque<Query> m_queries;                                    // questions in flight, oldest first
     std::vector<std::uint8_t> m_held_keys;  // keycodes, in the order they went down
     std::uint8_t m_held_buttons = 0;        // bit n - 1 for protocol button n

@@ -7,9 +7,11 @@ and drawn on a canvas per monitor, whose pixels the test reads. A second frame c
 the page is read by the harness and decoded with FFmpeg's decoder (python3-av): sizes and colours.
 Also: a key-frame request, the monitor map choosing what a view shows, the pointer moved and a key
 held on B's screen by A's input (injected on B's display) and positions off the monitors A is shown
-refused, a monitor removed from B's screen mid-stream and set up again, a monitor resized mid-stream
-streaming on at its new size, views started again and again, and the page's decoders released when
-the application stops the view, and B's pointer drawn over the monitor it is on."""
+refused, A's pointer over a pixel of a picture shown with bars landing on that pixel of B, A's wheel
+notches turning B's wheel one for one, keypad and other keys typed into the view reaching B, a
+monitor removed from B's screen mid-stream and set up again, a monitor resized mid-stream streaming
+on at its new size, views started again and again, and the page's decoders released when the
+application stops the view, and B's pointer drawn over the monitor it is on."""
 
 import base64
 import itertools
@@ -22,6 +24,7 @@ from velorn_e2e.link_pair import connect_ready, fp16, published_key
 from velorn_e2e.screens import BLOCK_Y, MonitorDisplay
 from velorn_e2e.testing import RelayedPairCase
 from velorn_e2e.x11 import XView
+from velorn_e2e.x11_windows import wait_windows
 
 USER = 83
 A, B = 8301, 8302
@@ -102,10 +105,14 @@ class LinkView(RelayedPairCase):
         except (Unavailable, ImportError) as e:
             raise unittest.SkipTest(str(e))
         super().start_instances()
-        # Painted after B's window is up, so they are on top of it.
+        # Painted after B's window is up, so they are on top of it; a painter maps its window a while
+        # after it starts (a second and more on a busy machine), and until it has, a case reads B's
+        # own window where the monitor's colour should be.
         for name, x, y, w, h in MONITORS:
             r, g, b = COLOURS[name]
             cls.screen.paint(x, y, w, h, f"0x{r:02x}{g:02x}{b:02x}")
+        for r, g, b in COLOURS.values():
+            wait_windows(cls.screen, name=f"^color=c=0x{r:02x}{g:02x}{b:02x}:", visible=True, timeout=WAIT)
         connect_ready(cls.service, cls.a, cls.b, timeout=WAIT)
         cls.ids = cls.remote_monitors()
 
@@ -425,6 +432,142 @@ class LinkView(RelayedPairCase):
                 self.assertEqual(self.screen.pointer(), good)
                 self.view_input([{"t": "key", "usage": 4, "down": False}])
                 self.wait_for(lambda: code not in view.keys_down(), lambda: f"keys down on B: {view.keys_down()}")
+        self.view_input([{"t": "leave"}])
+
+    def test_5c_the_pointer_over_a_pixel_of_the_picture_lands_on_that_pixel(self):
+        # One monitor in a box twice as wide as its picture: the picture sits in the middle at its own
+        # size with bars either side. The pointer moved over a pixel of it, as a person moves it, puts
+        # B's pointer on that pixel of the monitor: its corners, the far ones too, and pixels between.
+        shown = self.ids[0]
+        self.page_start([shown])
+        where = [m for m in MONITORS if close_to(self.canvas_colour_of(shown), COLOURS[m[0]])][0]
+        _, x0, y0, w, h = where
+        deadline = time.monotonic() + WAIT
+        while not self.a.call("link_view_input", {"deviceId": B, "events": [{"t": "win", "x": 0, "y": 0}]})["ok"]:
+            if time.monotonic() > deadline:
+                self.fail(f"the input channel never opened; B: {self.kvm_lines(self.b)}")
+            time.sleep(0.2)
+        box = self.a.script("""
+            const el = document.querySelector(`#lv-main [data-monitor="${CSS.escape(arguments[0])}"] canvas.view-picture`);
+            const r = el.getBoundingClientRect();
+            return {left: r.left, top: r.top, width: r.width, height: r.height, picture: el.dataset.picture};""", shown)
+        self.assertEqual(box["picture"], f"{w}x{h}", box)
+        self.assertEqual((box["width"], box["height"]), (2 * w, h), box)
+        left = box["left"] + w // 2  # the bar on the left is half the picture wide
+        from selenium.webdriver.common.actions.action_builder import ActionBuilder
+        for px, py in ((0, 0), (w - 1, h - 1), (w - 1, 0), (0, h - 1), (1, 2), (w // 2 + 1, h // 3), (w - 2, h - 2)):
+            with self.subTest(pixel=(px, py)):
+                actions = ActionBuilder(self.a.driver)
+                actions.pointer_action.move_to_location(int(left + px), int(box["top"] + py))
+                actions.perform()
+                want = (x0 + px, y0 + py)
+                self.wait_for(lambda: self.screen.pointer() == want,
+                              lambda: f"B's pointer at {self.screen.pointer()}, not {want}")
+        # B's pointer is drawn where it is on the picture, not on the bars: its hot spot under the
+        # point the pointer was moved to. The painters hide a still pointer after a second: it keeps
+        # moving by a pixel.
+        self.screen.run("xsetroot", "-cursor_name", "left_ptr")
+        for px, py, step in ((1, 1, 1), (w - 2, h - 2, -1)):
+            with self.subTest(drawn=(px, py)):
+                deadline = time.monotonic() + WAIT
+                n = 0
+                while True:
+                    n += 1
+                    at = (int(left + px + step * (n % 2)), int(box["top"] + py))
+                    actions = ActionBuilder(self.a.driver)
+                    actions.pointer_action.move_to_location(*at)
+                    actions.perform()
+                    drawn = self.a.script("""
+                        const el = document.querySelector(`#lv-main [data-monitor="${CSS.escape(arguments[0])}"]`);
+                        const p = el && el.querySelector("canvas.view-pointer");
+                        const v = window.__lv.main.h.view;
+                        const image = p && v.images.get(Number(p.dataset.serial));
+                        if (!p || p.style.display !== "block" || !image) return null;
+                        const r = p.getBoundingClientRect();
+                        return [r.left + image.hotX * r.width / image.w, r.top + image.hotY * r.height / image.h];""", shown)
+                    if drawn and abs(drawn[0] - at[0]) <= 2 and abs(drawn[1] - at[1]) <= 2:
+                        break
+                    if time.monotonic() > deadline:
+                        self.fail(f"B's pointer drawn with its hot spot at {drawn}, not at {at}")
+                    time.sleep(0.1)
+        self.view_input([{"t": "leave"}])
+
+    def test_5d_each_wheel_notch_over_the_picture_is_one_notch_on_b_the_same_way(self):
+        # Notches of A's wheel over the picture, as a person turns it (the display's wheel buttons: 4
+        # up, 5 down, 6 left, 7 right), come out on B one for one and in the same direction.
+        shown = self.ids[0]
+        self.page_start([shown])
+        self.canvas_colour_of(shown)
+        deadline = time.monotonic() + WAIT
+        while not self.a.call("link_view_input", {"deviceId": B, "events": [{"t": "win", "x": 0, "y": 0}]})["ok"]:
+            if time.monotonic() > deadline:
+                self.fail(f"the input channel never opened; B: {self.kvm_lines(self.b)}")
+            time.sleep(0.2)
+        from velorn_e2e.page import Page
+        from velorn_e2e.x11 import RawPresses, xdotool
+        page = Page(self.a)
+        origin = [dict(line.split("=", 1) for line in xdotool(self.a.display, "getwindowgeometry", "--shell", w).split())
+                  for w in page._main_windows()]
+        window = max(origin, key=lambda g: int(g["WIDTH"]) * int(g["HEIGHT"]))
+        middle = self.a.script("""
+            const el = document.querySelector(`#lv-main [data-monitor="${CSS.escape(arguments[0])}"] canvas.view-picture`);
+            const r = el.getBoundingClientRect();
+            return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];""", shown)
+        presses = RawPresses(self.screen.name)
+        self.addCleanup(presses.close)
+        xdotool(self.a.display, "mousemove", str(int(window["X"]) + middle[0]), str(int(window["Y"]) + middle[1]))
+        for button in (5, 4, 4, 6, 7, 5):
+            with self.subTest(button=button):
+                xdotool(self.a.display, "click", str(button))
+                self.assertEqual(presses.next(), ("button", button))
+        # Nothing more came of them: the next press on B is a key A sends after them.
+        view = XView(self.screen.name)
+        self.addCleanup(view.close)
+        self.view_input([{"t": "key", "usage": 0x47, "down": True}, {"t": "key", "usage": 0x47, "down": False}])
+        self.assertEqual(presses.next(), ("key", view.keycode("Scroll_Lock")))
+        self.view_input([{"t": "leave"}])
+
+    def test_5e_the_keypad_and_the_other_keys_typed_over_the_picture_reach_b(self):
+        # Keys of A's keyboard typed into the view, as a person types them (the display's keyboard),
+        # reach B as the same keys: those of the keypad and the others beyond the letters, digits and
+        # arrows (keysyms of their first level, so no Shift comes with them).
+        shown = self.ids[0]
+        self.page_start([shown])
+        self.canvas_colour_of(shown)
+        deadline = time.monotonic() + WAIT
+        while not self.a.call("link_view_input", {"deviceId": B, "events": [{"t": "win", "x": 0, "y": 0}]})["ok"]:
+            if time.monotonic() > deadline:
+                self.fail(f"the input channel never opened; B: {self.kvm_lines(self.b)}")
+            time.sleep(0.2)
+        from velorn_e2e.page import Page
+        from velorn_e2e.x11 import RawPresses, xdotool
+        windows = Page(self.a)._main_windows()
+        geometry = {w: dict(line.split("=", 1) for line in xdotool(self.a.display, "getwindowgeometry", "--shell", w).split())
+                    for w in windows}
+        window = max(windows, key=lambda w: int(geometry[w]["WIDTH"]) * int(geometry[w]["HEIGHT"]))
+        middle = self.a.script("""
+            const el = document.querySelector(`#lv-main [data-monitor="${CSS.escape(arguments[0])}"] canvas.view-picture`);
+            const r = el.getBoundingClientRect();
+            return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];""", shown)
+        xdotool(self.a.display, "windowfocus", "--sync", window)
+        xdotool(self.a.display, "mousemove", str(int(geometry[window]["X"]) + middle[0]),
+                str(int(geometry[window]["Y"]) + middle[1]), "click", "1")
+        self.page_wait("return document.activeElement && document.activeElement.classList.contains('view-monitor');")
+        presses = RawPresses(self.screen.name)
+        self.addCleanup(presses.close)
+        view = XView(self.screen.name)
+        self.addCleanup(view.close)
+
+        def next_key():
+            while True:
+                got = presses.next()
+                if got is None or got[0] == "key":
+                    return got
+
+        for keysym in ("KP_End", "KP_Add", "KP_Enter", "KP_Divide", "Pause", "Menu"):
+            with self.subTest(keysym=keysym):
+                xdotool(self.a.display, "key", keysym)
+                self.assertEqual(next_key(), ("key", view.keycode(keysym)))
         self.view_input([{"t": "leave"}])
 
     def view_input(self, events):

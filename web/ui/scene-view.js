@@ -58,16 +58,6 @@
     flush();
   }
 
-  // KeyboardEvent.code to the keyboard usage (letters, digits, the common keys).
-  function usage(code) {
-    if (/^Key[A-Z]$/.test(code)) return 0x04 + code.charCodeAt(3) - 65;
-    if (/^Digit[1-9]$/.test(code)) return 0x1e + code.charCodeAt(5) - 49;
-    const named = { Digit0: 0x27, Enter: 0x28, Escape: 0x29, Backspace: 0x2a, Tab: 0x2b, Space: 0x2c,
-      ArrowRight: 0x4f, ArrowLeft: 0x50, ArrowDown: 0x51, ArrowUp: 0x52, ControlLeft: 0xe0, ShiftLeft: 0xe1,
-      AltLeft: 0xe2, MetaLeft: 0xe3, ControlRight: 0xe4, ShiftRight: 0xe5, AltRight: 0xe6, MetaRight: 0xe7 };
-    return named[code];
-  }
-
   async function start() {
     document.body.innerHTML = '<p id="scene-state"></p>';
     document.body.style.cssText = "margin:0;background:#000;overflow:hidden";
@@ -101,7 +91,7 @@
     addEventListener("click", () => velorn.invoke("link_scene_focus", { on: true }).catch(() => {}));
     for (const [type, down] of [["keydown", true], ["keyup", false]]) {
       addEventListener(type, (e) => {
-        const u = usage(e.code);
+        const u = velornKeys.usage(e.code);
         if (u === undefined) return;
         e.preventDefault();
         send({ t: "key", usage: u, down, repeat: down && e.repeat });

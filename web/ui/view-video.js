@@ -198,6 +198,21 @@
     return null;
   }
 
+  // Where the picture lies on the page (CSS pixels): its canvas keeps the picture's shape inside a
+  // box of any shape (object-fit: contain), with bars on two sides where the shapes differ.
+  function pictureRect(canvas) {
+    const box = canvas.getBoundingClientRect();
+    const cw = canvas.width;
+    const ch = canvas.height;
+    if (!cw || !ch || !box.width || !box.height || getComputedStyle(canvas).objectFit === "fill") {
+      return { left: box.left, top: box.top, width: box.width, height: box.height };
+    }
+    const scale = Math.min(box.width / cw, box.height / ch);
+    const width = cw * scale;
+    const height = ch * scale;
+    return { left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height };
+  }
+
   // One monitor: its decoder, its picture and its pointer.
   class MonitorPicture {
     constructor(monitor, element, hooks) {
@@ -470,12 +485,14 @@
         this.pointer.getContext("2d").putImageData(new ImageData(new Uint8ClampedArray(image.rgba), image.w, image.h), 0, 0);
         this.pointer.dataset.serial = String(image.serial);
       }
-      const box = this.canvas.getBoundingClientRect();
-      const scale = this.sized ? box.width / this.sized[0] : 1;
+      // On the picture, not on the bars beside it.
+      const shown = pictureRect(this.canvas);
+      const origin = this.element.getBoundingClientRect();
+      const scale = this.sized ? shown.width / this.sized[0] : 1;
       this.pointer.style.width = image.w * scale + "px";
       this.pointer.style.height = image.h * scale + "px";
-      this.pointer.style.left = (pos.x / 65535) * box.width - image.hotX * scale + "px";
-      this.pointer.style.top = (pos.y / 65535) * box.height - image.hotY * scale + "px";
+      this.pointer.style.left = shown.left - origin.left + (pos.x / 65535) * shown.width - image.hotX * scale + "px";
+      this.pointer.style.top = shown.top - origin.top + (pos.y / 65535) * shown.height - image.hotY * scale + "px";
       this.pointer.style.display = "block";
     }
 
@@ -672,5 +689,6 @@
     return report;
   }
 
-  window.velornVideo = Object.freeze({ FrameView, attach, probe, parseMessage, codecOf, readChannel, channelId, Records });
+  window.velornVideo = Object.freeze({ FrameView, attach, probe, parseMessage, codecOf, readChannel, channelId, Records,
+    pictureRect });
 })();

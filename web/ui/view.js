@@ -5,6 +5,33 @@
 // (link_caps_report_view).
 (() => {
   "use strict";
+
+  // KeyboardEvent.code to the keyboard's usage, for every key the input channel takes a code of (the
+  // keypad and the keys of ISO and Japanese keyboards among them, so that none is lost on the way);
+  // the scene viewer takes it from here too.
+  const NAMED = { Digit0: 0x27, Enter: 0x28, Escape: 0x29, Backspace: 0x2a, Tab: 0x2b, Space: 0x2c,
+    Minus: 0x2d, Equal: 0x2e, BracketLeft: 0x2f, BracketRight: 0x30, Backslash: 0x31, Semicolon: 0x33,
+    Quote: 0x34, Backquote: 0x35, Comma: 0x36, Period: 0x37, Slash: 0x38, CapsLock: 0x39,
+    PrintScreen: 0x46, ScrollLock: 0x47, Pause: 0x48, Insert: 0x49, Home: 0x4a, PageUp: 0x4b, Delete: 0x4c,
+    End: 0x4d, PageDown: 0x4e, ArrowRight: 0x4f, ArrowLeft: 0x50, ArrowDown: 0x51, ArrowUp: 0x52,
+    NumLock: 0x53, NumpadDivide: 0x54, NumpadMultiply: 0x55, NumpadSubtract: 0x56, NumpadAdd: 0x57,
+    NumpadEnter: 0x58, Numpad0: 0x62, NumpadDecimal: 0x63, IntlBackslash: 0x64, ContextMenu: 0x65,
+    NumpadEqual: 0x67, NumpadComma: 0x85, IntlRo: 0x87, KanaMode: 0x88, IntlYen: 0x89, Convert: 0x8a,
+    NonConvert: 0x8b, Lang1: 0x90, Lang2: 0x91, ControlLeft: 0xe0, ShiftLeft: 0xe1, AltLeft: 0xe2,
+    MetaLeft: 0xe3, ControlRight: 0xe4, ShiftRight: 0xe5, AltRight: 0xe6, MetaRight: 0xe7 };
+  function usage(code) {
+    let m = /^Key([A-Z])$/.exec(code);
+    if (m) return 0x04 + m[1].charCodeAt(0) - 65;
+    if ((m = /^Digit([1-9])$/.exec(code))) return 0x1e + Number(m[1]) - 1;
+    if ((m = /^Numpad([1-9])$/.exec(code))) return 0x59 + Number(m[1]) - 1;
+    if ((m = /^F([1-9]|1[0-9]|2[0-4])$/.exec(code))) {
+      const n = Number(m[1]);
+      return n <= 12 ? 0x3a + n - 1 : 0x68 + n - 13;
+    }
+    return Object.prototype.hasOwnProperty.call(NAMED, code) ? NAMED[code] : undefined;
+  }
+  window.velornKeys = Object.freeze({ usage });
+
   if (location.pathname === "/scene-view") return;
 
   let lastReport = null;
@@ -21,18 +48,16 @@
     }
   }
 
-  // KeyboardEvent.code to the keyboard usage (letters, digits, the common keys).
-  function usage(code) {
-    if (/^Key[A-Z]$/.test(code)) return 0x04 + code.charCodeAt(3) - 65;
-    if (/^Digit[1-9]$/.test(code)) return 0x1e + code.charCodeAt(5) - 49;
-    const named = { Digit0: 0x27, Enter: 0x28, Escape: 0x29, Backspace: 0x2a, Tab: 0x2b, Space: 0x2c,
-      Minus: 0x2d, Equal: 0x2e, BracketLeft: 0x2f, BracketRight: 0x30, Backslash: 0x31, Semicolon: 0x33,
-      Quote: 0x34, Backquote: 0x35, Comma: 0x36, Period: 0x37, Slash: 0x38, CapsLock: 0x39,
-      F1: 0x3a, F2: 0x3b, F3: 0x3c, F4: 0x3d, F5: 0x3e, F6: 0x3f, F7: 0x40, F8: 0x41, F9: 0x42, F10: 0x43,
-      F11: 0x44, F12: 0x45, Insert: 0x49, Home: 0x4a, PageUp: 0x4b, Delete: 0x4c, End: 0x4d, PageDown: 0x4e,
-      ArrowRight: 0x4f, ArrowLeft: 0x50, ArrowDown: 0x51, ArrowUp: 0x52, ControlLeft: 0xe0, ShiftLeft: 0xe1,
-      AltLeft: 0xe2, MetaLeft: 0xe3, ControlRight: 0xe4, ShiftRight: 0xe5, AltRight: 0xe6, MetaRight: 0xe7 };
-    return named[code];
+  // A wheel event as the wire turns a wheel: 120 units a notch, positive to the right and away from the
+  // user. The engine's wheelDelta is in that unit (positive to the left and away); its deltaX and
+  // deltaY are pixels of its own scrolling (86 a notch in this engine), positive to the right and
+  // towards the user, and go only where it gives no wheelDelta.
+  function wheelTurn(e) {
+    if (typeof e.wheelDeltaX === "number" && typeof e.wheelDeltaY === "number" && (e.wheelDeltaX || e.wheelDeltaY)) {
+      return { dx: Math.round(-e.wheelDeltaX), dy: Math.round(e.wheelDeltaY) };
+    }
+    const unit = e.deltaMode === 1 ? 40 : e.deltaMode === 2 ? 120 : 1;
+    return { dx: Math.round(e.deltaX * unit), dy: Math.round(-e.deltaY * unit) };
   }
 
   // Events go in batches, one call in flight; those that come meanwhile go with the next one.
@@ -55,8 +80,14 @@
     };
   }
 
-  function clamp16(f) {
-    return Math.max(0, Math.min(65535, Math.round(f * 65535)));
+  // A point across the picture (0 to 1) as 0 to 65,535 on the wire. The peer puts its pointer on pixel
+  // trunc(n × (W − 1) / 65,535) of its W-pixel monitor, so the picture's pixel under the point goes as
+  // the least n that names it: every pixel is reached, the last one too. Without the picture's size
+  // (nothing drawn yet) the fraction itself goes.
+  function wire(f, size) {
+    if (!(size > 1)) return Math.max(0, Math.min(65535, Math.round(f * 65535)));
+    const pixel = Math.max(0, Math.min(size - 1, Math.floor(f * size)));
+    return Math.min(65535, Math.ceil((pixel * 65535) / (size - 1)));
   }
 
   async function start(deviceId, monitors, container) {
@@ -72,8 +103,10 @@
         // Absolute pointer positions name the monitor by its place in the requested list, from 1.
         const screen = () => state.monitors.indexOf(monitor) + 1;
         const at = (e) => {
-          const box = element.querySelector("canvas").getBoundingClientRect();
-          return { x: clamp16((e.clientX - box.left) / box.width), y: clamp16((e.clientY - box.top) / box.height) };
+          const canvas = element.querySelector("canvas");
+          const shown = velornVideo.pictureRect(canvas);
+          const [w, h] = (canvas.dataset.picture || "").split("x").map(Number);
+          return { x: wire((e.clientX - shown.left) / shown.width, w), y: wire((e.clientY - shown.top) / shown.height, h) };
         };
         element.addEventListener("mousemove", (e) => {
           if (screen() > 0) send(Object.assign({ t: "abs", screen: screen() }, at(e)));
@@ -85,7 +118,7 @@
         element.addEventListener("mouseup", (e) => send({ t: "button", button: [1, 3, 2][e.button] || 1, down: false }));
         element.addEventListener("wheel", (e) => {
           e.preventDefault();
-          send({ t: "wheel", dx: Math.round(-e.deltaX), dy: Math.round(-e.deltaY) });
+          send(Object.assign({ t: "wheel" }, wheelTurn(e)));
         }, { passive: false });
         element.addEventListener("mouseleave", () => send({ t: "out" }));
         element.addEventListener("blur", () => send({ t: "blur" }));

@@ -157,3 +157,90 @@ def ask_to_close(display, title: str) -> int:
     finally:
         x.XCloseDisplay(d)
     return len(ids)
+
+
+class _Cookie(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("extension", ctypes.c_int), ("evtype", ctypes.c_int),
+                ("cookie", ctypes.c_uint), ("data", ctypes.c_void_p)]
+
+
+class _CookieEvent(ctypes.Union):
+    _fields_ = [("cookie", _Cookie), ("pad", ctypes.c_long * 24)]
+
+
+class _RawEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("extension", ctypes.c_int), ("evtype", ctypes.c_int),
+                ("time", ctypes.c_ulong), ("deviceid", ctypes.c_int), ("sourceid", ctypes.c_int),
+                ("detail", ctypes.c_int), ("flags", ctypes.c_int)]
+
+
+class _EventMask(ctypes.Structure):
+    _fields_ = [("deviceid", ctypes.c_int), ("mask_len", ctypes.c_int), ("mask", ctypes.POINTER(ctypes.c_ubyte))]
+
+
+class RawPresses:
+    """The key and button presses of a whole display as they happen (XInput 2 raw events, whoever
+    sends them), read in order: `next()` gives ("key", keycode) or ("button", X button)."""
+
+    _KEY_PRESS, _BUTTON_PRESS = 13, 15  # XI_RawKeyPress, XI_RawButtonPress
+
+    def __init__(self, name: str):
+        self._x = x = _libx11()
+        try:
+            self._xi = xi = ctypes.CDLL("libXi.so.6")
+        except OSError as e:
+            raise Unavailable(f"libXi cannot be loaded ({e})")
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XQueryExtension.argtypes = [ctypes.c_void_p, ctypes.c_char_p] + [ctypes.POINTER(ctypes.c_int)] * 3
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XPending.argtypes = [ctypes.c_void_p]
+        x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(_CookieEvent)]
+        x.XGetEventData.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Cookie)]
+        x.XFreeEventData.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Cookie)]
+        x.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        xi.XISelectEvents.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_EventMask), ctypes.c_int]
+        self._d = x.XOpenDisplay(name.encode())
+        if not self._d:
+            raise HarnessError(f"cannot open display {name}")
+        opcode, event, error = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        if not x.XQueryExtension(self._d, b"XInputExtension", ctypes.byref(opcode), ctypes.byref(event),
+                                 ctypes.byref(error)):
+            self.close()
+            raise Unavailable(f"no XInput on {name}")
+        self._opcode = opcode.value
+        bits = (ctypes.c_ubyte * 4)()
+        for kind in (self._KEY_PRESS, self._BUTTON_PRESS):
+            bits[kind >> 3] |= 1 << (kind & 7)
+        mask = _EventMask(1, 4, bits)  # XIAllMasterDevices
+        xi.XISelectEvents(self._d, x.XDefaultRootWindow(self._d), ctypes.byref(mask), 1)
+        x.XSync(self._d, 0)
+
+    def close(self) -> None:
+        if self._d:
+            self._x.XCloseDisplay(self._d)
+            self._d = None
+
+    def next(self, timeout: float = 10):
+        """The next press, or None when none comes within `timeout` seconds."""
+        import select
+        deadline = time.monotonic() + timeout
+        ev = _CookieEvent()
+        while True:
+            while self._x.XPending(self._d):
+                self._x.XNextEvent(self._d, ctypes.byref(ev))
+                c = ev.cookie
+                if c.type != 35 or c.extension != self._opcode:  # GenericEvent
+                    continue
+                if not self._x.XGetEventData(self._d, ctypes.byref(ev.cookie)):
+                    continue
+                raw = ctypes.cast(ev.cookie.data, ctypes.POINTER(_RawEvent)).contents
+                got = ("key" if raw.evtype == self._KEY_PRESS else "button", raw.detail)
+                self._x.XFreeEventData(self._d, ctypes.byref(ev.cookie))
+                return got
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            select.select([self._x.XConnectionNumber(self._d)], [], [], left)

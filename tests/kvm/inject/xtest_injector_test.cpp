@@ -30,6 +30,7 @@
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include "platform/linux/x11_display_open.hpp"
 
@@ -906,6 +907,152 @@ TEST_F(XTestInjection, LeavingAtTheEdgeWaitsForNoPositionAnswer) {
     EXPECT_EQ(std::get<Leave>(rig.told[0]).point, (Point{0, mid_y}));
     EXPECT_FALSE(rig.state.entered());
     EXPECT_EQ(m_injector->cursor_pos(), (P{0, mid_y}));
+}
+
+// A window with the input focus on a connection of its own, told of every key press the display
+// delivers to it (its own repeats flagged as such).
+class FocusWindow {
+  public:
+    FocusWindow() : m_display(velorn::platform::x11_open_display(nullptr)) {
+        if (!m_display) return;
+        int event = 0, error = 0;
+        XQueryExtension(m_display, "XInputExtension", &m_opcode, &event, &error);
+        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 64, 64, 0, 0, 0);
+        XSelectInput(m_display, m_window, StructureNotifyMask);
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_KeyPress);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(m_display, m_window, &mask, 1);
+        XMapWindow(m_display, m_window);
+        XEvent ev{};
+        do XWindowEvent(m_display, m_window, StructureNotifyMask, &ev);
+        while (ev.type != MapNotify);
+        XSetInputFocus(m_display, m_window, RevertToPointerRoot, CurrentTime);
+        XSync(m_display, False);
+    }
+    ~FocusWindow() {
+        if (m_display) XCloseDisplay(m_display);
+    }
+    FocusWindow(const FocusWindow&) = delete;
+    FocusWindow& operator=(const FocusWindow&) = delete;
+
+    bool open() const { return m_display != nullptr; }
+
+    // Waits up to 10 s for a press of `keycode` that the display repeated by itself.
+    bool display_repeat_of(int keycode) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (true) {
+            while (XPending(m_display)) {
+                XEvent ev;
+                XNextEvent(m_display, &ev);
+                XGenericEventCookie* cookie = &ev.xcookie;
+                if (cookie->type != GenericEvent || cookie->extension != m_opcode || !XGetEventData(m_display, cookie))
+                    continue;
+                const auto* key = static_cast<const XIDeviceEvent*>(cookie->data);
+                const bool hit = key->detail == keycode && (key->flags & XIKeyRepeat) != 0;
+                XFreeEventData(m_display, cookie);
+                if (hit) return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{ConnectionNumber(m_display), POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left.count()));
+        }
+    }
+
+  private:
+    ::Display* m_display;
+    ::Window m_window = 0;
+    int m_opcode = 0;
+};
+
+// The display repeats a key held through XTest by itself, so a peer's repeats of a key held here are
+// not pressed again (a held letter would come out twice as often): one press, the display's own
+// repeats while it is held, one release.
+TEST_F(XTestInjection, APeersRepeatsOfAHeldKeyAreNotPressedAgain) {
+    using namespace core::kvm::input;
+    XAutoRepeatOn(m_watch.display());
+    XSync(m_watch.display(), False);
+    EXPECT_TRUE(m_injector->handles_repeat());
+    FocusWindow window;
+    ASSERT_TRUE(window.open());
+    LeaveRig rig(*m_injector);
+    rig.frame({Enter{k_side_none, 0, 0, 0, std::nullopt}, Key{7, 0x04, k_key_down}});
+    for (int i = 0; i < 3; ++i) rig.frame({Key{7, 0x04, static_cast<std::uint8_t>(k_key_down | k_key_repeat)}});
+    EXPECT_EQ(rig.state.held_keys(), (std::vector<std::uint16_t>{0x04}));
+    EXPECT_TRUE(window.display_repeat_of(38)) << "the display never repeated the held key";
+    rig.frame({Key{7, 0x04, static_cast<std::uint8_t>(k_key_down | k_key_repeat)}, Key{7, 0x04, 0}});
+    EXPECT_EQ(m_watch.next(2), (std::vector<Raw>{key_down(38), key_up(38)}));
+    expect_only_sentinel_next();
+}
+
+// The display's screen made smaller, its monitor switched off for it, and put back as it was at the
+// end: the screen as it stands when a monitor is plugged in later.
+class SmallerScreen {
+  public:
+    SmallerScreen(::Display* display, int w, int h) : m_display(display), m_root(DefaultRootWindow(display)) {
+        const int screen = DefaultScreen(display);
+        m_w = DisplayWidth(display, screen);
+        m_h = DisplayHeight(display, screen);
+        m_mm_w = DisplayWidthMM(display, screen);
+        m_mm_h = DisplayHeightMM(display, screen);
+        m_res = XRRGetScreenResources(display, m_root);
+        if (!m_res || m_res->ncrtc < 1) return;
+        m_crtc = XRRGetCrtcInfo(display, m_res, m_res->crtcs[0]);
+        if (!m_crtc) return;
+        XRRSetCrtcConfig(display, m_res, m_res->crtcs[0], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+        XRRSetScreenSize(display, m_root, w, h, m_mm_w * w / m_w, m_mm_h * h / m_h);
+        XSync(display, False);
+        m_done = true;
+    }
+    ~SmallerScreen() {
+        if (m_done) back();
+        if (m_crtc) XRRFreeCrtcInfo(m_crtc);
+        if (m_res) XRRFreeScreenResources(m_res);
+    }
+    SmallerScreen(const SmallerScreen&) = delete;
+    SmallerScreen& operator=(const SmallerScreen&) = delete;
+
+    bool done() const { return m_done; }
+    // The screen's own size again, its monitor on.
+    void back() {
+        m_done = false;
+        XRRSetScreenSize(m_display, m_root, m_w, m_h, m_mm_w, m_mm_h);
+        XRRSetCrtcConfig(m_display, m_res, m_res->crtcs[0], CurrentTime, m_crtc->x, m_crtc->y, m_crtc->mode,
+                         m_crtc->rotation, m_crtc->outputs, m_crtc->noutput);
+        XSync(m_display, False);
+    }
+
+  private:
+    ::Display* m_display;
+    ::Window m_root;
+    int m_w = 0, m_h = 0, m_mm_w = 0, m_mm_h = 0;
+    XRRScreenResources* m_res = nullptr;
+    XRRCrtcInfo* m_crtc = nullptr;
+    bool m_done = false;
+};
+
+// The desktop grows while a peer drives this computer (a monitor plugged in): told of the new
+// monitors, the injector takes the display's new size, so the pointer reaches the new part of the
+// desktop instead of stopping at the old edge.
+TEST_F(XTestInjection, ADesktopThatGrowsDuringTheSessionIsReachedWhole) {
+    ::Display* d = m_watch.display();
+    const Rect full = m_injector->desktop_rect();
+    const Rect half{0, 0, full.w / 2, full.h};
+    std::unique_ptr<Injector> injector;
+    {
+        SmallerScreen smaller(d, half.w, half.h);
+        ASSERT_TRUE(smaller.done()) << "the display's screen cannot be resized";
+        auto opened = xtest_injector_open();
+        ASSERT_TRUE(opened) << opened.error();
+        injector = std::move(*opened);
+        EXPECT_EQ(injector->desktop_rect(), half);
+    }
+    injector->monitors_changed({half, Rect{half.w, 0, full.w - half.w, full.h}});
+    EXPECT_EQ(injector->desktop_rect(), full);
+    const std::pair<std::int32_t, std::int32_t> far{full.w - 10, full.h / 2};
+    ASSERT_TRUE(injector->move_abs(far.first, far.second));
+    EXPECT_EQ(injector->cursor_pos(), far);
 }
 
 }  // namespace xtest_injector_test
