@@ -4,9 +4,12 @@
 
 #include <string>
 
+#include "tests/support/memory_limit.hpp"
+
 namespace dialog_text_test {
 
 using velorn::dialog_text;
+using velorn::dialog_text_cut;
 
 TEST(DialogText, WhatWouldNotShowAsItselfIsWrittenAsItsCode) {
     struct Case {
@@ -33,6 +36,46 @@ TEST(DialogText, WhatWouldNotShowAsItselfIsWrittenAsItsCode) {
         {"caf\xc3\xa9 \xff!", false, "caf\xc3\xa9 \xef\xbf\xbd!"},
     };
     for (const auto& c : cases) EXPECT_EQ(dialog_text(c.text, c.lines), c.shown) << c.text;
+}
+
+// Cut as shown: a code counts as its characters and is never split, "…" marks a cut, and what is
+// typed to look like a code counts as one too.
+TEST(DialogText, ACutCountsWhatIsShown) {
+    struct Case {
+        std::string text;
+        std::size_t chars;
+        std::string shown;
+    };
+    const std::string zwsp = "\u200B";
+    const Case cases[] = {
+        {"ayse", 4, "ayse"},
+        {"ayse!", 4, "ayse\u2026"},
+        {"ab" + zwsp + "cd", 10, "ab<U+200B>\u2026"},
+        {"ab" + zwsp, 10, "ab<U+200B>"},
+        {"ab" + zwsp + zwsp, 10, "ab<U+200B>\u2026"},
+        {"\u00e7\u00e7\u00e7\u00e7\u00e7", 3, "\u00e7\u00e7\u00e7\u2026"},
+        {"ab\xFF\xFE" "cd", 4, "ab\uFFFD\uFFFD\u2026"},
+        {"abcdefgh<U+0041>ij", 10, "abcdefgh\u2026"},
+        {"abcdefgh<U+0041>ij", 16, "abcdefgh<U+0041>\u2026"},
+        {"abcdefgh<U+0041>ij", 18, "abcdefgh<U+0041>ij"},
+        {"a\nb", 2, "a\u2026"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dialog_text_cut(c.text, c.chars), c.shown) << c.text << " " << c.chars;
+}
+
+// A name of any size is read only as far as its cut: 64 MiB of invisible characters (half a gigabyte
+// written out as codes) are cut in a child that may not take even the text again.
+TEST(DialogText, ACutReadsNoFurtherThanItShows) {
+    std::string huge;
+    huge.reserve(std::size_t{64} << 20);
+    while (huge.size() + 3 <= (std::size_t{64} << 20)) huge += "\u200B";
+    const int status = velorn::test::run_with_memory_limit(std::size_t{16} << 20, [&huge] {
+        const std::string shown = dialog_text_cut(huge, 80);
+        std::string expected;
+        for (int i = 0; i < 10; ++i) expected += "<U+200B>";
+        return shown == expected + "\u2026" ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << (status == velorn::test::k_memory_limit_threw ? "ran out of memory" : "wrong text");
 }
 
 }  // namespace dialog_text_test

@@ -392,6 +392,34 @@ class MainAccount(E2ECase):
                 self.page.wait("button", "Giriş yap")
         self.service.control("DELETE", "/__test/faults")
 
+    def test_a_refusal_of_any_length_leaves_the_form_in_view(self):
+        # The service's own words for a refusal, a megabyte of them: the note beside the form shows their
+        # start and what to do, and the form stays where the person types.
+        hint = "E-posta, kullanıcı adı ya da parola yanlış."
+        words = "Bu hesap geçici olarak kilitlendi. " * 30000
+        self.service.set_faults({"path": "/api/auth/sign-in", "method": "POST", "status": 401,
+                                 "body": {"error": "invalid_credentials", "message": words}})
+        self.sign_in("ayse", ACCOUNT["password"])
+        alert = self.page.wait("alert")
+        text = self.page.text(alert)
+        self.assertTrue(text.endswith(hint), text[-200:])
+        shown = text[:-len(hint)].rstrip()
+        self.assertEqual(shown, words[:1000] + "…")
+        self.assertEqual(self.app.invoke("auth_token_get")["token"], None)
+        # The note and the form fit the window: the button is where the person clicks it again.
+        view = self.app.script(
+            "const a = arguments[0].getBoundingClientRect(), b = arguments[1].getBoundingClientRect();"
+            "return [a.height, b.top, b.bottom, window.innerHeight];",
+            alert, self.page.find("button", "Giriş yap"))
+        self.assertLess(view[0], view[3], view)
+        self.assertGreaterEqual(view[1], 0, view)
+        self.assertLessEqual(view[2], view[3], view)
+        self.service.control("DELETE", "/__test/faults")
+        self.page.type("textbox", "Parola", ACCOUNT["password"])
+        self.page.click("button", "Giriş yap")
+        self.page.wait("heading", "Giriş yapıldı: ayse")
+        self.sign_out()
+
     def test_a_name_with_markup_and_a_direction_mark_shows_as_text(self):
         self.sign_in("ece@example.test", "p")
         heading = self.page.wait("heading", "Giriş yapıldı:", exact=False)

@@ -232,6 +232,38 @@ class MainSync(E2ECase):
         self.assertEqual(on_service(), {f"{rel}/günlük.txt"})
         self.remove("Defterler")
 
+    def test_a_file_of_a_hundred_thousand_versions_lists_a_readable_few(self):
+        self.page.go("Eşitleme")
+        work = self.folder("Çok sürümlü", ["defter.txt"])
+        self.app.queue_picks(work)
+        self.page.click("button", "Klasör ekle")
+        self.wait_state("Çok sürümlü", "upToDate")
+        config = self.app.invoke("sync_config")
+        device, rel = config["deviceId"], config["roots"][0]["relPath"]
+        # The service answers the file's versions with a hundred thousand of them.
+        versions = [{"id": n, "hash": f"{n:064x}", "size": n, "authorDeviceId": device} for n in range(1, 100_001)]
+        self.service.control("POST", "/__test/faults", {"path": "/api/sync/nodes/88/versions", "body": versions})
+        self.app.script("window.__velornEvent('sync:conflict', arguments[0]);",
+                        {"nodeId": 88, "path": f"{rel}/defter.txt", "deviceId": device, "versionId": 2,
+                         "headVersionId": 99_000, "at": "2025-03-07T09:05:00Z"})
+        box = self.page.wait("region", "Çakışmalar (1)")
+        self.page.click("button", "defter.txt sürümleri", within=box)
+        panel = self.page.wait("region", "defter.txt sürümleri")
+        listing = self.page.wait("list", "defter.txt sürümleri", within=panel, timeout=60)
+        names = [self.page.name(r) for r in self.page.find_all("listitem", within=listing)]
+        self.assertEqual(names, ["Sürüm 2", "Sürüm 99000"] + [f"Sürüm {n}" for n in range(99_803, 100_001)])
+        self.assertIn("bu bilgisayardaki", self.page.text(self.page.find("listitem", "Sürüm 2", within=listing)))
+        self.assertIn("buluttaki en yeni", self.page.text(self.page.find("listitem", "Sürüm 99000", within=listing)))
+        self.assertIn("Bu dosyanın 99800 sürümü daha gösterilmiyor", self.page.text(panel))
+        self.page.screenshot("many-versions")
+        # The panel answers the person as a short one does.
+        self.page.click("button", "Sürümleri kapat", within=panel)
+        self.page.wait_gone("region", "defter.txt sürümleri")
+        self.service.control("DELETE", "/__test/faults")
+        self.page.click("button", "defter.txt çözüldü", within=box)
+        self.page.wait("region", "Çakışmalar (0)")
+        self.remove("Çok sürümlü")
+
     def test_a_refused_folder_and_a_cancelled_picker(self):
         self.page.go("Eşitleme")
         self.app.queue_picks(None)

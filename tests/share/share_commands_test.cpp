@@ -130,18 +130,47 @@ TEST(ShareCommands, StartAnswersTheTargetAndAFailedStartKeepsTheShare) {
     EXPECT_EQ(h.call("p2p_host_peers", R"({"code":"oda"})").json, "[]");
 }
 
-TEST(ShareCommands, AViewersNameCannotAddALineToTheQuestion) {
+// The viewer's name is the service's (or the viewer's own): in the question it is one line, cut where
+// a name of any length would push the question and its buttons out of sight; the rest of the question
+// is what a plain name gets.
+TEST(ShareCommands, AViewersNameCannotAddALineToTheQuestionNorOutgrowIt) {
     Engines engines;
     AppHarness h;
     ASSERT_TRUE(h.call("p2p_host_start", k_start).resolved);
-    std::shared_ptr<tr::TestPeer> viewer;
     h.shell().answer_dialogs_with(std::nullopt);
-    const std::string name = "ayse\nThe service checked this viewer.";
-    EXPECT_TRUE(h.call("p2p_signal_in", offer_call("v1", name, viewer_offer(*engines.devices, viewer))).resolved);
-    const auto shown = h.shell().messages();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_NE(shown[0].message.find("ayse<U+000A>The service checked this viewer."), std::string::npos)
-        << shown[0].message;
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const std::string zwsp = "\u200B";
+    std::string hidden;
+    for (int i = 0; i < 100'000; ++i) hidden += zwsp;
+    const Case cases[] = {
+        {"ayse", "ayse"},
+        {"ayse\nThe service checked this viewer.", "ayse<U+000A>The service checked this viewer."},
+        {"\u202E" + std::string(1 << 20, 'x'), "<U+202E>" + std::string(72, 'x') + "\u2026"},
+        {"ayse" + hidden, "ayse" + std::string("<U+200B><U+200B><U+200B><U+200B><U+200B><U+200B><U+200B><U+200B>") + "<U+200B>\u2026"},
+    };
+    std::vector<std::shared_ptr<tr::TestPeer>> viewers(std::size(cases));
+    std::string plain;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.shown);
+        const std::string from = "v" + std::to_string(i + 1);
+        EXPECT_TRUE(h.call("p2p_signal_in", offer_call(from, c.name, viewer_offer(*engines.devices, viewers[i]))).resolved);
+        const auto shown = h.shell().messages();
+        ASSERT_EQ(shown.size(), i + 1);
+        const std::string& message = shown.back().message;
+        if (i == 0) {
+            plain = message;
+            ASSERT_NE(plain.find("ayse"), std::string::npos) << plain;
+            continue;
+        }
+        std::string expected = plain;
+        expected.replace(plain.find("ayse"), 4, c.shown);
+        EXPECT_EQ(message, expected);
+        EXPECT_EQ(shown.back().title, shown.front().title);
+    }
 }
 
 TEST(ShareCommands, AUserIsAskedForOnceAndARefusedOneIsNotAnswered) {

@@ -25,7 +25,8 @@
     return c < 0x20 || (c >= 0x7f && c <= 0x9f) || blank(c) || invisible(c);
   }
 
-  // Cut as shown: a hidden character counts as its code, and a code is never split.
+  // Cut as shown: a hidden character counts as its code, and a code is never split. Once past `max`,
+  // the rest is cut whatever it holds: a name of any size is read only that far.
   function shown(text, max = 80) {
     const parts = [];
     let chars = 0;
@@ -35,6 +36,7 @@
       else if (asCode(c)) parts.push("<U+" + c.toString(16).toUpperCase().padStart(4, "0") + ">");
       else parts.push(ch);
       chars += [...parts[parts.length - 1]].length;
+      if (chars > max) break;
     }
     if (chars <= max) return parts.join("");
     let out = "";

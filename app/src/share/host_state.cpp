@@ -51,12 +51,13 @@ core::share::HostHooks hooks_of(lib::App& app) {
     hooks.emit_state = [&app](const nlohmann::ordered_json& event) { app.emit_all("p2p:state", event); };
     hooks.ask_admission = [&app](std::string code, std::string user, std::string target,
                                  core::share::AdmissionGiveUp give_up) -> boost::asio::awaitable<bool> {
-        // The viewer names itself: a line break in its name must not add a line of the question's own.
+        // The viewer names itself: a line break in its name must not add a line of the question's own,
+        // nor a name of any length push the question and its buttons off the screen.
         confirm::ConfirmTexts texts{
             std::string(lib::ui_text("Paylaşımı izleme isteği", "Request to view a share")),
             fmt::format(fmt::runtime(lib::ui_text("{} adlı kullanıcı {} paylaşımını ({}) izlemek istiyor. İzin verilsin mi?",
                                                   "The user {} asks to view the share {} ({}). Allow it?")),
-                        dialog_text(user), dialog_text(code), dialog_text(target)),
+                        dialog_text_cut(user, k_viewer_name_chars), dialog_text(code), dialog_text(target)),
             std::string(lib::ui_text("İzin ver", "Allow")),
             std::string(lib::ui_text("Reddet", "Refuse")),
             confirm::Severity::Warning};

@@ -22,6 +22,9 @@ namespace velorn::app::share {
 // for a connection, so a refusal by silence still leaves the viewer its time-out message.
 inline constexpr std::chrono::seconds k_admission_timeout{15};
 
+// How much of a viewer's name the question shows: the rest is cut with "…", as lists of names are.
+inline constexpr std::size_t k_viewer_name_chars = 80;
+
 // The service of `app`; null when this build has no WebRTC engine.
 std::shared_ptr<core::share::HostService> share_host_service(lib::App& app);
 

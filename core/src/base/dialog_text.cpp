@@ -60,7 +60,17 @@ std::string dialog_text(std::string_view text, bool lines) {
 }
 
 std::string dialog_text_cut(std::string_view text, std::size_t chars) {
-    const std::string shown = dialog_text(text);
+    // Each character shows as at least one: what lies past the first `chars` characters, and past the
+    // longest code text typed to look like one that starts before them, never shows, so a text of any
+    // size is written out only that far.
+    constexpr std::size_t k_longest_code = 11;  // "<U+10FFFF>" and one more
+    std::size_t starts = 0;
+    std::size_t end = 0;
+    while (end < text.size()) {
+        if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && starts++ == chars + k_longest_code) break;
+        ++end;
+    }
+    const std::string shown = dialog_text(text.substr(0, end));
     if (char_count(shown) <= chars) return shown;
     std::size_t taken = 0;
     std::size_t i = 0;

@@ -174,6 +174,35 @@ TEST_F(Notify, ABurstAtTheSameMomentPassesTheLimitByNone) {
     }
     EXPECT_EQ(harness->shell().notifications().size(), std::size_t{limit} * bursts);
     EXPECT_TRUE(harness->shell().emitted_named("ext:notify-limit").empty());
+
+// The title follows the extension's name, which says whose the notification is: nothing in the title
+// may add a line under it or hide or reverse characters, and the body keeps its own lines only.
+TEST_F(Notify, TheTitleCannotForgeAnotherLineAndTheBodyHidesNothing) {
+    struct Case {
+        std::string title, body;
+        std::string shown_title, shown_body;
+    };
+    const std::string x100(100, 'x');
+    const Case cases[] = {
+        {"Yeni ileti\nVelorn: oturumunuz bitti", "satır 1\nsatır 2",
+         "Bridge Test \xC2\xB7 Yeni ileti<U+000A>Velorn: oturumunuz bitti", "satır 1\nsatır 2"},
+        {"fatura\u202Efdp.exe", "\u2066gizli\u200B\u2069 <b>kalın</b>",
+         "Bridge Test \xC2\xB7 fatura<U+202E>fdp.exe", "<U+2066>gizli<U+200B><U+2069> <b>kalın</b>"},
+        {x100 + "y", std::string(600, 'z'), "Bridge Test \xC2\xB7 " + x100 + "\u2026", std::string(500, 'z')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown_title);
+        const std::size_t before = harness->shell().notifications().size();
+        {
+            std::lock_guard lock(state->mutex);
+            state->registry["acme.bridge"].notify_per_minute = 30;
+        }
+        EXPECT_EQ(ext_call("acme.bridge", "notify", OJson{{"title", c.title}, {"body", c.body}}).json, "null");
+        const auto shown = harness->shell().notifications();
+        ASSERT_EQ(shown.size(), before + 1);
+        EXPECT_EQ(shown.back().first, c.shown_title);
+        EXPECT_EQ(shown.back().second, c.shown_body);
+    }
 }
 
 TEST_F(Notify, RefusedQuestionsMuteAndTimeOutsLeaveNothingPending) {

@@ -172,6 +172,35 @@ TEST_F(ProgramLogin, NativeDialogShowsForeignTextsOnTheirOwnLines) {
     EXPECT_NE(message.find("BCDF-2357"), std::string::npos);
 }
 
+// The service says what a request asks for: a label of any length and any number of scopes leave the
+// dialog its code, its closing lines and its buttons in view; the scopes past those shown are counted.
+TEST_F(ProgramLogin, NativeDialogStaysBoundedForAnyRequest) {
+    // (The answer is read up to 1 MiB: a label of 200,000 characters in both languages fits.)
+    json scopes = json::array({{{"id", "openid"}, {"tr", "\u202E" + std::string(200'000, 'k')}, {"en", "\u202E" + std::string(200'000, 'k')}}});
+    for (int i = 0; i < 500; ++i) {
+        const std::string id = "scope." + std::to_string(i);
+        scopes.push_back({{"id", id}, {"tr", id}, {"en", id}});
+    }
+    start(false);
+    seed("BCDF-2358", {{"scopes", scopes}});
+    m_harness->shell().answer_dialogs_with("cancel");
+    EXPECT_EQ(now("GET", "vlprog://acme.notes/.well-known/velorn-login?user_code=BCDF2358")["status"], "denied");
+    ASSERT_EQ(m_harness->shell().messages().size(), 1u);
+    const std::string message = m_harness->shell().messages()[0].message;
+    EXPECT_LT(message.size(), 4096u) << message.substr(0, 4096);
+    std::vector<std::string> bullets;
+    std::istringstream lines(message);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("\u2022 ")) bullets.push_back(line);
+    ASSERT_EQ(bullets.size(), 21u) << message;
+    EXPECT_EQ(bullets[0], "\u2022 <U+202E>" + std::string(112, 'k') + "\u2026");
+    for (int i = 1; i < 20; ++i) EXPECT_EQ(bullets[i], "\u2022 scope." + std::to_string(i - 1));
+    EXPECT_TRUE(bullets[20].starts_with("\u2022 \u2026 ")) << bullets[20];
+    EXPECT_NE(bullets[20].find(" 481 "), std::string::npos) << bullets[20];
+    EXPECT_NE(message.find("BCDF-2358"), std::string::npos) << message;
+    EXPECT_NE(message.find("120"), std::string::npos) << message;  // the closing line on the deadline
+}
+
 TEST_F(ProgramLogin, UnacknowledgedRequestsGoToTheNativeDialog) {
     start();
     seed("BCDF-2353");

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { CommandError, WaitCancelled } from "../src/core/bridge";
-import { shownError } from "../src/core/errors";
+import { MESSAGE_CHARS, shownError } from "../src/core/errors";
 import { setLang } from "../src/core/i18n";
 import { ServiceError } from "../src/core/service";
 
@@ -38,4 +38,24 @@ test("the system's message is shown as it came, with what to do where the cause 
   setLang("en");
   assert.equal(shownError(new CommandError("x", "folder_not_picked")).message, "Choose the folder in the dialog that \"Add folder\" opens.");
   setLang("tr");
+});
+
+test("a message of any length is cut after as many characters as a note shows, never inside one", () => {
+  setLang("tr");
+  const whole = "ş".repeat(MESSAGE_CHARS);
+  const astral = "😀".repeat(MESSAGE_CHARS);
+  const cases: [unknown, string][] = [
+    [new ServiceError("invalid_credentials", 401, whole), whole],
+    [new ServiceError("invalid_credentials", 401, whole + "x".repeat(1 << 20)), whole + "…"],
+    [new ServiceError("teapot", 418, astral + "😀"), astral + "…"],
+    [new CommandError("sync_start", { code: "io", message: "\u202e" + whole }), "\u202e" + "ş".repeat(MESSAGE_CHARS - 1) + "…"],
+    [new Error(whole + "!"), whole + "…"],
+  ];
+  for (const [error, message] of cases) {
+    const shown = shownError(error);
+    assert.equal(shown.message, message);
+    assert.ok(shown.message.length <= 2 * MESSAGE_CHARS + 1);
+  }
+  // What to do still follows a cut message.
+  assert.equal(shownError(new ServiceError("invalid_credentials", 401, whole + "x")).hint, "E-posta, kullanıcı adı ya da parola yanlış.");
 });

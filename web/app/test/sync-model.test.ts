@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { initialSync, mirrorOfRow, mirrorsWith, relPathOf, rootsWith, rowsOf, shareMirrorsWith, shareOfRow, versionRole, versionsOf, withConflict, withoutConflict, withStatus, type SyncConfig, type SyncStatus, type SyncView } from "../src/screens/sync/model";
+import { initialSync, mirrorOfRow, mirrorsWith, relPathOf, rootsWith, rowsOf, shareMirrorsWith, shareOfRow, versionRole, versionsOf, versionsShown, withConflict, withoutConflict, withStatus, type SyncConfig, type SyncStatus, type SyncView } from "../src/screens/sync/model";
 
 const config: SyncConfig = {
   deviceId: 7,
@@ -149,4 +149,22 @@ test("a file's versions: whole entries only, and each one's place in the conflic
   for (const none of [null, {}, "x", { versions: [] }]) assert.deepEqual(versionsOf(none), []);
   const conflict = { nodeId: 3, path: "Docs/a.txt", deviceId: 7, versionId: 11, headVersionId: 15, at: "" };
   assert.deepEqual(versions.map((v) => versionRole(v, conflict)), ["here", "other", "cloud"]);
+});
+
+test("a panel lists a bounded number of versions, the conflict's two always among them", () => {
+  const v = (id: number) => ({ id, hash: `h${id}`, size: null, authorDeviceId: null });
+  const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => v(from + i));
+  const conflict = { nodeId: 3, path: "Docs/a.txt", deviceId: 7, versionId: 2, headVersionId: 99_000, at: "" };
+  const cases: [string, ReturnType<typeof v>[], number, number[], number][] = [
+    ["fewer than the bound: all, as listed", [v(2), v(5), v(99_000)], 5, [2, 5, 99_000], 0],
+    ["the bound exactly", range(1, 5), 5, [1, 2, 3, 4, 5], 0],
+    ["a hundred thousand: the two named and the last others", range(1, 100_000), 5, [2, 99_000, 99_998, 99_999, 100_000], 99_995],
+    ["an id listed twice counts once", [v(2), v(2), v(3), v(3), v(4)], 5, [2, 3, 4], 0],
+    ["neither named among them", range(10, 20), 3, [18, 19, 20], 8],
+  ];
+  for (const [what, list, max, ids, hidden] of cases) {
+    const out = versionsShown(list, conflict, max);
+    assert.deepEqual(out.shown.map((x) => x.id), ids, what);
+    assert.equal(out.hidden, hidden, what);
+  }
 });

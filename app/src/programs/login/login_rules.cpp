@@ -18,6 +18,11 @@ namespace {
 
 constexpr std::string_view k_alphabet = "BCDFGHJKLMNPQRSTVWXZ23456789";
 
+// The consent dialog shows a scope's label up to this many characters and this many scopes; the rest
+// are counted on a line of their own, so a request of any size keeps the code and the buttons in view.
+constexpr std::size_t k_consent_label_chars = 120;
+constexpr std::size_t k_consent_scope_lines = 20;
+
 std::optional<std::string> text_at(const OJson& j, const char* pointer) {
     const auto p = OJson::json_pointer(pointer);
     if (!j.is_object() || !j.contains(p)) return std::nullopt;
@@ -231,6 +236,8 @@ LoginConsentDialog login_consent_dialog(const std::string& program_name, const O
     // The program's name and the scopes' labels are not the dialog's own: each stays on its line.
     const std::string name = dialog_text(program_name);
     std::string lines;
+    std::size_t listed = 0;
+    std::size_t more = 0;
     if (record.is_object())
         if (auto s = record.find("scopes"); s != record.end() && s->is_array())
             for (const auto& e : *s) {
@@ -240,12 +247,19 @@ LoginConsentDialog login_consent_dialog(const std::string& program_name, const O
                     return it != e.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
                 };
                 if (text("id") == "storage.folder") continue;
+                if (listed == k_consent_scope_lines) {
+                    ++more;
+                    continue;
+                }
                 auto label = text(english ? "en" : "tr");
                 if (!label || label->empty()) label = text("tr");
                 if (!label) label = text("id");
                 if (!lines.empty()) lines += '\n';
-                lines += "• " + dialog_text(label.value_or(""));
+                lines += "• " + dialog_text_cut(label.value_or(""), k_consent_label_chars);
+                ++listed;
             }
+    if (more > 0)
+        lines += fmt::format(fmt::runtime(english ? "\n• … and {} more" : "\n• … ve {} izin daha"), more);
     const std::string code = text_at(record, "/userCode").value_or("");
     LoginConsentDialog d;
     if (english) {

@@ -109,7 +109,28 @@ function textOf(detail: unknown): string {
   return JSON.stringify(detail ?? null);
 }
 
+// A message is shown up to this many characters and "…": the service's or a server's text of any
+// length leaves the note beside its control a few lines, and the page usable.
+export const MESSAGE_CHARS = 1000;
+
+function cut(message: string): string {
+  let chars = 0;
+  let end = 0;
+  for (const ch of message) {
+    if (chars === MESSAGE_CHARS) return message.slice(0, end) + "\u2026";
+    chars += 1;
+    end += ch.length;
+  }
+  return message;
+}
+
 export function shownError(error: unknown): Shown {
+  const shown = shownWhole(error);
+  const message = cut(shown.message);
+  return message === shown.message ? shown : { ...shown, message };
+}
+
+function shownWhole(error: unknown): Shown {
   if (error instanceof WaitCancelled) return { message: t(CANCELLED), hint: null, code: "cancelled" };
   if (error instanceof CommandError) {
     if (error.broken) return { message: t(BROKEN), hint: null, code: null };

@@ -3,6 +3,7 @@
 #include "app/src/ext/bridge/args.hpp"
 #include "app/src/ext/runtime/notify_limit.hpp"
 #include "app/src/lib/app.hpp"
+#include "core/src/base/dialog_text.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/service_http.hpp"
@@ -17,8 +18,11 @@ BridgeOutcome show(lib::App& app, const BridgeCall& call, const InstallEntry& en
     std::string body;
     if (call.args.is_object() && call.args.contains("body") && call.args["body"].is_string())
         body = call.args["body"].get<std::string>();
-    const std::string name = entry.manifest ? entry.manifest->name : entry.id;
-    (void)app.notifier().notify(name + " \xC2\xB7 " + cut_chars(*title, 100), cut_chars(body, 500));
+    // The notification says whose it is: neither the extension's name nor its title can hide, reverse or
+    // add a line to that, and the body keeps its lines but shows nothing hidden.
+    const std::string name = dialog_text_cut(entry.manifest ? entry.manifest->name : entry.id, 60);
+    (void)app.notifier().notify(name + " \xC2\xB7 " + dialog_text_cut(*title, 100),
+                                dialog_text(cut_chars(body, 500), true));
     return nullptr;
 }
 

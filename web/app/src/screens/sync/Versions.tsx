@@ -10,7 +10,7 @@ import { ErrorNote } from "../../ui/ErrorNote";
 import { useId } from "../../ui/ids";
 import { shown } from "../../ui/shown";
 import { useAction } from "../../ui/useAction";
-import { versionRole, versionsOf, type Conflict, type FileVersion } from "./model";
+import { versionRole, versionsOf, versionsShown, type Conflict, type FileVersion } from "./model";
 import { syncStore } from "./sync";
 import { TEXTS } from "./texts";
 
@@ -60,6 +60,7 @@ export function Versions({ c, onClose }: { c: Conflict; onClose(): void }) {
     heading.current?.focus();
   }, [c.nodeId]);
   const name = shown(c.path.split("/").pop() || c.path, 60);
+  const listed = versions ? versionsShown(versions, c) : null;
   return (
     <section class="card versions" aria-labelledby={`${id}-title`}>
       <h3 id={`${id}-title`} tabIndex={-1} ref={heading}>
@@ -69,13 +70,14 @@ export function Versions({ c, onClose }: { c: Conflict; onClose(): void }) {
       {load.state === "pending" && <p role="status">{t(TEXTS.versionsLoading)}</p>}
       <ErrorNote id={`${id}-error`} error={load.error} />
       {versions && versions.length === 0 && <p class="muted">{t(TEXTS.versionsNone)}</p>}
-      {versions && versions.length > 0 && (
+      {listed && listed.shown.length > 0 && (
         <ul class="version-list" aria-label={t(TEXTS.versionsOf, name)}>
-          {versions.map((v) => (
+          {listed.shown.map((v) => (
             <VersionRow key={v.id} c={c} v={v} own={own} />
           ))}
         </ul>
       )}
+      {listed && listed.hidden > 0 && <p class="muted">{t(TEXTS.versionsHidden, listed.hidden)}</p>}
       <div class="row">
         <button type="button" class="btn btn-plain" onClick={onClose}>
           {t(TEXTS.closeVersions)}

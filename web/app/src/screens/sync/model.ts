@@ -324,3 +324,26 @@ export function versionRole(v: FileVersion, c: Conflict): VersionRole {
   if (v.id === c.headVersionId) return "cloud";
   return "other";
 }
+
+// The versions a panel lists: at most `max`, the two the conflict names always among them and the others
+// from the end of the service's list (its latest), each id once, in the service's order; `hidden` counts
+// the rest. A file of a hundred thousand versions leaves the panel a list a person can read.
+export const VERSIONS_SHOWN = 200;
+
+export function versionsShown(versions: readonly FileVersion[], c: Conflict, max = VERSIONS_SHOWN): { shown: FileVersion[]; hidden: number } {
+  const seen = new Set<number>();
+  const unique = versions.filter((v) => !seen.has(v.id) && (seen.add(v.id), true));
+  const named = unique.filter((v) => versionRole(v, c) !== "other").length;
+  let others = Math.max(0, max - named);
+  const keep = new Set<FileVersion>();
+  for (let i = unique.length - 1; i >= 0; i--) {
+    const v = unique[i];
+    if (versionRole(v, c) !== "other") keep.add(v);
+    else if (others > 0) {
+      keep.add(v);
+      others -= 1;
+    }
+  }
+  const shown = unique.filter((v) => keep.has(v));
+  return { shown, hidden: unique.length - shown.length };
+}

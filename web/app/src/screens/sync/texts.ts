@@ -81,6 +81,10 @@ export const TEXTS = {
   },
   versionsLoading: { tr: "Sürümler okunuyor…", en: "Reading the versions…" },
   versionsNone: { tr: "Hizmette bu dosyanın sürümü yok.", en: "The service keeps no version of this file." },
+  versionsHidden: {
+    tr: "Bu dosyanın {} sürümü daha gösterilmiyor: hizmetin listesinin sonundakiler ve çakışmanın iki sürümü gösteriliyor.",
+    en: "{} more versions of this file are not shown: those at the end of the service's list and the conflict's two are.",
+  },
   versionRow: { tr: "Sürüm {}", en: "Version {}" },
   versionHere: { tr: "bu bilgisayardaki", en: "the one on this computer" },
   versionCloud: { tr: "buluttaki en yeni", en: "the cloud's newest" },
