@@ -174,6 +174,7 @@ TEST_F(Notify, ABurstAtTheSameMomentPassesTheLimitByNone) {
     }
     EXPECT_EQ(harness->shell().notifications().size(), std::size_t{limit} * bursts);
     EXPECT_TRUE(harness->shell().emitted_named("ext:notify-limit").empty());
+}
 
 // The title follows the extension's name, which says whose the notification is: nothing in the title
 // may add a line under it or hide or reverse characters, and the body keeps its own lines only.
