@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "app/src/crash/crash_monitor.hpp"
+#include "tests/support/files_read.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/memory_limit.hpp"
 #include "tests/support/peak_memory.hpp"
@@ -228,32 +228,6 @@ TEST(CrashMonitor, AHugeOrLinkedFileInTheCrashFolderIsNeverReadWhole) {
         EXPECT_EQ(abnormal, r.abnormal_report ? 1 : 0);
         EXPECT_EQ(slurp(s.home / "elsewhere.json"), r.pending && std::string_view(r.pending) == "link" ? panic_of_prev : "");
     }
-}
-
-// The names of the files of `folder` read from (inotify's access events) while `body` runs; none
-// when the kernel's queue of events overflowed.
-std::optional<std::set<std::string>> files_read_in(const fs::path& folder, const std::function<void()>& body) {
-    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return std::set<std::string>{};
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } close_fd{fd};
-    if (::inotify_add_watch(fd, folder.c_str(), IN_ACCESS) < 0) return std::set<std::string>{};
-    body();
-    std::set<std::string> read;
-    alignas(inotify_event) char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        for (ssize_t at = 0; at < n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-            if (e->mask & IN_Q_OVERFLOW) return std::nullopt;
-            if (e->len > 0 && !(e->mask & IN_ISDIR)) read.insert(e->name);  // not the folder's own listing
-            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        }
-    }
-    return read;
 }
 
 // The start looks for the previous run's own report among the newest stored reports only: a folder

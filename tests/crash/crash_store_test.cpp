@@ -1,5 +1,6 @@
 // The crash folder: times, the install id, storing, pruning and listing reports, the on/off marker.
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "app/src/crash/crash_store.hpp"
 #include "app/src/crash/crash_time.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/files_read.hpp"
 #include "tests/support/memory_limit.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -170,6 +172,54 @@ TEST(CrashStore, AListingOfAFolderFullOfLargeReportsStopsAtItsBound) {
     });
     EXPECT_EQ(status, 0) << "3: not as many reports as the bound holds; 125: it threw (std::bad_alloc); -1: the child ended abnormally";
     EXPECT_EQ(count_entries(dir / "pending"), 300u);  // listing deletes nothing
+}
+
+// A folder that another program filled with thousands of files as large as a report may be, none of
+// them one (text that is no JSON, or a report cut off into zeros; sparse here), is not read whole by
+// each listing: only the newest names of each quota are read, and every byte read counts against the
+// listing's bound. The reports stored among the newest are all listed, newest first, even behind three
+// newer foreign files. What was read is what the kernel saw read and the bytes the process read.
+TEST(CrashStore, AListingReadsOnlyTheNewestFilesUpToItsBound) {
+    constexpr int k_foreign = 2000;
+    TempDir dir;
+    const fs::path pending = dir / "pending";
+    fs::create_directories(pending);
+    const auto t0 = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    const auto foreign_name = [](int i) {
+        return fmt::format("{}{:032x}.json", i % 5 == 0 ? app::crash::k_window_report_prefix : "", i);
+    };
+    // Oldest first: the foreign files but the three newest, then the reports, then those three.
+    for (int i = 0; i < k_foreign; ++i) {
+        const fs::path f = pending / foreign_name(i);
+        write_huge_sparse(f, i % 2 == 0 ? "not a report" : R"({"kind":"panic","context":{"session":")",
+                          app::crash::k_max_crash_file_bytes);
+        const int rank = i < k_foreign - 3 ? i : i + 100;
+        fs::last_write_time(f, t0 + std::chrono::seconds(rank));
+    }
+    const std::vector<std::string> reports{"main-1", "w-window-1", "main-2", "main-3", "w-window-2"};
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        put(pending / (reports[i] + ".json"), fmt::format(R"({{"kind":"panic","n":{}}})", i));
+        fs::last_write_time(pending / (reports[i] + ".json"), t0 + std::chrono::seconds(k_foreign + i));
+    }
+
+    CrashStore store(dir.path());
+    std::vector<app::crash::PendingReport> listed;
+    std::uint64_t bytes = 0;
+    const auto read = files_read_in(pending, [&] {
+        const std::uint64_t before = bytes_read_by_process();
+        listed = store.list_pending_reports();
+        bytes = bytes_read_by_process() - before;
+    });
+    ASSERT_TRUE(read) << "the kernel's queue of events overflowed: far more files than the newest were read";
+    EXPECT_LE(read->size(), app::crash::k_pending_limit + app::crash::k_window_pending_limit);
+    EXPECT_LE(bytes, app::crash::k_max_listing_bytes + 65536);
+    for (int i = k_foreign - 3; i < k_foreign; ++i)
+        EXPECT_TRUE(read->contains(foreign_name(i))) << "a newer file was passed over";
+    for (const auto& r : reports) EXPECT_TRUE(read->contains(r + ".json")) << r;
+    std::vector<std::string> ids;
+    for (const auto& r : listed) ids.push_back(r.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"w-window-2", "main-3", "main-2", "w-window-1", "main-1"}));
+    EXPECT_EQ(count_entries(pending), k_foreign + reports.size());  // listing deletes nothing
 }
 
 TEST(CrashStore, DisabledMarkerTurnsStoringOffAndOnAtOnce) {

@@ -38,12 +38,16 @@ bool is_window_report(const fs::path& name) {
     return name.filename().string().starts_with(k_window_report_prefix);
 }
 
+bool newer_than(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
 }  // namespace
 
-std::optional<std::string> read_text(const fs::path& path) {
+std::optional<std::string> read_text(const fs::path& path, std::uint64_t max_bytes) {
     // Opened without following a link and only as a regular file (a pipe would hold the reader), and
     // read no further than a crash record goes: a huge file would be taken into memory whole.
-    auto text = core::fs::read_file(path, {.max_bytes = k_max_crash_file_bytes, .follow_links = false});
+    auto text = core::fs::read_file(path, {.max_bytes = std::min(max_bytes, k_max_crash_file_bytes), .follow_links = false});
     if (!text) return std::nullopt;
     return std::move(*text);
 }
@@ -128,21 +132,26 @@ void CrashStore::prune(ReportSource source) const {
 std::vector<PendingReport> CrashStore::list_pending_reports() const {
     std::vector<PendingReport> out;
     if (!pending_usable()) return out;
-    std::error_code ec;
-    fs::directory_iterator it(pending_dir(), ec);
-    if (ec) return out;
-    std::uint64_t held = 0;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path& p = it->path();
-        auto text = read_text(p);
+    // What the quotas keep, newest first: a folder another program filled with thousands of files
+    // costs a glance at each name, and only these are read.
+    auto entries = newest_entries(k_pending_limit, [](const fs::path& p) { return !is_window_report(p); });
+    auto window = newest_entries(k_window_pending_limit, is_window_report);
+    entries.insert(entries.end(), std::make_move_iterator(window.begin()), std::make_move_iterator(window.end()));
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const PendingEntry& a, const PendingEntry& b) { return newer_than(a.time, b.time); });
+    // Every byte read counts, whether it parses or not. A file whose size no longer fits is passed
+    // over, so the smaller reports behind a few huge foreign files are still listed.
+    std::uint64_t read = 0;
+    for (const auto& e : entries) {
+        if (e.size > k_max_crash_file_bytes || e.size > k_max_listing_bytes - read) continue;
+        // Read no further than what is left, in case the file grew since it was looked at.
+        auto text = read_text(e.path, k_max_listing_bytes - read);
+        read += text ? text->size() : e.size;
         if (!text || !is_utf8(*text)) continue;
+        // Each report is held parsed until the whole list goes to the page.
         auto parsed = parse_ordered_json_or_discarded(*text);
         if (parsed.is_discarded()) continue;
-        // Each report is held parsed until the whole list goes to the page.
-        held += text->size();
-        if (held > k_max_listing_bytes) break;
-        const std::string name = p.filename().string();
+        const std::string name = e.path.filename().string();
         std::string id = name;
         const auto dot = name.rfind('.');
         if (dot != std::string::npos && dot != 0 && name != "..") id = name.substr(0, dot);
@@ -153,24 +162,27 @@ std::vector<PendingReport> CrashStore::list_pending_reports() const {
 
 std::vector<fs::path> CrashStore::newest_pending(std::size_t n) const {
     std::vector<fs::path> out;
-    if (n == 0 || !pending_usable()) return out;
+    auto kept = newest_entries(n, [](const fs::path&) { return true; });
+    out.reserve(kept.size());
+    for (auto& e : kept) out.push_back(std::move(e.path));
+    return out;
+}
+
+std::vector<CrashStore::PendingEntry> CrashStore::newest_entries(
+    std::size_t n, const std::function<bool(const fs::path&)>& take) const {
+    std::vector<PendingEntry> kept;
+    if (n == 0 || !pending_usable()) return kept;
     std::error_code ec;
     fs::directory_iterator it(pending_dir(), ec);
-    if (ec) return out;
-    struct Entry {
-        struct timespec time;
-        fs::path path;
-    };
-    const auto newer = [](const Entry& a, const Entry& b) {
-        return a.time.tv_sec != b.time.tv_sec ? a.time.tv_sec > b.time.tv_sec : a.time.tv_nsec > b.time.tv_nsec;
-    };
+    if (ec) return kept;
+    const auto newer = [](const PendingEntry& a, const PendingEntry& b) { return newer_than(a.time, b.time); };
     // A heap of the newest seen so far, its oldest on top: memory stays at `n` entries.
-    std::vector<Entry> kept;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
+        if (!take(it->path())) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) continue;
-        Entry e{st.st_mtim, it->path()};
+        PendingEntry e{st.st_mtim, static_cast<std::uint64_t>(st.st_size), it->path()};
         if (kept.size() == n) {
             if (!newer(e, kept.front())) continue;
             std::pop_heap(kept.begin(), kept.end(), newer);
@@ -181,9 +193,7 @@ std::vector<fs::path> CrashStore::newest_pending(std::size_t n) const {
         std::push_heap(kept.begin(), kept.end(), newer);
     }
     std::sort_heap(kept.begin(), kept.end(), newer);
-    out.reserve(kept.size());
-    for (auto& e : kept) out.push_back(std::move(e.path));
-    return out;
+    return kept;
 }
 
 Result<> CrashStore::set_enabled(bool enabled) {

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -46,8 +48,10 @@ class CrashStore {
     // Stores compact JSON text as a new file in `pending`, then prunes that report's quota to its limit,
     // oldest first by last-write time. Nothing happens while reporting is off.
     void save_pending_report(std::string_view compact_json, ReportSource source = ReportSource::Main);
-    // Every entry of `pending` whose text parses as JSON, in directory order, until the texts taken
-    // would pass `k_max_listing_bytes`.
+    // The entries of `pending` whose text parses as JSON among those the quotas keep (the newest
+    // `k_pending_limit` main names and `k_window_pending_limit` "w-" names by last-write time), newest
+    // first. At most `k_max_listing_bytes` are read, parsed or not: a file that no longer fits is
+    // passed over.
     std::vector<PendingReport> list_pending_reports() const;
     // The paths of the newest `n` entries of `pending` by last-write time, newest first; the folder is
     // listed whole but only looked at (no file is opened), so however many it holds, this is quick.
@@ -66,6 +70,14 @@ class CrashStore {
     bool pending_usable() const;
 
   private:
+    struct PendingEntry {
+        struct timespec time;  // last write
+        std::uint64_t size;
+        std::filesystem::path path;
+    };
+    // The newest `n` entries of `pending` whose path `take` accepts, newest first, only looked at.
+    std::vector<PendingEntry> newest_entries(std::size_t n,
+                                             const std::function<bool(const std::filesystem::path&)>& take) const;
     void prune(ReportSource source) const;
 
     std::optional<std::filesystem::path> m_folder;
@@ -80,9 +92,10 @@ inline constexpr std::uint64_t k_max_crash_file_bytes = std::uint64_t{4} << 20;
 // more (thousands of files another program put there) is listed up to it.
 inline constexpr std::uint64_t k_max_listing_bytes = std::uint64_t{32} << 20;
 
-// The whole content of a regular file of at most `k_max_crash_file_bytes`, named without a link; none
-// when it is missing, a link, not a regular file, larger or unreadable.
-std::optional<std::string> read_text(const std::filesystem::path& path);
+// The whole content of a regular file of at most `max_bytes` (and `k_max_crash_file_bytes`), named
+// without a link; none when it is missing, a link, not a regular file, larger or unreadable.
+std::optional<std::string> read_text(const std::filesystem::path& path,
+                                     std::uint64_t max_bytes = k_max_crash_file_bytes);
 
 // Whether `id` names a report file: ASCII letters, digits and '-' only (the empty id included).
 bool is_report_id(std::string_view id);
