@@ -23,6 +23,7 @@ from pathlib import Path
 import numpy as np
 
 from velorn_e2e.accounts import sign_in
+from velorn_e2e.errors import HarnessError
 from velorn_e2e.hub import ServiceHub
 from velorn_e2e.instance import Instance
 from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
@@ -255,8 +256,13 @@ class LinkAudio(ToneListening, RelayedPairCase):
             self.b.wait_event("link:audio", since=mark_b, timeout=WAIT,
                               match=lambda p: (p.get("sharingTo") or {}).get("deviceId") == A
                               and p["sharingTo"]["sending"])
-            self.a.wait_event("link:audio", since=mark_a, timeout=WAIT,
-                              match=lambda p: any(r["deviceId"] == B and r["state"] == "live" for r in p["peers"]))
+            try:
+                self.a.wait_event("link:audio", since=mark_a, timeout=WAIT,
+                                  match=lambda p: any(r["deviceId"] == B and r["state"] == "live" for r in p["peers"]))
+            except HarnessError:
+                told = [e["payload"] for e in self.a.events("link:audio")[-4:]]
+                self.fail(f"A never showed B live; its last link:audio: {told}; A: {self.a.log()[-3000:]}"
+                          f"; B: {self.b.log()[-2000:]}")
             # B's own output is silent while shared; A plays B's sound.
             deadline = time.monotonic() + WAIT
             while not hears_tone(self.sound_a, "velorn_out"):
