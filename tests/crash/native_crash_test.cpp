@@ -240,7 +240,7 @@ struct BottomlessClipboard final : platform::Clipboard {
 }
 
 // The helper's body: runs only inside the process the tests below start.
-TEST(CrashHelperProcess, Body) {
+TEST(CrashHelperProcess, DISABLED_Body) {
     const char* dir = std::getenv(k_dir_env);
     const char* kind = std::getenv(k_kind_env);
     if (!dir || !kind) GTEST_SKIP() << "runs only as the helper process of the native-crash tests";
@@ -299,7 +299,8 @@ Outcome run_helper(const fs::path& dir, const std::string& kind) {
     ::setenv(k_dir_env, dir.c_str(), 1);
     ::setenv(k_kind_env, kind.c_str(), 1);
     auto child = ChildProcess::spawn(
-        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CrashHelperProcess.Body", "--gtest_catch_exceptions=0"});
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CrashHelperProcess.DISABLED_Body",
+         "--gtest_also_run_disabled_tests", "--gtest_catch_exceptions=0"});
     ::unsetenv(k_dir_env);
     ::unsetenv(k_kind_env);
     Outcome out;

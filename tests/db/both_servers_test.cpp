@@ -174,9 +174,14 @@ TEST(BothServers, QueryTextIsTheResultWrittenWhileRowsArrive) {
             }
             const auto pieces = std::move(*text).take();
             std::string joined;
-            for (const auto& piece : pieces) {
-                EXPECT_LE(piece.size(), TextPieces::k_piece + 1024) << k.name << ": " << sql;
-                joined += piece;
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                // Each cut once full, between rows: none short of a piece but the last, none empty.
+                EXPECT_LE(pieces[i].size(), TextPieces::k_piece + 1024) << k.name << ": " << sql;
+                if (i + 1 < pieces.size()) {
+                    EXPECT_GE(pieces[i].size(), TextPieces::k_piece) << k.name << ": " << sql;
+                }
+                EXPECT_FALSE(pieces[i].empty()) << k.name << ": " << sql;
+                joined += pieces[i];
             }
             if (sql == long_answer) {
                 EXPECT_GT(pieces.size(), 2u) << k.name;
@@ -195,6 +200,11 @@ TEST(BothServers, QueryTextIsTheResultWrittenWhileRowsArrive) {
         });
         ASSERT_TRUE(taken) << k.name << ": " << taken.error().text();
         EXPECT_GT(piece_ends.size(), 1u) << k.name;
+        // Each piece taken is a whole one: from a piece to a piece and a row (its mark included).
+        for (std::size_t i = 0, from = 0; i < piece_ends.size(); from = piece_ends[i] + 1, ++i) {
+            EXPECT_GE(piece_ends[i] + 1 - from, TextPieces::k_piece) << k.name << " piece " << i;
+            EXPECT_LE(piece_ends[i] + 1 - from, TextPieces::k_piece + 1024 + 1) << k.name << " piece " << i;
+        }
         for (const auto& piece : std::move(*taken).take()) sent += piece;
         auto tree = db_run_query(state, "s", long_answer);
         ASSERT_TRUE(tree) << k.name;

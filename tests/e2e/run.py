@@ -7,12 +7,14 @@ way the C++ tests do, so scripts/test lists skipped cases with their reasons.
 import argparse
 import importlib
 import os
+import re
 import shutil
 import subprocess
 import sys
 import time
 import unittest
 from pathlib import Path
+from unittest.suite import _ErrorHolder
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -24,6 +26,12 @@ class Result(unittest.TestResult):
         self.started = {}
 
     def name(self, test):
+        if isinstance(test, _ErrorHolder):
+            # A class's or the module's set-up or tear-down ("setUpClass (test_x.Case)"): it stands for
+            # all of their cases, named so ("test_x.Case.*").
+            where = re.fullmatch(r"\w+ \((.+)\)", test.description)
+            inner = where.group(1).split(".", 1)[1:] if where else []
+            return ".".join([self.module, *inner, "*"])
         return f"{self.module}.{test.id().split('.', 1)[-1]}"
 
     def startTest(self, test):

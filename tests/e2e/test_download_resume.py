@@ -3,6 +3,8 @@ the next start of the same address to the same destination finds the partial fil
 asks only for the rest (Range, If-Range with the stored tag) and puts the whole file in place. A
 sign-out in the middle of a body ends the download as cancelled and keeps its partial file."""
 
+import hashlib
+import json
 import random
 import signal
 import unittest
@@ -27,6 +29,16 @@ def server_bytes(size: int, seed: int) -> bytes:
 
 
 class DownloadResume(E2ECase):
+    def assert_sidecar(self, sidecar, url: str, stored: dict) -> None:
+        """The sidecar names the address the part came from, the tag and date the service sent with it
+        and the whole size, and nothing else."""
+        record = json.loads(sidecar.read_text())
+        self.assertEqual(list(record), ["urlSha256", "etag", "lastModified", "total"], record)
+        self.assertEqual(record["urlSha256"], hashlib.sha256(url.encode()).hexdigest())
+        self.assertEqual(record["etag"], stored["etag"])
+        self.assertRegex(record["lastModified"], r"^Mon, 0[1-9] Jan 2024 00:00:00 GMT$")
+        self.assertEqual(record["total"], SIZE)
+
     def test_a_download_killed_mid_body_resumes_after_a_restart(self):
         self.service.add_users({"token": TOKEN, "userId": USER})
         stored = self.service.control("POST", "/__test/transfer/files", {"name": "big.bin", "size": SIZE, "seed": 5})
@@ -52,7 +64,8 @@ class DownloadResume(E2ECase):
             inst.stop(check=False)
             self.service.control("POST", "/__test/faults/release")
             self.assertEqual(partial.stat().st_size, HELD)
-            self.assertTrue(sidecar.exists())
+            self.assertEqual(partial.read_bytes(), server_bytes(SIZE, 5)[:HELD])
+            self.assert_sidecar(sidecar, args["args"]["url"], stored)
             self.assertFalse(dest.exists())
 
             inst.start()
@@ -71,7 +84,7 @@ class DownloadResume(E2ECase):
 
     def test_a_sign_out_ends_a_running_download_and_keeps_its_part(self):
         self.service.add_users({"token": TOKEN, "userId": USER})
-        self.service.control("POST", "/__test/transfer/files", {"name": "out.bin", "size": SIZE, "seed": 6})
+        stored = self.service.control("POST", "/__test/transfer/files", {"name": "out.bin", "size": SIZE, "seed": 6})
         self.service.control("POST", "/__test/transfer/cut", {"name": "out.bin", "after": HELD, "hold": True})
         inst = Instance("download-signout", service=self.service, display=self.display)
         try:
@@ -92,8 +105,8 @@ class DownloadResume(E2ECase):
             self.assertTrue(done["ok"], done)
             self.assertTrue(done["value"]["canceled"], done)
             self.assertFalse(dest.exists())
-            self.assertEqual((downloads / "out.bin.vldl").stat().st_size, HELD)
-            self.assertTrue((downloads / "out.bin.vldl.json").exists())
+            self.assertEqual((downloads / "out.bin.vldl").read_bytes(), server_bytes(SIZE, 6)[:HELD])
+            self.assert_sidecar(downloads / "out.bin.vldl.json", args["args"]["url"], stored)
             inst.stop()
         finally:
             inst.cleanup()

@@ -20,7 +20,10 @@ import time
 import wave
 from pathlib import Path
 
+import numpy as np
+
 from velorn_e2e.accounts import sign_in
+from velorn_e2e.errors import HarnessError
 from velorn_e2e.hub import ServiceHub
 from velorn_e2e.instance import Instance
 from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
@@ -102,6 +105,40 @@ def hears_tone(server: SoundServer, sink: str, hz: float = 1000.0) -> bool:
     samples = [v / 32768 for (v,) in struct.iter_unpack("<h", data[96000:96000 * 2])]  # the second half
     p = goertzel(samples, 48000, hz)
     return p > 1e-4 and p > 100 * goertzel(samples, 48000, hz * 3)
+
+
+def monitor_windows(server: SoundServer, sink: str, hz: float = 1000.0, seconds: float = 1.0) -> list:
+    """`seconds` of the sink's monitor after half a second's settling, judged in 100 ms windows."""
+    rec = server.popen("parec", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
+                       f"--device={sink}.monitor", stdout=subprocess.PIPE)
+    want = int((0.5 + seconds) * 48000) * 4
+    try:
+        data = b""
+        while len(data) < want:
+            chunk = rec.stdout.read(want - len(data))
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        rec.kill()
+        rec.wait()
+    return tone_windows(np.frombuffer(data[24000 * 4:want], dtype="<f4").astype(np.float64), hz)
+
+
+def plays_tone(server: SoundServer, sink: str, hz: float = 1000.0) -> str:
+    """What is wrong with the sink's sound as `tone_wav`'s tone played straight to it ("" for nothing):
+    nearly every window (all but one in ten) at its frequency and level, without a gap."""
+    windows = monitor_windows(server, sink, hz)
+    steady = [w for w in windows if w.steady(TONE_LEVEL_DB, hz)]
+    return "" if len(windows) == 10 and len(steady) >= 9 else describe(windows)
+
+
+def silent(server: SoundServer, sink: str) -> str:
+    """What the sink plays ("" for nothing at all): every window below -80 dB full scale."""
+    windows = monitor_windows(server, sink)
+    loud = [w for w in windows if w.level_db > -80.0]
+    return "" if len(windows) == 10 and not loud else \
+        f"{len(windows)} windows, sound in {[(w.start_s, round(w.level_db, 1)) for w in loud]}"
 
 
 class ToneListening:
@@ -219,14 +256,19 @@ class LinkAudio(ToneListening, RelayedPairCase):
             self.b.wait_event("link:audio", since=mark_b, timeout=WAIT,
                               match=lambda p: (p.get("sharingTo") or {}).get("deviceId") == A
                               and p["sharingTo"]["sending"])
-            self.a.wait_event("link:audio", since=mark_a, timeout=WAIT,
-                              match=lambda p: any(r["deviceId"] == B and r["state"] == "live" for r in p["peers"]))
+            try:
+                self.a.wait_event("link:audio", since=mark_a, timeout=WAIT,
+                                  match=lambda p: any(r["deviceId"] == B and r["state"] == "live" for r in p["peers"]))
+            except HarnessError:
+                told = [e["payload"] for e in self.a.events("link:audio")[-4:]]
+                self.fail(f"A never showed B live; its last link:audio: {told}; A: {self.a.log()[-3000:]}"
+                          f"; B: {self.b.log()[-2000:]}")
             # B's own output is silent while shared; A plays B's sound.
             deadline = time.monotonic() + WAIT
             while not hears_tone(self.sound_a, "velorn_out"):
                 if time.monotonic() > deadline:
                     self.fail(f"A never played B's tone; {self.a.log()[-3000:]}")
-            self.assertFalse(hears_tone(self.sound_b, "velorn_out"))
+            self.assertEqual(silent(self.sound_b, "velorn_out"), "")
             quiet = f"velorn_quiet_{self.b.pid}"
             self.assertEqual(self.sound_b.pactl("get-default-sink"), quiet)
 
@@ -250,7 +292,8 @@ class LinkAudio(ToneListening, RelayedPairCase):
             self.assertEqual(self.sound_b.pactl("get-default-sink"), "velorn_out")
             self.assertNotIn(quiet, self.sound_b.pactl("list", "short", "sinks"))
             self.assertFalse(journal.exists())
-            self.assertTrue(hears_tone(self.sound_b, "velorn_out"))  # the tone plays aloud on B again
+            # The tone plays aloud on B again, at its own level, the whole time.
+            self.assertEqual(plays_tone(self.sound_b, "velorn_out"), "")
         finally:
             if killed:
                 self.b.stop(check=False)  # no exit sequence to check: it was killed

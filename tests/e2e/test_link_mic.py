@@ -116,8 +116,11 @@ class LinkMic(RelayedPairCase):
         killed = False
         try:
             # Hostile forms of the command are refused before anything changes.
+            settings = self.a.invoke("link_mic_get")["settings"]
             for bad in ({"enabled": "yes"}, {"targets": [1.5]}, {"targets": "7802"}):
                 self.a.invoke_error("link_mic_set", {"cfg": bad})
+                self.assertEqual(self.a.invoke("link_mic_get")["settings"], settings, bad)
+            self.assertEqual(self.sound_b.pactl("get-default-source"), before)
             mark_a, mark_b = self.a.event_mark(), self.b.event_mark()
             reply = self.a.invoke("link_mic_set", {"cfg": {"enabled": True, "targets": [B]}})
             self.assertEqual(reply["settings"]["targets"], [B])

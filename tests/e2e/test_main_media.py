@@ -16,7 +16,7 @@ from pathlib import Path
 
 from selenium.webdriver.common.keys import Keys
 
-from test_link_audio import SoundServer, hears_tone, tone_wav
+from test_link_audio import SoundServer, hears_tone, silent, tone_wav
 from velorn_e2e.accounts import sign_in
 from velorn_e2e.errors import Unavailable
 from velorn_e2e.hub import ServiceHub
@@ -220,7 +220,7 @@ class MainMedia(RelayedPairCase):
         self.page.click(listen)
         self.until("listening off in the page", lambda: not self.a.script("return arguments[0].checked;", listen))
         self.until("the state leaves live", lambda: not any("Durum: açık" in t for t in self.statuses(panel)))
-        self.until("A's output falls silent", lambda: not hears_tone(self.sound_a, "velorn_out"))
+        self.until("A's output falls silent", lambda: silent(self.sound_a, "velorn_out") == "")
         self.page.screenshot("sound-off")
 
     def test_the_microphone_goes_to_the_device_and_stops_by_keyboard_alone(self):

@@ -259,9 +259,16 @@ class MainSsh(E2ECase):
         self.page.click("group", f"{title} uçbirimi")
         self.page.keys("echo anahtar-$((6*7))", Keys.ENTER)
         self.wait_terminal("anahtar-42")
-        # Several sessions: the earlier tabs stay beside this one.
+        # Several sessions: the earlier tabs stay beside this one, each in its own state: the failed
+        # sign-in, then this one open and chosen, then the tab for a new one. Those before them are
+        # test_a's, closed (when it ran first).
         tabs = self.page.find_all("tab", within=self.page.wait("tablist", "Açık uçbirimler"))
-        self.assertGreaterEqual(len(tabs), 3)
+        shown = [(t.get_attribute("textContent").strip(), t.get_attribute("data-phase"), t.get_attribute("aria-selected"))
+                 for t in tabs]
+        self.assertTrue(all(t.is_displayed() for t in tabs), shown)
+        self.assertEqual(shown[-3:], [(title, "failed", "false"), (title, "open", "true"),
+                                      ("+ Yeni bağlantı", None, "false")], shown)
+        self.assertEqual(shown[:-3], [(title, "closed", "false")] * (len(shown) - 3), shown)
 
     def test_c_sftp_lists_goes_into_folders_and_moves_files_with_progress(self):
         big = os.urandom(24 * MB)

@@ -122,6 +122,52 @@ TEST(RedisSessions, ListingStopsNearTheLimitWithoutCuttingABatch) {
     EXPECT_EQ(std::adjacent_find(listed->begin(), listed->end()), listed->end());
 }
 
+// Where the listing stops, exactly: after the page that reaches the limit, that page whole (a server
+// of pages of known sizes, whose cursor would go on).
+TEST(RedisSessions, ListingStopsAfterThePageThatReachesTheLimit) {
+    using redis_test_env::FakeServer;
+    struct Case {
+        std::size_t page;
+        std::size_t listed;
+        int requests;
+    };
+    const Case cases[] = {
+        {700, 3500, 5},
+        {1000, ar::k_scan_limit, 3},
+        {ar::k_scan_limit - 1, 2 * (ar::k_scan_limit - 1), 2},
+        {ar::k_scan_limit + 1, ar::k_scan_limit + 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("pages of " + std::to_string(c.page));
+        int seen = 0;
+        FakeServer server([&](const std::vector<std::string>& words) {
+            if (words.size() < 2 || words[0] != "SCAN") return std::string("-ERR unexpected\r\n");
+            const auto cursor = std::to_string(++seen);
+            std::string out = "*2\r\n$" + std::to_string(cursor.size()) + "\r\n" + cursor + "\r\n*" +
+                              std::to_string(c.page) + "\r\n";
+            for (std::size_t i = 0; i < c.page; ++i) {
+                const auto name = "k" + cursor + "-" + std::to_string(i);
+                out += "$" + std::to_string(name.size()) + "\r\n" + name + "\r\n";
+            }
+            return out;
+        });
+        auto state = make_state(false);
+        ar::ConnectParams p;
+        p.host = "127.0.0.1";
+        p.port = server.port();
+        ASSERT_TRUE(run(ar::redis_open_session(state, "pages", p)));
+        auto listed = run(ar::redis_scan_keys(state, "pages", "*"));
+        ASSERT_TRUE(listed) << listed.error().text();
+        std::vector<std::string> want;
+        for (int page = 1; page <= c.requests; ++page)
+            for (std::size_t i = 0; i < c.page; ++i) want.push_back("k" + std::to_string(page) + "-" + std::to_string(i));
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(listed->size(), c.listed);
+        EXPECT_TRUE(*listed == want);
+        EXPECT_EQ(server.requests(), c.requests);
+    }
+}
+
 // Servers whose SCAN never comes back to cursor 0: the listing ends with what was gathered. Past the
 // steps a listing may take, the server fails the request, which would fail the whole listing.
 TEST(RedisSessions, ListingEndsOnAServerThatNeverFinishes) {

@@ -321,7 +321,8 @@ TEST_F(SyncPasses, UnreadableIndexIsRebuiltWithoutDeletingAnything) {
 
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     ASSERT_TRUE(sync_pull_pass(*a->state));
-    EXPECT_TRUE(stdfs::exists(a->base / "state" / "index.db.corrupt-1"));
+    // Set aside whole, as it was found.
+    EXPECT_EQ(test::read_text(a->base / "state" / "index.db.corrupt-1"), std::string(8192, 'x'));
     EXPECT_NE(velorn::test::logged_text().substr(logged_before).find("index.db.corrupt-1"), std::string::npos);
     for (const auto& commit : requests("POST", "/api/sync/commit")) {
         for (const auto& change : commit["json"]["changes"]) EXPECT_FALSE(change.value("delete", false)) << change;
@@ -518,7 +519,7 @@ TEST_F(SyncPasses, DevicesThatLeftTheAccountStopBeingMirrored) {
     const auto gone = b->events.payloads("sync:devices-gone");
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(gone[0]["deviceIds"], json::array({a->id}));
-    EXPECT_TRUE(stdfs::exists(b->mirror_of(*a) / "x.txt"));  // local copies stay
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "x.txt"), "x");  // local copies stay
 }
 
 // Two devices of the account under one name: each one's copy has a folder of its own, and neither

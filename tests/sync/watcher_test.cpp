@@ -116,12 +116,21 @@ TEST(Watcher, ReportsCreateModifyRenameAndDeleteBelowTheRoot) {
     test::write_text(root / "moved-in/inner/e.txt", "e");
     EXPECT_TRUE(seen.wait_for(root / "moved-in/inner/e.txt"));
 
-    // After unwatching, nothing more is reported.
+    // After unwatching, nothing more is reported. Another root stays watched: the kernel queues the
+    // watcher's events in order, so once a change made there later has been reported, one below the
+    // unwatched root would have been as well.
+    velorn::test::TempDir other_dir;
+    const stdfs::path other = stdfs::canonical(other_dir.path());
+    (*watcher)->watch(other);
     (*watcher)->unwatch(root);
     seen.clear();
     test::write_text(root / "old/after.txt", "x");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(seen.has(root / "old/after.txt"));
+    test::write_text(root / "new/deeper/after.txt", "x");
+    test::write_text(root / "moved-in/inner/after.txt", "x");
+    test::write_text(other / "later.txt", "y");
+    ASSERT_TRUE(seen.wait_for(other / "later.txt"));
+    for (const char* name : {"old/after.txt", "new/deeper/after.txt", "moved-in/inner/after.txt", "old", "new"})
+        EXPECT_FALSE(seen.has(root / name)) << name;
 }
 
 TEST(Watcher, SingleFileRootSeesAReplacingSave) {

@@ -22,7 +22,7 @@ namespace {
 // Run as a child of the test below: makes a staging folder under VELORN_STAGING_CHILD, stages a file
 // in it, writes the folder's name and a newline to standard output and is killed mid-transfer, at
 // once ("kill") or once its standard input closes ("wait").
-TEST(StagingChild, StagesAndIsKilled) {
+TEST(StagingChild, DISABLED_StagesAndIsKilled) {
     const char* scratch = std::getenv("VELORN_STAGING_CHILD");
     const char* end = std::getenv("VELORN_STAGING_CHILD_END");
     if (!scratch || !end) GTEST_SKIP() << "run by DeadRunsFoldersGoLiveOnesStay";
@@ -60,8 +60,9 @@ Child stage_in_child(const std::filesystem::path& scratch, const char* end) {
     }
     envp.push_back(nullptr);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=StagingChild.StagesAndIsKilled";
-    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    std::string filter = "--gtest_filter=StagingChild.DISABLED_StagesAndIsKilled";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), disabled.data(), nullptr};
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(in[0], 0);

@@ -22,7 +22,11 @@ class Display:
         xvfb = shutil.which("Xvfb")
         if not xvfb:
             raise Unavailable("no DISPLAY and no Xvfb (package xvfb)")
-        return self._start_xvfb(xvfb, "-screen", "0", f"{self.size[0]}x{self.size[1]}x24", "-nolisten", "tcp")
+        # -noreset: the server stays up when its last client leaves (an instance stopped before the next
+        # starts), as a desktop session's does. A server resetting then drops or never answers a client
+        # that connected meanwhile: an instance started at that moment waited for ever in XOpenDisplay.
+        return self._start_xvfb(xvfb, "-noreset", "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
+                                "-nolisten", "tcp")
 
     def _start_xvfb(self, xvfb: str, *args: str) -> str:
         """Starts Xvfb with `args`, which picks a free display number and says it here."""

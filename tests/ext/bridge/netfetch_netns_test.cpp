@@ -102,12 +102,12 @@ TEST(NetFetchNamespace, HostileNamesRedirectsAndSizes) {
     EXPECT_EQ(run("ip netns exec " + ns + " env -u GTEST_SHARD_INDEX -u GTEST_TOTAL_SHARDS " + k_inner_env + "=" +
                   mark.string() +
                   " HTTPS_PROXY=http://11.0.0.1:9 https_proxy=http://11.0.0.1:9 ALL_PROXY=http://11.0.0.1:9 " + self +
-                  " --gtest_filter=NetFetchNamespace.Inner"),
+                  " --gtest_filter=NetFetchNamespace.DISABLED_Inner --gtest_also_run_disabled_tests"),
               0);
     EXPECT_TRUE(fs::exists(mark));
 }
 
-TEST(NetFetchNamespace, Inner) {
+TEST(NetFetchNamespace, DISABLED_Inner) {
     const char* mark = std::getenv(k_inner_env);
     if (!mark) GTEST_SKIP() << "runs inside the namespace of HostileNamesRedirectsAndSizes";
     std::ofstream(mark) << "ran";

@@ -114,7 +114,7 @@ TEST_F(LinkExit, ASessionAConnectStartsDuringTheExitIsStoppedAndNotKept) {
 // held by an exit handler registered before the registry was first reached, so that it runs after
 // whatever the registry's own slot does at exit. The process's exit code tells whether releasing that
 // copy ended the registry.
-TEST(LinkRegistryAtExitInside, ACopyReleasedLast) {
+TEST(LinkRegistryAtExitInside, DISABLED_ACopyReleasedLast) {
     if (!std::getenv("VELORN_REGISTRY_AT_EXIT")) GTEST_SKIP() << "run by LinkRegistryAtExit in a process of its own";
     static std::shared_ptr<SessionRegistry>* copy = nullptr;
     static std::weak_ptr<SessionRegistry>* watch = nullptr;
@@ -136,7 +136,8 @@ TEST(LinkRegistryAtExit, ACopyReleasedDuringTheExitIsNeverTheLast) {
     if (pid == 0) {
         for (const char* name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_OUTPUT"}) ::unsetenv(name);
         ::setenv("VELORN_REGISTRY_AT_EXIT", "1", 1);
-        ::execl(self.c_str(), self.c_str(), "--gtest_filter=LinkRegistryAtExitInside.*", static_cast<char*>(nullptr));
+        ::execl(self.c_str(), self.c_str(), "--gtest_filter=LinkRegistryAtExitInside.*", "--gtest_also_run_disabled_tests",
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ASSERT_GT(pid, 0);

@@ -100,12 +100,14 @@ TEST(SceneHotkeysX11, TypedChordReachesItsHandler) {
     auto type = [&typed](std::string chords) {
         return std::thread([&typed, chords] { typed = std::system(("xdotool key " + chords).c_str()); });
     };
-    auto typing = type("ctrl+alt+shift+5");
-    EXPECT_TRUE(h->shell().run_until([&] { return pressed.load() > 0 || typed.load() > 0; }, std::chrono::seconds(10)))
-        << "the typed chord did not reach the handler; keys down: " << keys_down();
+    // Once each: a chord typed once is handled once (not on its release too, nor by a second grab).
+    auto typing = type("ctrl+alt+shift+5 ctrl+alt+shift+7");
+    EXPECT_TRUE(h->shell().run_until([&] { return sentinel.load() > 0 || typed.load() > 0; }, std::chrono::seconds(10)))
+        << "the typed chords did not reach their handlers; keys down: " << keys_down();
     typing.join();
     EXPECT_EQ(typed.load(), 0) << "xdotool failed";
-    EXPECT_GT(pressed.load(), 0) << "keys down: " << keys_down();
+    EXPECT_EQ(pressed.load(), 1) << "keys down: " << keys_down();
+    EXPECT_EQ(sentinel.load(), 1);
 
     {
         OtherClientGrab other(XK_6);
@@ -118,11 +120,12 @@ TEST(SceneHotkeysX11, TypedChordReachesItsHandler) {
     const int before = pressed.load();
     typed = -1;
     auto again = type("ctrl+alt+shift+5 ctrl+alt+shift+7");
-    EXPECT_TRUE(h->shell().run_until([&] { return sentinel.load() > 0 || typed.load() > 0; }, std::chrono::seconds(10)))
+    EXPECT_TRUE(h->shell().run_until([&] { return sentinel.load() > 1 || typed.load() > 0; }, std::chrono::seconds(10)))
         << "the sentinel chord did not reach its handler; keys down: " << keys_down();
     again.join();
     EXPECT_EQ(typed.load(), 0) << "xdotool failed";
     EXPECT_EQ(pressed.load(), before) << "an unbound chord still reached the handler";
+    EXPECT_EQ(sentinel.load(), 2);
     keys->unbind("<Ctrl><Alt><Shift>7");
 }
 

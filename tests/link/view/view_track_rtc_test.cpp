@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -302,10 +303,14 @@ TEST(ViewTrackRtc, ATrackSwitchedToVp8ReachesTheViewFromAVp8KeyFrame) {
     EXPECT_TRUE(
         figures_become(**input, [](const mt::EncoderFigures& f) { return f.codec == mt::VideoCodec::Vp8; }));
 
+    // Each frame message from the H.264 key frame on is one picture of the capture's size: none lost
+    // in the switch, none the decoder could not read.
+    const auto frames = std::count_if(seen.begin(), seen.end(), [](const Bytes& m) { return !m.empty() && m[0] == 1; });
     const std::string decoded = decode_messages(seen);
     const int pictures = std::atoi(decoded.c_str());
     EXPECT_GE(pictures, 12) << decoded;
-    EXPECT_NE(decoded.find(" 640x360\n"), std::string::npos) << decoded;
+    EXPECT_EQ(pictures, frames) << decoded;
+    EXPECT_EQ(decoded, std::to_string(frames) + " 640x360\n");
 
     media->stop();
     session->stopped = true;

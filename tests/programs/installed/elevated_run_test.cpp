@@ -35,7 +35,7 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
-TEST(ElevatedRunInside, Allowed) {
+TEST(ElevatedRunInside, DISABLED_Allowed) {
     if (mode() != "allow") GTEST_SKIP() << "run by ElevatedRun";
     ASSERT_NE(::getuid(), 0u);
     TempDir dir;
@@ -90,7 +90,7 @@ TEST(ElevatedRunInside, Allowed) {
     ::close(lock);
 }
 
-TEST(ElevatedRunInside, Refused) {
+TEST(ElevatedRunInside, DISABLED_Refused) {
     if (mode() != "refuse") GTEST_SKIP() << "run by ElevatedRun";
     TempDir dir;
     fs::permissions(dir.path(), fs::perms::all);
@@ -119,6 +119,7 @@ TEST_P(ElevatedRun, ThroughPkexec) {
     for (std::string a : {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}) argv.push_back(a);
     argv.push_back(self);
     argv.push_back("--gtest_filter=ElevatedRunInside.*");
+    argv.push_back("--gtest_also_run_disabled_tests");
     auto child = ChildProcess::spawn(argv);
     ASSERT_TRUE(child);
     std::string out;

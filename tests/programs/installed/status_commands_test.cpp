@@ -296,7 +296,7 @@ TEST_F(ProgramStatus, RootProcessSeenByAnotherUser) {
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
-TEST(ProgramUnprivileged, RootProcess) {
+TEST(ProgramUnprivileged, DISABLED_RootProcess) {
     const char* pid_text = std::getenv("VELORN_PROGRAMS_ROOT_PID");
     const char* image = std::getenv("VELORN_PROGRAMS_ROOT_IMAGE");
     if (!pid_text || !image) GTEST_SKIP() << "run by ProgramStatus.RootProcessSeenByAnotherUser";

@@ -44,7 +44,7 @@ std::vector<std::uint32_t> cardinals(xcb_connection_t* c, xcb_window_t w, xcb_at
 }
 
 // The client half: a window that takes WM_DELETE_WINDOW and, unless told to ignore it, exits on it.
-TEST(ProgramXClient, Window) {
+TEST(ProgramXClient, DISABLED_Window) {
     const char* mode = std::getenv("VELORN_PROGRAMS_X_CLIENT");
     if (!mode) GTEST_SKIP() << "run by ProgramWindows";
     const bool honour = std::string(mode) == "honour";
@@ -170,7 +170,8 @@ class ProgramWindows : public ::testing::Test {
     std::unique_ptr<ChildProcess> client(const std::string& mode) {
         auto c = ChildProcess::spawn({"/usr/bin/env", "-u", "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX",
                                       "-u", "GTEST_OUTPUT", "VELORN_PROGRAMS_X_CLIENT=" + mode,
-                                      (m_root / "apps/tool" / m_name).string(), "--gtest_filter=ProgramXClient.*"});
+                                      (m_root / "apps/tool" / m_name).string(), "--gtest_filter=ProgramXClient.*",
+                                      "--gtest_also_run_disabled_tests"});
         if (!c) return nullptr;
         for (;;) {
             auto line = (*c)->read_line(std::chrono::seconds(30));

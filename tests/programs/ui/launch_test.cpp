@@ -247,7 +247,7 @@ namespace launch_test {
 
 // Run only inside the process that ApplicationDeathEndsItsParts starts: stands for the application,
 // starts two parts and reports their ids, then waits to be killed.
-TEST(LaunchHelper, StartsTwoPartsAndWaits) {
+TEST(LaunchHelper, DISABLED_StartsTwoPartsAndWaits) {
     if (!std::getenv("VELORN_LAUNCH_HELPER")) GTEST_SKIP() << "only as the helper of ApplicationDeathEndsItsParts";
     FakeProgram prog("acme.helper");
     auto rec = prog.installed();
@@ -270,7 +270,8 @@ TEST(ProgramLaunch, ApplicationDeathEndsItsPartsButNotPersistentOnes) {
     ::setenv("VELORN_LAUNCH_HELPER", "1", 1);
     // The helper runs whole: under ctest's shards it would run only the helper cases of this shard.
     auto helper = ChildProcess::spawn({"/usr/bin/env", "-u", "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX",
-                                       fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=LaunchHelper.*"});
+                                       fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=LaunchHelper.*",
+                                       "--gtest_also_run_disabled_tests"});
     ::unsetenv("VELORN_LAUNCH_HELPER");
     ASSERT_TRUE(helper);
     std::string line;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,21 +72,40 @@ TEST_F(SftpCommands, ListShowsModesWithoutDotEntries) {
     ::chmod((remote + "/f.txt").c_str(), 0644);
     fs::create_symlink("sub", remote + "/link");
 
+    // Times of each entry's own, one past 2^31: the protocol's field is unsigned and comes through as sent.
+    const std::map<std::string, std::uint64_t> mtimes = {{"sub", 1600000000}, {"f.txt", 3000000000}, {"link", 1500000000}};
+    for (const auto& [name, when] : mtimes) {
+        const timespec times[2] = {{static_cast<time_t>(when), 0}, {static_cast<time_t>(when), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (remote + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+    }
+
     const auto r = call("sftp_list", {{"path", remote}});
     ASSERT_TRUE(r.resolved) << r.json;
-    const auto list = json::parse(r.json);
-    ASSERT_EQ(list.size(), 3u);
-    std::map<std::string, json> by_name;
+    const auto list = nlohmann::ordered_json::parse(r.json);
+    ASSERT_EQ(list.size(), 3u) << r.json;
+    std::map<std::string, nlohmann::ordered_json> by_name;
     for (const auto& e : list) by_name[e.at("name")] = e;
+    ASSERT_EQ(by_name.size(), 3u) << r.json;
     EXPECT_EQ(by_name.at("sub").at("permissions"), 16877);
-    EXPECT_EQ(by_name.at("sub").at("is_dir"), true);
     EXPECT_EQ(by_name.at("f.txt").at("permissions"), 33188);
+    // Every member of every entry is the server's own fact of it, the link's of the link itself (not
+    // followed: not a folder, its own mode and size), in this order.
+    for (const auto& [name, when] : mtimes) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(::lstat((remote + "/" + name).c_str(), &st), 0);
+        const nlohmann::ordered_json want = {{"name", name},
+                                             {"is_dir", S_ISDIR(st.st_mode)},
+                                             {"size", static_cast<std::uint64_t>(st.st_size)},
+                                             {"mtime", when},
+                                             {"permissions", static_cast<std::uint32_t>(st.st_mode)}};
+        EXPECT_EQ(by_name.at(name).dump(), want.dump());
+    }
+    EXPECT_EQ(by_name.at("sub").at("is_dir"), true);
+    EXPECT_EQ(by_name.at("link").at("is_dir"), false);
+    EXPECT_EQ(by_name.at("link").at("permissions"), S_IFLNK | 0777);
+    EXPECT_EQ(by_name.at("link").at("size"), 3) << "the length of the link's target";
     EXPECT_EQ(by_name.at("f.txt").at("size"), 5);
-    EXPECT_GT(by_name.at("f.txt").at("mtime").get<std::uint64_t>(), 0u);
-    EXPECT_EQ(by_name.at("link").at("is_dir"), false);  // a link is not followed
-    // Members in their order, as sent.
-    EXPECT_TRUE(r.json.starts_with("[{\"name\":")) << r.json;
-    EXPECT_NE(r.json.find("\"is_dir\":true,\"size\":"), std::string::npos) << r.json;
     const auto real = call("sftp_realpath", {{"path", "."}});
     EXPECT_EQ(text_of(real), sshd::env("VELORN_SSHD_HOME"));
 }

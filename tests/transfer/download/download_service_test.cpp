@@ -42,12 +42,15 @@ namespace asio = boost::asio;
 using namespace app::transfer::download;
 
 // A short fingerprint of a file's bytes, so a mismatch prints readably.
+std::string fingerprint(const std::string& bytes) {
+    return std::to_string(bytes.size()) + ":" + core::transfer::sha256_hex(bytes);
+}
+
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    const std::string bytes = ss.str();
-    return std::to_string(bytes.size()) + ":" + core::transfer::sha256_hex(bytes);
+    return fingerprint(ss.str());
 }
 
 class DownloadService : public test::ServiceTest {
@@ -288,22 +291,24 @@ TEST_F(DownloadService, AttemptsUsedUpKeepThePartialFile) {
     put_file("g.bin", 2'000'000, 8);
     // What an earlier start left, then a service that drops every connection.
     const fs::path dest = root / "g.bin";
+    std::string head(500'000, '\0');
     {
         std::ifstream in(service().state_dir() / "transfer-files" / "g.bin", std::ios::binary);
-        std::string head(500'000, '\0');
         in.read(head.data(), static_cast<std::streamsize>(head.size()));
         std::ofstream(partial_path(dest), std::ios::binary) << head;
     }
     const auto a = args("d4", "g.bin", dest);
-    ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256(a.url), std::nullopt, std::nullopt, 2'000'000}));
+    const Sidecar record{url_sha256(a.url), std::nullopt, std::nullopt, 2'000'000};
+    ASSERT_TRUE(write_sidecar(dest, record));
     service().set_faults(nlohmann::json{{"path", "/storage/files/g.bin"}, {"drop", true}, {"times", 100}});
     const auto failed = run(a);
     EXPECT_FALSE(failed["ok"].get<bool>());
     EXPECT_FALSE(failed["canceled"].get<bool>());
     EXPECT_EQ(failed["loaded"], 500'000) << failed.dump();
     EXPECT_TRUE(failed["code"].get<std::string>().starts_with("net:")) << failed.dump();
-    EXPECT_TRUE(fs::exists(partial_path(dest)));
-    EXPECT_TRUE(fs::exists(sidecar_path(dest)));
+    // Kept as it was, to resume from: the same bytes, the same record.
+    EXPECT_EQ(read(partial_path(dest)), fingerprint(head));
+    EXPECT_EQ(read_sidecar(dest), std::optional<Sidecar>(record));
     EXPECT_FALSE(fs::exists(dest));
 }
 
@@ -934,7 +939,8 @@ TEST_F(DownloadService, AnotherUsersPartialFilesAreNotTaken) {
     EXPECT_FALSE(r["ok"].get<bool>()) << r.dump();
     EXPECT_EQ(r["code"], "exists");
     EXPECT_FALSE(fs::exists(dest));
-    EXPECT_TRUE(fs::exists(partial_path(dest)));
+    EXPECT_EQ(read(partial_path(dest)), fingerprint(planted));
+    EXPECT_EQ(read_sidecar(dest), std::optional<Sidecar>(Sidecar{url_sha256(a.url), std::nullopt, std::nullopt, planted.size()}));
 }
 
 // A name near the file system's limit of 255 bytes, where "<name>.vldl.json" would pass it, still
