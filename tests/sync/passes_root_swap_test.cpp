@@ -348,5 +348,30 @@ TEST_F(SyncPasses, FolderAddedAgainAfterItsPathMovedIsTheRoot) {
     EXPECT_EQ(live_paths(nodes()), (std::set<std::string>{"Docs/a.txt", "Docs/c.txt"}));
 }
 
+// The user picks the folder now at the mirror root's path as the mirror root (another folder renamed
+// in): it is the mirror root from then on, and the copies are made in it.
+TEST_F(SyncPasses, MirrorRootPickedAgainAfterItsPathMovedTakesTheCopies) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "x.txt", "x");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    stdfs::rename(b->mirrors, b->base / "mirrors.old");
+    test::write_text(b->mirrors / "notes.txt", "a new folder of that name");
+    test::write_text(a->docs / "y.txt", "y");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    (void)sync_pull_pass(*b->state);
+    EXPECT_EQ(names_in(b->mirrors), std::set<std::string>{"notes.txt"});
+
+    AnyFolder gate;
+    const device::SyncEnv env{*b->state, gate, b->base / "state"};
+    const std::vector<MirrorCfg> mirrors = b->state->with([](SyncRecord& r) { return r.config.mirrors; });
+    ASSERT_TRUE(device::sync_set_mirrors(env, mirrors, b->mirrors.string()));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "x.txt"), "x");
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "y.txt"), "y");
+    EXPECT_EQ(test::read_text(b->mirrors / "notes.txt"), "a new folder of that name");
+    EXPECT_EQ(state_of(*b), "idle") << error_of(*b);
+}
+
 }  // namespace
 }  // namespace velorn::core::sync::passes
