@@ -7,12 +7,14 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/sync/config_store.hpp"
 #include "core/src/sync/device/folder_gate.hpp"
 #include "core/src/sync/device/roots_mirrors.hpp"
 #include "core/src/sync/device/sync_env.hpp"
@@ -46,6 +48,15 @@ std::set<std::string> live_paths(const json& all) {
     std::set<std::string> out;
     for (const auto& n : all["nodes"]) {
         if (!n.value("isDeleted", false)) out.insert(n["path"].get<std::string>());
+    }
+    return out;
+}
+
+// Every file and folder below `folder`, relative to it.
+std::set<std::string> tree_of(const stdfs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(folder)) {
+        out.insert(e.path().lexically_relative(folder).generic_string());
     }
     return out;
 }
@@ -163,6 +174,112 @@ TEST_F(SyncPasses, RootWhosePathLeadsToAnotherFolderIsNotSynced) {
     }
 }
 
+// The mirror root, where the pull keeps the other devices' copies, comes to lead to another folder
+// while sync runs (a link, or another folder of its name, put in its place): the pull writes, edits and
+// deletes nothing of the copies there, nor forgets them as missing, and the status names the folder;
+// once the mirror root is back, what waited reaches the copies. A mirrored device renamed meanwhile
+// has its copy moved then, not a folder of its old name in the other folder.
+TEST_F(SyncPasses, MirrorRootWhosePathLeadsToAnotherFolderGetsNoCopies) {
+    struct Case {
+        const char* name;
+        bool default_folder;  // no mirror root chosen: the default one
+        bool swap_by_link;
+        bool device_renamed;
+    };
+    for (const Case& k : {Case{"the default folder, a link in its place", true, true, false},
+                          Case{"the default folder, another folder renamed in", true, false, false},
+                          Case{"a chosen folder, another folder renamed in", false, false, false},
+                          Case{"a chosen folder, a link in its place, the device renamed", false, true, true}}) {
+        SCOPED_TRACE(k.name);
+        const bool swap_by_link = k.swap_by_link;
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        std::optional<velorn::test::TempHome> home;
+        if (k.default_folder) home.emplace();
+        test::ManualClock clock;
+        auto a = engine("laptop");
+        auto b = engine("desktop", &clock);
+        mirror(*b, *a);
+        if (k.default_folder) {
+            b->mirrors = default_sync_folder();
+            b->state->with([](SyncRecord& r) { r.config.mirror_root.reset(); });
+        }
+        test::write_text(a->docs / "x.txt", "x");
+        test::write_text(a->docs / "y.txt", "y");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        stdfs::path copy = b->mirror_of(*a);
+        ASSERT_EQ(test::read_text(copy / "y.txt"), "y");
+
+        // On the laptop: x.txt edited, a new file, y.txt deleted.
+        test::write_text(a->docs / "x.txt", "x, edited");
+        test::write_text(a->docs / "new.txt", "new");
+        stdfs::remove(a->docs / "y.txt");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        if (k.device_renamed) control("POST", "/__test/sync/devices/" + std::to_string(a->id), json{{"slug", "work-laptop"}});
+
+        // Another folder of the user's, with a file of its own and one where the copy's y.txt would be.
+        const stdfs::path other = b->base / "private";
+        test::write_text(other / "id_key", "not for the copies");
+        test::write_text(other / "laptop/Docs/y.txt", "mine, not the copy");
+        const stdfs::path away = b->base / "mirrors.away";
+        stdfs::rename(b->mirrors, away);
+        if (swap_by_link) {
+            stdfs::create_directory_symlink(other, b->mirrors);
+        } else {
+            stdfs::rename(other, b->mirrors);
+        }
+        const stdfs::path other_now = swap_by_link ? other : b->mirrors;
+        const std::set<std::string> other_tree = tree_of(other_now);
+
+        service().clear_requests();
+        (void)sync_pull_pass(*b->state);
+        EXPECT_EQ(tree_of(other_now), other_tree) << "written or deleted there";
+        EXPECT_EQ(test::read_text(other_now / "laptop/Docs/y.txt"), "mine, not the copy");
+        EXPECT_TRUE(requests("GET", "/api/sync/versions/").empty()) << "fetched into the other folder";
+        EXPECT_EQ(state_of(*b), "error");
+        EXPECT_NE(error_of(*b).find("Eşitlenen klasörün yerinde başka bir klasör var"), std::string::npos) << error_of(*b);
+        EXPECT_NE(error_of(*b).find(b->mirrors.string()), std::string::npos) << error_of(*b);
+        // Nor does the command that downloads one version write there.
+        AnyFolder gate;
+        const json x_node = node_at(nodes(), "Docs/x.txt");
+        const auto downloaded = device::sync_download(
+            device::SyncEnv{*b->state, gate, b->base / "state"},
+            device::DownloadArgs{a->id, "Docs/x.txt", x_node["versionId"].get<std::int64_t>(), x_node["hash"].get<std::string>()});
+        ASSERT_FALSE(downloaded);
+        EXPECT_EQ(downloaded.error().text(), "Geçersiz hedef");
+        EXPECT_EQ(tree_of(other_now), other_tree);
+        // The push of the desktop sends nothing of the other folder as the laptop's.
+        const auto pushed = sync_push_pass(*b->state, std::nullopt);
+        ASSERT_FALSE(pushed);
+        EXPECT_EQ(pushed.error().code, k_root_replaced_code);
+        EXPECT_NE(pushed.error().text().find(b->mirrors.string()), std::string::npos) << pushed.error().text();
+        EXPECT_TRUE(requests("POST", "/api/sync/commit").empty()) << "sent from the other folder";
+        EXPECT_TRUE(requests("PUT", "/api/sync/blocks/").empty()) << "sent from the other folder";
+        EXPECT_EQ(live_paths(nodes()), (std::set<std::string>{"Docs/x.txt", "Docs/new.txt"}));
+
+        // The user undoes it: the mirror root is at its path again.
+        if (swap_by_link) {
+            stdfs::remove(b->mirrors);
+        } else {
+            stdfs::rename(b->mirrors, other);
+        }
+        stdfs::rename(away, b->mirrors);
+        clock.advance(pull_retry_delay(1) + 1s);
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        if (k.device_renamed) {
+            EXPECT_FALSE(stdfs::exists(b->mirrors / "laptop"));
+            copy = b->mirrors / "work-laptop" / "Docs";
+        }
+        EXPECT_EQ(test::read_text(copy / "x.txt"), "x, edited");
+        EXPECT_EQ(test::read_text(copy / "new.txt"), "new");
+        EXPECT_FALSE(stdfs::exists(copy / "y.txt"));
+        EXPECT_TRUE(b->index()->retry_list().empty());
+        EXPECT_EQ(state_of(*b), "idle") << error_of(*b);
+        EXPECT_EQ(tree_of(other), other_tree);
+    }
+}
+
 // A root of one file: a link put in its place (to another file of the user's) is not read through, its
 // node keeps what the file held, and the pull writes nothing through it; a file there again goes up. A
 // file root the user chose as a link is read where the link leads.
@@ -229,6 +346,31 @@ TEST_F(SyncPasses, FolderAddedAgainAfterItsPathMovedIsTheRoot) {
     ASSERT_TRUE(device::sync_set_roots(env, roots));
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     EXPECT_EQ(live_paths(nodes()), (std::set<std::string>{"Docs/a.txt", "Docs/c.txt"}));
+}
+
+// The user picks the folder now at the mirror root's path as the mirror root (another folder renamed
+// in): it is the mirror root from then on, and the copies are made in it.
+TEST_F(SyncPasses, MirrorRootPickedAgainAfterItsPathMovedTakesTheCopies) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "x.txt", "x");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    stdfs::rename(b->mirrors, b->base / "mirrors.old");
+    test::write_text(b->mirrors / "notes.txt", "a new folder of that name");
+    test::write_text(a->docs / "y.txt", "y");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    (void)sync_pull_pass(*b->state);
+    EXPECT_EQ(names_in(b->mirrors), std::set<std::string>{"notes.txt"});
+
+    AnyFolder gate;
+    const device::SyncEnv env{*b->state, gate, b->base / "state"};
+    const std::vector<MirrorCfg> mirrors = b->state->with([](SyncRecord& r) { return r.config.mirrors; });
+    ASSERT_TRUE(device::sync_set_mirrors(env, mirrors, b->mirrors.string()));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "x.txt"), "x");
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "y.txt"), "y");
+    EXPECT_EQ(test::read_text(b->mirrors / "notes.txt"), "a new folder of that name");
+    EXPECT_EQ(state_of(*b), "idle") << error_of(*b);
 }
 
 }  // namespace

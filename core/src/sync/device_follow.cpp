@@ -17,6 +17,7 @@
 #include "core/src/sync/safe_names.hpp"
 #include "core/src/sync/devices.hpp"
 #include "core/src/sync/pull_pass.hpp"
+#include "core/src/sync/root_identity.hpp"
 #include "core/src/sync/state.hpp"
 #include "core/src/base/json_strict.hpp"
 
@@ -89,6 +90,18 @@ Moved move_copy(const CopyMove& m) {
     return Moved::Failed;
 }
 
+// The mirror root's path leads to another folder than the copies' (root_identity.hpp): no copy is
+// moved there; the moves wait as ones that failed.
+bool mirror_root_replaced(SyncState& state) {
+    const SyncConfig config = state.with([](const SyncRecord& r) { return r.config; });
+    return check_mirror_root_identity(state, config) == RootSeen::Replaced;
+}
+
+std::vector<Moved> moves_held(const std::vector<CopyMove>& moves) {
+    if (!moves.empty()) k_log.warn("sync: ayna klasörünün yerinde başka bir klasör var, kopyalar taşınmadı");
+    return std::vector<Moved>(moves.size(), Moved::Failed);
+}
+
 // Moves the copies; without the lock, since a disk may be slow to answer. A copy whose new folder is
 // the old one of another copy that moves too (a device took the name of another, which goes to a
 // folder of its own) waits until that one is out; copies that would swap folders stay.
@@ -147,7 +160,7 @@ void follow_device_list(SyncState& state, const SyncClient& client, std::int64_t
         return Decision{renamed_copies(r.config, r.device_folder_names, sets->names), r.device_folder_names,
                         mirror_root_folder(r.config)};
     });
-    const std::vector<Moved> moved = move_copies(decided.moves);
+    const std::vector<Moved> moved = mirror_root_replaced(state) ? moves_held(decided.moves) : move_copies(decided.moves);
     const std::vector<std::int64_t> removed = state.with([&](SyncRecord& r) {
         keep_names_of_unmoved(decided.moves, moved, mirror_root_folder(r.config) == decided.root, decided.known,
                               sets->names);
@@ -217,7 +230,7 @@ void move_unmoved_copies(SyncState& state) {
         }
         return out;
     });
-    if (tries.empty()) return;
+    if (tries.empty() || mirror_root_replaced(state)) return;
     std::vector<UnmovedCopy> still;
     for (const Try& t : tries) {
         if (t.move && move_copy(*t.move) == Moved::Failed) still.push_back({t.held.device_id, t.held.from, t.move->to.string()});
@@ -254,7 +267,7 @@ void set_share_mirrors_moving_copies(SyncState& state, const std::vector<ShareMi
         }
         return out;
     });
-    const std::vector<Moved> moved = move_copies(moves);
+    const std::vector<Moved> moved = mirror_root_replaced(state) ? moves_held(moves) : move_copies(moves);
     state.with([&](SyncRecord& r) {
         r.config.share_mirrors = shares;
         // A copy left behind stays where it is, and so does what would share its folders, until a later

@@ -101,9 +101,10 @@ bool below_unmounted_drive(PageContext& page, const NodeChange& c) {
 
 enum class RootAway { No, Gone, Replaced, LooksUnmounted, DriveAway };
 
+// The root the change goes to (an own root, or the mirror root for another device's copy) is away.
 RootAway own_root_away(PageContext& page, const NodeChange& c, std::int64_t own_id) {
-    if (c.device_id != own_id) return RootAway::No;
     if (change_root_replaced(page.state, page.config, c)) return RootAway::Replaced;
+    if (c.device_id != own_id) return RootAway::No;
     if (own_root_folder_gone(page, c)) return RootAway::Gone;
     if (own_root_looks_unmounted(page, c)) return RootAway::LooksUnmounted;
     if (below_unmounted_drive(page, c)) return RootAway::DriveAway;
@@ -233,7 +234,10 @@ bool forget_missing_copies(SyncState& state) {
         std::vector<ScanTarget> targets;
         stdfs::path folder;
     };
-    // A chosen mirror root gone as a whole is away, not removed: the pull waits for it.
+    // A chosen mirror root gone as a whole is away, not removed: the pull waits for it; nor are copies
+    // missing from another folder put at its path.
+    const SyncConfig config = state.with([](const SyncRecord& r) { return r.config; });
+    if (check_mirror_root_identity(state, config) == RootSeen::Replaced) return false;
     Copy c = state.with([](const SyncRecord& r) {
         if (mirror_root_away(r.config)) return Copy{};
         Copy out{mirror_scan_targets(r.config, r.device_folder_names, r.device_roots), r.folder};
@@ -484,6 +488,7 @@ void finish_pass(SyncState& state, IndexDb& db, const SyncConfig& config, std::i
         for (const RootCfg& root : config.roots) {
             if (root.enabled && check_root_identity(state, root) == RootSeen::Replaced) replaced.push_back(root);
         }
+        if (check_mirror_root_identity(state, config) == RootSeen::Replaced) replaced.push_back(*mirror_root_as_root(config));
         problem = fmt::format("Sunucudan çekme: {} dosya uygulanamadı: {}", count,
                               replaced.empty() ? first : root_replaced_error(replaced).text());
     }

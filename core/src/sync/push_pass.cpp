@@ -53,6 +53,7 @@ Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesys
     for (const RootCfg& root : in.config.roots) {
         if (root.enabled) (void)check_root_identity(state, root);
     }
+    in.mirror_root_replaced = check_mirror_root_identity(state, in.config) == RootSeen::Replaced;
     state.with([&](const SyncRecord& r) {
         in.root_folders = r.root_folders;
         in.file_root_links = r.file_root_links;

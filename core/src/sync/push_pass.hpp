@@ -60,8 +60,9 @@ struct ScanOutput {
     std::set<std::string> pure_moves;  // paths of exact renames: nothing to upload
     std::vector<HeldDeletes> held;     // roots whose deletions wait for the user's word
     std::vector<std::string> unreadable;  // files there that could not be read (`is_unreadable`)
-    // Own roots whose path led to another folder than theirs (root_identity.hpp): nothing of them was
-    // looked at, and none of their rows taken for deletions.
+    // Own roots whose path led to another folder than theirs (root_identity.hpp), and the mirror root
+    // so: nothing of them (of the copies below it) was looked at, and none of their rows taken for
+    // deletions.
     std::vector<RootCfg> replaced;
 };
 
@@ -88,6 +89,9 @@ struct ScanInput {
     // File roots (by path) and whether their path was a link when noted: one that was not is read only
     // as the file at its path, never through a link.
     std::map<std::string, bool> file_root_links;
+    // The mirror root's path leads to another folder than the one of the copies: none of them is
+    // scanned.
+    bool mirror_root_replaced = false;
 };
 
 // The change scan over this device's roots, the writable share mirrors and the mirror targets whose

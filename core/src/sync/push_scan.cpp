@@ -143,6 +143,7 @@ std::vector<ScanTarget> build_targets(const ScanInput& in, const std::vector<std
         }
         targets.push_back(ScanTarget{*c.device_id, root});
     }
+    if (in.mirror_root_replaced) return targets;
     for (ScanTarget& t : share_scan_targets(c)) targets.push_back(std::move(t));
     for (const ScanTarget& t : in.mirror_targets) {
         if (exists_no_follow(t.root.local_path)) targets.push_back(t);
@@ -279,6 +280,10 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
     if (!in.config.device_id) return out;
     const std::vector<stdfs::path> secure = secure_folders(in.config);
     const std::vector<ScanTarget> targets = build_targets(in, secure);
+    if (in.mirror_root_replaced) {
+        k_log.warn("sync: ayna klasörünün yolu başka bir yere gidiyor, kopyalar taranmadı");
+        if (auto mirror_root = mirror_root_as_root(in.config)) out.replaced.push_back(std::move(*mirror_root));
+    }
     std::unordered_set<std::string> seen;
     std::unordered_set<std::string> listed;
     std::vector<VanishedRow> vanished;

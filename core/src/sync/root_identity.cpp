@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/placement.hpp"
 #include "core/src/sync/state.hpp"
 
@@ -97,8 +98,60 @@ RootSeen check_root_identity(SyncState& state, const RootCfg& root) {
     return RootSeen::Same;
 }
 
+namespace {
+
+// The device (any, when none is given) is one whose copy (a mirror or a share mirror) lies below the
+// mirror root.
+bool copied_below_mirror_root(const SyncConfig& config, std::optional<std::int64_t> device) {
+    return std::any_of(config.mirrors.begin(), config.mirrors.end(),
+                       [&](const MirrorCfg& m) { return m.enabled && (!device || m.source_device_id == *device); }) ||
+           std::any_of(config.share_mirrors.begin(), config.share_mirrors.end(),
+                       [&](const ShareMirrorCfg& s) { return s.enabled && (!device || s.device_id == *device); });
+}
+
+}  // namespace
+
+std::optional<RootCfg> mirror_root_as_root(const SyncConfig& config) {
+    const auto folder = mirror_root_folder(config);
+    if (!folder) return std::nullopt;
+    return RootCfg{folder->string(), "", "folder", "rw", true, std::nullopt};
+}
+
+RootSeen check_mirror_root_identity(SyncState& state, const SyncConfig& config) {
+    // Nothing is copied there yet: the folder the first copy goes to is noted then.
+    const auto root = mirror_root_as_root(config);
+    if (!root || !copied_below_mirror_root(config, std::nullopt)) return RootSeen::Same;
+    if (!config.mirror_root && !exists_no_follow(root->local_path)) {
+        std::error_code ec;
+        std::filesystem::create_directories(root->local_path, ec);
+    }
+    return check_root_identity(state, *root);
+}
+
+void note_mirror_root(SyncState& state, const SyncConfig& before, const SyncConfig& after) {
+    const auto was = mirror_root_folder(before);
+    const auto now = mirror_root_folder(after);
+    const std::optional<FileId> id = now ? folder_id(*now) : std::nullopt;
+    state.with([&](SyncRecord& r) {
+        const bool was_a_root = was && std::any_of(r.config.roots.begin(), r.config.roots.end(), [&](const RootCfg& root) {
+                                    return root_folder_path(root) == *was;
+                                });
+        if (was && !was_a_root) r.root_folders.erase(was->string());
+        if (!now) return;
+        if (id) {
+            r.root_folders[now->string()] = {*id};
+        } else {
+            r.root_folders.erase(now->string());
+        }
+    });
+}
+
 bool change_root_replaced(SyncState& state, const SyncConfig& config, const NodeChange& change) {
-    if (!config.device_id || *config.device_id != change.device_id) return false;
+    if (!config.device_id) return false;
+    if (*config.device_id != change.device_id) {
+        return copied_below_mirror_root(config, change.device_id) &&
+               check_mirror_root_identity(state, config) == RootSeen::Replaced;
+    }
     if (const auto m = map_root_path(config.roots, change.path)) {
         return check_root_identity(state, config.roots[m->index]) == RootSeen::Replaced;
     }
@@ -133,7 +186,9 @@ void note_added_roots(SyncState& state, const std::vector<RootCfg>& before, cons
             return std::none_of(after.begin(), after.end(),
                                 [&](const RootCfg& root) { return root.is_file() && root.local_path == entry.first; });
         });
+        const auto mirror_root = mirror_root_folder(r.config);
         std::erase_if(r.root_folders, [&](const auto& entry) {
+            if (mirror_root && mirror_root->string() == entry.first) return false;
             return std::none_of(after.begin(), after.end(),
                                 [&](const RootCfg& root) { return root_folder_path(root).string() == entry.first; });
         });

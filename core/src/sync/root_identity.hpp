@@ -6,8 +6,10 @@
 // longer names the root: nothing there is sent, and nothing is written or deleted there, until the path
 // leads to the root's folder again or the user adds the folder anew. An empty folder made at the path
 // itself (no link) is the root's: it has nothing of another place, and what comes into it is at the
-// user's path. Kept in memory only (the configuration keeps the paths); blocks on the file system for
-// a stat (and a listing of a folder that is not the root's).
+// user's path. The mirror root (the folder of the other devices' copies) is checked as a root of its
+// own, so that no copy is written, moved or deleted in another folder put at its path. Kept in memory
+// only (the configuration keeps the paths); blocks on the file system for a stat (and a listing of a
+// folder that is not the root's).
 
 #include <cstddef>
 #include <filesystem>
@@ -53,6 +55,19 @@ bool change_root_replaced(SyncState& state, const SyncConfig& config, const Node
 // The folders the roots added (by the user, now) lead to become theirs; the paths of roots no longer
 // listed are forgotten. `before` is the root list they replace.
 void note_added_roots(SyncState& state, const std::vector<RootCfg>& before, const std::vector<RootCfg>& after);
+
+// The mirror root (the folder of other devices' copies) as a folder root of its own, for the check above
+// and the status; none while it has none.
+std::optional<RootCfg> mirror_root_as_root(const SyncConfig& config);
+
+// What the mirror root's path leads to now, as for a root. The default folder, gone, is made anew
+// first (the pull would make it for the next copy) and is the mirror root from then on; a folder the
+// user chose that is gone is away.
+RootSeen check_mirror_root_identity(SyncState& state, const SyncConfig& config);
+
+// The folder the mirror root's path leads to now is the mirror root (the user chose it now); `before`
+// is the mirror root it replaces, forgotten unless a root uses its path.
+void note_mirror_root(SyncState& state, const SyncConfig& before, const SyncConfig& after);
 
 // "root_replaced" with the user's text, naming the roots.
 Error root_replaced_error(const std::vector<RootCfg>& roots);

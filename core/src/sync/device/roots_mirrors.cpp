@@ -37,6 +37,14 @@ Result<> sync_set_mirrors(const SyncEnv& env, const std::vector<MirrorCfg>& mirr
                           const std::optional<std::string>& mirror_root) {
     std::optional<std::string> root;
     if (mirror_root) root = VL_TRY(check_mirror_root(env.gate, *mirror_root));
+    // A mirror root the user picked now is the folder its path leads to now.
+    if (root) {
+        SyncConfig before = env.state.with([](const SyncRecord& r) { return r.config; });
+        SyncConfig after = before;
+        after.mirror_root = *root;
+        after.mirror_root_error.reset();
+        note_mirror_root(env.state, before, after);
+    }
     env.state.with([&](SyncRecord& r) {
         r.config.mirrors = mirrors;
         if (root) {
