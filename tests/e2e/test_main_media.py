@@ -61,7 +61,9 @@ def close_to(rgb, want) -> bool:
     return rgb is not None and all(abs(a - b) <= TOLERANCE for a, b in zip(rgb, want))
 
 
-class MainMedia(RelayedPairCase):
+class MediaPair(RelayedPairCase):
+    """A and B, each on a sound server of its own, B serving a screen of two painted monitors."""
+
     user = USER
     devices = (A, B)
     names = ("media-a", "media-b")
@@ -174,6 +176,19 @@ class MainMedia(RelayedPairCase):
                 self.fail(f"not within {timeout} s: {what}; page: {page}; A: {self.a.log()[-2000:]}")
             time.sleep(0.2)
 
+    def view_b_in_colours(self):
+        """Views B's screen from its page and waits until each monitor is drawn in its own colour."""
+        self.open_b()
+        panel = self.tab("Ekranlar")
+        self.page.click("button", "Ekranı görüntüle", within=panel, timeout=WAIT)
+        self.page.wait("img", f"{B_NAME} ekranının resmi", within=panel, timeout=WAIT)
+        pixels = self.until("the viewer shows B's monitors in their colours", lambda: (
+            lambda p: p if p and all(close_to(rgb, COLOURS[self.remote.get(m, "left")]) and m in self.remote
+                                     for m, rgb in p.items()) else None)(self.viewer_pixels()))
+        return panel, pixels
+
+
+class MainMedia(MediaPair):
     # --- the roads --------------------------------------------------------------------------------
 
     def test_the_screen_is_viewed_with_its_colours_and_stopped(self):
@@ -396,6 +411,18 @@ class MainMedia(RelayedPairCase):
             finally:
                 inst._main()
         return found
+
+
+# A pair of its own: a reloaded page does not connect its hub again, so the pair is of no use after.
+class MainMediaPageReload(MediaPair):
+    def test_a_reload_of_the_page_mid_view_ends_the_view_with_its_link(self):
+        self.view_b_in_colours()
+        # The reload ends the link session (held input is released); the view on it ends with it, as
+        # for a lost link, rather than stay on the dead link and take the next start as its own.
+        self.a.driver.refresh()
+        self.a.wait_log(f"link view: cihaz {B} görünümü durdu (peer_offline)", timeout=WAIT)
+        self.page.go("Aygıtlar")
+        self.page.wait("link", f"{B_NAME} aygıtını aç", timeout=WAIT)
 
 
 if __name__ == "__main__":

@@ -84,7 +84,10 @@ class ScreenHandler final : public session_ns::ChanHandler {
     void on_close(const session_ns::CloseCause& cause) override {
         auto s = m_session.lock();
         using K = session_ns::CloseCause::Kind;
-        if (!s || s->stopped || cause.kind == K::Local) return;
+        // The view's own stop has marked it stopped before it closed the channel; any other close, this
+        // side's end of the whole link session among them, ends the view, which would stay in the table
+        // on a dead link otherwise and take the next start as its own.
+        if (!s || s->stopped) return;
         std::string reason = "peer_offline";
         switch (cause.kind) {
             case K::Failed:
