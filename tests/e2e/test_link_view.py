@@ -374,16 +374,7 @@ class LinkView(RelayedPairCase):
         # Moved once both monitors are shown, as a person would: until B has the new view's request, a
         # position on its second monitor is one B does not show A yet, and is refused.
         colours = [self.canvas_colour_of(m) for m in self.ids]
-        deadline = time.monotonic() + WAIT
-        while True:
-            answer = self.a.call("link_view_input", {"deviceId": B, "events": [
-                {"t": "abs", "screen": 2, "x": 32768, "y": 16384}]})
-            if answer["ok"]:
-                break
-            self.assertEqual(answer["error"], "input_unavailable")
-            if time.monotonic() > deadline:
-                self.fail(f"the input channel never opened; B: {self.kvm_lines(self.b)}")
-            time.sleep(0.2)
+        self.view_input_once_open([{"t": "abs", "screen": 2, "x": 32768, "y": 16384}], waiting_error="input_unavailable")
         # Screen 2 is the second requested monitor, wherever it sits on B's desktop.
         second = [m for m in MONITORS if close_to(colours[1], COLOURS[m[0]])][0]
         _, x, y, w, h = second
@@ -410,12 +401,7 @@ class LinkView(RelayedPairCase):
         self.page_start([shown])
         where = [m for m in MONITORS if close_to(self.canvas_colour_of(shown), COLOURS[m[0]])][0]
         _, x, y, w, h = where
-        deadline = time.monotonic() + WAIT
-        while not self.a.call("link_view_input", {"deviceId": B, "events": [
-                {"t": "abs", "screen": 1, "x": 32768, "y": 16384}]})["ok"]:
-            if time.monotonic() > deadline:
-                self.fail(f"the input channel never opened; B: {self.kvm_lines(self.b)}")
-            time.sleep(0.2)
+        self.view_input_once_open([{"t": "abs", "screen": 1, "x": 32768, "y": 16384}])
         good = (x + (w - 1) * 32768 // 65535, y + (h - 1) * 16384 // 65535)
         self.wait_for(lambda: self.screen.pointer() == good, lambda: f"pointer at {self.screen.pointer()}, not {good}")
         view = XView(self.screen.name)
@@ -442,11 +428,7 @@ class LinkView(RelayedPairCase):
         self.page_start([shown])
         where = [m for m in MONITORS if close_to(self.canvas_colour_of(shown), COLOURS[m[0]])][0]
         _, x0, y0, w, h = where
-        deadline = time.monotonic() + WAIT
-        while not self.a.call("link_view_input", {"deviceId": B, "events": [{"t": "win", "x": 0, "y": 0}]})["ok"]:
-            if time.monotonic() > deadline:
-                self.fail(f"the input channel never opened; B: {self.kvm_lines(self.b)}")
-            time.sleep(0.2)
+        self.view_input_once_open([{"t": "win", "x": 0, "y": 0}])
         box = self.a.script("""
             const el = document.querySelector(`#lv-main [data-monitor="${CSS.escape(arguments[0])}"] canvas.view-picture`);
             const r = el.getBoundingClientRect();
@@ -498,11 +480,7 @@ class LinkView(RelayedPairCase):
         shown = self.ids[0]
         self.page_start([shown])
         self.canvas_colour_of(shown)
-        deadline = time.monotonic() + WAIT
-        while not self.a.call("link_view_input", {"deviceId": B, "events": [{"t": "win", "x": 0, "y": 0}]})["ok"]:
-            if time.monotonic() > deadline:
-                self.fail(f"the input channel never opened; B: {self.kvm_lines(self.b)}")
-            time.sleep(0.2)
+        self.view_input_once_open([{"t": "win", "x": 0, "y": 0}])
         from velorn_e2e.page import Page
         from velorn_e2e.x11 import RawPresses, xdotool
         page = Page(self.a)
@@ -534,11 +512,7 @@ class LinkView(RelayedPairCase):
         shown = self.ids[0]
         self.page_start([shown])
         self.canvas_colour_of(shown)
-        deadline = time.monotonic() + WAIT
-        while not self.a.call("link_view_input", {"deviceId": B, "events": [{"t": "win", "x": 0, "y": 0}]})["ok"]:
-            if time.monotonic() > deadline:
-                self.fail(f"the input channel never opened; B: {self.kvm_lines(self.b)}")
-            time.sleep(0.2)
+        self.view_input_once_open([{"t": "win", "x": 0, "y": 0}])
         from velorn_e2e.page import Page
         from velorn_e2e.x11 import RawPresses, xdotool
         windows = Page(self.a)._main_windows()
@@ -574,6 +548,20 @@ class LinkView(RelayedPairCase):
         answer = self.a.call("link_view_input", {"deviceId": B, "events": events})
         self.assertTrue(answer["ok"], answer)
 
+    def view_input_once_open(self, events, waiting_error=None):
+        # Sends `events` as soon as the view's input channel takes them; while it is not open yet, each
+        # refusal is `waiting_error` when one is given.
+        deadline = time.monotonic() + WAIT
+        while True:
+            answer = self.a.call("link_view_input", {"deviceId": B, "events": events})
+            if answer["ok"]:
+                return
+            if waiting_error is not None:
+                self.assertEqual(answer["error"], waiting_error)
+            if time.monotonic() > deadline:
+                self.fail(f"the input channel never opened; B: {self.kvm_lines(self.b)}")
+            time.sleep(0.2)
+
     def wait_for(self, done, what, timeout=10):
         deadline = time.monotonic() + timeout
         while not done():
@@ -591,12 +579,7 @@ class LinkView(RelayedPairCase):
         view = XView(self.screen.name)
         self.addCleanup(view.close)
         code = view.keycode("a")
-        deadline = time.monotonic() + WAIT
-        while not self.a.call("link_view_input", {"deviceId": B, "events": [
-                {"t": "key", "usage": 4, "down": True}]})["ok"]:
-            if time.monotonic() > deadline:
-                self.fail("the input channel never opened")
-            time.sleep(0.2)
+        self.view_input_once_open([{"t": "key", "usage": 4, "down": True}])
         self.wait_for(lambda: code in view.keys_down(), lambda: f"keys down on B: {view.keys_down()}")
         # The service knows A, so B's changed grant is stored there and B keeps its screen grant.
         self.service.control("POST", "/__test/grants/devices", [
