@@ -50,6 +50,29 @@ constexpr Raw key_up(int code) { return {XI_RawKeyRelease, code}; }
 constexpr Raw button_down(int b) { return {XI_RawButtonPress, b}; }
 constexpr Raw button_up(int b) { return {XI_RawButtonRelease, b}; }
 
+// Reads the display's XInput 2 events until `take` says one is what it waited for (true) or 10 s pass
+// without one (false); `take` gets each event's data, freed after it returns.
+template <class Take>
+bool wait_xi_event(::Display* display, int opcode, Take take) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+        while (XPending(display)) {
+            XEvent ev;
+            XNextEvent(display, &ev);
+            XGenericEventCookie* cookie = &ev.xcookie;
+            if (cookie->type != GenericEvent || cookie->extension != opcode || !XGetEventData(display, cookie))
+                continue;
+            const bool taken = take(*cookie);
+            XFreeEventData(display, cookie);
+            if (taken) return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{ConnectionNumber(display), POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left.count()));
+    }
+}
+
 // Watches the raw key and button events of the whole display (and motion when asked).
 class RawWatch {
   public:
@@ -76,24 +99,12 @@ class RawWatch {
 
     // The next raw event, or type 0 when none comes within 10 s.
     Raw next() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (true) {
-            while (XPending(m_display)) {
-                XEvent ev;
-                XNextEvent(m_display, &ev);
-                XGenericEventCookie* cookie = &ev.xcookie;
-                if (cookie->type != GenericEvent || cookie->extension != m_opcode || !XGetEventData(m_display, cookie))
-                    continue;
-                const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
-                const Raw out{cookie->evtype, raw->detail};
-                XFreeEventData(m_display, cookie);
-                return out;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return {};
-            pollfd p{ConnectionNumber(m_display), POLLIN, 0};
-            poll(&p, 1, static_cast<int>(left.count()));
-        }
+        Raw out;
+        wait_xi_event(m_display, m_opcode, [&](const XGenericEventCookie& cookie) {
+            out = {cookie.evtype, static_cast<const XIRawEvent*>(cookie.data)->detail};
+            return true;
+        });
+        return out;
     }
 
     std::vector<Raw> next(std::size_t n) {
@@ -940,24 +951,10 @@ class FocusWindow {
 
     // Waits up to 10 s for a press of `keycode` that the display repeated by itself.
     bool display_repeat_of(int keycode) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (true) {
-            while (XPending(m_display)) {
-                XEvent ev;
-                XNextEvent(m_display, &ev);
-                XGenericEventCookie* cookie = &ev.xcookie;
-                if (cookie->type != GenericEvent || cookie->extension != m_opcode || !XGetEventData(m_display, cookie))
-                    continue;
-                const auto* key = static_cast<const XIDeviceEvent*>(cookie->data);
-                const bool hit = key->detail == keycode && (key->flags & XIKeyRepeat) != 0;
-                XFreeEventData(m_display, cookie);
-                if (hit) return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{ConnectionNumber(m_display), POLLIN, 0};
-            poll(&p, 1, static_cast<int>(left.count()));
-        }
+        return wait_xi_event(m_display, m_opcode, [&](const XGenericEventCookie& cookie) {
+            const auto* key = static_cast<const XIDeviceEvent*>(cookie.data);
+            return key->detail == keycode && (key->flags & XIKeyRepeat) != 0;
+        });
     }
 
   private:
