@@ -88,30 +88,10 @@ def goertzel(samples, rate: float, hz: float) -> float:
     return (s1 * s1 + s2 * s2 - k * s1 * s2) / max(1, len(samples)) ** 2
 
 
-def hears_tone(server: SoundServer, sink: str, hz: float = 1000.0) -> bool:
-    """Records 1 s of the sink's monitor (mono s16) and looks for the tone well above its third harmonic."""
-    rec = server.popen("parec", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+def record_monitor(server: SoundServer, sink: str, sample_format: str, want: int) -> bytes:
+    """Up to `want` bytes of the sink's monitor, mono at 48 kHz in `sample_format` (fewer if it ends)."""
+    rec = server.popen("parec", "--raw", f"--format={sample_format}", "--rate=48000", "--channels=1",
                        f"--device={sink}.monitor", stdout=subprocess.PIPE)
-    try:
-        data = b""
-        while len(data) < 96000 * 2:
-            chunk = rec.stdout.read(4096)
-            if not chunk:
-                break
-            data += chunk
-    finally:
-        rec.kill()
-        rec.wait()
-    samples = [v / 32768 for (v,) in struct.iter_unpack("<h", data[96000:96000 * 2])]  # the second half
-    p = goertzel(samples, 48000, hz)
-    return p > 1e-4 and p > 100 * goertzel(samples, 48000, hz * 3)
-
-
-def monitor_windows(server: SoundServer, sink: str, hz: float = 1000.0, seconds: float = 1.0) -> list:
-    """`seconds` of the sink's monitor after half a second's settling, judged in 100 ms windows."""
-    rec = server.popen("parec", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
-                       f"--device={sink}.monitor", stdout=subprocess.PIPE)
-    want = int((0.5 + seconds) * 48000) * 4
     try:
         data = b""
         while len(data) < want:
@@ -122,6 +102,21 @@ def monitor_windows(server: SoundServer, sink: str, hz: float = 1000.0, seconds:
     finally:
         rec.kill()
         rec.wait()
+    return data
+
+
+def hears_tone(server: SoundServer, sink: str, hz: float = 1000.0) -> bool:
+    """Records 1 s of the sink's monitor (mono s16) and looks for the tone well above its third harmonic."""
+    data = record_monitor(server, sink, "s16le", 96000 * 2)
+    samples = [v / 32768 for (v,) in struct.iter_unpack("<h", data[96000:96000 * 2])]  # the second half
+    p = goertzel(samples, 48000, hz)
+    return p > 1e-4 and p > 100 * goertzel(samples, 48000, hz * 3)
+
+
+def monitor_windows(server: SoundServer, sink: str, hz: float = 1000.0, seconds: float = 1.0) -> list:
+    """`seconds` of the sink's monitor after half a second's settling, judged in 100 ms windows."""
+    want = int((0.5 + seconds) * 48000) * 4
+    data = record_monitor(server, sink, "float32le", want)
     return tone_windows(np.frombuffer(data[24000 * 4:want], dtype="<f4").astype(np.float64), hz)
 
 
