@@ -413,12 +413,13 @@ class MainMedia(MediaPair):
         return found
 
 
-# A pair of its own: a reloaded page does not connect its hub again, so the pair is of no use after.
+# A pair of its own: the stand-in holds no account for the user, so the reloaded page's stored session
+# is refused and the page is signed out; the pair is of no use after.
 class MainMediaPageReload(MediaPair):
     def test_a_reload_of_the_page_mid_view_ends_the_view_with_its_link(self):
         self.view_b_in_colours()
-        # The reload ends the link session (held input is released); the view on it ends with it, as
-        # for a lost link, rather than stay on the dead link and take the next start as its own.
+        # The refused session signs the page out, which ends the link session; the view on it ends with
+        # it, as for a lost link, rather than stay on the dead link and take the next start as its own.
         self.a.driver.refresh()
         self.a.wait_log(f"link view: cihaz {B} görünümü durdu (peer_offline)", timeout=WAIT)
         self.page.go("Aygıtlar")
