@@ -35,8 +35,14 @@ TEST(GtkSystemClipboard, WrittenTextIsReadBack) {
     }
 }
 
+// Without a display to open, reads and writes answer "unavailable" (run in a child that has none).
 TEST(GtkSystemClipboard, WithoutADisplayTheAnswerIsAnError) {
-    if (gtk_display_open()) GTEST_SKIP() << "a display is open";
+    const auto child = test::run_without_display("GtkSystemClipboard.DISABLED_WithoutADisplay");
+    EXPECT_TRUE(child.passed) << child.output;
+}
+
+TEST(GtkSystemClipboard, DISABLED_WithoutADisplay) {
+    ASSERT_FALSE(gtk_display_open());
     GtkSystemClipboard clipboard;
     auto read = read_from_worker(clipboard);
     ASSERT_FALSE(read);

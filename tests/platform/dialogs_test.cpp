@@ -207,8 +207,14 @@ TEST_F(GtkDialogsTest, MessageAnswersByButtonAndCountsClosingAsCancel) {
     }
 }
 
+// Without a display to open, a dialog answers "unavailable" (run in a child that has none).
 TEST(GtkDialogs, WithoutADisplayTheAnswerIsAnError) {
-    if (test::gtk_display_open()) GTEST_SKIP() << "a display is open";
+    const auto child = test::run_without_display("GtkDialogs.DISABLED_WithoutADisplay");
+    EXPECT_TRUE(child.passed) << child.output;
+}
+
+TEST(GtkDialogs, DISABLED_WithoutADisplay) {
+    ASSERT_FALSE(test::gtk_display_open());
     GtkDialogs dialogs;
     std::optional<Result<std::optional<fs::path>>> answer;
     std::thread([&] {

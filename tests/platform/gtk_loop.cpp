@@ -1,8 +1,10 @@
 #include "tests/platform/gtk_loop.hpp"
 
 #include <gtk/gtk.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -51,6 +53,26 @@ std::optional<std::string> run_serving(const std::string& command, const std::fi
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+WithoutDisplay run_without_display(const std::string& name) {
+    namespace fs = std::filesystem;
+    auto child = ChildProcess::spawn({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                                      "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX",
+                                      fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name,
+                                      "--gtest_also_run_disabled_tests"});
+    if (!child) return {false, "not started: " + child.error().text()};
+    WithoutDisplay out;
+    while (true) {
+        auto line = (*child)->read_line(std::chrono::seconds(30));
+        if (!line) break;  // its output ended (it exited), or it said nothing for 30 s
+        out.output += *line + "\n";
+    }
+    const auto status = (*child)->wait_exit(std::chrono::seconds(5));
+    out.passed = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 &&
+                 out.output.find("[  PASSED  ] 1 test") != std::string::npos;
+    if (!status) (*child)->stop();
+    return out;
 }
 
 }  // namespace velorn::test

@@ -14,6 +14,15 @@ bool gtk_display_open();
 // Why gtk_display_open() is false, for the skip message.
 std::string gtk_display_missing();
 
+// Runs the disabled case `name` of this executable in a child process that has no display to open
+// (DISPLAY and WAYLAND_DISPLAY unset, no shard of ctest's): its output, and whether it passed. A case
+// about the road without a display runs so on a machine that has one.
+struct WithoutDisplay {
+    bool passed = false;
+    std::string output;
+};
+WithoutDisplay run_without_display(const std::string& name);
+
 // Runs the default main context until `done()` holds; false when it does not within `limit`.
 bool run_gtk_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30));
 
