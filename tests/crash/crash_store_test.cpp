@@ -222,6 +222,39 @@ TEST(CrashStore, AListingReadsOnlyTheNewestFilesUpToItsBound) {
     EXPECT_EQ(count_entries(pending), k_foreign + reports.size());  // listing deletes nothing
 }
 
+// Files that grow between the listing's look at them and its read (another program writing into
+// `pending`) cost what was read of them, not the size they were seen at: thirty small files that grow
+// to 4 MiB each just before the reads take no more than the listing's bound, and the newest report,
+// read first, is still listed.
+TEST(CrashStore, FilesThatGrowAfterTheLookCostWhatWasReadOfThem) {
+    TempDir dir;
+    const fs::path pending = dir / "pending";
+    fs::create_directories(pending);
+    const auto t0 = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (int i = 0; i < 29; ++i) {
+        const fs::path f = pending / fmt::format("grow-{:02}.json", i);
+        put(f, "{");
+        fs::last_write_time(f, t0 + std::chrono::seconds(i));
+    }
+    put(pending / "main-1.json", R"({"kind":"panic"})");
+    fs::last_write_time(pending / "main-1.json", t0 + std::chrono::seconds(60));
+    app::crash::set_listing_look_test_hook([](const fs::path& folder) {
+        for (int i = 0; i < 29; ++i) {
+            std::ofstream out(folder / fmt::format("grow-{:02}.json", i), std::ios::app | std::ios::binary);
+            out << std::string(app::crash::k_max_crash_file_bytes, ' ');
+        }
+    });
+    CrashStore store(dir.path());
+    const std::uint64_t before = bytes_read_by_process();
+    const auto listed = store.list_pending_reports();
+    const std::uint64_t bytes = bytes_read_by_process() - before;
+    app::crash::set_listing_look_test_hook(nullptr);
+    EXPECT_LE(bytes, app::crash::k_max_listing_bytes + 65536);
+    EXPECT_GE(bytes, app::crash::k_max_listing_bytes - app::crash::k_max_crash_file_bytes);  // they were read
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, "main-1");
+}
+
 TEST(CrashStore, DisabledMarkerTurnsStoringOffAndOnAtOnce) {
     TempDir dir;
     CrashStore store(dir.path());

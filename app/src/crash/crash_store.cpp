@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<int> g_disabled_marker_fault{0};
+std::atomic<void (*)(const fs::path&)> g_listing_look_hook{nullptr};
 
 // Whole or not at all: a crash or a full disk mid-write leaves no torn report. Failures are dropped,
 // as a report that cannot be stored is.
@@ -141,12 +142,17 @@ std::vector<PendingReport> CrashStore::list_pending_reports() const {
                      [](const PendingEntry& a, const PendingEntry& b) { return newer_than(a.time, b.time); });
     // Every byte read counts, whether it parses or not. A file whose size no longer fits is passed
     // over, so the smaller reports behind a few huge foreign files are still listed.
+    if (auto* hook = g_listing_look_hook.load(std::memory_order_relaxed)) hook(pending_dir());
     std::uint64_t read = 0;
     for (const auto& e : entries) {
         if (e.size > k_max_crash_file_bytes || e.size > k_max_listing_bytes - read) continue;
-        // Read no further than what is left, in case the file grew since it was looked at.
-        auto text = read_text(e.path, k_max_listing_bytes - read);
-        read += text ? text->size() : e.size;
+        // Read no further than what is left, in case the file grew since it was looked at; a file
+        // that grew past it was read up to there, and that is what it costs.
+        const std::uint64_t limit = std::min(k_max_listing_bytes - read, k_max_crash_file_bytes);
+        auto text = core::fs::read_file(e.path, {.max_bytes = limit, .follow_links = false});
+        if (text) read += text->size();
+        else if (text.error().code == "too_large") read = std::min(k_max_listing_bytes, read + limit);
+        else read += e.size;
         if (!text || !is_utf8(*text)) continue;
         // Each report is held parsed until the whole list goes to the page.
         auto parsed = parse_ordered_json_or_discarded(*text);
@@ -229,6 +235,10 @@ void CrashStore::delete_report(std::string_view id) {
     if (!is_report_id(id) || !pending_usable()) return;
     std::error_code ec;
     fs::remove(pending_dir() / (std::string(id) + ".json"), ec);
+}
+
+void set_listing_look_test_hook(void (*hook)(const fs::path& pending)) {
+    g_listing_look_hook.store(hook, std::memory_order_relaxed);
 }
 
 void set_disabled_marker_test_fault(int os_errno) {

@@ -103,4 +103,8 @@ bool is_report_id(std::string_view id);
 // Tests only: the errno the write of the `disabled` marker fails with instead of writing (0: it writes).
 void set_disabled_marker_test_fault(int os_errno);
 
+// Tests only: called with the pending folder after a listing has looked at its files and before it
+// reads them (none: nothing is called).
+void set_listing_look_test_hook(void (*hook)(const std::filesystem::path& pending));
+
 }  // namespace velorn::app::crash
