@@ -26,8 +26,10 @@
 #include "core/src/base/utf8.hpp"
 #include "core/src/fs/link_free_open.hpp"
 #include "core/src/fs/part_owner.hpp"
+#include "core/src/grants/queries.hpp"
 #include "core/src/link/chan/files/blake3_hash.hpp"
 #include "core/src/link/chan/files/file_digests.hpp"
+#include "core/src/link/chan/files/offer_grant.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
 #include "tests/link/fs/fs_fixture.hpp"
 #include "tests/support/fake_link.hpp"
@@ -540,6 +542,83 @@ TEST_F(FilesChannelTest, AnAcceptedSetWhoseSenderGoesQuietTimesOut) {
     EXPECT_TRUE(raw->wait([&](const auto& ms) { return cancels_heard(ms).contains(id); }));
     EXPECT_EQ(cancels_heard(raw->messages())[id], "timeout");
     peer.close();
+}
+
+// Taking the peer's Files grant back ends what it has under way here, not only its next offer: a set
+// it is pushing stops with its part removed, a set read by ranges fails its read, one waiting for this
+// user can no longer be started, and the peer hears "not_granted" for each. Bytes it sends after that
+// land nowhere. Another peer's set goes on. The sets come on the channel this device opened to send
+// the peer a file of its own, which the consent ledger (it closes the peer's channels) does not hold.
+TEST_F(FilesChannelTest, TakingTheFilesGrantBackEndsThePeersSets) {
+    files_install_grant_watch();
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
+    auto opened = std::make_shared<std::unique_ptr<velorn::test::ChannelPair>>();
+    auto hooks = files_hooks();
+    hooks.open = [this, raw, opened, base = hooks.open](std::int64_t device, std::shared_ptr<session::ChanHandler> handler)
+        -> chan::ChanResult<velorn::core::link::chan::fs::OpenedChannel> {
+        if (device != 9) return base(device, std::move(handler));
+        *opened = std::make_unique<velorn::test::ChannelPair>(handler, raw, 5);
+        (*opened)->link_of_a = link_to(9);
+        (*opened)->open();
+        return velorn::core::link::chan::fs::OpenedChannel{(*opened)->sink_of_a(), 5};
+    };
+    files_set_hooks(hooks);
+    velorn::test::grant_files(grants_dir.path(), 9, key_of(9));
+    write_file(src / "mine.txt", "mine");
+    auto mine = files_offer(9, {src / "mine.txt"});
+    ASSERT_TRUE(mine) << mine.error();
+    write_file(src / "four", "abcd");
+    const auto hash = *blake3_file(src / "four");
+    const std::uint32_t pushed = 840, lazy = 841, waiting = 842;
+    const auto offer = [&](std::uint32_t id) {
+        raw->send(files_encode(Offer{id, 1, {{1, 0, false, 4, 0, fmt::format("g{}.bin", id), hash}}}));
+        wait_state("in", id, {"offered"});
+    };
+    offer(pushed);
+    offer(lazy);
+    ASSERT_FALSE(files_start_transfer(9, pushed));
+    raw->send(files_encode(Chunk{pushed, 1, 0, {'a', 'b'}}));
+    // The channel takes the peer's records in order: once the next offer is in, so are the bytes.
+    offer(waiting);
+    files_mark_lazy(9, lazy);
+    auto read = files_receive_ask(9, lazy, 1, 0, 4);
+    ASSERT_TRUE(read);
+    // The other peer's set, under way meanwhile, is not this peer's grant's business.
+    write_file(src / "other.bin", std::string(64 * 1024, 'o'));
+    auto other = files_offer(2, {src / "other.bin"});
+    ASSERT_TRUE(other) << other.error();
+    wait_state("in", *other, {"offered"});
+
+    velorn::test::take_back_grant(9);
+    velorn::core::grants::emit_grants_changed(9);
+
+    for (const auto id : {pushed, lazy, waiting}) {
+        SCOPED_TRACE(id);
+        const auto end = wait_state("in", id, {"done", "error", "cancelled"});
+        EXPECT_EQ(end["state"], "error");
+        EXPECT_EQ(end["error"], "not_granted");
+    }
+    const auto answer = files_receive_wait(*read, std::chrono::seconds(10));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), "not_granted");
+    EXPECT_EQ(files_start_transfer(9, waiting), "files_no_transfer");
+    EXPECT_TRUE(raw->wait([&](const auto& ms) {
+        const auto heard = cancels_heard(ms);
+        return heard.contains(pushed) && heard.contains(lazy) && heard.contains(waiting);
+    }));
+    for (const auto id : {pushed, lazy, waiting}) EXPECT_EQ(cancels_heard(raw->messages())[id], "not_granted") << id;
+    raw->send(files_encode(Chunk{pushed, 1, 2, {'c', 'd'}}));
+    raw->send(files_encode(FileEnd{pushed, 1}));
+    // A further offer is refused; once the peer hears so, the records before it were taken too.
+    const std::uint32_t after = 843;
+    raw->send(files_encode(Offer{after, 1, {{1, 0, false, 4, 0, "after.bin", hash}}}));
+    EXPECT_TRUE(raw->wait([&](const auto& ms) { return cancels_heard(ms).contains(after); }));
+    ASSERT_FALSE(files_start_transfer(1, *other));
+    EXPECT_EQ(wait_state("in", *other, {"done", "error", "cancelled"})["state"], "done");
+    EXPECT_EQ(read_file(downloads / "other.bin").size(), 64u * 1024);
+    for (const auto id : {pushed, lazy, waiting}) EXPECT_FALSE(std::filesystem::exists(downloads / fmt::format("g{}.bin", id)));
+    EXPECT_TRUE(leftovers().empty());
+    (*opened)->close();
 }
 
 // A receiver that accepts a set and then takes nothing more does not hold its sending thread for

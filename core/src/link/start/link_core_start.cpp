@@ -7,6 +7,7 @@
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/start.hpp"
+#include "core/src/link/chan/files/offer_grant.hpp"
 #include "core/src/link/chan/live_open.hpp"
 #include "core/src/link/chan/fs/fs_server.hpp"
 #include "core/src/link/connect/availability.hpp"
@@ -89,6 +90,7 @@ void link_core_start() {
     drive::drive_store()->load();
     chan::live_open_install();
     chan::fs::fs_install_grant_watch();
+    chan::files::files_install_grant_watch();
     consent::consent_install_handler();
     tunnel::tunnel_services_start(tunnel::tunnel_state());
     if (folder) grants::grants_load(*folder);

@@ -250,6 +250,9 @@ struct Channel final : public session::ChanHandler, public std::enable_shared_fr
     std::shared_ptr<session::ChannelSink> sink;
     std::uint8_t channel = 0;
     std::weak_ptr<session::LinkHandle> link;  // the session the channel is on
+    // Opened by this device (to send its files), not by the peer: the consent ledger, which closes a
+    // peer's channels once their grant goes, does not hold it.
+    bool opened_here = false;
 };
 
 // The adapter the session keeps: the channel object stays shared with the state.
@@ -283,6 +286,7 @@ std::expected<std::shared_ptr<Channel>, std::string> open_channel(std::int64_t d
         std::lock_guard lock(c->mutex);
         c->sink = opened->sink;
         c->channel = opened->channel;
+        c->opened_here = true;
     }
     std::lock_guard lock(state().mutex);
     state().channels[device] = c;
@@ -1093,6 +1097,32 @@ void files_cancel(std::int64_t device_id, std::uint32_t offer_id, const std::opt
             mine = it != state().outgoing.end() && it->second.device == device_id;
         }
         if (mine) fail_outgoing(device_id, offer_id, "cancelled", true);
+    }
+}
+
+void files_end_refused_sets(std::int64_t device_id) {
+    // Each device's sets with its channel, asked without the lock. A channel the peer opened is the
+    // consent ledger's to close (its close ends the sets "closed"); one without a channel is ended by
+    // that channel's close already.
+    std::map<std::int64_t, std::pair<std::vector<std::uint32_t>, std::shared_ptr<Channel>>> devices;
+    {
+        std::lock_guard lock(state().mutex);
+        for (const auto& [key, in] : state().incoming)
+            if (device_id == 0 || key.first == device_id) devices[key.first].first.push_back(key.second);
+        for (auto& [device, sets] : devices)
+            if (auto it = state().channels.find(device); it != state().channels.end()) sets.second = it->second;
+    }
+    for (const auto& [device, sets] : devices) {
+        if (!sets.second) continue;
+        std::shared_ptr<session::LinkHandle> link;
+        {
+            std::lock_guard lock(sets.second->mutex);
+            if (!sets.second->opened_here) continue;
+            link = sets.second->link.lock();
+        }
+        const auto refused = offer_refusal(device, link.get());
+        if (!refused) continue;
+        for (const auto offer : sets.first) fail_incoming(device, offer, *refused, true);
     }
 }
 

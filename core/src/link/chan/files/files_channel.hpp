@@ -103,6 +103,11 @@ std::optional<std::string> files_start_transfer(std::int64_t device_id, std::uin
 // Cancels in the given direction ("in" or "out"), or both when none; unknown offers are ignored.
 void files_cancel(std::int64_t device_id, std::uint32_t offer_id, const std::optional<std::string>& dir);
 std::vector<TransferRecord> files_transfers_list();
+// Ends the incoming sets of a peer this device no longer takes files from (0: of every peer), as its
+// next offer would be refused, when they come on a channel this device opened (the consent ledger
+// closes the ones the peer opened): each fails with the refusal's word ("not_granted",
+// "key_changed"), its parts go and the peer hears it.
+void files_end_refused_sets(std::int64_t device_id);
 // Ends every transfer and empties the tables (exit, tests).
 void files_stop_all();
 

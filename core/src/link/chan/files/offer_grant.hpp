@@ -16,4 +16,9 @@ namespace velorn::core::link::chan::files {
 // key proved, or no session known) or "key_changed" (the grant names another key).
 std::optional<std::string> offer_refusal(std::int64_t device_id, const session::LinkHandle* link);
 
+// After every change of the grants, the sets a peer has under way here end when its offer would now be
+// refused (`files_end_refused_sets`): a grant taken back stops the files it was taking, not only the
+// next offer. Installed once per process.
+void files_install_grant_watch();
+
 }  // namespace velorn::core::link::chan::files
