@@ -23,6 +23,7 @@ class StoredFile:
         self.version = version
         self.chunked = chunked  # served without a Content-Length
         self.gzip_asked = gzip_asked  # whole answers gzip-encoded when the request accepts gzip
+        self.gzip_always = False  # whole answers gzip-encoded whatever the request accepts
         self.tagged = tagged  # answers carry an ETag
         self.if_range = if_range  # a range whose If-Range names another version is answered whole
         with open(path, "rb") as f:
@@ -48,7 +49,8 @@ def _files_dir(ctx: Context) -> str:
 async def put_file(request: web.Request) -> web.Response:
     """{"name", "size", "seed"?, "chunked"?, "gzip"?, "etag"?, "ifRange"?} or {"name", "text"}: stores (or
     replaces) a file, a new version; a `chunked` one is sent without a Content-Length; a `gzip` one is sent
-    gzip-encoded (Content-Encoding) to a request without a range whose Accept-Encoding names gzip; with
+    gzip-encoded (Content-Encoding) to a request without a range whose Accept-Encoding names gzip ("gzip":
+    "always": to any request without a range); with
     `etag` false its answers carry no ETag; with `ifRange` false a range is served whatever its If-Range
     names (a server that ignores it)."""
     ctx = context_of(request)
@@ -71,6 +73,7 @@ async def put_file(request: web.Request) -> web.Response:
     state.versions += 1
     stored = StoredFile(path, os.path.getsize(path), state.versions, bool(body.get("chunked", False)),
                         bool(body.get("gzip", False)), bool(body.get("etag", True)), bool(body.get("ifRange", True)))
+    stored.gzip_always = body.get("gzip") == "always"
     state.files[name] = stored
     return web.json_response({"path": f"/storage/files/{name}", "size": stored.size, "etag": stored.etag,
                               "lastModified": stored.last_modified})
@@ -118,7 +121,8 @@ async def get_file(request: web.Request) -> web.StreamResponse:
     if start is not None and start >= stored.size:
         headers["Content-Range"] = f"bytes */{stored.size}"
         return web.json_response({"error": "range_not_satisfiable"}, status=416, headers=headers)
-    if start is None and stored.gzip_asked and "gzip" in request.headers.get("Accept-Encoding", "").lower():
+    accepted = "gzip" in request.headers.get("Accept-Encoding", "").lower()
+    if start is None and (stored.gzip_always or (stored.gzip_asked and accepted)):
         with open(stored.path, "rb") as f:
             encoded = gzip.compress(f.read())
         headers["Content-Encoding"] = "gzip"

@@ -834,6 +834,26 @@ TEST_F(DownloadService, APagesAcceptEncodingIsNotSent) {
     }
 }
 
+// A server that encodes the body though the download accepts only the file as it is: the encoding is
+// not saved as the file (a gzip stream under the file's name, whole or cut short, would look finished).
+// The download fails and leaves nothing behind.
+TEST_F(DownloadService, ABodyEncodedUnaskedIsNotTakenForTheFile) {
+    ASSERT_TRUE(service().call("POST", "/__test/transfer/files",
+                               R"({"name":"e.txt","size":200000,"seed":24,"gzip":"always"})"));
+    service().clear_requests();
+    const fs::path dest = root / "e.txt";
+    const auto r = run(args("enc", "e.txt", dest));
+    EXPECT_FALSE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["code"], "net:other") << r.dump();
+    EXPECT_EQ(r["message"], "Content-Encoding: gzip") << r.dump();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial_path(dest))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sidecar_path(dest))));
+    const auto logged = service().requests();
+    ASSERT_EQ(logged.size(), 1u);  // another attempt would get the same answer
+    EXPECT_EQ(logged[0]["headers"]["accept-encoding"], "identity");
+}
+
 // A start under the id of a running download leaves that one cancellable: it is refused ("exists"),
 // and the cancel reaches the running download.
 TEST_F(DownloadService, ASecondStartUnderARunningIdIsRefused) {
