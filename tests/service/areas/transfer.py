@@ -16,12 +16,16 @@ from base.context import Context, context_of
 
 
 class StoredFile:
-    def __init__(self, path: str, size: int, version: int, chunked: bool = False, gzip_asked: bool = False) -> None:
+    def __init__(self, path: str, size: int, version: int, chunked: bool = False, gzip_asked: bool = False,
+                 tagged: bool = True, if_range: bool = True) -> None:
         self.path = path
         self.size = size
         self.version = version
         self.chunked = chunked  # served without a Content-Length
         self.gzip_asked = gzip_asked  # whole answers gzip-encoded when the request accepts gzip
+        self.gzip_always = False  # whole answers gzip-encoded whatever the request accepts
+        self.tagged = tagged  # answers carry an ETag
+        self.if_range = if_range  # a range whose If-Range names another version is answered whole
         with open(path, "rb") as f:
             digest = hashlib.sha256(f.read(1 << 20)).hexdigest()
         self.etag = f'"{digest[:16]}-{size}-{version}"'
@@ -43,9 +47,12 @@ def _files_dir(ctx: Context) -> str:
 
 @routes.control
 async def put_file(request: web.Request) -> web.Response:
-    """{"name", "size", "seed"?, "chunked"?, "gzip"?} or {"name", "text"}: stores (or replaces) a file, a
-    new version; a `chunked` one is sent without a Content-Length; a `gzip` one is sent gzip-encoded
-    (Content-Encoding) to a request without a range whose Accept-Encoding names gzip."""
+    """{"name", "size", "seed"?, "chunked"?, "gzip"?, "etag"?, "ifRange"?} or {"name", "text"}: stores (or
+    replaces) a file, a new version; a `chunked` one is sent without a Content-Length; a `gzip` one is sent
+    gzip-encoded (Content-Encoding) to a request without a range whose Accept-Encoding names gzip ("gzip":
+    "always": to any request without a range); with
+    `etag` false its answers carry no ETag; with `ifRange` false a range is served whatever its If-Range
+    names (a server that ignores it)."""
     ctx = context_of(request)
     state = ctx.state("transfer", TransferState)
     body = await request.json()
@@ -65,9 +72,11 @@ async def put_file(request: web.Request) -> web.Response:
                 left -= n
     state.versions += 1
     stored = StoredFile(path, os.path.getsize(path), state.versions, bool(body.get("chunked", False)),
-                        bool(body.get("gzip", False)))
+                        bool(body.get("gzip", False)), bool(body.get("etag", True)), bool(body.get("ifRange", True)))
+    stored.gzip_always = body.get("gzip") == "always"
     state.files[name] = stored
-    return web.json_response({"path": f"/storage/files/{name}", "size": stored.size, "etag": stored.etag})
+    return web.json_response({"path": f"/storage/files/{name}", "size": stored.size, "etag": stored.etag,
+                              "lastModified": stored.last_modified})
 
 
 @routes.control
@@ -93,7 +102,7 @@ def _range_start(request: web.Request, stored: StoredFile):
     except ValueError:
         return None
     if_range = request.headers.get("If-Range")
-    if if_range is not None and if_range not in (stored.etag, stored.last_modified):
+    if stored.if_range and if_range is not None and if_range not in (stored.etag, stored.last_modified):
         return None
     return start
 
@@ -106,11 +115,14 @@ async def get_file(request: web.Request) -> web.StreamResponse:
     if stored is None:
         return web.json_response({"error": "not_found", "message": "Dosya bulunamadı"}, status=404)
     start = _range_start(request, stored)
-    headers = {"ETag": stored.etag, "Last-Modified": stored.last_modified, "Accept-Ranges": "bytes"}
+    headers = {"Last-Modified": stored.last_modified, "Accept-Ranges": "bytes"}
+    if stored.tagged:
+        headers["ETag"] = stored.etag
     if start is not None and start >= stored.size:
         headers["Content-Range"] = f"bytes */{stored.size}"
         return web.json_response({"error": "range_not_satisfiable"}, status=416, headers=headers)
-    if start is None and stored.gzip_asked and "gzip" in request.headers.get("Accept-Encoding", "").lower():
+    accepted = "gzip" in request.headers.get("Accept-Encoding", "").lower()
+    if start is None and (stored.gzip_always or (stored.gzip_asked and accepted)):
         with open(stored.path, "rb") as f:
             encoded = gzip.compress(f.read())
         headers["Content-Encoding"] = "gzip"

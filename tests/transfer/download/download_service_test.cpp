@@ -264,6 +264,54 @@ TEST_F(DownloadService, FileChangedBetweenStartsIsFetchedAnew) {
     EXPECT_EQ(logged[0]["headers"]["if-range"], etag);
 }
 
+// A server that answers the range whatever If-Range names, for a new version of the same size whose
+// tag is on one side only (the partial file's record or the answer): the answer's date is not the one
+// the partial file's bytes came with, so the rest of the new version is not appended to the start of
+// the old one; the file is fetched anew.
+TEST_F(DownloadService, ARangeOfAnotherDateIsNotAppended) {
+    struct Case {
+        const char* id;
+        const char* name;
+        bool recorded_tag;  // the partial file's record keeps version 1's tag
+        bool answer_tag;    // version 2's answers carry a tag
+    };
+    const Case cases[] = {{"t1", "t1.bin", true, false}, {"t2", "t2.bin", false, true}};
+    int seed = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto v1 = service().call("POST", "/__test/transfer/files",
+                                 nlohmann::json{{"name", c.name}, {"size", 1'000'000}, {"seed", seed++}}.dump());
+        ASSERT_TRUE(v1 && v1->status == 200);
+        const auto v1_json = nlohmann::json::parse(v1->body);
+        const fs::path dest = root / c.name;
+        {
+            std::ifstream in(service().state_dir() / "transfer-files" / c.name, std::ios::binary);
+            std::string head(400'000, '\0');
+            in.read(head.data(), static_cast<std::streamsize>(head.size()));
+            std::ofstream(partial_path(dest), std::ios::binary) << head;
+        }
+        const auto a = args(c.id, c.name, dest);
+        const std::optional<std::string> tag =
+            c.recorded_tag ? std::optional<std::string>(v1_json["etag"].get<std::string>()) : std::nullopt;
+        ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256(a.url), tag, v1_json["lastModified"].get<std::string>(),
+                                                1'000'000}));
+
+        auto v2 = service().call("POST", "/__test/transfer/files",
+                                 nlohmann::json{{"name", c.name}, {"size", 1'000'000}, {"seed", seed++},
+                                                {"etag", c.answer_tag}, {"ifRange", false}}
+                                     .dump());
+        ASSERT_TRUE(v2 && v2->status == 200);
+        ASSERT_NE(nlohmann::json::parse(v2->body)["lastModified"], v1_json["lastModified"]);
+        service().clear_requests();
+        const auto r = run(a);
+        EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+        EXPECT_EQ(read(dest), server_bytes(c.name));
+        EXPECT_EQ(range_headers(), (std::vector<std::string>{"bytes=400000-", ""}));
+        EXPECT_FALSE(fs::exists(partial_path(dest)));
+        EXPECT_FALSE(fs::exists(sidecar_path(dest)));
+    }
+}
+
 // A ranged attempt that breaks off keeps what it appended: the next one asks only for the rest.
 TEST_F(DownloadService, BrokenRangedAttemptKeepsItsBytes) {
     auto v1 = service().call("POST", "/__test/transfer/files",
@@ -784,6 +832,26 @@ TEST_F(DownloadService, APagesAcceptEncodingIsNotSent) {
         EXPECT_TRUE(run(a)["ok"].get<bool>());
         EXPECT_EQ(read(dest), server_bytes("z.txt"));
     }
+}
+
+// A server that encodes the body though the download accepts only the file as it is: the encoding is
+// not saved as the file (a gzip stream under the file's name, whole or cut short, would look finished).
+// The download fails and leaves nothing behind.
+TEST_F(DownloadService, ABodyEncodedUnaskedIsNotTakenForTheFile) {
+    ASSERT_TRUE(service().call("POST", "/__test/transfer/files",
+                               R"({"name":"e.txt","size":200000,"seed":24,"gzip":"always"})"));
+    service().clear_requests();
+    const fs::path dest = root / "e.txt";
+    const auto r = run(args("enc", "e.txt", dest));
+    EXPECT_FALSE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["code"], "net:other") << r.dump();
+    EXPECT_EQ(r["message"], "Content-Encoding: gzip") << r.dump();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial_path(dest))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sidecar_path(dest))));
+    const auto logged = service().requests();
+    ASSERT_EQ(logged.size(), 1u);  // another attempt would get the same answer
+    EXPECT_EQ(logged[0]["headers"]["accept-encoding"], "identity");
 }
 
 // A start under the id of a running download leaves that one cancellable: it is refused ("exists"),

@@ -212,7 +212,13 @@ TEST(ResumeDecisionTable, Cases) {
         {500, 206, cr, etagged, {}, {}, ResumeDecision::Append},
         {500, 206, cr, dated, {}, "Mon", ResumeDecision::Append},
         {500, 206, cr, dated, {}, "Tue", ResumeDecision::Mismatch},
-        {500, 206, cr, dated, "\"v1\"", "Tue", ResumeDecision::Append},
+        // Tags on one side only: the dates decide, so a range answered for another version is not appended.
+        {500, 206, cr, dated, "\"v1\"", "Tue", ResumeDecision::Mismatch},
+        {500, 206, cr, dated, "\"v1\"", "Mon", ResumeDecision::Append},
+        {500, 206, cr, etagged, {}, "Tue", ResumeDecision::Mismatch},
+        {500, 206, cr, etagged, {}, "Mon", ResumeDecision::Append},
+        // Tags on both sides decide alone.
+        {500, 206, cr, etagged, "\"v1\"", "Tue", ResumeDecision::Append},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <atomic>
@@ -99,7 +100,20 @@ HeaderPairs request_headers(const HeaderPairs& given) {
         std::erase_if(out, [&](const auto& p) { return lower(p.first) == l; });
         out.emplace_back(name, value);
     }
+    out.emplace_back("Accept-Encoding", "identity");
     return out;
+}
+
+// The content coding a 2xx answer's body is in, when it is one: such a body is an encoding of the
+// file, not the file, and nothing here decodes it.
+std::optional<std::string> body_coding(const core::net::Headers& h) {
+    for (auto [it, end] = h.equal_range("content-encoding"); it != end; ++it) {
+        std::string_view v = it->second;
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        if (!v.empty() && lower(std::string(v)) != "identity") return std::string(v);
+    }
+    return std::nullopt;
 }
 
 // The length of the regular file under the name; a link or anything else there counts as no bytes.
@@ -152,6 +166,7 @@ struct HeadOutcome {
     Sidecar sidecar;
     bool write_sidecar = false;
     std::optional<Error> io_error;  // "io: <description>"
+    std::optional<std::string> coding;  // the body's content coding: nothing of it is written
 };
 
 // Filled on the client's strand by the headers hook, read by the task after the answer.
@@ -318,8 +333,9 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
                           held](
                              long status, const core::net::Headers& h) {
             HeadOutcome out = read_head(offset, status, h, sc, known_total, expected, hash);
+            out.coding = body_coding(h);
             int file = -1;
-            if (out.decision != ResumeDecision::Mismatch) {
+            if (out.decision != ResumeDecision::Mismatch && !out.coding) {
                 std::lock_guard lock(part->mutex);
                 // A partial file begun from nothing has its record beside it before it exists.
                 bool recorded = false;
@@ -349,7 +365,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
                     if (auto w = write_sidecar(dest, out.sidecar); !w) out.io_error = w.error();
                 }
             }
-            const auto target = out.io_error || out.decision == ResumeDecision::Mismatch
+            const auto target = out.io_error || out.coding || out.decision == ResumeDecision::Mismatch
                                     ? core::net::BodyTarget::Stop
                                     : out.decision == ResumeDecision::Fresh ? core::net::BodyTarget::Replace
                                                                             : core::net::BodyTarget::Append;
@@ -399,6 +415,20 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             took = std::move(head->outcome);
         }
         if (took && took->io_error) co_return fail(*took->io_error);
+        if (took && took->coding) {
+            // The server sends an encoding of the file though none was accepted: another attempt would
+            // get the same. The partial file and its record stay as they were.
+            DlResult r;
+            r.status = static_cast<std::uint16_t>(took->status);
+            r.loaded = offset;
+            r.total = known_total;
+            r.code = "net:other";
+            r.message = "Content-Encoding";
+            if (took->coding->size() <= 64 &&
+                std::all_of(took->coding->begin(), took->coding->end(), [](char c) { return c > 32 && c < 127; }))
+                *r.message += ": " + *took->coding;
+            co_return r;
+        }
         if (head->space_low->load()) {
             // A body of no known size could go on for ever: nothing of it is worth the space it takes.
             if (took && !took->bound) {

@@ -15,11 +15,11 @@ ResumeDecision resume_decision(std::uint64_t offset, long status, const std::opt
     if (offset == 0) return range->start == 0 ? ResumeDecision::Fresh : ResumeDecision::Mismatch;
     if (range->start != offset) return ResumeDecision::Mismatch;
     if (sidecar.total != 0 && range->total && *range->total != sidecar.total) return ResumeDecision::Mismatch;
-    if (sidecar.etag) {
-        if (!etag) return ResumeDecision::Append;
-        return *etag == *sidecar.etag ? ResumeDecision::Append : ResumeDecision::Mismatch;
-    }
-    if (etag || !sidecar.last_modified || !last_modified) return ResumeDecision::Append;
+    // Tags on both sides decide. Without them, dates on both sides do: a 206 whose date differs from
+    // the one the partial file's bytes came with is another version's rest, whatever tag it carries
+    // now or lacks now (a server that answers the range ignoring If-Range).
+    if (sidecar.etag && etag) return *etag == *sidecar.etag ? ResumeDecision::Append : ResumeDecision::Mismatch;
+    if (!sidecar.last_modified || !last_modified) return ResumeDecision::Append;
     return *last_modified == *sidecar.last_modified ? ResumeDecision::Append : ResumeDecision::Mismatch;
 }
 
