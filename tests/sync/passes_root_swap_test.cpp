@@ -19,6 +19,7 @@
 #include "core/src/sync/device/roots_mirrors.hpp"
 #include "core/src/sync/device/sync_env.hpp"
 #include "core/src/sync/device/version_download.hpp"
+#include "core/src/sync/folder_below_root.hpp"
 #include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/push_pass.hpp"
 #include "core/src/sync/root_identity.hpp"
@@ -371,6 +372,65 @@ TEST_F(SyncPasses, MirrorRootPickedAgainAfterItsPathMovedTakesTheCopies) {
     EXPECT_EQ(test::read_text(b->mirror_of(*a) / "y.txt"), "y");
     EXPECT_EQ(test::read_text(b->mirrors / "notes.txt"), "a new folder of that name");
     EXPECT_EQ(state_of(*b), "idle") << error_of(*b);
+}
+
+// A folder inside a root is swapped for a link to another folder of the user's after the pull's checks
+// and before its writes (the folder moved out of the root and the link put at its name): nothing is
+// written through the link. An edited file whose download was checked takes its place in the folder it
+// was checked in, wherever that is now; a new file whose folders are still to be made waits, and a new
+// folder is not made; the other folder keeps what it held, with no conflict copy and no folder made in it.
+TEST_F(SyncPasses, FolderInsideRootSwappedForALinkBeforeThePullWritesGetsNoWrite) {
+    struct Case {
+        const char* name;
+        PullWriteStep step;
+        const char* path;  // of the change, below "Docs/"
+        const char* kind;
+    };
+    for (const Case& k : {Case{"an edited file, as it takes its place", PullWriteStep::Place, "sub/x.txt", "file"},
+                          Case{"a new file, as its folders are made", PullWriteStep::Folders, "sub/new/y.txt", "file"},
+                          Case{"a new folder, as it is made", PullWriteStep::Folders, "sub/newdir", "dir"}}) {
+        SCOPED_TRACE(k.name);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        test::write_text(a->docs / "sub/x.txt", "synced");
+        test::write_text(a->docs / "src.txt", "from elsewhere");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        const json all = nodes();
+        json change = node_at(all, "Docs/src.txt");
+        change["authorDeviceId"] = a->id + 1000;
+        change["kind"] = k.kind;
+        const json x_node = node_at(all, "Docs/sub/x.txt");
+        const std::string path = std::string("Docs/") + k.path;
+        feed(change, path, path == "Docs/sub/x.txt" ? x_node["id"].get<std::int64_t>() : 90000);
+
+        // Another folder of the user's, with a file of the name the edit goes to.
+        const stdfs::path other = a->base / "private";
+        test::write_text(other / "x.txt", "mine, not synced");
+        const std::set<std::string> other_tree = tree_of(other);
+        const stdfs::path moved = a->base / "sub.moved";
+        int swaps = 0;
+        set_pull_write_test_hook([&](PullWriteStep step, const stdfs::path& target) {
+            if (step != k.step || swaps++ > 0) return;
+            EXPECT_EQ(target.filename(), stdfs::path(k.path).filename());
+            stdfs::rename(a->docs / "sub", moved);
+            stdfs::create_directory_symlink(other, a->docs / "sub");
+        });
+        (void)sync_pull_pass(*a->state);
+        set_pull_write_test_hook({});
+        ASSERT_EQ(swaps, 1) << "the pull never came to the step";
+        EXPECT_EQ(tree_of(other), other_tree) << "written through the link";
+        EXPECT_EQ(test::read_text(other / "x.txt"), "mine, not synced");
+        if (k.step == PullWriteStep::Place) {
+            EXPECT_EQ(test::read_text(moved / "x.txt"), "from elsewhere");
+            EXPECT_EQ(names_in(moved), std::set<std::string>{"x.txt"});
+        } else {
+            EXPECT_EQ(names_in(moved), std::set<std::string>{"x.txt"});
+            if (std::string_view(k.kind) == "file") {
+                EXPECT_EQ(a->index()->retry_list().size(), 1u);
+            }
+        }
+    }
 }
 
 }  // namespace
