@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/sync/config_store.hpp"
+#include "core/src/sync/delete_guard.hpp"
 #include "core/src/sync/device/folder_gate.hpp"
 #include "core/src/sync/device/roots_mirrors.hpp"
 #include "core/src/sync/device/sync_env.hpp"
@@ -430,6 +431,85 @@ TEST_F(SyncPasses, FolderInsideRootSwappedForALinkBeforeThePullWritesGetsNoWrite
                 EXPECT_EQ(a->index()->retry_list().size(), 1u);
             }
         }
+    }
+}
+
+// A root's path made to lead to another folder while the application was closed (a link to another
+// folder of the user's, or another folder renamed in) is not taken for the root at the next start:
+// the push sends nothing of it and ends "root_replaced" until the user adds the folder anew. The root's
+// own folder there is the root; so is, as before, whatever folder is there for a configuration of an
+// earlier version, which kept no identity of its roots.
+TEST_F(SyncPasses, RootReplacedWhileTheApplicationWasClosedIsNotTakenAtStart) {
+    enum class Put { Nothing, Link, RenamedIn };
+    struct Case {
+        const char* name;
+        Put put;
+        bool earlier_version;
+        bool taken;
+    };
+    for (const Case& k : {Case{"a link to another folder", Put::Link, false, false},
+                          Case{"another folder renamed in", Put::RenamedIn, false, false},
+                          Case{"the root's own folder", Put::Nothing, false, true},
+                          Case{"a link, the configuration of an earlier version", Put::Link, true, true}}) {
+        SCOPED_TRACE(k.name);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        test::write_text(a->docs / "a.txt", "mine");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(stdfs::is_regular_file(a->docs / k_root_marker));
+        const stdfs::path folder = a->base / "state";
+        a->state->with([&](SyncRecord& r) {
+            if (k.earlier_version) r.config.root_identities.clear();
+            ASSERT_TRUE(a->state->save_config_locked(r));
+        });
+
+        // Closed: another folder of the user's put at the root's path.
+        const stdfs::path other = a->base / "private";
+        test::write_text(other / "id_key", "not for the cloud");
+        if (k.put != Put::Nothing) stdfs::rename(a->docs, a->base / "Docs.away");
+        if (k.put == Put::Link) stdfs::create_directory_symlink(other, a->docs);
+        if (k.put == Put::RenamedIn) stdfs::rename(other, a->docs);
+
+        // Started again: the state of the configuration file alone.
+        test::ReversingSealer sealer;
+        const SyncConfig config = load_sync_config(folder, &sealer);
+        a->state = std::make_unique<SyncState>(SyncStateOptions{&SystemClock::instance(), a->events.emitter(), m_http,
+                                                                std::make_shared<test::ReversingSealer>(), {}, "velorn.test"});
+        a->state->with([&](SyncRecord& r) {
+            r.folder = folder;
+            r.api_base = service().base_url();
+            r.session_token.assign(k_token);
+            r.config = config;
+        });
+        service().clear_requests();
+        auto pushed = sync_push_pass(*a->state, std::nullopt);
+        if (k.taken) {
+            ASSERT_TRUE(pushed) << pushed.error().text();
+            continue;
+        }
+        ASSERT_FALSE(pushed);
+        EXPECT_EQ(pushed.error().code, k_root_replaced_code);
+        EXPECT_NE(pushed.error().text().find(a->docs.string()), std::string::npos) << pushed.error().text();
+        EXPECT_TRUE(requests("PUT", "/api/sync/blocks/").empty()) << "sent from the other folder";
+        EXPECT_TRUE(requests("POST", "/api/sync/commit").empty()) << "sent from the other folder";
+        EXPECT_EQ(live_paths(nodes()), std::set<std::string>{"Docs/a.txt"});
+        EXPECT_EQ(names_in(a->docs), std::set<std::string>{"id_key"}) << "written there";
+
+        // The user adds the folder there anew: it is the root from then on, at the next start too.
+        AnyFolder gate;
+        const device::SyncEnv env{*a->state, gate, a->base / "state"};
+        const std::vector<RootCfg> roots = a->state->with([](SyncRecord& r) { return r.config.roots; });
+        ASSERT_TRUE(device::sync_set_roots(env, {}));
+        ASSERT_TRUE(device::sync_set_roots(env, roots));
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        EXPECT_EQ(live_paths(nodes()), std::set<std::string>{"Docs/id_key"});
+        const SyncConfig again = load_sync_config(folder, &sealer);
+        a->state->with([&](SyncRecord& r) {
+            r.config = again;
+            r.root_folders.clear();
+        });
+        EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt));
     }
 }
 
