@@ -291,6 +291,22 @@ void note_added_roots(SyncState& state, const std::vector<RootCfg>& before, cons
     });
 }
 
+void refresh_root_errors(SyncState& state) {
+    const SyncConfig config = state.with([](const SyncRecord& r) { return r.config; });
+    std::vector<RootErrorRec> errors;
+    for (const RootCfg& root : config.roots) {
+        if (root.enabled && check_root_identity(state, root) == RootSeen::Replaced) {
+            errors.push_back(RootErrorRec{root.local_path, root_replaced_error({root}).text(), false});
+        }
+    }
+    if (check_mirror_root_identity(state, config) == RootSeen::Replaced) {
+        const RootCfg root = *mirror_root_as_root(config);
+        errors.push_back(RootErrorRec{root.local_path, root_replaced_error({root}).text(), true});
+    }
+    if (state.with([&](const SyncRecord& r) { return r.status.root_errors == errors; })) return;
+    update_status(state, [&](SyncStatusRec& s) { s.root_errors = std::move(errors); });
+}
+
 Error root_replaced_error(const std::vector<RootCfg>& roots) {
     std::string names;
     for (const RootCfg& root : roots) {

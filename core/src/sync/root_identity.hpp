@@ -74,4 +74,8 @@ void note_mirror_root(SyncState& state, const SyncConfig& before, const SyncConf
 // "root_replaced" with the user's text, naming the roots.
 Error root_replaced_error(const std::vector<RootCfg>& roots);
 
+// The status's list of roots stopped on their own (`SyncStatusRec::root_errors`) made anew from what
+// each enabled root's path, and the mirror root's, lead to now; published when it changed.
+void refresh_root_errors(SyncState& state);
+
 }  // namespace velorn::core::sync
