@@ -180,18 +180,21 @@ TEST_F(SyncPasses, RootWhosePathLeadsToAnotherFolderIsNotSynced) {
 // while sync runs (a link, or another folder of its name, put in its place): the pull writes, edits and
 // deletes nothing of the copies there, nor forgets them as missing, and the status names the folder;
 // once the mirror root is back, what waited reaches the copies. A mirrored device renamed meanwhile
-// has its copy moved then, not a folder of its old name in the other folder.
+// has its copy moved then, not a folder of its old name in the other folder. A shared folder's copy
+// there is kept alike.
 TEST_F(SyncPasses, MirrorRootWhosePathLeadsToAnotherFolderGetsNoCopies) {
     struct Case {
         const char* name;
         bool default_folder;  // no mirror root chosen: the default one
         bool swap_by_link;
         bool device_renamed;
+        bool share = false;  // the copy is of a folder shared with the user, not of a mirrored device
     };
     for (const Case& k : {Case{"the default folder, a link in its place", true, true, false},
                           Case{"the default folder, another folder renamed in", true, false, false},
                           Case{"a chosen folder, another folder renamed in", false, false, false},
-                          Case{"a chosen folder, a link in its place, the device renamed", false, true, true}}) {
+                          Case{"a chosen folder, a link in its place, the device renamed", false, true, true},
+                          Case{"a shared folder's copy, a link in its place", false, true, false, true}}) {
         SCOPED_TRACE(k.name);
         const bool swap_by_link = k.swap_by_link;
         service().reset();
@@ -201,7 +204,14 @@ TEST_F(SyncPasses, MirrorRootWhosePathLeadsToAnotherFolderGetsNoCopies) {
         test::ManualClock clock;
         auto a = engine("laptop");
         auto b = engine("desktop", &clock);
-        mirror(*b, *a);
+        const std::string copy_rel = k.share ? "ayse/tablet/Docs" : "laptop/Docs";
+        if (k.share) {
+            b->state->with([&](SyncRecord& r) {
+                r.config.share_mirrors.push_back(ShareMirrorCfg{1, "ayse", a->id, "tablet", "Docs", "dir", "rw", true});
+            });
+        } else {
+            mirror(*b, *a);
+        }
         if (k.default_folder) {
             b->mirrors = default_sync_folder();
             b->state->with([](SyncRecord& r) { r.config.mirror_root.reset(); });
@@ -210,7 +220,7 @@ TEST_F(SyncPasses, MirrorRootWhosePathLeadsToAnotherFolderGetsNoCopies) {
         test::write_text(a->docs / "y.txt", "y");
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
         ASSERT_TRUE(sync_pull_pass(*b->state));
-        stdfs::path copy = b->mirror_of(*a);
+        stdfs::path copy = b->mirrors / copy_rel;
         ASSERT_EQ(test::read_text(copy / "y.txt"), "y");
 
         // On the laptop: x.txt edited, a new file, y.txt deleted.
@@ -223,7 +233,7 @@ TEST_F(SyncPasses, MirrorRootWhosePathLeadsToAnotherFolderGetsNoCopies) {
         // Another folder of the user's, with a file of its own and one where the copy's y.txt would be.
         const stdfs::path other = b->base / "private";
         test::write_text(other / "id_key", "not for the copies");
-        test::write_text(other / "laptop/Docs/y.txt", "mine, not the copy");
+        test::write_text(other / copy_rel / "y.txt", "mine, not the copy");
         const stdfs::path away = b->base / "mirrors.away";
         stdfs::rename(b->mirrors, away);
         if (swap_by_link) {
@@ -237,7 +247,7 @@ TEST_F(SyncPasses, MirrorRootWhosePathLeadsToAnotherFolderGetsNoCopies) {
         service().clear_requests();
         (void)sync_pull_pass(*b->state);
         EXPECT_EQ(tree_of(other_now), other_tree) << "written or deleted there";
-        EXPECT_EQ(test::read_text(other_now / "laptop/Docs/y.txt"), "mine, not the copy");
+        EXPECT_EQ(test::read_text(other_now / copy_rel / "y.txt"), "mine, not the copy");
         EXPECT_TRUE(requests("GET", "/api/sync/versions/").empty()) << "fetched into the other folder";
         EXPECT_EQ(state_of(*b), "error");
         EXPECT_NE(error_of(*b).find("Eşitlenen klasörün yerinde başka bir klasör var"), std::string::npos) << error_of(*b);
