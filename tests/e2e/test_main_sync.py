@@ -3,7 +3,7 @@ with the stand-in, its row's live state, pausing and resuming it and all of sync
 to do, a file's versions listed from its conflict and one downloaded back, removing the folder (its
 files stay); a folder the system refuses, a cancelled picker, and
 folder names with markup, a direction mark and great length; a folder another program replaced by a
-link elsewhere, stopped with its reason until it is back; another device's mirrors paused, resumed,
+link elsewhere, stopped with its reason until it is back, on its own row alone; another device's mirrors paused, resumed,
 opened and removed, and the folder mirrors are kept in changed and set back."""
 
 import time
@@ -231,6 +231,41 @@ class MainSync(E2ECase):
         self.wait_state("Defterler", "upToDate")
         self.assertEqual(on_service(), {f"{rel}/günlük.txt"})
         self.remove("Defterler")
+
+    def test_of_two_folders_only_the_one_replaced_by_a_link_says_so(self):
+        self.page.go("Eşitleme")
+        kept = self.folder("Kalan", ["liste.txt"])
+        moved = self.folder("Taşınan", ["not.txt"])
+        for folder in (kept, moved):
+            self.app.queue_picks(folder)
+            self.page.click("button", "Klasör ekle")
+            self.wait_state(folder.name, "upToDate")
+        # Another program moves one folder away and puts a link to another folder in its place.
+        private = self.folder("gizli", ["anahtar"])
+        away = moved.with_name("Taşınan.eski")
+        moved.rename(away)
+        moved.symlink_to(private, target_is_directory=True)
+        try:
+            self.page.click("button", "Yeniden tara")
+            self.wait_state("Taşınan", "failed")
+            text = self.page.text(self.row("Taşınan"))
+            self.assertIn("Eşitlenen klasörün yerinde başka bir klasör var", text)
+            self.assertIn(str(moved), text)
+            # The other folder's row keeps its own state (syncing while the pass runs, then up to date),
+            # and none of the other's error.
+            self.wait_state("Kalan", "upToDate")
+            self.assertEqual(self.state_of("Taşınan"), "failed")
+            self.assertIn("Güncel", self.page.text(self.row("Kalan")))
+            self.assertNotIn("başka bir klasör var", self.page.text(self.row("Kalan")))
+            self.page.screenshot("one-of-two-replaced")
+        finally:
+            moved.unlink()
+            away.rename(moved)
+        self.page.click("button", "Yeniden tara")
+        self.wait_state("Taşınan", "upToDate")
+        self.assertEqual(self.state_of("Kalan"), "upToDate")
+        self.remove("Kalan")
+        self.remove("Taşınan")
 
     def test_a_file_of_a_hundred_thousand_versions_lists_a_readable_few(self):
         self.page.go("Eşitleme")

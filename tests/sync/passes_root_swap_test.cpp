@@ -15,10 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/sync/config_store.hpp"
+#include "core/src/sync/delete_guard.hpp"
 #include "core/src/sync/device/folder_gate.hpp"
 #include "core/src/sync/device/roots_mirrors.hpp"
 #include "core/src/sync/device/sync_env.hpp"
 #include "core/src/sync/device/version_download.hpp"
+#include "core/src/sync/folder_below_root.hpp"
 #include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/push_pass.hpp"
 #include "core/src/sync/root_identity.hpp"
@@ -178,18 +180,21 @@ TEST_F(SyncPasses, RootWhosePathLeadsToAnotherFolderIsNotSynced) {
 // while sync runs (a link, or another folder of its name, put in its place): the pull writes, edits and
 // deletes nothing of the copies there, nor forgets them as missing, and the status names the folder;
 // once the mirror root is back, what waited reaches the copies. A mirrored device renamed meanwhile
-// has its copy moved then, not a folder of its old name in the other folder.
+// has its copy moved then, not a folder of its old name in the other folder. A shared folder's copy
+// there is kept alike.
 TEST_F(SyncPasses, MirrorRootWhosePathLeadsToAnotherFolderGetsNoCopies) {
     struct Case {
         const char* name;
         bool default_folder;  // no mirror root chosen: the default one
         bool swap_by_link;
         bool device_renamed;
+        bool share = false;  // the copy is of a folder shared with the user, not of a mirrored device
     };
     for (const Case& k : {Case{"the default folder, a link in its place", true, true, false},
                           Case{"the default folder, another folder renamed in", true, false, false},
                           Case{"a chosen folder, another folder renamed in", false, false, false},
-                          Case{"a chosen folder, a link in its place, the device renamed", false, true, true}}) {
+                          Case{"a chosen folder, a link in its place, the device renamed", false, true, true},
+                          Case{"a shared folder's copy, a link in its place", false, true, false, true}}) {
         SCOPED_TRACE(k.name);
         const bool swap_by_link = k.swap_by_link;
         service().reset();
@@ -199,7 +204,14 @@ TEST_F(SyncPasses, MirrorRootWhosePathLeadsToAnotherFolderGetsNoCopies) {
         test::ManualClock clock;
         auto a = engine("laptop");
         auto b = engine("desktop", &clock);
-        mirror(*b, *a);
+        const std::string copy_rel = k.share ? "ayse/tablet/Docs" : "laptop/Docs";
+        if (k.share) {
+            b->state->with([&](SyncRecord& r) {
+                r.config.share_mirrors.push_back(ShareMirrorCfg{1, "ayse", a->id, "tablet", "Docs", "dir", "rw", true});
+            });
+        } else {
+            mirror(*b, *a);
+        }
         if (k.default_folder) {
             b->mirrors = default_sync_folder();
             b->state->with([](SyncRecord& r) { r.config.mirror_root.reset(); });
@@ -208,7 +220,7 @@ TEST_F(SyncPasses, MirrorRootWhosePathLeadsToAnotherFolderGetsNoCopies) {
         test::write_text(a->docs / "y.txt", "y");
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
         ASSERT_TRUE(sync_pull_pass(*b->state));
-        stdfs::path copy = b->mirror_of(*a);
+        stdfs::path copy = b->mirrors / copy_rel;
         ASSERT_EQ(test::read_text(copy / "y.txt"), "y");
 
         // On the laptop: x.txt edited, a new file, y.txt deleted.
@@ -221,7 +233,7 @@ TEST_F(SyncPasses, MirrorRootWhosePathLeadsToAnotherFolderGetsNoCopies) {
         // Another folder of the user's, with a file of its own and one where the copy's y.txt would be.
         const stdfs::path other = b->base / "private";
         test::write_text(other / "id_key", "not for the copies");
-        test::write_text(other / "laptop/Docs/y.txt", "mine, not the copy");
+        test::write_text(other / copy_rel / "y.txt", "mine, not the copy");
         const stdfs::path away = b->base / "mirrors.away";
         stdfs::rename(b->mirrors, away);
         if (swap_by_link) {
@@ -235,7 +247,7 @@ TEST_F(SyncPasses, MirrorRootWhosePathLeadsToAnotherFolderGetsNoCopies) {
         service().clear_requests();
         (void)sync_pull_pass(*b->state);
         EXPECT_EQ(tree_of(other_now), other_tree) << "written or deleted there";
-        EXPECT_EQ(test::read_text(other_now / "laptop/Docs/y.txt"), "mine, not the copy");
+        EXPECT_EQ(test::read_text(other_now / copy_rel / "y.txt"), "mine, not the copy");
         EXPECT_TRUE(requests("GET", "/api/sync/versions/").empty()) << "fetched into the other folder";
         EXPECT_EQ(state_of(*b), "error");
         EXPECT_NE(error_of(*b).find("Eşitlenen klasörün yerinde başka bir klasör var"), std::string::npos) << error_of(*b);
@@ -371,6 +383,144 @@ TEST_F(SyncPasses, MirrorRootPickedAgainAfterItsPathMovedTakesTheCopies) {
     EXPECT_EQ(test::read_text(b->mirror_of(*a) / "y.txt"), "y");
     EXPECT_EQ(test::read_text(b->mirrors / "notes.txt"), "a new folder of that name");
     EXPECT_EQ(state_of(*b), "idle") << error_of(*b);
+}
+
+// A folder inside a root is swapped for a link to another folder of the user's after the pull's checks
+// and before its writes (the folder moved out of the root and the link put at its name): nothing is
+// written through the link. An edited file whose download was checked takes its place in the folder it
+// was checked in, wherever that is now; a new file whose folders are still to be made waits, and a new
+// folder is not made; the other folder keeps what it held, with no conflict copy and no folder made in it.
+TEST_F(SyncPasses, FolderInsideRootSwappedForALinkBeforeThePullWritesGetsNoWrite) {
+    struct Case {
+        const char* name;
+        PullWriteStep step;
+        const char* path;  // of the change, below "Docs/"
+        const char* kind;
+    };
+    for (const Case& k : {Case{"an edited file, as it takes its place", PullWriteStep::Place, "sub/x.txt", "file"},
+                          Case{"a new file, as its folders are made", PullWriteStep::Folders, "sub/new/y.txt", "file"},
+                          Case{"a new folder, as it is made", PullWriteStep::Folders, "sub/newdir", "dir"}}) {
+        SCOPED_TRACE(k.name);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        test::write_text(a->docs / "sub/x.txt", "synced");
+        test::write_text(a->docs / "src.txt", "from elsewhere");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        const json all = nodes();
+        json change = node_at(all, "Docs/src.txt");
+        change["authorDeviceId"] = a->id + 1000;
+        change["kind"] = k.kind;
+        const json x_node = node_at(all, "Docs/sub/x.txt");
+        const std::string path = std::string("Docs/") + k.path;
+        feed(change, path, path == "Docs/sub/x.txt" ? x_node["id"].get<std::int64_t>() : 90000);
+
+        // Another folder of the user's, with a file of the name the edit goes to.
+        const stdfs::path other = a->base / "private";
+        test::write_text(other / "x.txt", "mine, not synced");
+        const std::set<std::string> other_tree = tree_of(other);
+        const stdfs::path moved = a->base / "sub.moved";
+        int swaps = 0;
+        set_pull_write_test_hook([&](PullWriteStep step, const stdfs::path& target) {
+            if (step != k.step || swaps++ > 0) return;
+            EXPECT_EQ(target.filename(), stdfs::path(k.path).filename());
+            stdfs::rename(a->docs / "sub", moved);
+            stdfs::create_directory_symlink(other, a->docs / "sub");
+        });
+        (void)sync_pull_pass(*a->state);
+        set_pull_write_test_hook({});
+        ASSERT_EQ(swaps, 1) << "the pull never came to the step";
+        EXPECT_EQ(tree_of(other), other_tree) << "written through the link";
+        EXPECT_EQ(test::read_text(other / "x.txt"), "mine, not synced");
+        if (k.step == PullWriteStep::Place) {
+            EXPECT_EQ(test::read_text(moved / "x.txt"), "from elsewhere");
+            EXPECT_EQ(names_in(moved), std::set<std::string>{"x.txt"});
+        } else {
+            EXPECT_EQ(names_in(moved), std::set<std::string>{"x.txt"});
+            if (std::string_view(k.kind) == "file") {
+                EXPECT_EQ(a->index()->retry_list().size(), 1u);
+            }
+        }
+    }
+}
+
+// A root's path made to lead to another folder while the application was closed (a link to another
+// folder of the user's, or another folder renamed in) is not taken for the root at the next start:
+// the push sends nothing of it and ends "root_replaced" until the user adds the folder anew. The root's
+// own folder there is the root; so is, as before, whatever folder is there for a configuration of an
+// earlier version, which kept no identity of its roots.
+TEST_F(SyncPasses, RootReplacedWhileTheApplicationWasClosedIsNotTakenAtStart) {
+    enum class Put { Nothing, Link, RenamedIn };
+    struct Case {
+        const char* name;
+        Put put;
+        bool earlier_version;
+        bool taken;
+    };
+    for (const Case& k : {Case{"a link to another folder", Put::Link, false, false},
+                          Case{"another folder renamed in", Put::RenamedIn, false, false},
+                          Case{"the root's own folder", Put::Nothing, false, true},
+                          Case{"a link, the configuration of an earlier version", Put::Link, true, true}}) {
+        SCOPED_TRACE(k.name);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        test::write_text(a->docs / "a.txt", "mine");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(stdfs::is_regular_file(a->docs / k_root_marker));
+        const stdfs::path folder = a->base / "state";
+        a->state->with([&](SyncRecord& r) {
+            if (k.earlier_version) r.config.root_identities.clear();
+            ASSERT_TRUE(a->state->save_config_locked(r));
+        });
+
+        // Closed: another folder of the user's put at the root's path.
+        const stdfs::path other = a->base / "private";
+        test::write_text(other / "id_key", "not for the cloud");
+        if (k.put != Put::Nothing) stdfs::rename(a->docs, a->base / "Docs.away");
+        if (k.put == Put::Link) stdfs::create_directory_symlink(other, a->docs);
+        if (k.put == Put::RenamedIn) stdfs::rename(other, a->docs);
+
+        // Started again: the state of the configuration file alone.
+        test::ReversingSealer sealer;
+        const SyncConfig config = load_sync_config(folder, &sealer);
+        a->state = std::make_unique<SyncState>(SyncStateOptions{&SystemClock::instance(), a->events.emitter(), m_http,
+                                                                std::make_shared<test::ReversingSealer>(), {}, "velorn.test"});
+        a->state->with([&](SyncRecord& r) {
+            r.folder = folder;
+            r.api_base = service().base_url();
+            r.session_token.assign(k_token);
+            r.config = config;
+        });
+        service().clear_requests();
+        auto pushed = sync_push_pass(*a->state, std::nullopt);
+        if (k.taken) {
+            ASSERT_TRUE(pushed) << pushed.error().text();
+            continue;
+        }
+        ASSERT_FALSE(pushed);
+        EXPECT_EQ(pushed.error().code, k_root_replaced_code);
+        EXPECT_NE(pushed.error().text().find(a->docs.string()), std::string::npos) << pushed.error().text();
+        EXPECT_TRUE(requests("PUT", "/api/sync/blocks/").empty()) << "sent from the other folder";
+        EXPECT_TRUE(requests("POST", "/api/sync/commit").empty()) << "sent from the other folder";
+        EXPECT_EQ(live_paths(nodes()), std::set<std::string>{"Docs/a.txt"});
+        EXPECT_EQ(names_in(a->docs), std::set<std::string>{"id_key"}) << "written there";
+
+        // The user adds the folder there anew: it is the root from then on, at the next start too.
+        AnyFolder gate;
+        const device::SyncEnv env{*a->state, gate, a->base / "state"};
+        const std::vector<RootCfg> roots = a->state->with([](SyncRecord& r) { return r.config.roots; });
+        ASSERT_TRUE(device::sync_set_roots(env, {}));
+        ASSERT_TRUE(device::sync_set_roots(env, roots));
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        EXPECT_EQ(live_paths(nodes()), std::set<std::string>{"Docs/id_key"});
+        const SyncConfig again = load_sync_config(folder, &sealer);
+        a->state->with([&](SyncRecord& r) {
+            r.config = again;
+            r.root_folders.clear();
+        });
+        EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/file_io.hpp"
+#include "core/src/sync/folder_below_root.hpp"
 #include "core/src/sync/folder_delete.hpp"
 #include "core/src/sync/ignore.hpp"
 #include "core/src/sync/placement.hpp"
@@ -118,27 +119,29 @@ enum class Replace { Yes, Skip };
 // Before `target` is replaced: a local file whose content the index does not know as synced (or that
 // differs from the incoming version while the node is in conflict) is kept as a conflict copy, which
 // the next push uploads. The file stays at `target` until the caller renames the new version over it.
-// When the copy fails the change is skipped and the file stays.
-Replace protect_local_edits(PageContext& page, const NodeChange& c, const stdfs::path& target,
+// When the copy fails the change is skipped and the file stays. `at` names the target through the
+// folder the new version was made in (HeldTemp::at): the file looked at, and its copy, are there.
+Replace protect_local_edits(PageContext& page, const NodeChange& c, const stdfs::path& target, const stdfs::path& at,
                             const std::optional<FileRow>& base) {
-    if (!exists_no_follow(target)) return Replace::Yes;
+    if (!exists_no_follow(at)) return Replace::Yes;
     // Only the file that was hashed, as it was, counts as synced: one saved over it or written to
     // meanwhile is kept.
-    const auto before = regular_file_state(target);
-    auto current = hash_file_blocks(target);
-    if (current && before && regular_file_state(target) == before) {
+    const auto before = regular_file_state(at);
+    auto current = hash_file_blocks(at);
+    if (current && before && regular_file_state(at) == before) {
         const bool unsynced = !base || current->hash != base->hash;
         const bool conflicting = c.has_conflict && current->hash != *c.hash;
         if (!unsynced && !conflicting) return Replace::Yes;
     }
     const auto made = page.conflict_copies.find(c.id);
-    auto kept = keep_conflict_copy(target, conflict_stamp(page.state.clock().wall()),
+    auto kept = keep_conflict_copy(at, conflict_stamp(page.state.clock().wall()),
                                    made == page.conflict_copies.end() ? std::string_view() : std::string_view(made->second));
     if (!kept) {
         k_log.warn("sync: yerel değişiklik korunamadı, değişiklik atlandı: {} ({})", target.string(), kept.error().text());
         return Replace::Skip;
     }
-    k_log.warn("sync: yerel değişiklik çakışma kopyası olarak saklandı: {} → {}", target.string(), kept->string());
+    k_log.warn("sync: yerel değişiklik çakışma kopyası olarak saklandı: {} → {}", target.string(),
+               (target.parent_path() / kept->filename()).string());
     page.conflict_copies[c.id] = kept->filename().string();
     ConflictRec rec{c.path, sync_timestamp_now(page.state), c.id, c.device_id, 0, c.version_id.value_or(0)};
     const bool fresh = page.state.with([&](SyncRecord& r) {
@@ -190,7 +193,6 @@ struct GiveUp {
 // blocks taken from the local file on success.
 std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange& c, const stdfs::path& target,
                                             const HeldTemp& held, const FileRow& base) {
-    const stdfs::path& temp = held.path;
     auto loud = [](Error e) { return std::unexpected(GiveUp{std::move(e)}); };
     const auto quiet = std::unexpected(GiveUp{});
     status_begin_download(page.state, c.path);
@@ -253,7 +255,7 @@ std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange&
         if (auto w = writer->write(std::span(data, block->body.size())); !w) return loud(w.error());
     }
     if (auto f = writer->finish(); !f) return loud(f.error());
-    auto assembled = hash_file_blocks(temp);
+    auto assembled = hash_file_blocks(held.self());
     if (!assembled || assembled->hash != *c.hash) return quiet;
     k_log.info("sync: blok birleştirme {} → {}/{} blok yerelden", target.string(), k, blocks.size());
     return k;
@@ -471,23 +473,25 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
         auto current = hash_file_blocks(target);
         if (current && current->hash == base->hash) {
             const HeldTemp held = VL_TRY(make_held_temp(page, c, target));
-            const stdfs::path& temp = held.path;
             auto assembled = assemble(page, c, target, held, *base);
             if (assembled) {
                 if (!held_in_place(page, c, held, target)) {
                     held.drop();
                     return fail(moved_folder(c));
                 }
-                if (protect_local_edits(page, c, target, base) == Replace::Skip) {
+                // From here on the file is written through the folder it was made in, never by its
+                // path, which a folder swapped for a link may lead elsewhere by now.
+                pull_write_test_point(PullWriteStep::Place, target);
+                if (protect_local_edits(page, c, target, held.at(target.filename()), base) == Replace::Skip) {
                     held.drop();
                     return fail(pull_change_failure(k_pull_later_code, c, "yerel değişiklik korunamadı"));
                 }
-                const std::int64_t mtime = settled_file_mtime_ms(temp);
-                if (auto moved = at_path(c, rename_replace(temp, target)); !moved) {
+                const std::int64_t mtime = settled_file_mtime_ms(held.self());
+                if (auto moved = at_path(c, held.place(target.filename())); !moved) {
                     held.drop();
                     return moved;
                 }
-                auto h = hash_file_blocks(target);
+                auto h = hash_file_blocks(held.at(target.filename()));
                 record_version(page, c, c.size.value_or(0), mtime, h ? join_blocks(h->blocks) : std::nullopt);
                 drop_old_place(page, c, target, moved_from);
                 return {};
@@ -504,10 +508,9 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
         s.state = "syncing";
         s.transferring = TransferRec{transfer_name(c.path), 0.0f, "down"};
     });
-    std::error_code ec;
-    stdfs::create_directories(target.parent_path(), ec);
+    // The folders it goes in are made from the root's folder with no link followed (HeldTemp::create).
+    pull_write_test_point(PullWriteStep::Folders, target);
     const HeldTemp held = VL_TRY(make_held_temp(page, c, target));
-    const stdfs::path& temp = held.path;
     // Whatever ends the download early leaves no partial file behind.
     if (auto downloaded = download_whole(page, c, held); !downloaded) {
         held.drop();
@@ -517,21 +520,23 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
         held.drop();
         return fail(moved_folder(c));
     }
-    auto hashed = hash_file_blocks(temp);
+    // The file held is what is checked and put in place, through the folder it was made in.
+    auto hashed = hash_file_blocks(held.self());
     if (!hashed || hashed->hash != want) {
         held.drop();
         return fail(bad_version(c));
     }
-    if (auto flushed = flush_file(temp); !flushed) {
+    if (auto flushed = flush_file(held.self()); !flushed) {
         held.drop();
         return flushed;
     }
-    if (protect_local_edits(page, c, target, base) == Replace::Skip) {
+    pull_write_test_point(PullWriteStep::Place, target);
+    if (protect_local_edits(page, c, target, held.at(target.filename()), base) == Replace::Skip) {
         held.drop();
         return fail(pull_change_failure(k_pull_later_code, c, "yerel değişiklik korunamadı"));
     }
-    const std::int64_t mtime = settled_file_mtime_ms(temp);
-    if (auto moved = at_path(c, rename_replace(temp, target)); !moved) {
+    const std::int64_t mtime = settled_file_mtime_ms(held.self());
+    if (auto moved = at_path(c, held.place(target.filename())); !moved) {
         held.drop();
         return moved;
     }

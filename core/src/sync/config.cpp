@@ -142,6 +142,12 @@ Json config_json(const SyncConfig& c, Json device_key, bool file) {
             j["unmovedCopies"].push_back(Json{{"deviceId", u.device_id}, {"from", u.from}, {"to", u.to}});
         }
     }
+    if (file && !c.root_identities.empty()) {
+        j["rootIdentities"] = Json::array();
+        for (const auto& [folder, id] : c.root_identities) {
+            j["rootIdentities"].push_back(Json{{"folder", folder}, {"marker", id.marker}, {"inode", id.inode}});
+        }
+    }
     return j;
 }
 
@@ -295,6 +301,19 @@ Result<SyncConfig> read_sync_config_json(std::string_view bytes, KeySealer* seal
     if (doc.is_object()) {
         if (const auto it = doc.find("unmovedCopies"); it != doc.end()) {
             if (auto unmoved = rec::read_list<UnmovedCopy>(*it, read_unmoved_copy)) c.unmoved_copies = std::move(*unmoved);
+        }
+        if (const auto it = doc.find("rootIdentities"); it != doc.end() && it->is_array()) {
+            for (const Json& item : *it) {
+                const auto folder = item.is_object() ? item.find("folder") : item.end();
+                const auto marker = item.is_object() ? item.find("marker") : item.end();
+                const auto inode = item.is_object() ? item.find("inode") : item.end();
+                if (folder == item.end() || !folder->is_string() || marker == item.end() || !marker->is_string() ||
+                    inode == item.end() || !inode->is_number_unsigned()) {
+                    continue;
+                }
+                c.root_identities[folder->get<std::string>()] =
+                    RootIdentity{marker->get<std::string>(), inode->get<std::uint64_t>()};
+            }
         }
     }
     if (stored_key) c.device_key = open_device_key(*stored_key, sealer);

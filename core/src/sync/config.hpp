@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +63,17 @@ struct UnmovedCopy {
     bool operator==(const UnmovedCopy&) const = default;
 };
 
+// What tells a root's folder from another folder put at its path while the application was closed:
+// the token its marker holds (empty: none was read) and its inode (the device number is not kept: a
+// removable drive may get another one at each mount). Kept in config.json ("rootIdentities", by the
+// root's folder path); the front end's copy of the configuration leaves it out.
+struct RootIdentity {
+    std::string marker;
+    std::uint64_t inode = 0;
+
+    bool operator==(const RootIdentity&) const = default;
+};
+
 // A default-constructed record is the empty record: every text and id none, every list empty, every
 // number 0 and every flag false. A file that lacks optional keys gets other defaults (see the reader).
 struct SyncConfig {
@@ -86,6 +98,7 @@ struct SyncConfig {
     std::optional<std::string> mirror_root_error;  // mirrors and share mirrors stop while set
     std::uint32_t rescan_v = 0;
     std::vector<UnmovedCopy> unmoved_copies;
+    std::map<std::string, RootIdentity> root_identities;  // the root's folder path -> its identity
 
     bool operator==(const SyncConfig&) const = default;
 };

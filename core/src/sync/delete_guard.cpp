@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "core/src/base/random_id.hpp"
 #include "core/src/sync/canonical_path.hpp"
 
 namespace velorn::core::sync {
@@ -39,6 +40,9 @@ Result<> create_root_marker(const std::filesystem::path& root) {
         if (errno == EEXIST) return {};
         return fail(Error::from_errno(errno));
     }
+    // The root's token (root_identity.hpp): a marker that holds none is a marker all the same.
+    const std::string token = random_hex_id();
+    (void)!::write(fd, token.data(), token.size());
     ::close(fd);
     return {};
 }

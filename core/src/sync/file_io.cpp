@@ -17,10 +17,12 @@
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/fs/free_space.hpp"
+#include "core/src/fs/link_free_open.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/place_temp.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/canonical_path.hpp"
+#include "core/src/sync/folder_below_root.hpp"
 #include "core/src/sync/ignore.hpp"
 #include "core/src/sync/placement.hpp"
 
@@ -206,8 +208,7 @@ bool folder_inside(int dir_fd, const std::filesystem::path& root_dir) {
 Result<std::optional<HeldTemp>> HeldTemp::create(std::filesystem::path path, const std::filesystem::path& root_dir) {
     HeldTemp t;
     t.path = std::move(path);
-    t.dir = fs::UniqueFd(::open(t.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!t.dir.valid()) return fail(Error::from_errno(errno));
+    t.dir = VL_TRY(open_folder_below_root(root_dir, t.path.parent_path(), true));
     if (!folder_inside(t.dir.get(), root_dir)) {
         t.dir = fs::UniqueFd();
         return fail(Error::from_errno(ELOOP));
@@ -243,6 +244,16 @@ Result<HeldTemp> create_held_pull_temp(const std::filesystem::path& target, cons
 
 void HeldTemp::drop() const {
     if (dir.valid()) ::unlinkat(dir.get(), path.filename().c_str(), 0);
+}
+
+std::filesystem::path HeldTemp::at(const std::filesystem::path& name) const { return fs::held_name(dir.get()) / name; }
+
+std::filesystem::path HeldTemp::self() const { return fs::held_name(file.get()); }
+
+Result<> HeldTemp::place(const std::filesystem::path& name) const {
+    if (::renameat(dir.get(), path.filename().c_str(), dir.get(), name.c_str()) != 0) return fail(Error::from_errno(errno));
+    fs::clear_part_owner(file.get());
+    return {};
 }
 
 bool HeldTemp::in_place(const std::filesystem::path& root_dir, const std::filesystem::path& target) const {

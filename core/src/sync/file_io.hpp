@@ -62,12 +62,20 @@ struct HeldTemp {
     fs::UniqueFd dir;
     fs::UniqueFd file;
 
-    // As create_marked_temp, made through its folder opened once, both kept open. None when another
-    // file holds the name; fails ("ELOOP") without making anything when the folder opened lies outside
-    // `root_dir` (a folder of the path swapped for a link).
+    // As create_marked_temp, made through its folder, opened from `root_dir` with no link followed
+    // (folder_below_root.hpp; the folders missing on the way made), both kept open. None when another
+    // file holds the name; fails ("ELOOP") without making anything when a folder of the path is a link
+    // (swapped for one) or the folder lies outside `root_dir`.
     static Result<std::optional<HeldTemp>> create(std::filesystem::path path, const std::filesystem::path& root_dir);
     // Removes the file from the folder it was made in, wherever that folder is now.
     void drop() const;
+    // `name` in the folder the file was made in, wherever that folder is now (through its descriptor).
+    std::filesystem::path at(const std::filesystem::path& name) const;
+    // The file itself, by a name any path call takes.
+    std::filesystem::path self() const;
+    // Renames the file over `name` in its folder, replacing what is there; its owner mark is removed
+    // once it is there (a failed rename leaves it marked).
+    Result<> place(const std::filesystem::path& name) const;
     // The file is still at its path, in a folder inside `root_dir`, and `target` (a canonical path from
     // check_inside_root) is still where check_inside_root puts it.
     bool in_place(const std::filesystem::path& root_dir, const std::filesystem::path& target) const;

@@ -13,6 +13,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/delete_guard.hpp"
+#include "core/src/sync/folder_below_root.hpp"
 #include "core/src/sync/folder_delete.hpp"
 #include "core/src/sync/mirror_targets.hpp"
 #include "core/src/sync/placement.hpp"
@@ -197,7 +198,14 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
     }
     std::error_code ec;
     if (c.is_dir()) {
-        stdfs::create_directories(*target, ec);
+        // Made from the root's folder with no link followed: a folder of the path swapped for a link
+        // since it was checked gets nothing made through it (the folder comes with its first file).
+        pull_write_test_point(PullWriteStep::Folders, *target);
+        if (const auto placement = resolve_in_root(page.config, page.names, c)) {
+            if (auto made = open_folder_below_root(placement->root_dir, *target, true); !made) {
+                k_log.warn("sync: klasör oluşturulamadı: {} ({})", c.path, made.error().text());
+            }
+        }
         return {};
     }
     if (older_than_own_commit(page.db, c)) return {};

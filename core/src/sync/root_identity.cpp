@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/src/base/random_id.hpp"
 #include "core/src/sync/canonical_path.hpp"
+#include "core/src/sync/delete_guard.hpp"
 #include "core/src/sync/placement.hpp"
 #include "core/src/sync/state.hpp"
 
@@ -62,25 +64,107 @@ bool empty_plain_folder(const std::filesystem::path& folder, const FileId& id) {
     return empty;
 }
 
-}  // namespace
+// The token the root marker in `folder` holds: 32 hexadecimal digits, else none.
+std::string marker_token(const std::filesystem::path& folder) {
+    const std::filesystem::path marker = folder / k_root_marker;
+    const int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st {};
+    char buf[64];
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n != 32) return {};
+    const std::string token(buf, 32);
+    const bool hex = std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return hex ? token : std::string();
+}
 
-RootSeen check_root_identity(SyncState& state, const RootCfg& root) {
+// The token of the marker in `folder`; one that holds none (a marker of an earlier version) is given
+// one first. None where there is no marker (the push makes it, with its token).
+std::string give_marker_token(const std::filesystem::path& folder) {
+    if (std::string token = marker_token(folder); !token.empty()) return token;
+    const std::filesystem::path marker = folder / k_root_marker;
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st {};
+    std::string token;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        token = random_hex_id();
+        if (::write(fd, token.data(), token.size()) != static_cast<ssize_t>(token.size()) || ::fsync(fd) != 0) token.clear();
+    }
+    ::close(fd);
+    return token.empty() ? std::string() : marker_token(folder);
+}
+
+// The folder with `id` and the marker `token` (none: no marker read) is the one `stored` names: by the
+// marker's token where both have one, else by its inode.
+bool same_root(const RootIdentity& stored, const FileId& id, const std::string& token) {
+    if (!stored.marker.empty() && !token.empty()) return stored.marker == token;
+    return stored.inode == id.ino;
+}
+
+// What the folder `folder` (of a root of kind `file` or not) is now, to be kept for the next start.
+RootIdentity identity_now(const std::filesystem::path& folder, const FileId& id, bool file_root) {
+    return RootIdentity{file_root ? std::string() : give_marker_token(folder), id.ino};
+}
+
+// As check_root_identity; `lasting`: the root's identity is kept across runs (the mirror root's is
+// not: it is the folder its path leads to when a run first uses it).
+RootSeen check_folder_identity(SyncState& state, const RootCfg& root, bool lasting) {
     const std::filesystem::path folder = root_folder_path(root);
     const std::optional<FileId> now = folder_id(folder);
     // A root that is away keeps what was noted: the folder coming back is the root again.
     if (!now) return RootSeen::Away;
     const std::string key = folder.string();
     const std::optional<bool> link = root.is_file() ? std::optional(is_link(root.local_path)) : std::nullopt;
+    // The first look of this run, or a folder not noted: what was kept for the root (from an earlier
+    // run) tells whether it is the root's folder.
+    const auto stored = state.with([&](SyncRecord& r) -> std::optional<RootIdentity> {
+        const auto ids = r.root_folders.find(key);
+        const bool noted = ids != r.root_folders.end() && std::find(ids->second.begin(), ids->second.end(), *now) != ids->second.end();
+        const auto kept = r.config.root_identities.find(key);
+        if (!lasting || noted || kept == r.config.root_identities.end()) return std::nullopt;
+        return kept->second;
+    });
+    const bool kept_same = stored && same_root(*stored, *now, root.is_file() ? std::string() : marker_token(folder));
+    // Kept anew when none was (a root of an earlier version), or without the marker's token.
+    std::optional<RootIdentity> keep;
     bool link_put_since = false;
     const bool known = state.with([&](SyncRecord& r) {
         std::vector<FileId>& ids = r.root_folders[key];
-        if (ids.empty()) ids.push_back(*now);
+        // Another folder at the path of a root kept from an earlier run: the root's folder (with a
+        // device number no folder of this run has) is noted first, so that the scan's walk, which reads
+        // only a noted folder, takes this one for another.
+        if (ids.empty()) ids.push_back(stored && !kept_same ? FileId{0, stored->inode} : *now);
+        if (kept_same && std::find(ids.begin(), ids.end(), *now) == ids.end()) ids.push_back(*now);
         if (link) {
             const auto [noted, fresh] = r.file_root_links.try_emplace(root.local_path, *link);
             link_put_since = !fresh && *link && !noted->second;
         }
+        const auto kept = r.config.root_identities.find(key);
+        if (lasting && !ids.empty() && ids.front() == *now &&
+            (kept == r.config.root_identities.end() || (kept->second.marker.empty() && kept->second.inode == now->ino))) {
+            keep = RootIdentity{};
+        }
         return std::find(ids.begin(), ids.end(), *now) != ids.end();
     });
+    if (keep && !root.is_file()) {
+        // The root's own folder: what tells it from another at the next start is kept.
+        const RootIdentity id = identity_now(folder, *now, false);
+        state.with([&](SyncRecord& r) {
+            auto& slot = r.config.root_identities[key];
+            if (slot == id) return;
+            slot = id;
+            (void)state.save_config_locked(r);
+        });
+    } else if (keep) {
+        state.with([&](SyncRecord& r) {
+            if (r.config.root_identities.contains(key)) return;
+            r.config.root_identities[key] = identity_now(folder, *now, true);
+            (void)state.save_config_locked(r);
+        });
+    }
     if (link_put_since) return RootSeen::Replaced;
     if (known) return RootSeen::Same;
     // An empty folder made at the path itself (the root's folder removed and made anew, or the mount
@@ -97,6 +181,10 @@ RootSeen check_root_identity(SyncState& state, const RootCfg& root) {
     });
     return RootSeen::Same;
 }
+
+}  // namespace
+
+RootSeen check_root_identity(SyncState& state, const RootCfg& root) { return check_folder_identity(state, root, true); }
 
 namespace {
 
@@ -125,7 +213,7 @@ RootSeen check_mirror_root_identity(SyncState& state, const SyncConfig& config) 
         std::error_code ec;
         std::filesystem::create_directories(root->local_path, ec);
     }
-    return check_root_identity(state, *root);
+    return check_folder_identity(state, *root, false);
 }
 
 void note_mirror_root(SyncState& state, const SyncConfig& before, const SyncConfig& after) {
@@ -164,6 +252,7 @@ bool change_root_replaced(SyncState& state, const SyncConfig& config, const Node
 
 void note_added_roots(SyncState& state, const std::vector<RootCfg>& before, const std::vector<RootCfg>& after) {
     std::vector<std::pair<std::string, std::optional<FileId>>> added;
+    std::vector<std::pair<std::string, RootIdentity>> identities;
     std::vector<std::pair<std::string, bool>> added_files;
     for (const RootCfg& root : after) {
         const bool known = std::any_of(before.begin(), before.end(),
@@ -171,6 +260,7 @@ void note_added_roots(SyncState& state, const std::vector<RootCfg>& before, cons
         if (known) continue;
         const std::filesystem::path folder = root_folder_path(root);
         added.emplace_back(folder.string(), folder_id(folder));
+        if (const auto& id = added.back().second) identities.emplace_back(folder.string(), identity_now(folder, *id, root.is_file()));
         if (root.is_file()) added_files.emplace_back(root.local_path, is_link(root.local_path));
     }
     state.with([&](SyncRecord& r) {
@@ -180,7 +270,9 @@ void note_added_roots(SyncState& state, const std::vector<RootCfg>& before, cons
             } else {
                 r.root_folders.erase(key);
             }
+            r.config.root_identities.erase(key);
         }
+        for (auto& [key, id] : identities) r.config.root_identities[key] = std::move(id);
         for (auto& [path, link] : added_files) r.file_root_links[path] = link;
         std::erase_if(r.file_root_links, [&](const auto& entry) {
             return std::none_of(after.begin(), after.end(),
@@ -192,7 +284,27 @@ void note_added_roots(SyncState& state, const std::vector<RootCfg>& before, cons
             return std::none_of(after.begin(), after.end(),
                                 [&](const RootCfg& root) { return root_folder_path(root).string() == entry.first; });
         });
+        std::erase_if(r.config.root_identities, [&](const auto& entry) {
+            return std::none_of(after.begin(), after.end(),
+                                [&](const RootCfg& root) { return root_folder_path(root).string() == entry.first; });
+        });
     });
+}
+
+void refresh_root_errors(SyncState& state) {
+    const SyncConfig config = state.with([](const SyncRecord& r) { return r.config; });
+    std::vector<RootErrorRec> errors;
+    for (const RootCfg& root : config.roots) {
+        if (root.enabled && check_root_identity(state, root) == RootSeen::Replaced) {
+            errors.push_back(RootErrorRec{root.local_path, root_replaced_error({root}).text(), false});
+        }
+    }
+    if (check_mirror_root_identity(state, config) == RootSeen::Replaced) {
+        const RootCfg root = *mirror_root_as_root(config);
+        errors.push_back(RootErrorRec{root.local_path, root_replaced_error({root}).text(), true});
+    }
+    if (state.with([&](const SyncRecord& r) { return r.status.root_errors == errors; })) return;
+    update_status(state, [&](SyncStatusRec& s) { s.root_errors = std::move(errors); });
 }
 
 Error root_replaced_error(const std::vector<RootCfg>& roots) {

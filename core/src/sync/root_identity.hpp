@@ -7,9 +7,11 @@
 // leads to the root's folder again or the user adds the folder anew. An empty folder made at the path
 // itself (no link) is the root's: it has nothing of another place, and what comes into it is at the
 // user's path. The mirror root (the folder of the other devices' copies) is checked as a root of its
-// own, so that no copy is written, moved or deleted in another folder put at its path. Kept in memory
-// only (the configuration keeps the paths); blocks on the file system for a stat (and a listing of a
-// folder that is not the root's).
+// own, so that no copy is written, moved or deleted in another folder put at its path. The folders are
+// noted in memory for the run; what tells a root's folder at the next start (its marker's token and its
+// inode, `RootIdentity`) is kept in the configuration, so a folder put at the path while the application
+// was closed is not taken for the root either (the mirror root's is not kept). Blocks on the file system
+// for a stat (and a listing of a folder that is not the root's, a read of its marker).
 
 #include <cstddef>
 #include <filesystem>
@@ -71,5 +73,9 @@ void note_mirror_root(SyncState& state, const SyncConfig& before, const SyncConf
 
 // "root_replaced" with the user's text, naming the roots.
 Error root_replaced_error(const std::vector<RootCfg>& roots);
+
+// The status's list of roots stopped on their own (`SyncStatusRec::root_errors`) made anew from what
+// each enabled root's path, and the mirror root's, lead to now; published when it changed.
+void refresh_root_errors(SyncState& state);
 
 }  // namespace velorn::core::sync

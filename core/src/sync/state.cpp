@@ -176,6 +176,8 @@ void update_status(SyncState& state, const std::function<void(SyncStatusRec&)>& 
             r.status.state = "error";
             r.status.error = r.status.pull_unapplied ? r.status.pull_unapplied : r.status.push_failed;
         }
+        r.status.error_of_roots = r.status.state == "error" && r.status.push_failed_of_roots && r.status.push_failed &&
+                                  r.status.error == r.status.push_failed && !r.status.root_errors.empty();
         return r.status;
     });
     emit_sync_status(state, copy);

@@ -25,6 +25,17 @@ Json status_json(const SyncStatusRec& s) {
     j["lastSyncAt"] = s.last_sync_at ? Json(*s.last_sync_at) : Json(nullptr);
     j["error"] = s.error ? Json(*s.error) : Json(nullptr);
     j["lastSeq"] = s.last_seq;
+    if (!s.root_errors.empty()) {
+        j["rootErrors"] = Json::array();
+        for (const RootErrorRec& e : s.root_errors) {
+            Json item = Json::object();
+            item["localPath"] = e.local_path;
+            item["error"] = e.error;
+            if (e.mirror_root) item["mirrorRoot"] = true;
+            j["rootErrors"].push_back(std::move(item));
+        }
+    }
+    if (s.error_of_roots) j["errorOfRoots"] = true;
     return j;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velorn::core::sync {
 
@@ -16,6 +17,16 @@ struct TransferRec {
     std::string dir;  // "up" or "down"
 
     bool operator==(const TransferRec&) const = default;
+};
+
+// A root (or the mirror root, the folder of the other devices' copies) that is stopped on its own
+// while the others go on: its path leads to another folder now ("root_replaced").
+struct RootErrorRec {
+    std::string local_path;
+    std::string error;  // the user's text
+    bool mirror_root = false;
+
+    bool operator==(const RootErrorRec&) const = default;
 };
 
 // `state`: "idle", "syncing", "paused", "disabled", "error", "offline" or "quota".
@@ -33,6 +44,13 @@ struct SyncStatusRec {
     std::optional<std::string> push_failed;
     // Not sent: the state a pause or the policy switch hid ("paused", "disabled"), shown again after.
     std::optional<std::string> hidden_state;
+    // Sent only when there is one ("rootErrors"): each root stopped on its own, as the last push saw.
+    std::vector<RootErrorRec> root_errors;
+    // Sent only when true ("errorOfRoots"): `error` is only that of the roots in `root_errors`; the
+    // other roots' last passes went through.
+    bool error_of_roots = false;
+    // Not sent: `push_failed` is the failure of those roots alone.
+    bool push_failed_of_roots = false;
 
     bool operator==(const SyncStatusRec&) const = default;
 };

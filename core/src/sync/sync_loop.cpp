@@ -11,6 +11,7 @@
 #include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/push_pass.hpp"
 #include "core/src/sync/record_reader.hpp"
+#include "core/src/sync/root_identity.hpp"
 #include "core/src/sync/server_errors.hpp"
 #include "core/src/sync/state.hpp"
 #include "core/src/base/json_strict.hpp"
@@ -163,6 +164,9 @@ bool SyncLoop::push(std::optional<std::vector<stdfs::path>> changed) {
     }
     std::optional<std::vector<stdfs::path>> given = changed;
     auto pushed = sync_push_pass(m_state, std::move(changed));
+    // The roots stopped on their own are in the status before the failure that names them, and leave
+    // it after the error is gone: no status in between shows their error on the other roots' rows.
+    if (!pushed) refresh_root_errors(m_state);
     if (pushed) {
         m_unsent.clear();
         if (!given) m_scan_unsent = false;
@@ -185,8 +189,10 @@ bool SyncLoop::push(std::optional<std::vector<stdfs::path>> changed) {
                     s.error.reset();
                 }
                 s.push_failed.reset();
+                s.push_failed_of_roots = false;
             });
         }
+        refresh_root_errors(m_state);
         return true;
     }
     if (is_revoked(pushed.error())) {
@@ -201,6 +207,7 @@ bool SyncLoop::push(std::optional<std::vector<stdfs::path>> changed) {
         s.state = "error";
         s.error = text;
         s.push_failed = text;
+        s.push_failed_of_roots = pushed.error().code == k_root_replaced_code;
     });
     Json payload = Json::object();
     payload["message"] = text;

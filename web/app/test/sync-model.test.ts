@@ -62,6 +62,27 @@ test("every kind of row says its state; the engine's state wins over a finished 
   assert.deepEqual(rowsOf({ ...initialSync, config }).map((r) => r.state), ["loading", "paused", "stopped", "loading", "loading"]);
 });
 
+test("a root stopped on its own says so on its row alone, and the mirror root's on the copies' rows", () => {
+  const two: SyncConfig = { ...config, roots: [config.roots[0], { ...config.roots[1], enabled: true }], secureRoots: [] };
+  const belgeler = { localPath: "/home/ayse/Belgeler", error: "Eşitlenen klasörün yerinde başka bir klasör var: /home/ayse/Belgeler" };
+  const copies = { localPath: "/home/ayse/Velorn", error: "Eşitlenen klasörün yerinde başka bir klasör var: /home/ayse/Velorn", mirrorRoot: true };
+  const done = { lastSyncAt: "2025-03-07T09:05:00Z" };
+  const cases: [string, SyncStatus, [string, string | null][]][] = [
+    ["the push failed for one root alone", status("error", { ...done, error: `Tarama/yükleme: ${belgeler.error}`, rootErrors: [belgeler], errorOfRoots: true }),
+      [["failed", belgeler.error], ["upToDate", null], ["upToDate", null], ["upToDate", null]]],
+    ["another failure besides", status("error", { ...done, error: "Sunucudan çekme: 2 dosya uygulanamadı: x", rootErrors: [belgeler] }),
+      [["failed", belgeler.error], ["failed", "Sunucudan çekme: 2 dosya uygulanamadı: x"], ["failed", "Sunucudan çekme: 2 dosya uygulanamadı: x"], ["failed", "Sunucudan çekme: 2 dosya uygulanamadı: x"]]],
+    ["the mirror root alone", status("error", { ...done, error: `Tarama/yükleme: ${copies.error}`, rootErrors: [copies], errorOfRoots: true }),
+      [["upToDate", null], ["upToDate", null], ["failed", copies.error], ["failed", copies.error]]],
+    ["paused meanwhile", status("paused", { ...done, rootErrors: [belgeler] }),
+      [["paused", null], ["paused", null], ["paused", null], ["paused", null]]],
+  ];
+  for (const [name, s, want] of cases) {
+    const rows = rowsOf(withStatus({ ...initialSync, config: two }, s, 0));
+    assert.deepEqual(rows.map((r) => [r.state, r.reason]), want, name);
+  }
+});
+
 test("conflicts count against the row whose namespace and path hold them, and a done pass never hides them", () => {
   let v: SyncView = withStatus({ ...initialSync, config }, status("idle", { lastSyncAt: "2025-03-07T09:05:00Z" }), 0);
   const conflict = { nodeId: 1, path: "Belgeler/rapor.pdf", deviceId: 7, versionId: 4, headVersionId: 5, at: "2025-03-07T09:00:00Z" };

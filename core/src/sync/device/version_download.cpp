@@ -138,10 +138,7 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
     const stdfs::path& target = placed.target;
     if (exists_no_follow(target) && !is_regular_no_follow(target)) return sync_fail(k_bad_target);
 
-    std::error_code ec;
-    stdfs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(Error::from_errno(ec.value()));
-
+    // Its folders are made from the root's folder with no link followed (HeldTemp::create).
     auto made = create_download_temp(target, placed.root);
     if (!made && made.error().os_errno == ELOOP) return sync_fail(k_bad_target);
     const HeldTemp held = VL_TRY(std::move(made));
@@ -184,7 +181,7 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
         return sync_fail(k_bad_target);
     }
     // The index records what is on the disk: the written bytes are hashed and must be the version's.
-    auto written = hash_file_blocks(temp);
+    auto written = hash_file_blocks(held.self());
     if (!written) {
         remove_temp();
         return fail(written.error());
@@ -199,8 +196,8 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
         remove_temp();
         return fail(kept.error());
     }
-    const std::int64_t mtime = settled_file_mtime_ms(temp);
-    if (auto moved = rename_replace(temp, target); !moved) {
+    const std::int64_t mtime = settled_file_mtime_ms(held.self());
+    if (auto moved = held.place(target.filename()); !moved) {
         remove_temp();
         return fail(moved.error());
     }

@@ -43,6 +43,14 @@ export interface SyncConfig {
 
 export type EngineState = "idle" | "syncing" | "paused" | "disabled" | "offline" | "error" | "quota";
 
+// A root (or, with `mirrorRoot`, the folder of the other devices' copies) stopped on its own while the
+// others go on, with the engine's text.
+export interface RootError {
+  readonly localPath: string;
+  readonly error: string;
+  readonly mirrorRoot?: boolean;
+}
+
 export interface SyncStatus {
   readonly state: EngineState | string;
   readonly queued: number;
@@ -50,6 +58,9 @@ export interface SyncStatus {
   readonly lastSyncAt: string | null;
   readonly error: string | null;
   readonly lastSeq: number;
+  readonly rootErrors?: readonly RootError[];
+  // `error` is only that of the roots in `rootErrors`: the other rows' passes went through.
+  readonly errorOfRoots?: boolean;
 }
 
 export interface Conflict {
@@ -187,16 +198,28 @@ function rowState(enabled: boolean, disabledReason: string | undefined, status: 
   return status.lastSyncAt ? "upToDate" : "waiting";
 }
 
+// The status a row without an error of its own shows: an error that is only other roots' is not its.
+function sharedStatus(status: SyncStatus | null): SyncStatus | null {
+  if (!status || !status.errorOfRoots || status.state !== "error") return status;
+  return { ...status, state: "idle", error: null };
+}
+
 export function rowsOf(view: SyncView): SyncRow[] {
   const config = view.config;
   if (!config) return [];
-  const status = view.status;
+  const errors = view.status?.rootErrors ?? [];
+  const ownError = (localPath: string) => errors.find((e) => !e.mirrorRoot && e.localPath === localPath)?.error ?? null;
+  const mirrorRootError = errors.find((e) => e.mirrorRoot)?.error ?? null;
+  const status = sharedStatus(view.status);
+  // A pause or the policy's switch stops every row alike.
+  const held = view.status?.state === "paused" || view.status?.state === "disabled";
   const secure = new Set(config.secureRoots.map(trimSlashes));
   const own = config.deviceId;
   const rows: SyncRow[] = [];
   config.roots.forEach((r) => {
     const conflicts = view.conflicts.filter((c) => c.deviceId === own && covers(r.relPath, c.path)).length;
-    const state = rowState(r.enabled, r.disabledReason, status, conflicts);
+    const mine = r.enabled && !r.disabledReason && !held ? ownError(r.localPath) : null;
+    const state = mine ? "failed" : rowState(r.enabled, r.disabledReason, status, conflicts);
     rows.push({
       key: `root:${r.relPath}`,
       kind: "root",
@@ -206,13 +229,19 @@ export function rowsOf(view: SyncView): SyncRow[] {
       remote: r.relPath === "" ? "/" : r.relPath,
       enabled: r.enabled,
       state,
-      reason: r.disabledReason ?? (state === "failed" ? status?.error ?? null : null),
+      reason: r.disabledReason ?? mine ?? (state === "failed" ? status?.error ?? null : null),
       conflicts,
     });
   });
+  // The copies' rows share the mirror root: stopped with it.
+  const copyState = (enabled: boolean, conflicts: number): [RowState, string | null] => {
+    const mine = enabled && !config.mirrorRootError && !held ? mirrorRootError : null;
+    const state = mine ? "failed" : rowState(enabled, config.mirrorRootError, status, conflicts);
+    return [state, config.mirrorRootError ?? mine ?? (state === "failed" ? status?.error ?? null : null)];
+  };
   config.mirrors.forEach((m) => {
     const conflicts = view.conflicts.filter((c) => c.deviceId === m.sourceDeviceId && covers(m.sourcePath, c.path)).length;
-    const state = rowState(m.enabled, config.mirrorRootError, status, conflicts);
+    const [state, reason] = copyState(m.enabled, conflicts);
     rows.push({
       key: `mirror:${m.sourceDeviceId}:${m.sourcePath}`,
       kind: "mirror",
@@ -222,13 +251,13 @@ export function rowsOf(view: SyncView): SyncRow[] {
       remote: `${m.sourceDeviceId}:${m.sourcePath === "" ? "/" : m.sourcePath}`,
       enabled: m.enabled,
       state,
-      reason: config.mirrorRootError ?? (state === "failed" ? status?.error ?? null : null),
+      reason,
       conflicts,
     });
   });
   config.shareMirrors.forEach((s) => {
     const conflicts = view.conflicts.filter((c) => c.deviceId === s.deviceId && covers(s.path, c.path)).length;
-    const state = rowState(s.enabled, config.mirrorRootError, status, conflicts);
+    const [state, reason] = copyState(s.enabled, conflicts);
     rows.push({
       key: `share:${s.shareId}`,
       kind: "share",
@@ -238,7 +267,7 @@ export function rowsOf(view: SyncView): SyncRow[] {
       remote: `${s.ownerUsername}/${s.deviceSlug}/${trimSlashes(s.path)}`,
       enabled: s.enabled,
       state,
-      reason: config.mirrorRootError ?? (state === "failed" ? status?.error ?? null : null),
+      reason,
       conflicts,
     });
   });
