@@ -12,7 +12,9 @@ statement with rows is answered by the start of a replication stream instead, wh
 With notify, the answer to a statement with rows comes after 100,000 notifications of 1 kB, unasked.
 With params, it comes after 6,400 reports of a new server parameter of 16 kB each; with params-rows,
 each of its rows comes after 64 of them. With huge-row, its
-first row holds a cell of 100 MiB, sent in pieces until the client goes.
+first row holds a cell of 100 MiB, sent in pieces until the client goes. With wide-rows, every
+statement with rows (a count too) is answered by ROWS rows of a 1000-byte cell, sent a thousand at a
+time.
 With silent, a statement is never answered: the server prints "statement" once it has it, and a
 cancel request is closed unheeded. With deaf, likewise, but a cancel request's connection is held open
 and never answered, until the client closes it.
@@ -110,6 +112,18 @@ def huge_row(conn):
         conn.sendall(piece)
 
 
+def wide_rows(conn, count):
+    batch = data_row(b"w" * 1000) * 1000
+    sent = 0
+    try:
+        while sent < count:
+            conn.sendall(batch[:len(batch) * min(1000, count - sent) // 1000])
+            sent += min(1000, count - sent)
+    except OSError:
+        return False
+    return True
+
+
 def serve(conn, count, mode):
     started = startup(conn, mode)
     if started is not True:
@@ -141,9 +155,9 @@ def serve(conn, count, mode):
         elif kind == b"E":
             if not statement.strip():
                 pending += message(b"I")
-            elif b"count(" in statement:  # a count answers one number
+            elif b"count(" in statement and mode != "wide-rows":  # a count answers one number
                 pending += rows(b"7", 1)
-            elif mode == "huge-row":
+            elif mode in ("huge-row", "wide-rows"):
                 huge = True
             elif mode == "params-rows":
                 pending += b"".join(new_params(i) + data_row(b'{"id": 7}') for i in range(count))
@@ -161,7 +175,12 @@ def serve(conn, count, mode):
                 flood(conn)
             if mode == "params" and statement.strip() and b"count(" not in statement:
                 flood_params(conn)
-            if huge:
+            if huge and mode == "wide-rows":
+                conn.sendall(pending)
+                if not wide_rows(conn, count):
+                    return
+                pending, huge = message(b"C", b"SELECT %d\0" % count), False
+            elif huge:
                 conn.sendall(pending)
                 huge_row(conn)
                 pending, huge = message(b"C", b"SELECT 1\0"), False
