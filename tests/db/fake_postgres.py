@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A hostile PostgreSQL server on loopback that ignores LIMIT: every query with rows answers ROWS rows.
 
-Usage: fake_postgres.py ROWS [copy-both|notify|params|params-rows|huge-row|silent|deaf|clear|md5-clear|md5]
+Usage: fake_postgres.py ROWS [copy-both|notify|params|params-rows|params-login|huge-row|wide-rows|silent|deaf|clear|md5-clear|md5]
 [--folder=DIR] [--address=A]. Prints "port N" once listening, on loopback TCP (or address A) or, with
 --folder, on the socket DIR/.s.PGSQL.5432. Refuses TLS, asks for no password (with clear, for the
 clear-text one; with md5-clear, for an MD5 answer and the clear-text password at once, in one write;
@@ -11,7 +11,8 @@ for a count), or with no rows for the empty statement a client pings with. With 
 statement with rows is answered by the start of a replication stream instead, which then stays silent.
 With notify, the answer to a statement with rows comes after 100,000 notifications of 1 kB, unasked.
 With params, it comes after 6,400 reports of a new server parameter of 16 kB each; with params-rows,
-each of its rows comes after 64 of them. With huge-row, its
+each of its rows comes after 64 of them; with params-login, the log-in is followed by 32,000 of them
+(500 MB) and then silence, never by the word that the server is ready. With huge-row, its
 first row holds a cell of 100 MiB, sent in pieces until the client goes. With wide-rows, every
 statement with rows (a count too) is answered by ROWS rows of a 1000-byte cell, sent a thousand at a
 time.
@@ -63,6 +64,13 @@ def startup(conn, mode):
             say("password " + body.hex())
         if mode != "md5":
             return False
+    if mode == "params-login":
+        conn.sendall(message(b"R", struct.pack("!I", 0)))
+        for block in range(500):
+            conn.sendall(new_params(block))
+        while conn.recv(4096):
+            pass
+        return False
     out = message(b"R", struct.pack("!I", 0))
     for name, value in ((b"server_version", b"16.0"), (b"client_encoding", b"UTF8"),
                         (b"standard_conforming_strings", b"on"), (b"integer_datetimes", b"on")):

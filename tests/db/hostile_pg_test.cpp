@@ -161,6 +161,34 @@ TEST(HostilePg, TooMuchBesidesRowsFailsTheStatement) {
     }
 }
 
+// libpq keeps every parameter a server reports: a log-in followed by 500 MB of them (and then silence)
+// fails the connect once 64 MiB came, rather than filling memory until the connect's wait ends. The
+// same through a socket folder.
+TEST(HostilePg, ALogInFloodedWithParametersFailsTheConnect) {
+    for (const bool through_folder : {false, true}) {
+        SCOPED_TRACE(through_folder ? "through a socket folder" : "over TCP");
+        const test::TempDir folder;
+        std::unique_ptr<test::ChildProcess> server;
+        SqlConnectParams params;
+        std::vector<std::string> args{"1", "params-login"};
+        if (through_folder) args.push_back("--folder=" + folder.path().string());
+        ASSERT_NO_FATAL_FAILURE(start_fake(server, args, params.port));
+        params.host = through_folder ? folder.path().string() : "127.0.0.1";
+        params.database = "db";
+        params.user = "alice";
+        params.tls = SqlTlsMode::Disable;
+        params.io_timeout = 20s;
+        const test::PeakMemory peak;
+        auto conn = pg_connect(params);
+        ASSERT_FALSE(conn);
+        EXPECT_EQ(conn.error().text(),
+                  "error communicating with database: the server sent more than 64 MiB before the connection was made");
+        if (peak.usable()) {
+            EXPECT_LT(peak.growth(), 160u << 20);
+        }
+    }
+}
+
 // A local socket named any other way than by its folder alone (here an abstract name) gives no count of
 // what its server sends: the session does not open.
 TEST(HostilePg, ALocalSocketThatCannotBeCountedIsRefused) {
