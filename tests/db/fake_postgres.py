@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A hostile PostgreSQL server on loopback that ignores LIMIT: every query with rows answers ROWS rows.
 
-Usage: fake_postgres.py ROWS [copy-both|notify|params|params-rows|huge-row|silent|deaf|clear|md5-clear|md5]
+Usage: fake_postgres.py ROWS [copy-both|notify|params|params-rows|params-login|huge-row|wide-rows|silent|deaf|clear|md5-clear|md5]
 [--folder=DIR] [--address=A]. Prints "port N" once listening, on loopback TCP (or address A) or, with
 --folder, on the socket DIR/.s.PGSQL.5432. Refuses TLS, asks for no password (with clear, for the
 clear-text one; with md5-clear, for an MD5 answer and the clear-text password at once, in one write;
@@ -11,8 +11,11 @@ for a count), or with no rows for the empty statement a client pings with. With 
 statement with rows is answered by the start of a replication stream instead, which then stays silent.
 With notify, the answer to a statement with rows comes after 100,000 notifications of 1 kB, unasked.
 With params, it comes after 6,400 reports of a new server parameter of 16 kB each; with params-rows,
-each of its rows comes after 64 of them. With huge-row, its
-first row holds a cell of 100 MiB, sent in pieces until the client goes.
+each of its rows comes after 64 of them; with params-login, the log-in is followed by 32,000 of them
+(500 MB) and then silence, never by the word that the server is ready. With huge-row, its
+first row holds a cell of 100 MiB, sent in pieces until the client goes. With wide-rows, every
+statement with rows (a count too) is answered by ROWS rows of a 1000-byte cell, sent a thousand at a
+time.
 With silent, a statement is never answered: the server prints "statement" once it has it, and a
 cancel request is closed unheeded. With deaf, likewise, but a cancel request's connection is held open
 and never answered, until the client closes it.
@@ -61,6 +64,13 @@ def startup(conn, mode):
             say("password " + body.hex())
         if mode != "md5":
             return False
+    if mode == "params-login":
+        conn.sendall(message(b"R", struct.pack("!I", 0)))
+        for block in range(500):
+            conn.sendall(new_params(block))
+        while conn.recv(4096):
+            pass
+        return False
     out = message(b"R", struct.pack("!I", 0))
     for name, value in ((b"server_version", b"16.0"), (b"client_encoding", b"UTF8"),
                         (b"standard_conforming_strings", b"on"), (b"integer_datetimes", b"on")):
@@ -110,6 +120,18 @@ def huge_row(conn):
         conn.sendall(piece)
 
 
+def wide_rows(conn, count):
+    batch = data_row(b"w" * 1000) * 1000
+    sent = 0
+    try:
+        while sent < count:
+            conn.sendall(batch[:len(batch) * min(1000, count - sent) // 1000])
+            sent += min(1000, count - sent)
+    except OSError:
+        return False
+    return True
+
+
 def serve(conn, count, mode):
     started = startup(conn, mode)
     if started is not True:
@@ -141,9 +163,9 @@ def serve(conn, count, mode):
         elif kind == b"E":
             if not statement.strip():
                 pending += message(b"I")
-            elif b"count(" in statement:  # a count answers one number
+            elif b"count(" in statement and mode != "wide-rows":  # a count answers one number
                 pending += rows(b"7", 1)
-            elif mode == "huge-row":
+            elif mode in ("huge-row", "wide-rows"):
                 huge = True
             elif mode == "params-rows":
                 pending += b"".join(new_params(i) + data_row(b'{"id": 7}') for i in range(count))
@@ -161,7 +183,12 @@ def serve(conn, count, mode):
                 flood(conn)
             if mode == "params" and statement.strip() and b"count(" not in statement:
                 flood_params(conn)
-            if huge:
+            if huge and mode == "wide-rows":
+                conn.sendall(pending)
+                if not wide_rows(conn, count):
+                    return
+                pending, huge = message(b"C", b"SELECT %d\0" % count), False
+            elif huge:
                 conn.sendall(pending)
                 huge_row(conn)
                 pending, huge = message(b"C", b"SELECT 1\0"), False

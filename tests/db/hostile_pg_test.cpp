@@ -1,7 +1,7 @@
 // A hostile PostgreSQL server: one that ignores a table page's LIMIT fills the page up to the limit and
 // no further; one that answers a statement with a replication stream fails it at once; notifications
 // it floods a statement's answer with are not kept; one that ignores a cancel, or never answers it,
-// cannot hold a close.
+// cannot hold a close; a catalogue or a count of rows without end is not held.
 
 #include <gtest/gtest.h>
 
@@ -65,6 +65,41 @@ TEST(HostilePg, RowsPastATablePageLimitAreNotKept) {
     db_close_session(state, "fake");
 }
 
+// The catalogue and the counts gather their rows: a server that sends more than a listing holds (here
+// 200,000 rows of a kilobyte each, 200 MB, to a catalogue read, or to a count that is one row) fails the
+// command once it passes that; the session goes on, on a connection that replaces the one cut off.
+// The text a call failed with; none when it answered.
+template <class T>
+std::optional<std::string> failure_of(const Result<T>& r) {
+    if (r) return std::nullopt;
+    return r.error().text();
+}
+
+TEST(HostilePg, ACatalogueOrCountOfRowsPastAListingFailsAndTheSessionGoesOn) {
+    constexpr int k_rows = 200'000;
+    const struct {
+        const char* what;
+        std::function<std::optional<std::string>(DbState&)> call;
+    } cases[] = {
+        {"tables", [](DbState& s) { return failure_of(db_list_tables(s, "fake")); }},
+        {"schemas", [](DbState& s) { return failure_of(db_list_schemas(s, "fake")); }},
+        {"columns", [](DbState& s) { return failure_of(db_list_columns(s, "fake", "public", "t")); }},
+        {"table page's count", [](DbState& s) { return failure_of(db_table_rows(s, "fake", "public", "t", 1, 0)); }},
+        {"delete's count",
+         [](DbState& s) { return failure_of(db_delete(s, "fake", "public", "t", nlohmann::json{{"id", 7}})); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSession f;
+        ASSERT_NO_FATAL_FAILURE(open_fake(f, {std::to_string(k_rows), "wide-rows"}));
+        EXPECT_EQ(c.call(f.state), std::optional<std::string>(k_err_rows_held));
+        auto next = db_run_query(f.state, "fake", "UPDATE t SET a = 1");
+        ASSERT_TRUE(next) << next.error().text();
+        EXPECT_EQ(next->affected, std::optional<std::uint64_t>(k_rows));
+        db_close_session(f.state, "fake");
+    }
+}
+
 TEST(HostilePg, AReplicationStreamInsteadOfAnAnswerFailsTheStatement) {
     FakeSession f;
     ASSERT_NO_FATAL_FAILURE(open_fake(f, {"1", "copy-both"}));
@@ -122,6 +157,34 @@ TEST(HostilePg, TooMuchBesidesRowsFailsTheStatement) {
             auto count = db_run_query(f.state, "fake", "SELECT count(*) FROM t");
             EXPECT_TRUE(count) << count.error().text();
             db_close_session(f.state, "fake");
+        }
+    }
+}
+
+// libpq keeps every parameter a server reports: a log-in followed by 500 MB of them (and then silence)
+// fails the connect once 64 MiB came, rather than filling memory until the connect's wait ends. The
+// same through a socket folder.
+TEST(HostilePg, ALogInFloodedWithParametersFailsTheConnect) {
+    for (const bool through_folder : {false, true}) {
+        SCOPED_TRACE(through_folder ? "through a socket folder" : "over TCP");
+        const test::TempDir folder;
+        std::unique_ptr<test::ChildProcess> server;
+        SqlConnectParams params;
+        std::vector<std::string> args{"1", "params-login"};
+        if (through_folder) args.push_back("--folder=" + folder.path().string());
+        ASSERT_NO_FATAL_FAILURE(start_fake(server, args, params.port));
+        params.host = through_folder ? folder.path().string() : "127.0.0.1";
+        params.database = "db";
+        params.user = "alice";
+        params.tls = SqlTlsMode::Disable;
+        params.io_timeout = 20s;
+        const test::PeakMemory peak;
+        auto conn = pg_connect(params);
+        ASSERT_FALSE(conn);
+        EXPECT_EQ(conn.error().text(),
+                  "error communicating with database: the server sent more than 64 MiB before the connection was made");
+        if (peak.usable()) {
+            EXPECT_LT(peak.growth(), 160u << 20);
         }
     }
 }

@@ -26,6 +26,7 @@
 #include "core/src/ssh/known_hosts.hpp"
 #include "core/src/ssh/terminal.hpp"
 #include "tests/support/holding_proxy.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace connect_test {
@@ -340,6 +341,45 @@ TEST_F(SshConnect, WaitsAfterTheLogInHaveTheirOwnLimit) {
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(out->out, "ok\n");
     EXPECT_EQ(out->exit_status, 0u);
+}
+
+// A command that writes far past the capture bound, on either stream or on both at once: each keeps
+// its bound, what came after is read and dropped as it comes (never gathered first), and the command
+// runs to its end.
+TEST_F(SshConnect, OutputPastTheCaptureBoundIsDroppedAsItComes) {
+    const struct {
+        const char* what;
+        const char* command;
+        bool out, err;
+    } cases[] = {
+        {"output", "head -c 268435456 /dev/zero", true, false},
+        {"error output", "head -c 268435456 /dev/zero >&2", false, true},
+        {"both", "head -c 134217728 /dev/zero >&2 & head -c 134217728 /dev/zero; wait", true, true},
+    };
+    constexpr std::size_t k_limit = 512 * 1024;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto p = params();
+        p.password = env("VELORN_SSHD_PASSWORD");
+        auto connection = core_ssh_connect(std::move(p));
+        ASSERT_TRUE(connection) << connection.error().text();
+        const test::PeakMemory peak;
+        auto out = ssh_exec_capture(**connection, c.command, k_limit);
+        ASSERT_TRUE(out) << out.error().text();
+        EXPECT_EQ(out->exit_status, 0u);
+        for (const auto& [stream, flooded] : {std::pair{&out->out, c.out}, std::pair{&out->err, c.err}}) {
+            if (!flooded) {
+                EXPECT_TRUE(stream->empty());
+                continue;
+            }
+            EXPECT_GE(stream->size(), k_limit);
+            EXPECT_LE(stream->size(), k_limit + 64 * 1024);
+            EXPECT_EQ(stream->find_first_not_of('\0'), std::string::npos);
+        }
+        if (peak.usable()) {
+            EXPECT_LT(peak.growth(), 48u << 20);
+        }
+    }
 }
 
 // A channel the server leaves unopened past the library's wait fails as a time-out, with a reason.

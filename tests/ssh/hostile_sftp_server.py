@@ -5,10 +5,13 @@ subsystem; what it answers is fixed, nothing is read or written on disk. A reque
 length passes what a status may take, followed at once by what would pass for the answers to the
 next two requests (a close, then a name: "/forged"); nothing is answered after it. A file opened as
 "/close-fails" takes its writes and refuses its close, as a server whose disk filled does. A file opened
-as "/ends-early" tells a size of 100000 bytes and ends (EOF) after 40000 of them (byte i is i % 251)."""
+as "/ends-early" tells a size of 100000 bytes and ends (EOF) after 40000 of them (byte i is i % 251).
+The folder "/trickle" is listed one name at a time, each a fifth of a second after it is asked for,
+without end."""
 
 import struct
 import sys
+import time
 
 FXP_INIT, FXP_VERSION = 1, 2
 FXP_OPEN, FXP_CLOSE, FXP_READ, FXP_WRITE, FXP_FSTAT, FXP_OPENDIR, FXP_READDIR, FXP_REALPATH, FXP_STAT = 3, 4, 5, 6, 8, 11, 12, 16, 17
@@ -103,8 +106,13 @@ while True:
         stdout.write(struct.pack(">I", 300 * 1024) + forged)
         stdout.flush()
         silent = True
+    elif kind == FXP_OPENDIR and body[8:8 + struct.unpack(">I", body[4:8])[0]] == b"/trickle":
+        send(FXP_HANDLE, struct.pack(">I", req) + text(b"t%d" % req))
     elif kind == FXP_OPENDIR:
         send(FXP_HANDLE, struct.pack(">I", req) + text(b"h%d" % req))
+    elif kind == FXP_READDIR and body[8:9] == b"t":
+        time.sleep(0.2)
+        send(FXP_NAME, struct.pack(">II", req, 1) + entry(b"n%d" % req))
     elif kind == FXP_READDIR:
         handle = body[8:]
         if handle in listed:

@@ -126,6 +126,27 @@ TEST_F(SftpHostileServer, ARequestTheServerNeverAnswersTimesOut) {
     EXPECT_FALSE(fs::exists(local));
 }
 
+// A listing the server trickles without end (each name well within the request limit) ends once the
+// session is cancelled, as a transfer does: a close does not wait for the server to finish it.
+TEST_F(SftpHostileServer, ACancelEndsAListingTheServerTrickles) {
+    int socket = -1;
+    auto client = open(k_sftp_request_limit, &socket);
+    ASSERT_TRUE(client);
+    auto listing = std::async(std::launch::async, [&] { return failure_of(client->list("/trickle")); });
+    // Not a wait for an event: the listing is under way however long it has run.
+    EXPECT_EQ(listing.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+    client->cancel();
+    if (listing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the listing goes on after the cancel";
+        ::shutdown(socket, SHUT_RDWR);  // ends it, so that the test itself ends
+        listing.wait();
+        return;
+    }
+    const auto failed = listing.get();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed, "cancelled");
+}
+
 // An upload whose answer the client cannot take whole leaves the connection given up: what the
 // server sent after the cut never passes for the answers to later requests.
 TEST_F(SftpHostileServer, AnAnswerCutShortGivesTheConnectionUp) {

@@ -4,6 +4,13 @@
 
 namespace velorn::app::ssh {
 
+SftpSessions::~SftpSessions() {
+    // A running command holds its session: the session's thread is joined where that lets it go.
+    for (auto& [id, session] : m_sessions) {
+        if (session && session->client) session->client->cancel();
+    }
+}
+
 std::shared_ptr<SftpSession> SftpSessions::get(const std::string& id) {
     std::lock_guard lock(m_mutex);
     auto it = m_sessions.find(id);

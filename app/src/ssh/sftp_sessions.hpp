@@ -27,6 +27,12 @@ struct SftpSession {
 
 class SftpSessions {
   public:
+    SftpSessions() = default;
+    SftpSessions(const SftpSessions&) = delete;
+    SftpSessions& operator=(const SftpSessions&) = delete;
+    // The application ends: the work of every session (a transfer, a listing) is cancelled, so no
+    // release of a session waits for a server.
+    ~SftpSessions();
     std::shared_ptr<SftpSession> get(const std::string& id);
     // The progress of `id`'s transfers, without a reference to the session: a reader on the GTK thread
     // is never the one that joins a closed session's thread.

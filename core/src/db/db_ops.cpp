@@ -70,10 +70,14 @@ std::optional<std::int64_t> cell_i64(const nlohmann::ordered_json& v) {
     return std::nullopt;
 }
 
+// A count's answer is one row; a server that sends more is not read on.
+const ListingLimits k_count_held{.entries = 1, .name_bytes = 64 * 1024};
+
+// The rows of `sql`, gathered within `held` (a catalogue's: those of a listing).
 Result<SqlRows> query_on(const DbSession& session, const std::string& sql,
-                         const std::vector<nlohmann::json>& params = {}) {
+                         const std::vector<nlohmann::json>& params = {}, const ListingLimits& held = {}) {
     auto lease = VL_TRY(session.pool->acquire());
-    return lease->query(sql, params);
+    return lease->query(sql, params, held);
 }
 
 }  // namespace
@@ -533,7 +537,7 @@ Result<QueryResult> db_table_rows(const DbState& state, const std::string& sessi
                                              if (static_cast<std::int64_t>(page.rows.size()) < limit)
                                                  page.rows.push_back(std::move(v));
                                          }));
-    const auto count = VL_TRY(query_on(session, "SELECT count(*) FROM " + name));
+    const auto count = VL_TRY(query_on(session, "SELECT count(*) FROM " + name, {}, k_count_held));
     std::optional<std::int64_t> total;
     if (!count.rows.empty() && !count.rows[0].empty()) total = cell_i64(count.rows[0][0]);
     if (!total) return fail(db_error("error returned from database: the row count is not a 64-bit integer"));
@@ -595,7 +599,7 @@ Result<std::uint64_t> db_delete(const DbState& state, const std::string& session
         if (!lease->execute("ROLLBACK", {})) lease.discard();
     };
     const auto count_stmt = build_key_count(session.kind, schema, table, pk);
-    auto counted = lease->query(count_stmt.sql, count_stmt.params);
+    auto counted = lease->query(count_stmt.sql, count_stmt.params, k_count_held);
     if (!counted) {
         rollback();
         return fail(std::move(counted).error());

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <cstddef>
@@ -453,11 +454,19 @@ struct PgConnectOutcome {
     bool ok = false;
     bool tls = false;        // it failed in the TLS negotiation: refused, or the handshake or check failed
     bool timed_out = false;  // no connection within the wait
+    bool flooded = false;    // the server sent more than a log-in takes (k_max_other_bytes)
 };
 
+Error login_flood_error() {
+    return db_error("error communicating with database: the server sent more than 64 MiB before the connection "
+                    "was made");
+}
+
 // Drives `conn` until it is made or fails, within `wait` in all. A failure counts as a TLS one by the step
-// it came in, not by its text: libpq names no kind of error.
-PgConnectOutcome pg_drive_connect(PGconn* conn, std::chrono::milliseconds wait) {
+// it came in, not by its text: libpq names no kind of error. libpq keeps every parameter a server reports:
+// once `received` (what the server sent so far) passes what any log-in takes, the connect ends there.
+PgConnectOutcome pg_drive_connect(PGconn* conn, std::chrono::milliseconds wait,
+                                  const std::function<std::optional<std::uint64_t>(int socket)>& received) {
     PgConnectOutcome out;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     PostgresPollingStatusType step = PGRES_POLLING_WRITING;
@@ -480,6 +489,10 @@ PgConnectOutcome pg_drive_connect(PGconn* conn, std::chrono::milliseconds wait) 
         step = PQconnectPoll(conn);
         if (step == PGRES_POLLING_FAILED) {
             out.tls = before == CONNECTION_SSL_STARTUP;
+            return out;
+        }
+        if (const auto got = received(PQsocket(conn)); got && *got > k_max_other_bytes) {
+            out.flooded = true;
             return out;
         }
     }
@@ -646,9 +659,12 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
             // expand_dbname 0: the database name is a name, never a connection string.
             conn = PQconnectStartParams(keys.data(), values.data(), 0);
             if (!conn) return fail(db_error("error communicating with database: out of memory"));
+            const PgSocketRelay* counting = guard ? guard.get() : relay.get();
             const PgConnectOutcome made = pg_drive_connect(
-                conn, std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                 attempt_until - std::chrono::steady_clock::now())));
+                conn,
+                std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           attempt_until - std::chrono::steady_clock::now())),
+                [counting](int socket) { return counting ? counting->received() : received_bytes(socket); });
             if (made.ok) {
                 if (guard) relay = std::move(guard);
                 break;
@@ -664,6 +680,7 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
                     text = "error communicating with database: the server asks for the password in clear text, "
                            "which lets it be read without TLS across a network: connect with TLS";
             }
+            if (made.flooded) text = login_flood_error().text();
             if (made.timed_out) text += text.empty() ? "timeout expired" : "\ntimeout expired";
             if (!detail.empty() && !text.empty()) detail += '\n';
             detail += text;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/src/base/error.hpp"
+#include "core/src/base/listing_limits.hpp"
 #include "core/src/db/sql_text.hpp"
 
 namespace velorn::core::db {
@@ -29,6 +30,11 @@ inline constexpr std::string_view k_code_db_tls = "db_tls";
 // `k_db_text_bytes` it is cut on a character boundary and ends in "…".
 inline constexpr std::size_t k_db_text_bytes = 64 * 1024;
 Error db_error(std::string text, bool tls = false);
+
+// A statement whose rows are gathered answered with more of them (or of their values' bytes) than the
+// caller holds: a server may send rows without end, a catalogue may name millions of tables.
+inline constexpr std::string_view k_err_rows_held =
+    "error returned from database: the answer has more rows than are held here";
 
 // How long a cancel request may take when its caller has no limit of its own.
 inline constexpr std::chrono::seconds k_cancel_limit{10};
@@ -82,8 +88,11 @@ class SqlConn {
     // the sink as they arrive, none held here. After a failure the sink may have taken some rows.
     virtual Result<void> query_rows(std::string_view sql, const std::vector<nlohmann::json>& params,
                                     RowSink& sink) = 0;
-    // The same, all rows gathered.
-    Result<SqlRows> query(std::string_view sql, const std::vector<nlohmann::json>& params);
+    // The same, all rows gathered, at most `held` of them (`entries` rows, `name_bytes` bytes of their
+    // cells): past either the statement fails (k_err_rows_held), nothing more is kept, and the
+    // connection is cut off (its socket shut), so a server that sends rows without end is not read on.
+    Result<SqlRows> query(std::string_view sql, const std::vector<nlohmann::json>& params,
+                          const ListingLimits& held = {});
     // One prepared statement; the affected-row count. Rows it returns are dropped.
     virtual Result<std::uint64_t> execute(std::string_view sql, const std::vector<nlohmann::json>& params) = 0;
     // The text as one plain execution that may hold several statements; the summed count.

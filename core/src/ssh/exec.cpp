@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <libssh/libssh.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <array>
 
 #include "core/src/ssh/connection_impl.hpp"
@@ -41,20 +44,37 @@ Result<ExecOutput> ssh_exec_capture(Connection& connection, const std::string& c
 
     ExecOutput out;
     std::array<char, 64 * 1024> buf{};
-    // Waits on standard output (a short wait, so error output is looked at in between); the streams
-    // are read until both are at their end.
+    // What one stream holds now, taken whole: the library gathers both streams (and lets the server
+    // send more) whatever is read, so a stream left for the other would be gathered without end. Only
+    // what it held when asked is read, so a stream that never stops still leaves the other its turn.
+    const auto take = [&](int is_stderr, std::string& into) -> Result<bool> {
+        int held = ssh_channel_poll(ch.channel, is_stderr);
+        if (held == SSH_ERROR) return fail(Error::message(fmt::format("Okuma hatası: {}", ssh_get_error(s))));
+        const bool got = held > 0;
+        while (held > 0) {
+            const int n = ssh_channel_read_timeout(ch.channel, buf.data(),
+                                                   std::min<std::uint32_t>(static_cast<std::uint32_t>(held), buf.size()),
+                                                   is_stderr, 0);
+            if (n == SSH_ERROR) return fail(Error::message(fmt::format("Okuma hatası: {}", ssh_get_error(s))));
+            if (n <= 0) break;
+            keep_piece(into, buf.data(), n, capture_limit);
+            held -= n;
+        }
+        return got;
+    };
+    // Both streams are taken at every turn until both are at their end; a turn that finds neither
+    // waits for the socket (a short wait, so a stop is seen).
     while (!ssh_channel_is_eof(ch.channel)) {
         if (stop && stop->load()) {
             (void)ssh_channel_request_send_signal(ch.channel, "KILL");
             return fail(Error::message("İptal edildi"));
         }
-        const int n = ssh_channel_read_timeout(ch.channel, buf.data(), buf.size(), 0, 200);
-        if (n == SSH_ERROR) return fail(Error::message(fmt::format("Okuma hatası: {}", ssh_get_error(s))));
-        keep_piece(out.out, buf.data(), n, capture_limit);
-        const int e = ssh_channel_read_nonblocking(ch.channel, buf.data(), buf.size(), 1);
-        if (e == SSH_ERROR) return fail(Error::message(fmt::format("Okuma hatası: {}", ssh_get_error(s))));
-        keep_piece(out.err, buf.data(), e, capture_limit);
-        if (!ssh_channel_is_open(ch.channel) && n <= 0 && e <= 0) break;  // closed without an end of data
+        const bool got_out = VL_TRY(take(0, out.out));
+        const bool got_err = VL_TRY(take(1, out.err));
+        if (got_out || got_err) continue;
+        if (!ssh_channel_is_open(ch.channel)) break;  // closed without an end of data
+        pollfd wait{ssh_get_fd(s), POLLIN, 0};
+        (void)::poll(&wait, 1, 200);
     }
     // Waits for the status (or the channel's close) that follows the end of output.
     const int status = ssh_channel_get_exit_status(ch.channel);

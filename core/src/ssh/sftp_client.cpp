@@ -210,12 +210,20 @@ Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path, SftpLis
 Result<> SftpClient::list_each(const std::string& path, const std::function<bool(SftpEntry)>& take,
                                SftpListLimits limits) {
     constexpr std::string_view prefix = "Listelenemedi: ";
+    // A listing may go on as long as a transfer (a server may send its names one at a time, each in
+    // time): a cancel cuts it as it cuts one.
+    TransferMark under_way(m_impl->transfers);
+    if (m_impl->cancelled) return fail(cancelled());
     RequestWatch::Scope wait(*m_impl->watch);
     sftp_dir dir = sftp_opendir(m_impl->sftp, path.c_str());
-    if (!dir) return fail(failure(prefix, m_impl->describe()));
+    if (!dir) return fail(m_impl->cancelled ? cancelled() : failure(prefix, m_impl->describe()));
     ListingTally tally(limits);
     std::size_t left_out = 0;
     while (true) {
+        if (m_impl->cancelled) {
+            sftp_closedir(dir);
+            return fail(cancelled());
+        }
         AttrGuard a{sftp_readdir(m_impl->sftp, dir)};
         if (!a.attr) break;
         wait.renew();
@@ -239,7 +247,7 @@ Result<> SftpClient::list_each(const std::string& path, const std::function<bool
     const bool complete = sftp_dir_eof(dir) == 1;
     std::string description = complete ? std::string() : m_impl->describe();
     sftp_closedir(dir);
-    if (!complete) return fail(failure(prefix, description));
+    if (!complete) return fail(m_impl->cancelled ? cancelled() : failure(prefix, description));
     if (left_out > 0) k_log.warn("sftp: sunucu {} klasöründe ad olmayan {} girdi gönderdi; listelenmedi", path, left_out);
     return {};
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/src/pathguard/path_guard.hpp"
+#include "app/src/ssh/sftp_sessions.hpp"
 #include "core/src/base/random_id.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/link_swap.hpp"
@@ -277,6 +278,36 @@ TEST_F(SftpCommands, CloseCancelsARunningTransfer) {
     EXPECT_FALSE(fs::exists(local / "down.bin"));
     EXPECT_TRUE(hidden_files(local).empty());
     EXPECT_LT(size_or_zero(remote + "/up.bin"), k_size);
+}
+
+// The session table goes as the application ends: a transfer still under way on one of its sessions
+// (whose command holds the session, so the thread is joined wherever that lets it go) is cancelled, so
+// the end waits for no server, and the download leaves nothing behind.
+TEST_F(SftpCommands, TheTablesEndCancelsATransferUnderWay) {
+    constexpr std::uintmax_t k_size = std::uintmax_t{1} << 30;  // 1 GiB, sparse where it is read from
+    const std::string remote_big = remote + "/big.bin";
+    { std::ofstream(remote_big, std::ios::binary); }
+    fs::resize_file(remote_big, k_size);
+    ::chmod(remote_big.c_str(), 0644);
+    auto session = h->app().states().get<app::ssh::SftpSessions>()->get("s");
+    ASSERT_TRUE(session);
+    auto table = std::make_unique<app::ssh::SftpSessions>();
+    (void)table->put("s", session, nullptr);
+    const fs::path target = local / "down.bin";
+    auto download = session->thread->run([&] { return session->client->download(remote_big, target); });
+    EXPECT_TRUE(wait_until_under_way([&] {
+        for (const auto& part : hidden_files(local)) {
+            if (size_or_zero(part) > 0) return true;
+        }
+        return false;
+    }));
+    table.reset();
+    auto done = download.join();
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(*done);
+    EXPECT_EQ(done->error().code, "cancelled");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(hidden_files(local).empty());
 }
 
 // A transfer's progress is read while the transfer holds the session's thread: what the disk or the

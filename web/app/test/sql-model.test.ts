@@ -135,6 +135,19 @@ test("a new row keeps the columns typed into, in the table's order, and leaves t
   assert.deepEqual(valuesTyped({}, ["a"]), {});
 });
 
+test("columns named as an object's own members reach the row commands as named", () => {
+  for (const name of ["__proto__", "constructor", "toString", "hasOwnProperty"]) {
+    const cols = [{ name: "id", is_pk: true }, { name, is_pk: true }];
+    // The row as the page parses it from the back end's answer.
+    const row = JSON.parse(`{"id": 5, ${JSON.stringify(name)}: 7}`) as Record<string, unknown>;
+    assert.equal(JSON.stringify(keyOfRow(cols, row)), `{"id":5,${JSON.stringify(name)}:7}`, name);
+    assert.equal(keyOfRow(cols, { id: 5 }), null, name);
+    // Typed into the new row's form ({...old, [column]: text}), and not typed into.
+    assert.equal(JSON.stringify(valuesTyped({ ...{}, [name]: "x" }, ["id", name])), `{${JSON.stringify(name)}:"x"}`, name);
+    assert.equal(JSON.stringify(valuesTyped({ id: "1" }, ["id", name])), `{"id":"1"}`, name);
+  }
+});
+
 test("a new table's columns: empty rows dropped, half-filled or repeated ones refused, a key never nullable", () => {
   const row = (name: string, dataType: string, o: Partial<{ nullable: boolean; isPk: boolean; default: string }> = {}) => ({ name, dataType, nullable: true, isPk: false, default: "", ...o });
   assert.deepEqual(columnDefsOf([row(" id ", " integer ", { isPk: true }), row("", ""), row("ad", "text", { nullable: false, default: " 'x' " })]), {

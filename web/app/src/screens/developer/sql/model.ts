@@ -153,24 +153,28 @@ export function pageOf(offset: number, shownRows: number, total: number | null, 
   return { from, to, total, before: offset > 0, after: more, nextOffset: offset + size, prevOffset: Math.max(0, offset - size) };
 }
 
+// The objects below are keyed by the table's column names, whatever they are: each is made of its
+// entries (an assignment to a key named "__proto__" would change the object's prototype instead, and
+// the column would be missing from what the command is sent).
+
 // The primary key of a row as the row commands take it ({column: value}), or null when the table has
 // none or the row lacks one of its values: a row is never changed by a guess at which one it is.
 export function keyOfRow(columns: readonly { readonly name: string; readonly is_pk: boolean }[], row: Readonly<Record<string, unknown>> | undefined): Record<string, unknown> | null {
   const keys = columns.filter((c) => c.is_pk);
   if (!row || keys.length === 0) return null;
-  const out: Record<string, unknown> = {};
+  const out: [string, unknown][] = [];
   for (const k of keys) {
     if (!Object.hasOwn(row, k.name) || row[k.name] === null || row[k.name] === undefined) return null;
-    out[k.name] = row[k.name];
+    out.push([k.name, row[k.name]]);
   }
-  return out;
+  return Object.fromEntries(out);
 }
 
 // A new row's values as typed: a column left empty is left out, so the table's default applies.
 export function valuesTyped(typed: Readonly<Record<string, string>>, columns: readonly string[]): Record<string, string> {
-  const out: Record<string, string> = {};
-  for (const c of columns) if (typed[c] !== undefined && typed[c] !== "") out[c] = typed[c];
-  return out;
+  const out: [string, string][] = [];
+  for (const c of columns) if (Object.hasOwn(typed, c) && typeof typed[c] === "string" && typed[c] !== "") out.push([c, typed[c]]);
+  return Object.fromEntries(out);
 }
 
 // The columns of a new table as the person filled its rows: a row left wholly empty is dropped, a row
