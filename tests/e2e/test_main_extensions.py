@@ -171,6 +171,39 @@ class MainExtensions(E2ECase):
         self.page._async("const [done] = arguments; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));", timeout=5)
         self.assertEqual(self.page.name(self.page.focused()), "Notlar aç")
 
+    def test_many_blocked_installs_leave_a_list_a_person_can_search(self):
+        self.page.go("Uzantılar")
+        # The service lists a hundred thousand installs of this account, each blocked (the last with its
+        # reason): about 6 MB, within what this computer reads of an install list.
+        installs = [{"id": f"acme.engelli{n}", "version": "1.0.0", "blocked": True} for n in range(100_000)]
+        installs[-1]["blocked"] = {"reason": "Kötü amaçlı bulundu", "kind": "blocked"}
+        self.service.control("POST", "/__test/ext/state", {"installs": installs, "blocklist": {"items": []}})
+        try:
+            # Only a hang check: the list is drawn well within the bound, whatever the service holds.
+            started = time.monotonic()
+            self.page.click("button", "Güncellemeleri denetle")
+            listing = self.page.wait("list", "Kurulu uzantılar", timeout=120)
+            self.page.wait("listitem", "Uzantı: acme.engelli0", within=listing, timeout=120)
+            self.assertLess(time.monotonic() - started, 120)
+            rows = self.page.find_all("listitem", "Uzantı: ", exact=False, within=listing)
+            self.assertEqual([self.page.name(r) for r in rows[:2]], ["Uzantı: acme.engelli0", "Uzantı: acme.engelli1"])
+            self.assertIn("Engelleme nedeni: Engellendi", self.page.text(rows[0]))
+            self.assertEqual(len(rows), 200)
+            self.assertIn("99800 uzantı daha gösterilmiyor", self.page.text(self.page.wait("main")))
+            self.page.screenshot("many-blocked")
+            # The last of them, far past those drawn, is found by its id and says why it cannot be opened.
+            self.page.type("textbox", "Uzantı ara", "acme.engelli99999")
+            row = self.page.wait("listitem", "Uzantı: acme.engelli99999", within=listing, timeout=60)
+            self.assertEqual(len(self.page.find_all("listitem", "Uzantı: ", exact=False, within=listing)), 1)
+            self.assertIn("Engelleme nedeni: Kötü amaçlı bulundu", self.page.text(row))
+            self.assertFalse(self.page.find("button", "acme.engelli99999 aç", within=row).is_enabled())
+            self.assertNotIn("gösterilmiyor", self.page.text(self.page.wait("main")))
+        finally:
+            self.service.control("POST", "/__test/ext/state", {"installs": [], "blocklist": {"items": []}})
+        self.page.type("textbox", "Uzantı ara", "")
+        self.page.click("button", "Güncellemeleri denetle")
+        self.page.wait_text("main", "Bu hesapta kurulu uzantı yok", timeout=120)
+
     def test_opening_the_page_starts_a_background_that_waits_for_it(self):
         # Allowed in the background but not started with the application: it waits until its page is
         # opened, then runs.

@@ -30,16 +30,23 @@ async function readShortcuts(id: string): Promise<string[]> {
   return shortcutsOf(await call("ext_shortcuts_list", { extId: id }).catch(() => []));
 }
 
-async function readDetails(entries: ExtEntry[]): Promise<void> {
+// Read for the rows the screen draws (a few hundred at most), once for each listing: a row the filter
+// brings back is not read again until the next listing gives its entry anew.
+const detailsRead = new WeakSet<ExtEntry>();
+
+export async function readDetails(entries: readonly ExtEntry[]): Promise<void> {
+  const fresh = entries.filter((e) => !detailsRead.has(e));
+  if (fresh.length === 0) return;
+  for (const e of fresh) detailsRead.add(e);
   const copies: Record<string, ExtEntry[]> = {};
   const shortcuts: Record<string, string[]> = {};
   await Promise.all(
-    entries.map(async (e) => {
+    fresh.map(async (e) => {
       copies[e.id] = entriesOf(await call("ext_copies", { owner: e.id }).catch(() => []));
       shortcuts[e.id] = await readShortcuts(e.id);
     }),
   );
-  extStore.set((v) => ({ ...v, copies, shortcuts }));
+  extStore.set((v) => ({ ...v, copies: { ...v.copies, ...copies }, shortcuts: { ...v.shortcuts, ...shortcuts } }));
 }
 
 // The open page stays only while its extension can still run here: one the service blocked or turned
@@ -47,7 +54,6 @@ async function readDetails(entries: ExtEntry[]): Promise<void> {
 function listed(entries: ExtEntry[]): void {
   const stays = (id: string | null) => entries.some((e) => e.id === id && canOpen(e));
   extStore.set((v) => ({ ...v, loaded: true, entries, error: null, openId: stays(v.openId) ? v.openId : null }));
-  void readDetails(entries);
 }
 
 export async function loadBackgrounds(): Promise<void> {

@@ -1,6 +1,7 @@
 // Installed extensions as ext_list answers them, read into what the screen shows: the state with its
 // reason, the permissions the manifest asks for beside what the user granted, and the sites the user
 // approved for it.
+import { itemMatches } from "../../ui/bounded";
 
 export type ExtShownState = "blocked" | "failed" | "off" | "update" | "on";
 
@@ -173,9 +174,7 @@ export function preparedPermissions(answer: unknown): string[] | null {
 }
 
 export function matches(e: ExtEntry, query: string): boolean {
-  const q = query.trim().toLocaleLowerCase();
-  if (!q) return true;
-  return e.name.toLocaleLowerCase().includes(q) || e.id.toLocaleLowerCase().includes(q);
+  return itemMatches(e, query, (x) => [x.name, x.id]);
 }
 
 // ext_shortcuts_list's answer: the accelerators an extension holds on the desktop now.

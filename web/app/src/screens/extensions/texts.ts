@@ -17,6 +17,10 @@ export const TEXTS = {
   list: { tr: "Kurulu uzantılar", en: "Installed extensions" },
   row: { tr: "Uzantı: {}", en: "Extension: {}" },
   noMatch: { tr: "Aramaya uyan uzantı yok.", en: "No extension matches the search." },
+  hidden: {
+    tr: "{} uzantı daha gösterilmiyor; birini bulmak için adını ya da kimliğini aramaya yazın.",
+    en: "{} more extensions are not shown; type a name or id into the search to find one.",
+  },
   version: { tr: "sürüm {}", en: "version {}" },
   dev: { tr: "geliştirici", en: "developer" },
   stateBlocked: { tr: "Engellendi", en: "Blocked" },
