@@ -7,7 +7,8 @@ background that does not start with the application starts once its page is open
 takes over the data its extension exported; a page's global shortcut shows on its row while the page
 holds it; the developer kit is saved where the person chooses (and refused when its record's signature
 fails); the background limit set in Settings holds back the extensions past it. A file an extension's
-page saves into the downloads folder shows among the finished transfers, with the extension's name."""
+page saves into the downloads folder shows among the finished transfers, with the extension's name,
+and is shown in its folder from there."""
 
 import base64
 import json
@@ -73,6 +74,7 @@ class MainExtensions(E2ECase):
         cls.app = Instance("extensions", service=cls.service, display=cls.display, page_service=True, keyring=True,
                            env=ext_signing_env(cls.service))
         cls.instances.append(cls.app)
+        cls.opened = cls.app.record_opens()
         cls.app.start()
         cls.page = Page(cls.app)
         sign_in_on_page(cls.page, ACCOUNT["username"], ACCOUNT["password"], ACCOUNT["username"])
@@ -499,5 +501,11 @@ class MainExtensions(E2ECase):
         self.assertIn("7 B", said)
         self.assertEqual(self.app.script("return document.querySelectorAll('main b').length;"), 0)
         self.page.screenshot("saved-by-extension")
+        # Shown in the folder it was saved into.
+        self.page.click("button", "rapor (1).txt klasörde göster", within=item)
+        deadline = time.monotonic() + 30
+        while not self.opened.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)  # the desktop's opener writes its line as it runs
+        self.assertEqual(self.opened.read_text().splitlines(), [str(downloads)])
         self.page.click("button", "Bitenleri temizle")
         self.page.wait_gone("list", "Aktarım listesi")
