@@ -459,6 +459,27 @@ class MainExtensions(E2ECase):
         self.page.wait_text("status", "Şu anki sınır: 20 eklenti.", within=form, timeout=30)
         settles(lambda r: r == ["acme.one", "acme.two"])
 
+    def test_a_device_an_extension_began_using_shows_with_its_time_until_put_away(self):
+        self.page.go("Uzantılar")
+        # The back end tells of two extensions' uses (the camera twice: one line, its time moved).
+        for use in ({"label": "main", "kind": "camera", "exts": ["acme.kamera"]},
+                    {"label": "pip-acme_harita", "kind": "location.precise", "exts": ["acme.harita"]},
+                    {"label": "main", "kind": "camera", "exts": ["acme.kamera"]}):
+            self.app.script("window.__velornEvent('ext:device-use', arguments[0]);", use)
+        box = self.page.wait("region", "Bu bilgisayarın aygıtlarını kullanan uzantılar")
+        lines = [self.page.text(li) for li in self.page.find_all("listitem", within=box)]
+        self.assertEqual(lines, ["acme.kamera şunu kullanmaya başladı: kamera ana pencerede, az önce Kapat",
+                                 "acme.harita şunu kullanmaya başladı: kesin konum pip-acme_harita penceresinde, az önce Kapat"])
+        self.page.screenshot("device-uses")
+        # Put away from the keyboard: the focus goes on to the next, then to the screen's heading.
+        self.page.tab_to("button", "acme.kamera için kamera kullanımını kapat", within=box)
+        self.page.keys(Keys.ENTER)
+        self.page.wait_gone("button", "acme.kamera için kamera kullanımını kapat")
+        self.assertEqual(self.page.name(self.page.focused()), "acme.harita için kesin konum kullanımını kapat")
+        self.page.keys(Keys.ENTER)
+        self.page.wait_gone("region", "Bu bilgisayarın aygıtlarını kullanan uzantılar")
+        self.assertEqual(self.page.name(self.page.focused()), "Uzantılar")
+
     def test_a_file_an_extension_saves_into_downloads_shows_among_the_transfers(self):
         downloads = self.app.folder("home") / "Downloads"
         downloads.mkdir(exist_ok=True)

@@ -17,6 +17,7 @@ import { shown } from "../../ui/shown";
 import { useAction } from "../../ui/useAction";
 import { bgShown, canOpen, canSwitchHere, granted, matches, shownState, type ExtEntry, type Permission } from "./model";
 import { checkUpdate, extStore, loadBackgrounds, loadExtensions, readDetails, refreshExtensions, revokeHost, setEnabledHere, setOpen, unloadDev } from "./extensions";
+import { DeviceUses } from "./DeviceUses";
 import { Copies, Shortcuts } from "./ExtDetails";
 import { SdkCard } from "./SdkCard";
 import { TEXTS } from "./texts";
@@ -307,6 +308,7 @@ export function ExtensionsScreen() {
         )}
       </div>
       <ErrorNote id="ext-load-error" error={view.error} />
+      <DeviceUses />
       {open && <ExtPage key={open.id} entry={open} />}
       {!view.loaded ? (
         <p class="empty">{t(TEXTS.loading)}</p>

@@ -205,3 +205,28 @@ export function sdkSavedOf(answer: unknown): SdkSaved | null {
   if (!version || !sha256 || !path || typeof size !== "number" || !Number.isInteger(size) || size < 0) return null;
   return { version, sha256, size, path };
 }
+
+// An extension began using a device of this computer ("ext:device-use" {label, kind, exts}): which
+// one, what, in which window, and when. No event tells the use ended, so each stays until put away;
+// the same extension's use of the same device in the same window again only moves its time.
+export interface DeviceUse {
+  readonly extId: string;
+  readonly kind: string;
+  readonly window: string;
+  readonly at: number;
+}
+
+export const DEVICE_USES_KEPT = 20;
+
+export function withDeviceUse(list: readonly DeviceUse[], payload: unknown, at: number): readonly DeviceUse[] {
+  if (!isObject(payload) || !Array.isArray(payload.exts)) return list;
+  const kind = text(payload.kind);
+  const window = text(payload.label);
+  if (!kind || !window) return list;
+  let out = [...list];
+  for (const id of payload.exts.slice(0, DEVICE_USES_KEPT)) {
+    if (typeof id !== "string" || id === "") continue;
+    out = [{ extId: id, kind, window, at }, ...out.filter((u) => u.extId !== id || u.kind !== kind || u.window !== window)];
+  }
+  return out.length === list.length && out.every((u, i) => u === list[i]) ? list : out.slice(0, DEVICE_USES_KEPT);
+}
