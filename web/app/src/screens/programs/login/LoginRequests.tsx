@@ -73,6 +73,8 @@ function Request({ entry }: { entry: LoginEntry }) {
                 <input type="search" class="list-filter" aria-label={t(TX.scopeFilter)} placeholder={t(TX.scopeFilter)} value={query}
                   onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
               )}
+              {/* Before the list: what is not shown is given with the approval too. */}
+              {listed.hidden > 0 && <p class="warning">{t(TX.scopesHidden, listed.hidden)}</p>}
               {listed.shown.length === 0 && <p class="muted">{t(TX.scopeNoMatch)}</p>}
               {listed.shown.map((s) => (
                 <label class="check" key={s.id}>
@@ -82,7 +84,6 @@ function Request({ entry }: { entry: LoginEntry }) {
                   {s.id === ALWAYS_GRANTED && <span class="muted"> {t(TX.always)}</span>}
                 </label>
               ))}
-              {listed.hidden > 0 && <p class="muted">{t(TX.scopesHidden, listed.hidden)}</p>}
               {ticked.has(FOLDER_SCOPE) && r.scopes.some((s) => s.id === FOLDER_SCOPE) && (
                 <span class="program-login-folder">
                   <label for={`${id}-folder`}>{t(TX.folder)}</label>
