@@ -307,6 +307,7 @@ export function ExtensionsScreen() {
           <input type="search" aria-label={t(TEXTS.filter)} placeholder={t(TEXTS.filter)} value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
         )}
       </div>
+      {listed.hidden > 0 && <p class="muted">{t(TEXTS.hidden, listed.hidden)}</p>}
       <ErrorNote id="ext-load-error" error={view.error} />
       <DeviceUses />
       {open && <ExtPage key={open.id} entry={open} />}
@@ -323,7 +324,6 @@ export function ExtensionsScreen() {
           ))}
         </ul>
       )}
-      {listed.hidden > 0 && <p class="muted">{t(TEXTS.hidden, listed.hidden)}</p>}
       <SdkCard />
     </section>
   );

@@ -125,6 +125,7 @@ export function AccessRequests() {
       {requests.length > 5 && (
         <input type="search" class="list-filter" aria-label={t(TEXTS.requestsFilter)} placeholder={t(TEXTS.requestsFilter)} value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
       )}
+      {listed.hidden > 0 && <p class="muted">{t(TEXTS.requestsHidden, listed.hidden)}</p>}
       {requests.length === 0 ? (
         <p class="muted">{t(TEXTS.requestsNone)}</p>
       ) : listed.shown.length === 0 ? (
@@ -136,7 +137,6 @@ export function AccessRequests() {
           ))}
         </ul>
       )}
-      {listed.hidden > 0 && <p class="muted">{t(TEXTS.requestsHidden, listed.hidden)}</p>}
       <div class="row">
         <ActionButton action={refresh} label={t(TEXTS.refresh)} />
       </div>
