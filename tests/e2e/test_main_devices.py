@@ -132,6 +132,38 @@ class MainDevices(MainPairCase):
         group = self.page.wait("region", "Kullanılabilir (1)", timeout=WAIT)
         self.assertEqual(len(self.page.find_all("link", f"{B_NAME} aygıtını aç")), 1)
 
+    def test_a_failure_of_the_link_says_why_and_what_to_do_until_it_is_put_away(self):
+        self.open_b()
+        # The link tells of two failures as the back end words them: the peer gone (this side), and the
+        # peer's screen sharing that needs a permission there.
+        for fail in ({"feature": "transport_rtc", "deviceId": B, "side": "local",
+                      "cap": {"state": "unsupported", "reason": {"code": "peer_offline"}}},
+                     {"feature": "screen_send", "deviceId": B, "side": "remote",
+                      "cap": {"state": "needs_permission", "reason": {"code": "wayland_no_portal"},
+                              "fix": {"kind": "install_package", "name": "xdg-desktop-portal"}}},
+                     {"feature": "screen_send", "deviceId": A, "side": "local",
+                      "cap": {"state": "unsupported", "reason": {"code": "no_display"}}}):
+            self.a.script("window.__velornEvent('link:fail', arguments[0]);", fail)
+        box = self.page.wait("group", "Bağlantıdaki son sorunlar", timeout=WAIT)
+        items = self.page.find_all("listitem", within=box)
+        self.assertEqual([self.page.text(i).split(" (")[0] for i in items[:1]],
+                         [f"Ekran gönderme: {B_NAME} tarafında durdu: masaüstü portalı yok"])
+        texts = [self.page.text(i) for i in items]
+        self.assertEqual(len(texts), 2, texts)  # the failure of another device is not this one's
+        self.assertIn("Kurulması gereken paket: xdg-desktop-portal", texts[0])
+        self.assertIn("WebRTC bağlantısı: bu bilgisayarda durdu: cihaza ulaşılamıyor", texts[1])
+        self.assertIn("açık ve ağa bağlı olduğunu denetleyin, sonra yeniden bağlanın", texts[1])
+        self.assertIn("az önce", texts[1])
+        self.page.screenshot("link-failures")
+        # Put away one by one, from the keyboard: the focus goes on to the next, then to the link's heading.
+        self.page.tab_to("button", "Ekran gönderme sorununu kapat", within=box)
+        self.page.keys(Keys.ENTER)
+        self.page.wait_gone("button", "Ekran gönderme sorununu kapat", within=box)
+        self.assertEqual(self.page.name(self.page.focused()), "WebRTC bağlantısı sorununu kapat")
+        self.page.keys(Keys.ENTER)
+        self.page.wait_gone("group", "Bağlantıdaki son sorunlar")
+        self.assertEqual(self.page.name(self.page.focused()), "Bağlantı")
+
     def test_capabilities_and_permissions_with_the_audit_log(self):
         # This computer's own record, feature by feature, as the back end holds it: one row each, a
         # ready one said so; checked again, the list is the new record's.

@@ -7,7 +7,8 @@ background that does not start with the application starts once its page is open
 takes over the data its extension exported; a page's global shortcut shows on its row while the page
 holds it; the developer kit is saved where the person chooses (and refused when its record's signature
 fails); the background limit set in Settings holds back the extensions past it. A file an extension's
-page saves into the downloads folder shows among the finished transfers, with the extension's name."""
+page saves into the downloads folder shows among the finished transfers, with the extension's name,
+and is shown in its folder from there."""
 
 import base64
 import json
@@ -73,6 +74,7 @@ class MainExtensions(E2ECase):
         cls.app = Instance("extensions", service=cls.service, display=cls.display, page_service=True, keyring=True,
                            env=ext_signing_env(cls.service))
         cls.instances.append(cls.app)
+        cls.opened = cls.app.record_opens()
         cls.app.start()
         cls.page = Page(cls.app)
         sign_in_on_page(cls.page, ACCOUNT["username"], ACCOUNT["password"], ACCOUNT["username"])
@@ -170,6 +172,39 @@ class MainExtensions(E2ECase):
         self.page.wait_gone("region", "Notlar sayfası")
         self.page._async("const [done] = arguments; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));", timeout=5)
         self.assertEqual(self.page.name(self.page.focused()), "Notlar aç")
+
+    def test_many_blocked_installs_leave_a_list_a_person_can_search(self):
+        self.page.go("Uzantılar")
+        # The service lists a hundred thousand installs of this account, each blocked (the last with its
+        # reason): about 6 MB, within what this computer reads of an install list.
+        installs = [{"id": f"acme.engelli{n}", "version": "1.0.0", "blocked": True} for n in range(100_000)]
+        installs[-1]["blocked"] = {"reason": "Kötü amaçlı bulundu", "kind": "blocked"}
+        self.service.control("POST", "/__test/ext/state", {"installs": installs, "blocklist": {"items": []}})
+        try:
+            # Only a hang check: the list is drawn well within the bound, whatever the service holds.
+            started = time.monotonic()
+            self.page.click("button", "Güncellemeleri denetle")
+            listing = self.page.wait("list", "Kurulu uzantılar", timeout=120)
+            self.page.wait("listitem", "Uzantı: acme.engelli0", within=listing, timeout=120)
+            self.assertLess(time.monotonic() - started, 120)
+            rows = self.page.find_all("listitem", "Uzantı: ", exact=False, within=listing)
+            self.assertEqual([self.page.name(r) for r in rows[:2]], ["Uzantı: acme.engelli0", "Uzantı: acme.engelli1"])
+            self.assertIn("Engelleme nedeni: Engellendi", self.page.text(rows[0]))
+            self.assertEqual(len(rows), 200)
+            self.assertIn("99800 uzantı daha gösterilmiyor", self.page.text(self.page.wait("main")))
+            self.page.screenshot("many-blocked")
+            # The last of them, far past those drawn, is found by its id and says why it cannot be opened.
+            self.page.type("textbox", "Uzantı ara", "acme.engelli99999")
+            row = self.page.wait("listitem", "Uzantı: acme.engelli99999", within=listing, timeout=60)
+            self.assertEqual(len(self.page.find_all("listitem", "Uzantı: ", exact=False, within=listing)), 1)
+            self.assertIn("Engelleme nedeni: Kötü amaçlı bulundu", self.page.text(row))
+            self.assertFalse(self.page.find("button", "acme.engelli99999 aç", within=row).is_enabled())
+            self.assertNotIn("gösterilmiyor", self.page.text(self.page.wait("main")))
+        finally:
+            self.service.control("POST", "/__test/ext/state", {"installs": [], "blocklist": {"items": []}})
+        self.page.type("textbox", "Uzantı ara", "")
+        self.page.click("button", "Güncellemeleri denetle")
+        self.page.wait_text("main", "Bu hesapta kurulu uzantı yok", timeout=120)
 
     def test_opening_the_page_starts_a_background_that_waits_for_it(self):
         # Allowed in the background but not started with the application: it waits until its page is
@@ -424,6 +459,27 @@ class MainExtensions(E2ECase):
         self.page.wait_text("status", "Şu anki sınır: 20 eklenti.", within=form, timeout=30)
         settles(lambda r: r == ["acme.one", "acme.two"])
 
+    def test_a_device_an_extension_began_using_shows_with_its_time_until_put_away(self):
+        self.page.go("Uzantılar")
+        # The back end tells of two extensions' uses (the camera twice: one line, its time moved).
+        for use in ({"label": "main", "kind": "camera", "exts": ["acme.kamera"]},
+                    {"label": "pip-acme_harita", "kind": "location.precise", "exts": ["acme.harita"]},
+                    {"label": "main", "kind": "camera", "exts": ["acme.kamera"]}):
+            self.app.script("window.__velornEvent('ext:device-use', arguments[0]);", use)
+        box = self.page.wait("region", "Bu bilgisayarın aygıtlarını kullanan uzantılar")
+        lines = [self.page.text(li) for li in self.page.find_all("listitem", within=box)]
+        self.assertEqual(lines, ["acme.kamera şunu kullanmaya başladı: kamera ana pencerede, az önce Kapat",
+                                 "acme.harita şunu kullanmaya başladı: kesin konum pip-acme_harita penceresinde, az önce Kapat"])
+        self.page.screenshot("device-uses")
+        # Put away from the keyboard: the focus goes on to the next, then to the screen's heading.
+        self.page.tab_to("button", "acme.kamera için kamera kullanımını kapat", within=box)
+        self.page.keys(Keys.ENTER)
+        self.page.wait_gone("button", "acme.kamera için kamera kullanımını kapat")
+        self.assertEqual(self.page.name(self.page.focused()), "acme.harita için kesin konum kullanımını kapat")
+        self.page.keys(Keys.ENTER)
+        self.page.wait_gone("region", "Bu bilgisayarın aygıtlarını kullanan uzantılar")
+        self.assertEqual(self.page.name(self.page.focused()), "Uzantılar")
+
     def test_a_file_an_extension_saves_into_downloads_shows_among_the_transfers(self):
         downloads = self.app.folder("home") / "Downloads"
         downloads.mkdir(exist_ok=True)
@@ -466,5 +522,11 @@ class MainExtensions(E2ECase):
         self.assertIn("7 B", said)
         self.assertEqual(self.app.script("return document.querySelectorAll('main b').length;"), 0)
         self.page.screenshot("saved-by-extension")
+        # Shown in the folder it was saved into.
+        self.page.click("button", "rapor (1).txt klasörde göster", within=item)
+        deadline = time.monotonic() + 30
+        while not self.opened.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)  # the desktop's opener writes its line as it runs
+        self.assertEqual(self.opened.read_text().splitlines(), [str(downloads)])
         self.page.click("button", "Bitenleri temizle")
         self.page.wait_gone("list", "Aktarım listesi")

@@ -108,6 +108,29 @@ class MainKvm(MainPairCase, KvmCase):
                 if time.monotonic() > deadline:
                     self.fail(f"no ready session: {self.a.invoke('kvm_status')}; {self.diagnostics()}")
 
+    def test_the_picture_control_latency_and_clipboard_the_controller_tells_show_on_the_page(self):
+        self.prepared()
+        panel = self.open_kvm_tab()
+        self.page.wait("region", "Klavye ve fare oturumları", within=panel, timeout=WAIT)
+        event = "window.__velornEvent(arguments[0], arguments[1]);"
+        # Control through B's picture: waited for, then active with the keyboard and mouse captured.
+        self.a.script(event, "kvm:view-mode", {"deviceId": B, "state": "pending"})
+        self.page.wait_text(panel, "Görüntüsü üzerinden denetimoturum bekleniyor")
+        self.a.script(event, "kvm:view-mode", {"deviceId": B, "state": "active", "input": "capture"})
+        self.page.wait_text(panel, "Görüntüsü üzerinden denetimetkin, girdi: klavye ve fare yakalanıyor")
+        self.a.script(event, "kvm:latency", {"deviceId": B, "ms": 37})
+        self.a.script(event, "kvm:latency", {"deviceId": A, "ms": 900})  # another device's, not B's
+        self.page.wait_text(panel, "Gecikme37 ms (az önce)")
+        self.a.script(event, "kvm:clipboard", {"direction": "out", "ok": False, "reason": "secure_session"})
+        self.page.wait_text(panel, "Son pano aktarımıgönderilmedi: Güvenli Alan açıkken pano gönderilmez (az önce)")
+        self.assertNotIn("900 ms", self.page.text(panel))
+        self.page.screenshot("kvm-live")
+        # Off with the controller's reason, in words.
+        self.a.script(event, "kvm:view-mode", {"deviceId": B, "state": "off", "reason": "kvm_off"})
+        self.page.wait_text(panel, "Görüntüsü üzerinden denetimkapalı: klavye-fare paylaşımı kapalı")
+        self.a.script(event, "kvm:clipboard", {"direction": "in", "ok": True})
+        self.page.wait_text(panel, "Son pano aktarımıalındı (az önce)")
+
     def test_a_session_the_service_ends_says_why_beside_the_button(self):
         self.prepared()
         panel = self.open_kvm_tab()

@@ -381,6 +381,43 @@ class MainProgramRequests(E2ECase):
         self.assertEqual(self.service.control("GET", f"/__test/oauth/requests/{CODE}")["state"], "denied")
         self.close_interface()
 
+    def test_a_sign_in_request_of_ten_thousand_scopes_draws_a_few_and_reaches_any(self):
+        scopes = [SCOPES[0]] + [{"id": f"depo.{n}", "tr": f"Depo {n}", "en": f"Store {n}"} for n in range(1, 10_000)]
+        self.service.control("POST", "/__test/oauth/requests", [{
+            "userCode": CODE, "kind": "device", "client": {"clientId": "cl-web"}, "scopes": scopes,
+            "grant": {"coversScopes": False}}])
+        self.page.go("Programlar")
+        # What an earlier case left listed is put away as a person would.
+        for ended in self.page.find_all("button", f"{NAME} isteğini listeden kaldır"):
+            self.page.click(ended)
+        self.page.wait_gone("listitem", f"{NAME} oturum açma isteği")
+        started = time.monotonic()
+        self.open_interface()
+        request = self.page.wait("listitem", f"{NAME} oturum açma isteği", timeout=60)
+        self.page.wait("checkbox", "Kimliğiniz (openid) (her zaman verilir)", within=request, timeout=60)
+        self.assertLess(time.monotonic() - started, 60)  # only a hang check
+        boxes = self.page.find_all("checkbox", within=request)
+        self.assertEqual(len(boxes), 200)
+        self.assertTrue(all(b.is_selected() for b in boxes))
+        self.assertIn("9800 izin daha istenmiş ve burada gösterilmiyor", self.page.text(request))
+        self.page.screenshot("programs-sign-in-many-scopes")
+        # The last one asked for, far past those drawn, found and left out of the approval.
+        self.page.type("textbox", "İstenen izinlerde ara", "depo.9999", within=request)
+        last = self.page.wait("checkbox", "Depo 9999 (depo.9999)", within=request)
+        self.assertEqual(len(self.page.find_all("checkbox", within=request)), 1)
+        self.assertNotIn("gösterilmiyor", self.page.text(request))
+        self.page.click(last)
+        self.assertFalse(last.is_selected())
+        self.page.type("textbox", "İstenen izinlerde ara", "yok böyle bir izin", within=request)
+        self.page.wait_text(request, "Aramaya uyan izin yok.")
+        self.page.click("button", f"{NAME} oturum açma isteğini onayla", within=request)
+        self.page.wait_text("status", "Onaylandı: program oturum açtı.", within=request, timeout=60)
+        given = self.service.control("GET", f"/__test/oauth/requests/{CODE}")["approval"]["body"]["scopes"]
+        self.assertEqual(given, [s["id"] for s in scopes if s["id"] != "depo.9999"])
+        self.page.click("button", f"{NAME} isteğini listeden kaldır", within=request)
+        self.page.wait_gone("listitem", f"{NAME} oturum açma isteği")
+        self.close_interface()
+
     def test_remote_commands_allowed_through_the_question_refused_once_and_switched_off(self):
         self.page.go("Programlar")
         group = self.page.wait("group", f"{NAME} uzak komutları", within=self.row())

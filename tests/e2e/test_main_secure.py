@@ -6,6 +6,7 @@ an earlier page kept there moved over); keyboard only; this computer's key forgo
 remembered again."""
 
 import json
+import time
 
 from selenium.webdriver.common.keys import Keys
 
@@ -214,6 +215,62 @@ class MainSecure(E2ECase):
         self.page.click("button", "Parolayı değiştir", within=form)
         approve_dialog(self.display, "Güvenli Alan parolası değiştirilsin mi?")
         self.page.wait("status", text="Parola değiştirildi", within=form, timeout=60)
+
+    def test_d2_ten_thousand_access_requests_stay_readable_and_each_can_be_found(self):
+        self.page.go("Güvenli Alan")
+        self.state("Açık")
+        token = self.app.invoke("auth_token_get")["token"]
+        before = self.keys_doc()["body"]
+        # The service's document names ten thousand devices asking for access, two of them with names of
+        # a megabyte (one of characters that hide or reorder text).
+        asking = {str(100_000 + n): {"publicKey": f"anahtar-{n}", "name": f"Telefon {n}"} for n in range(10_000)}
+        asking["100042"]["name"] = "Uzun " + "ad" * 500_000
+        asking["100043"]["name"] = "Gizli " + "\u202e\u200b" * 500_000
+        self.app.invoke("secure_api", {"token": token, "method": "PUT", "path": "/secure-area/keys",
+                                       "body": {**before, "requests": asking}})
+        try:
+            requests = self.page.wait("region", "Erişim isteyen cihazlar")
+            # Only a hang check: the list is drawn well within the bound, whatever the document holds.
+            started = time.monotonic()
+            self.page.click("button", "Yenile", within=requests)
+            listing = self.page.wait("list", "Erişim istekleri", within=requests, timeout=60)
+            self.page.wait("listitem", "Telefon 0 (no. 100000)", within=listing, timeout=60)
+            self.assertLess(time.monotonic() - started, 30)
+            rows = self.page.find_all("listitem", within=listing)
+            self.assertEqual(len(rows), 200)
+            self.assertIn("9800 istek daha gösterilmiyor", self.page.text(requests))
+            for row in rows:
+                self.assertLessEqual(len(self.page.name(row)), 100)
+            long = self.page.name(rows[42])
+            self.assertTrue(long.startswith("Uzun adad") and long.endswith("… (no. 100042)"), long[:120])
+            hidden = self.page.name(rows[43])
+            self.assertTrue(hidden.startswith("Gizli <U+202E><U+200B>") and hidden.endswith("… (no. 100043)"), hidden[:120])
+            self.page.screenshot("many-requests")
+            # The last one, past those drawn, is found by its number and declined.
+            self.page.type("textbox", "İstekleri ada ya da numaraya göre süz", "109999", within=requests)
+            row = self.page.wait("listitem", "Telefon 9999 (no. 109999)", within=requests)
+            self.assertEqual(len(self.page.find_all("listitem", within=listing)), 1)
+            self.assertNotIn("gösterilmiyor", self.page.text(requests))
+            self.page.click("button", "Telefon 9999 (no. 109999) isteğini reddet", within=row)
+            self.page.wait_gone("listitem", "Telefon 9999 (no. 109999)", within=requests, timeout=60)
+            self.assertIn("Bu süzgece uyan istek yok.", self.page.text(requests))
+            # The document's ids only: the driver's answer would carry its megabytes of names otherwise.
+            left = self.page._async("""
+                const [token, done] = arguments;
+                window.velorn.invoke("secure_api", { token, method: "GET", path: "/secure-area/keys" })
+                  .then((r) => done(Object.keys(r.body.requests)), (e) => done(String(e)));
+            """, token, timeout=60)
+            self.assertEqual(len(left), 9999)
+            self.assertNotIn("109999", left)
+            # By name, too.
+            self.page.type("textbox", "İstekleri ada ya da numaraya göre süz", "telefon 777", within=requests)
+            self.page.wait("listitem", "Telefon 7777 (no. 107777)", within=requests)
+            self.assertEqual([self.page.name(r) for r in self.page.find_all("listitem", within=requests)],
+                             ["Telefon 777 (no. 100777)"] + [f"Telefon {n} (no. {100_000 + n})" for n in range(7770, 7780)])
+        finally:
+            self.app.invoke("secure_api", {"token": token, "method": "PUT", "path": "/secure-area/keys", "body": before})
+        self.page.click("button", "Yenile", within=requests)
+        self.page.wait_text(requests, "Başka bir cihazınız Güvenli Alan'a erişim istediğinde burada görünür.", timeout=60)
 
     def test_d_vaults_and_secrets(self):
         self.page.go("Güvenli Alan")

@@ -299,6 +299,45 @@ class MainSync(E2ECase):
         self.page.wait("region", "Çakışmalar (0)")
         self.remove("Çok sürümlü")
 
+    def test_versions_opened_under_the_fold_come_into_view_and_close_with_escape(self):
+        self.page.go("Eşitleme")
+        self.page.resize(1280, 720)
+        device = self.app.invoke("sync_config")["deviceId"]
+        # Five conflicts fill their list; the versions panel opens under it, past the window's bottom.
+        files = [f"rapor-{n}.txt" for n in range(1, 6)]
+        self.service.control("POST", "/__test/faults", [
+            {"path": f"/api/sync/nodes/{60 + n}/versions",
+             "body": [{"id": v, "hash": f"{v:064x}", "size": v, "authorDeviceId": device} for v in (1, 2)]}
+            for n in range(1, 6)])
+        for n, name in enumerate(files, start=1):
+            self.app.script("window.__velornEvent('sync:conflict', arguments[0]);",
+                            {"nodeId": 60 + n, "path": f"Belgeler/{name}", "deviceId": device, "versionId": 1,
+                             "headVersionId": 2, "at": "2025-03-07T09:05:00Z"})
+        box = self.page.wait("region", "Çakışmalar (5)")
+        in_view = "const r = arguments[0].getBoundingClientRect(); return [r.top >= 0 && r.bottom <= innerHeight, r.top, r.bottom, innerHeight];"
+        for name in ("rapor-1.txt", "rapor-3.txt"):
+            self.page.click("button", f"{name} sürümleri", within=box)
+            panel = self.page.wait("region", f"{name} sürümleri")
+            heading = self.page.find("heading", f"{name} sürümleri", within=panel)
+            self.assertEqual(self.page.focused(), heading)
+            seen, *where = self.app.script(in_view, heading)
+            self.assertTrue(seen, f"the panel's heading is at {where[0]}..{where[1]} in a window {where[2]} high")
+            self.page.wait("list", f"{name} sürümleri", within=panel, timeout=60)
+            # Esc from a control inside the panel closes it; the focus goes back to the row's button.
+            self.page.keys(Keys.TAB)
+            self.assertEqual(self.page.name(self.page.focused()), "Sürüm 1 indir")
+            if name == "rapor-1.txt":
+                self.page.screenshot("versions-in-view")
+            self.page.keys(Keys.ESCAPE)
+            self.page.wait_gone("region", f"{name} sürümleri")
+            self.page.wait("button", f"{name} sürümleri", within=box)
+            self.assertEqual(self.page.name(self.page.focused()), f"{name} sürümleri")
+            self.assertIsNone(self.page.focus_problem()[1], self.page.focus_problem())
+        self.service.control("DELETE", "/__test/faults")
+        for name in files:
+            self.page.click("button", f"{name} çözüldü", within=box)
+        self.page.wait("region", "Çakışmalar (0)")
+
     def test_a_refused_folder_and_a_cancelled_picker(self):
         self.page.go("Eşitleme")
         self.app.queue_picks(None)

@@ -215,7 +215,10 @@ TEST_F(Sysperm, DownloadsAreNumberedAnnouncedAndLimited) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "%PDF-x");
     const auto announced = harness->shell().emitted_named("ext:download-saved");
     ASSERT_EQ(announced.size(), 3u);
-    EXPECT_EQ(announced[0].payload, R"({"extId":"acme.sys","app":"Bridge Test","name":"rapor.pdf","size":6})");
+    EXPECT_EQ(announced[0].payload, OJson({{"extId", "acme.sys"}, {"app", "Bridge Test"}, {"name", "rapor.pdf"}, {"size", 6},
+                                           {"path", (*dir / "rapor.pdf").string()}})
+                                        .dump());
+    EXPECT_EQ(announced[0].window, "main");
 
     struct Case {
         OJson args;

@@ -3,7 +3,7 @@ import { test } from "node:test";
 import { setLang } from "../src/core/i18n";
 import { reasonText } from "../src/screens/devices/describe";
 import { kvmAuditRowsOf } from "../src/screens/devices/kvm/audit";
-import { groups, pathKind, phaseOf, quality, withSession, withStatus, withTransfer, type DeviceEntry, type LinkTransfer, type Reason, type SessionItem } from "../src/screens/devices/model";
+import { groups, LINK_FAILS_KEPT, pathKind, phaseOf, quality, readLinkFail, withLinkFail, withSession, withStatus, withTransfer, type DeviceEntry, type LinkTransfer, type Reason, type SessionItem } from "../src/screens/devices/model";
 
 const device = (deviceId: number, name: string, online = true, isThis = false): DeviceEntry => ({ deviceId, name, platform: "linux", online, isThis, link: null, grants: false, controllable: false });
 const session = (deviceId: number, state: SessionItem["state"], sessionId = "s1", path: string | null = "host"): SessionItem => ({ deviceId, sessionId, state, path, rttMs: 12, channels: [] });
@@ -130,4 +130,29 @@ test("a capability's reason reads as words in the person's language, an unknown 
   setLang("en");
   assert.equal(reasonText(cases[0][0]), "no sound output device (detail: the server cannot be reached)");
   setLang("tr");
+});
+
+test("a link failure is read only as the back end tells one, and a device keeps its latest few, one per feature and side", () => {
+  const gone = { state: "unsupported", reason: { code: "peer_offline" } };
+  for (const [payload, want] of [
+    [{ feature: "transport_rtc", deviceId: 7, side: "local", cap: gone }, "peer_offline"],
+    [{ feature: "screen_send", deviceId: 7, side: "remote", cap: { state: "needs_permission", fix: { kind: "docs" } } }, "unknown"],
+    [{ feature: "transport_rtc", deviceId: 7, side: "local", cap: { state: "supported" } }, null],
+    [{ feature: "transport_rtc", deviceId: 7, side: "both", cap: gone }, null],
+    [{ feature: "", deviceId: 7, side: "local", cap: gone }, null],
+    [{ feature: "transport_rtc", deviceId: "7", side: "local", cap: gone }, null],
+    [{ feature: "transport_rtc", deviceId: 7, side: "local", cap: { state: "broken" } }, null],
+    [null, null],
+  ] as const) {
+    const got = readLinkFail(payload, 1000);
+    const code = got && (got.fail.cap.state === "unsupported" || got.fail.cap.state === "needs_permission") ? got.fail.cap.reason.code : null;
+    assert.equal(code, want, JSON.stringify(payload));
+  }
+  let list = withLinkFail(undefined, readLinkFail({ feature: "transport_rtc", deviceId: 7, side: "local", cap: gone }, 1)!.fail);
+  list = withLinkFail(list, readLinkFail({ feature: "transport_rtc", deviceId: 7, side: "remote", cap: gone }, 2)!.fail);
+  list = withLinkFail(list, readLinkFail({ feature: "transport_rtc", deviceId: 7, side: "local", cap: gone }, 3)!.fail);
+  assert.deepEqual(list.map((f) => [f.side, f.at]), [["local", 3], ["remote", 2]]);
+  for (let n = 0; n < 50; n++) list = withLinkFail(list, readLinkFail({ feature: `f${n}`, deviceId: 7, side: "local", cap: gone }, 10 + n)!.fail);
+  assert.equal(list.length, LINK_FAILS_KEPT);
+  assert.equal(list[0].feature, "f49");
 });

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { absorbIdOf, sdkSavedOf, shortcutsOf, backgroundsOf, bgShown, canOpen, canSwitchHere, entriesOf, entryOf, granted, matches, newPermissions, preparedPermissions, shownState } from "../src/screens/extensions/model";
+import { absorbIdOf, DEVICE_USES_KEPT, withDeviceUse, sdkSavedOf, shortcutsOf, backgroundsOf, bgShown, canOpen, canSwitchHere, entriesOf, entryOf, granted, matches, newPermissions, preparedPermissions, shownState } from "../src/screens/extensions/model";
 
 const MANIFEST = {
   name: "Notlar",
@@ -111,4 +111,15 @@ test("shortcuts and the SDK's answer are read as they came, anything else left o
   const ok = { version: "1.4.0", sha256: "ab".repeat(32), size: 12, path: "/home/a/Downloads/sdk.zip" };
   assert.deepEqual(sdkSavedOf(ok), ok);
   for (const bad of [null, "x", { ...ok, size: -1 }, { ...ok, size: 1.5 }, { ...ok, path: "" }, { ...ok, version: 1 }]) assert.equal(sdkSavedOf(bad), null, JSON.stringify(bad));
+});
+
+test("an extension's use of a device is kept once per device and window, newest first, from payloads of the back end's form only", () => {
+  let uses = withDeviceUse([], { label: "main", kind: "camera", exts: ["a.cam", "b.cam", 5, ""] }, 1);
+  assert.deepEqual(uses.map((u) => [u.extId, u.kind, u.window, u.at]), [["b.cam", "camera", "main", 1], ["a.cam", "camera", "main", 1]]);
+  uses = withDeviceUse(uses, { label: "main", kind: "camera", exts: ["a.cam"] }, 2);
+  assert.deepEqual(uses.map((u) => [u.extId, u.at]), [["a.cam", 2], ["b.cam", 1]]);
+  for (const bad of [null, { label: "main", kind: "camera" }, { label: "", kind: "camera", exts: ["x"] }, { label: "main", kind: 3, exts: ["x"] }, { label: "main", kind: "camera", exts: "x" }])
+    assert.equal(withDeviceUse(uses, bad, 3), uses, JSON.stringify(bad));
+  uses = withDeviceUse(uses, { label: "main", kind: "microphone", exts: Array.from({ length: 500 }, (_, i) => `m${i}`) }, 4);
+  assert.equal(uses.length, DEVICE_USES_KEPT);
 });

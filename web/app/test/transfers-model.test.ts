@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { askStop, beforeStart, stopToSend, withStarting, withStopTold, base64Of, withResumable, clearFinished, figures, initialTransfers, isArchive, nameOfUrl, newDownload, newUpload, visible, withDlResult, withProgress, withUpResult, withExtSaved, upsert, type DlResult, type TransfersView } from "../src/screens/transfers/model";
+import { askStop, beforeStart, stopToSend, withStarting, withStopTold, base64Of, withResumable, clearFinished, figures, initialTransfers, isArchive, nameOfUrl, newDownload, newUpload, visible, withDlResult, withProgress, withUpResult, withExtSaved, folderOf, upsert, type DlResult, type TransfersView } from "../src/screens/transfers/model";
 import { failureText, type Failure } from "../src/screens/transfers/reasons";
 import { STALL_MS } from "../src/screens/transfers/model";
 import { emptyRate } from "../src/core/rate";
@@ -241,10 +241,11 @@ test("a transfer that stopped says why in words, the bare code after them, never
 });
 
 test("a file an extension saved into the downloads folder is a finished row named after the file and the extension", () => {
-  const cases: [string, unknown, { name: string; total: number | null; savedBy: string } | null][] = [
-    ["as the back end tells it", { extId: "acme.report", app: "Rapor", name: "rapor (1).txt", size: 7 }, { name: "rapor (1).txt", total: 7, savedBy: "Rapor" }],
-    ["an extension without a name of its own", { extId: "acme.report", app: "", name: "a.txt", size: 0 }, { name: "a.txt", total: 0, savedBy: "acme.report" }],
-    ["a size that is no byte count", { extId: "x", app: "X", name: "a.txt", size: -1 }, { name: "a.txt", total: null, savedBy: "X" }],
+  const cases: [string, unknown, { name: string; total: number | null; savedBy: string; path: string | null } | null][] = [
+    ["as the back end tells it", { extId: "acme.report", app: "Rapor", name: "rapor (1).txt", size: 7, path: "/home/e/İndirilenler/rapor (1).txt" },
+      { name: "rapor (1).txt", total: 7, savedBy: "Rapor", path: "/home/e/İndirilenler/rapor (1).txt" }],
+    ["an extension without a name of its own", { extId: "acme.report", app: "", name: "a.txt", size: 0 }, { name: "a.txt", total: 0, savedBy: "acme.report", path: null }],
+    ["a size that is no byte count", { extId: "x", app: "X", name: "a.txt", size: -1, path: 5 }, { name: "a.txt", total: null, savedBy: "X", path: null }],
     ["no file name", { extId: "x", app: "X", name: "", size: 1 }, null],
     ["no payload", null, null],
   ];
@@ -256,12 +257,13 @@ test("a file an extension saved into the downloads folder is a finished row name
     }
     assert.equal(view.items.length, 1, what);
     const row = view.items[0];
-    assert.deepEqual({ name: row.name, total: row.total, savedBy: row.savedBy }, want, what);
-    assert.deepEqual([row.id, row.direction, row.state, row.path, row.error], ["ext-saved-1", "down", "done", null, null], what);
+    assert.deepEqual({ name: row.name, total: row.total, savedBy: row.savedBy, path: row.path }, want, what);
+    assert.deepEqual([row.id, row.direction, row.state, row.error], ["ext-saved-1", "down", "done", null], what);
   }
   // Finished, it shows among the done ones and goes with the finished ones.
   const two = withExtSaved(withExtSaved(initialTransfers, "ext-saved-1", { app: "R", name: "a.txt", size: 1 }), "ext-saved-2", { app: "R", name: "a (1).txt", size: 2 });
   assert.deepEqual(visible({ ...two, filter: "done" }).map((r) => r.name), ["a.txt", "a (1).txt"]);
   assert.deepEqual(visible({ ...two, filter: "active" }), []);
   assert.deepEqual(clearFinished(two).items, []);
+  assert.deepEqual(["/home/e/İndirilenler/rapor (1).txt", "/rapor.txt", "rapor.txt"].map(folderOf), ["/home/e/İndirilenler", "/", "rapor.txt"]);
 });

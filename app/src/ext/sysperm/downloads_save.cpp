@@ -107,7 +107,9 @@ BridgeOutcome downloads_save(lib::App& app, SyspermState& state, const InstallEn
     event["app"] = entry.manifest ? entry.manifest->name : entry.id;
     event["name"] = *written;
     event["size"] = content->size();
-    app.emit_all("ext:download-saved", event);
+    // Where it lies, for the main window's Open: only that window hears it, never the extension.
+    event["path"] = (*dir / *written).string();
+    app.emit(shell::EventTarget::label("main"), "ext:download-saved", event);
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["name"] = *written;
     out["size"] = content->size();

@@ -14,7 +14,7 @@ namespace velorn::app::ext {
 inline constexpr std::size_t k_download_b64_max = 279'620'271;
 inline constexpr std::size_t k_download_bytes_max = 209'715'200;
 
-// {name, size}, after which "ext:download-saved" went to every window.
+// {name, size}, after which "ext:download-saved" {extId, app, name, size, path} goes to the main window.
 BridgeOutcome downloads_save(lib::App& app, SyspermState& state, const InstallEntry& entry,
                              const nlohmann::ordered_json& args);
 

@@ -9,6 +9,7 @@ import { accountStore } from "../account/account";
 import {
   readClipItem,
   readDrives,
+  readLinkFail,
   readFsProgress,
   readIndicator,
   readSession,
@@ -17,7 +18,9 @@ import {
   withFsProgress,
   withDroid,
   withHistory,
+  withLinkFail,
   withoutDrive,
+  withoutLinkFail,
   withSession,
   withSkipped,
   withStatus,
@@ -28,6 +31,7 @@ import {
   type ClipView,
   type DeviceEntry,
   type DroidLine,
+  type LinkFail,
   type DevicesAnswer,
   type FsProgress,
   type GrantsView,
@@ -73,6 +77,7 @@ export interface DevicesView {
   readonly grants: GrantsView | null;
   readonly clip: ClipView;
   readonly droid: Readonly<Record<string, DroidLine>>; // the phones' direct lines, by device id
+  readonly linkFails: Readonly<Record<string, readonly LinkFail[]>>; // by device id, newest first
   readonly indicator: readonly IndicatorRow[];
   readonly pairs: Readonly<Record<string, PairsState>>;
   readonly fingerprints: Readonly<Record<string, string>> | null;
@@ -94,6 +99,7 @@ export const initialDevices: DevicesView = {
   grants: null,
   clip: { settings: null, lastSent: null, lastReceived: null, skipped: [], history: [] },
   droid: {},
+  linkFails: {},
   indicator: [],
   pairs: {},
   fingerprints: null,
@@ -288,6 +294,11 @@ function startClipSync(): void {
   check();
 }
 
+// The person has read a failure of the link and puts it away.
+export function dismissLinkFail(deviceId: number, fail: LinkFail): void {
+  set((v) => ({ ...v, linkFails: { ...v.linkFails, [String(deviceId)]: withoutLinkFail(v.linkFails[String(deviceId)], fail) } }));
+}
+
 let started = false;
 
 export function startDevices(): void {
@@ -306,6 +317,10 @@ export function startDevices(): void {
     if (t) set((v) => ({ ...v, transfers: withTransfer(v.transfers, t) }));
   });
   on("link:drive", onDrive);
+  on("link:fail", (p) => {
+    const got = readLinkFail(p, Date.now());
+    if (got) set((v) => ({ ...v, linkFails: { ...v.linkFails, [String(got.deviceId)]: withLinkFail(v.linkFails[String(got.deviceId)], got.fail) } }));
+  });
   on("grants:changed", () => {
     set((v) => ({ ...v, capsSeq: v.capsSeq + 1 }));
     void loadGrants().catch(() => {});

@@ -752,25 +752,59 @@ export function readIndicator(p: unknown): IndicatorRow[] {
 
 const CAP_STATES: readonly string[] = ["supported", "needs_permission", "unsupported", "disabled", "checking"];
 
+// One capability as the link commands and events give it; null when it is not one. One without its
+// reason keeps a reason of "unknown" rather than passing for ready.
+function capOf(v: unknown): Cap | null {
+  const o = v && typeof v === "object" ? (v as Record<string, unknown>) : null;
+  const state = o && typeof o.state === "string" ? o.state : null;
+  if (!o || !state || !CAP_STATES.includes(state)) return null;
+  if ((state === "needs_permission" || state === "unsupported") && !(o.reason && typeof (o.reason as { code?: unknown }).code === "string"))
+    return { ...(o as object), state, reason: { code: "unknown", params: {} }, fix: null } as unknown as Cap;
+  if (state === "disabled" && o.by !== "user" && o.by !== "policy") return null;
+  return o as unknown as Cap;
+}
+
 // This computer's capability record (`link_caps_self`, `link_caps_recheck`) as rows, feature by
-// feature in name order; an entry that is not a capability is left out, one without its reason keeps a
-// reason of "unknown" rather than passing for ready.
+// feature in name order; an entry that is not a capability is left out.
 export function selfCaps(record: unknown): { readonly feature: string; readonly cap: Cap }[] {
   const features = record && typeof record === "object" ? (record as { features?: unknown }).features : null;
   if (!features || typeof features !== "object" || Array.isArray(features)) return [];
   const out: { feature: string; cap: Cap }[] = [];
   for (const [feature, v] of Object.entries(features as Record<string, unknown>)) {
-    const o = v && typeof v === "object" ? (v as Record<string, unknown>) : null;
-    const state = o && typeof o.state === "string" ? o.state : null;
-    if (!o || !state || !CAP_STATES.includes(state)) continue;
-    if ((state === "needs_permission" || state === "unsupported") && !(o.reason && typeof (o.reason as { code?: unknown }).code === "string")) {
-      out.push({ feature, cap: { ...(o as object), state, reason: { code: "unknown", params: {} }, fix: null } as unknown as Cap });
-      continue;
-    }
-    if (state === "disabled" && o.by !== "user" && o.by !== "policy") continue;
-    out.push({ feature, cap: o as unknown as Cap });
+    const cap = capOf(v);
+    if (cap) out.push({ feature, cap });
   }
   return out.sort((a, b) => (a.feature < b.feature ? -1 : a.feature > b.feature ? 1 : 0));
+}
+
+// --- link failures --------------------------------------------------------------------------------
+// What failed on a device's link as it happened ("link:fail"): a feature that stopped on this side or
+// the peer's, with the capability that says why. A device keeps its latest few, one per feature and side.
+export interface LinkFail {
+  readonly feature: string;
+  readonly side: "local" | "remote";
+  readonly cap: Cap;
+  readonly at: number;
+}
+
+export const LINK_FAILS_KEPT = 8;
+
+export function readLinkFail(p: unknown, at: number): { readonly deviceId: number; readonly fail: LinkFail } | null {
+  const o = p && typeof p === "object" ? (p as Record<string, unknown>) : null;
+  if (!o || typeof o.feature !== "string" || !o.feature || !Number.isSafeInteger(o.deviceId)) return null;
+  if (o.side !== "local" && o.side !== "remote") return null;
+  const cap = capOf(o.cap);
+  if (!cap || cap.state === "supported" || cap.state === "checking") return null;
+  return { deviceId: o.deviceId as number, fail: { feature: o.feature, side: o.side, cap, at } };
+}
+
+export function withLinkFail(list: readonly LinkFail[] | undefined, fail: LinkFail): LinkFail[] {
+  const rest = (list ?? []).filter((f) => f.feature !== fail.feature || f.side !== fail.side);
+  return [fail, ...rest].slice(0, LINK_FAILS_KEPT);
+}
+
+export function withoutLinkFail(list: readonly LinkFail[] | undefined, fail: LinkFail): LinkFail[] {
+  return (list ?? []).filter((f) => f !== fail);
 }
 
 // --- phone companions -----------------------------------------------------------------------------

@@ -9,13 +9,15 @@ import { shownError, type Shown } from "../../core/errors";
 import { lang, t } from "../../core/i18n";
 import { useStore } from "../../core/store";
 import { ActionButton } from "../../ui/ActionButton";
+import { firstShown } from "../../ui/bounded";
 import { ConfirmDialog } from "../../ui/ConfirmDialog";
 import { ErrorNote } from "../../ui/ErrorNote";
 import { useId } from "../../ui/ids";
 import { shown } from "../../ui/shown";
 import { useAction } from "../../ui/useAction";
 import { bgShown, canOpen, canSwitchHere, granted, matches, shownState, type ExtEntry, type Permission } from "./model";
-import { checkUpdate, extStore, loadBackgrounds, loadExtensions, refreshExtensions, revokeHost, setEnabledHere, setOpen, unloadDev } from "./extensions";
+import { checkUpdate, extStore, loadBackgrounds, loadExtensions, readDetails, refreshExtensions, revokeHost, setEnabledHere, setOpen, unloadDev } from "./extensions";
+import { DeviceUses } from "./DeviceUses";
 import { Copies, Shortcuts } from "./ExtDetails";
 import { SdkCard } from "./SdkCard";
 import { TEXTS } from "./texts";
@@ -286,7 +288,12 @@ export function ExtensionsScreen() {
   useEffect(() => {
     void loadExtensions();
   }, []);
-  const shownEntries = view.entries.filter((e) => matches(e, query));
+  const found = view.entries.filter((e) => matches(e, query));
+  const listed = firstShown(found);
+  const drawn = listed.shown.map((e) => e.id).join("\n");
+  useEffect(() => {
+    void readDetails(listed.shown);
+  }, [view.entries, drawn]);
   const open = view.entries.find((e) => e.id === view.openId) ?? null;
   return (
     <section class="screen extensions" aria-labelledby="extensions-title">
@@ -300,17 +307,19 @@ export function ExtensionsScreen() {
           <input type="search" aria-label={t(TEXTS.filter)} placeholder={t(TEXTS.filter)} value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
         )}
       </div>
+      {listed.hidden > 0 && <p class="muted">{t(TEXTS.hidden, listed.hidden)}</p>}
       <ErrorNote id="ext-load-error" error={view.error} />
+      <DeviceUses />
       {open && <ExtPage key={open.id} entry={open} />}
       {!view.loaded ? (
         <p class="empty">{t(TEXTS.loading)}</p>
       ) : view.entries.length === 0 ? (
         <p class="empty">{t(TEXTS.empty)}</p>
-      ) : shownEntries.length === 0 ? (
+      ) : found.length === 0 ? (
         <p class="empty">{t(TEXTS.noMatch)}</p>
       ) : (
         <ul class="ext-list" aria-label={t(TEXTS.list)}>
-          {shownEntries.map((e) => (
+          {listed.shown.map((e) => (
             <ExtRow key={e.id} entry={e} />
           ))}
         </ul>

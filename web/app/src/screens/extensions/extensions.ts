@@ -7,7 +7,7 @@ import { call, on } from "../../core/bridge";
 import { shownError, type Shown } from "../../core/errors";
 import { Store } from "../../core/store";
 import { accountStore } from "../account/account";
-import { backgroundsOf, canOpen, entriesOf, newPermissions, preparedPermissions, sdkSavedOf, shortcutsOf, type BgState, type ExtEntry, type SdkSaved } from "./model";
+import { backgroundsOf, canOpen, entriesOf, newPermissions, preparedPermissions, sdkSavedOf, shortcutsOf, withDeviceUse, type BgState, type DeviceUse, type ExtEntry, type SdkSaved } from "./model";
 
 export interface ExtView {
   readonly loaded: boolean;
@@ -20,9 +20,11 @@ export interface ExtView {
   // Extension id -> its private copies (ext_copies) and the global shortcuts it holds now.
   readonly copies: Readonly<Record<string, readonly ExtEntry[]>>;
   readonly shortcuts: Readonly<Record<string, readonly string[]>>;
+  // The devices extensions began using, newest first.
+  readonly uses: readonly DeviceUse[];
 }
 
-export const extStore = new Store<ExtView>({ loaded: false, entries: [], error: null, openId: null, backgrounds: null, copies: {}, shortcuts: {} });
+export const extStore = new Store<ExtView>({ loaded: false, entries: [], error: null, openId: null, backgrounds: null, copies: {}, shortcuts: {}, uses: [] });
 
 // Both are answered from what this device holds, without asking the service; one that cannot be read
 // shows as none.
@@ -30,16 +32,23 @@ async function readShortcuts(id: string): Promise<string[]> {
   return shortcutsOf(await call("ext_shortcuts_list", { extId: id }).catch(() => []));
 }
 
-async function readDetails(entries: ExtEntry[]): Promise<void> {
+// Read for the rows the screen draws (a few hundred at most), once for each listing: a row the filter
+// brings back is not read again until the next listing gives its entry anew.
+const detailsRead = new WeakSet<ExtEntry>();
+
+export async function readDetails(entries: readonly ExtEntry[]): Promise<void> {
+  const fresh = entries.filter((e) => !detailsRead.has(e));
+  if (fresh.length === 0) return;
+  for (const e of fresh) detailsRead.add(e);
   const copies: Record<string, ExtEntry[]> = {};
   const shortcuts: Record<string, string[]> = {};
   await Promise.all(
-    entries.map(async (e) => {
+    fresh.map(async (e) => {
       copies[e.id] = entriesOf(await call("ext_copies", { owner: e.id }).catch(() => []));
       shortcuts[e.id] = await readShortcuts(e.id);
     }),
   );
-  extStore.set((v) => ({ ...v, copies, shortcuts }));
+  extStore.set((v) => ({ ...v, copies: { ...v.copies, ...copies }, shortcuts: { ...v.shortcuts, ...shortcuts } }));
 }
 
 // The open page stays only while its extension can still run here: one the service blocked or turned
@@ -47,7 +56,6 @@ async function readDetails(entries: ExtEntry[]): Promise<void> {
 function listed(entries: ExtEntry[]): void {
   const stays = (id: string | null) => entries.some((e) => e.id === id && canOpen(e));
   extStore.set((v) => ({ ...v, loaded: true, entries, error: null, openId: stays(v.openId) ? v.openId : null }));
-  void readDetails(entries);
 }
 
 export async function loadBackgrounds(): Promise<void> {
@@ -140,8 +148,17 @@ export async function downloadSdk(title: string, signal: AbortSignal): Promise<S
   return saved;
 }
 
+// The person has read of a device's use and puts it away.
+export function dismissDeviceUse(use: DeviceUse): void {
+  extStore.set((v) => ({ ...v, uses: v.uses.filter((u) => u !== use) }));
+}
+
 export function startExtensions(): void {
   on("ext:changed", () => void loadExtensions());
+  on("ext:device-use", (p) => extStore.set((v) => {
+    const uses = withDeviceUse(v.uses, p, Date.now());
+    return uses === v.uses ? v : { ...v, uses };
+  }));
   // A page or background registered or gave back a global shortcut.
   on("ext:shortcuts-changed", (p) => {
     const id = p && typeof p === "object" ? (p as { extId?: unknown }).extId : null;

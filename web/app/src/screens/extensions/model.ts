@@ -1,6 +1,7 @@
 // Installed extensions as ext_list answers them, read into what the screen shows: the state with its
 // reason, the permissions the manifest asks for beside what the user granted, and the sites the user
 // approved for it.
+import { itemMatches } from "../../ui/bounded";
 
 export type ExtShownState = "blocked" | "failed" | "off" | "update" | "on";
 
@@ -173,9 +174,7 @@ export function preparedPermissions(answer: unknown): string[] | null {
 }
 
 export function matches(e: ExtEntry, query: string): boolean {
-  const q = query.trim().toLocaleLowerCase();
-  if (!q) return true;
-  return e.name.toLocaleLowerCase().includes(q) || e.id.toLocaleLowerCase().includes(q);
+  return itemMatches(e, query, (x) => [x.name, x.id]);
 }
 
 // ext_shortcuts_list's answer: the accelerators an extension holds on the desktop now.
@@ -205,4 +204,29 @@ export function sdkSavedOf(answer: unknown): SdkSaved | null {
   const size = answer.size;
   if (!version || !sha256 || !path || typeof size !== "number" || !Number.isInteger(size) || size < 0) return null;
   return { version, sha256, size, path };
+}
+
+// An extension began using a device of this computer ("ext:device-use" {label, kind, exts}): which
+// one, what, in which window, and when. No event tells the use ended, so each stays until put away;
+// the same extension's use of the same device in the same window again only moves its time.
+export interface DeviceUse {
+  readonly extId: string;
+  readonly kind: string;
+  readonly window: string;
+  readonly at: number;
+}
+
+export const DEVICE_USES_KEPT = 20;
+
+export function withDeviceUse(list: readonly DeviceUse[], payload: unknown, at: number): readonly DeviceUse[] {
+  if (!isObject(payload) || !Array.isArray(payload.exts)) return list;
+  const kind = text(payload.kind);
+  const window = text(payload.label);
+  if (!kind || !window) return list;
+  let out = [...list];
+  for (const id of payload.exts.slice(0, DEVICE_USES_KEPT)) {
+    if (typeof id !== "string" || id === "") continue;
+    out = [{ extId: id, kind, window, at }, ...out.filter((u) => u.extId !== id || u.kind !== kind || u.window !== window)];
+  }
+  return out.length === list.length && out.every((u, i) => u === list[i]) ? list : out.slice(0, DEVICE_USES_KEPT);
 }

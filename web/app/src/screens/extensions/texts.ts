@@ -17,6 +17,20 @@ export const TEXTS = {
   list: { tr: "Kurulu uzantılar", en: "Installed extensions" },
   row: { tr: "Uzantı: {}", en: "Extension: {}" },
   noMatch: { tr: "Aramaya uyan uzantı yok.", en: "No extension matches the search." },
+  usesTitle: { tr: "Bu bilgisayarın aygıtlarını kullanan uzantılar", en: "Extensions using this computer's devices" },
+  usesAbout: {
+    tr: "Kullanımın bittiği ayrıca bildirilmez: her satır okuduğunuzda kapatılana dek kalır.",
+    en: "The end of a use is not told: each line stays until you dismiss it.",
+  },
+  useLine: { tr: "{} şunu kullanmaya başladı: {}", en: "{} started using: {}" },
+  useWindow: { tr: "{} penceresinde", en: "in window {}" },
+  useMain: { tr: "ana pencerede", en: "in the main window" },
+  useDismiss: { tr: "Kapat", en: "Dismiss" },
+  useDismissName: { tr: "{1} için {0} kullanımını kapat", en: "Dismiss the use of {0} by {1}" },
+  hidden: {
+    tr: "{} uzantı daha gösterilmiyor; birini bulmak için adını ya da kimliğini aramaya yazın.",
+    en: "{} more extensions are not shown; type a name or id into the search to find one.",
+  },
   version: { tr: "sürüm {}", en: "version {}" },
   dev: { tr: "geliştirici", en: "developer" },
   stateBlocked: { tr: "Engellendi", en: "Blocked" },
@@ -91,3 +105,11 @@ export const TEXTS = {
   sdkSaveTitle: { tr: "Geliştirici paketini kaydet", en: "Save the developer kit" },
   sdkSaved: { tr: "SDK {} kaydedildi: {} ({})", en: "SDK {} saved: {} ({})" },
 } satisfies Record<string, Text>;
+
+// The devices of "ext:device-use", by its kind; another kind is shown as its code.
+export const DEVICE_KIND: Readonly<Record<string, Text>> = {
+  camera: { tr: "kamera", en: "the camera" },
+  microphone: { tr: "mikrofon", en: "the microphone" },
+  "screen.capture": { tr: "ekran yakalama", en: "screen capture" },
+  "location.precise": { tr: "kesin konum", en: "the precise location" },
+};

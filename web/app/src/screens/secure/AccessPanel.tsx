@@ -6,6 +6,7 @@ import { useEffect, useState } from "preact/hooks";
 import { t } from "../../core/i18n";
 import { useStore } from "../../core/store";
 import { ActionButton } from "../../ui/ActionButton";
+import { firstShown, itemMatches } from "../../ui/bounded";
 import { ErrorNote } from "../../ui/ErrorNote";
 import { useId } from "../../ui/ids";
 import { shown } from "../../ui/shown";
@@ -101,7 +102,9 @@ export function AccessRequests() {
   const [granted, setGranted] = useState<{ name: string; code: string } | null>(null);
   const refresh = useAction(() => loadSecure());
   const id = useId("requests");
+  const [query, setQuery] = useState("");
   const requests = requestsOf(view.doc, view.info?.deviceId ?? null);
+  const listed = firstShown(requests.filter((r) => itemMatches(r, query, (x) => [x.name, x.deviceId])));
   return (
     <section class="card secure-requests" aria-labelledby={`${id}-title`}>
       <h2 id={`${id}-title`}>{t(TEXTS.requestsTitle)}</h2>
@@ -119,11 +122,17 @@ export function AccessRequests() {
           </div>
         </div>
       )}
+      {requests.length > 5 && (
+        <input type="search" class="list-filter" aria-label={t(TEXTS.requestsFilter)} placeholder={t(TEXTS.requestsFilter)} value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
+      )}
+      {listed.hidden > 0 && <p class="muted">{t(TEXTS.requestsHidden, listed.hidden)}</p>}
       {requests.length === 0 ? (
         <p class="muted">{t(TEXTS.requestsNone)}</p>
+      ) : listed.shown.length === 0 ? (
+        <p class="muted">{t(TEXTS.requestsNoMatch)}</p>
       ) : (
         <ul class="access-requests" aria-label={t(TEXTS.requestsList)}>
-          {requests.map((r) => (
+          {listed.shown.map((r) => (
             <RequestRow key={`${r.deviceId}:${r.publicKey}`} req={r} onGranted={(name, code) => setGranted({ name, code })} />
           ))}
         </ul>

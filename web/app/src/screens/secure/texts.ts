@@ -165,6 +165,12 @@ export const TEXTS = {
   requestsNone: { tr: "Başka bir cihazınız Güvenli Alan'a erişim istediğinde burada görünür.", en: "When another of your devices asks for access to the Secure Area, it shows here." },
   requestsList: { tr: "Erişim istekleri", en: "Access requests" },
   requestRow: { tr: "{} (no. {})", en: "{} (no. {})" },
+  requestsFilter: { tr: "İstekleri ada ya da numaraya göre süz", en: "Filter the requests by name or number" },
+  requestsNoMatch: { tr: "Bu süzgece uyan istek yok.", en: "No request matches this filter." },
+  requestsHidden: {
+    tr: "{} istek daha gösterilmiyor; birini bulmak için adını ya da numarasını süzgece yazın.",
+    en: "{} more requests are not shown; type a name or number into the filter to find one.",
+  },
   requestFingerprint: { tr: "{} cihazında gösterilen parmak izi", en: "The fingerprint shown on {}" },
   grant: { tr: "Erişim ver", en: "Grant access" },
   grantName: { tr: "{} cihazına erişim ver", en: "Grant access to {}" },

@@ -184,7 +184,7 @@ function engineWord(state: string): keyof typeof STATE {
   return map[state] ?? "loading";
 }
 
-function ConflictRow({ c, onVersions }: { c: Conflict; onVersions(): void }) {
+function ConflictRow({ c, opens, onVersions }: { c: Conflict; opens: string; onVersions(): void }) {
   const name = shown(c.path.split("/").pop() || c.path, 60);
   const open = useAction(async () => {
     const local = await call("sync_local_path", { deviceId: c.deviceId, path: c.path });
@@ -199,7 +199,7 @@ function ConflictRow({ c, onVersions }: { c: Conflict; onVersions(): void }) {
       </p>
       <div class="row-actions">
         <ActionButton action={open} label={t(TEXTS.conflictOpen, name)} />
-        <button type="button" class="btn btn-plain" aria-label={t(TEXTS.versionsOf, name)} onClick={onVersions}>
+        <button type="button" class="btn btn-plain" data-versions={opens} aria-label={t(TEXTS.versionsOf, name)} onClick={onVersions}>
           {t(TEXTS.versions)}
         </button>
         <ActionButton action={done} label={t(TEXTS.conflictDone, name)} />
@@ -213,9 +213,16 @@ function Conflicts() {
   const [open, setOpen] = useState<string | null>(null);
   const keyOf = (c: Conflict) => `${c.deviceId}:${c.nodeId}`;
   const opened = conflicts.find((c) => keyOf(c) === open) ?? null;
+  // Closing the versions gives the focus back to the button that opened them (or, where that row has
+  // left the list meanwhile, to the list's heading).
+  const close = () => {
+    const button = open === null ? null : document.querySelector<HTMLElement>(`[data-versions="${CSS.escape(open)}"]`);
+    (button ?? document.getElementById("sync-conflicts"))?.focus();
+    setOpen(null);
+  };
   return (
     <section class="card" aria-labelledby="sync-conflicts">
-      <h2 id="sync-conflicts">
+      <h2 id="sync-conflicts" tabIndex={-1}>
         {t(TEXTS.conflicts)} ({conflicts.length})
       </h2>
       {conflicts.length === 0 ? (
@@ -229,9 +236,9 @@ function Conflicts() {
             height={Math.min(420, conflicts.length * 84)}
             label={t(TEXTS.conflicts)}
             keyOf={keyOf}
-            row={(c) => <ConflictRow c={c} onVersions={() => setOpen(keyOf(c))} />}
+            row={(c) => <ConflictRow c={c} opens={keyOf(c)} onVersions={() => setOpen(keyOf(c))} />}
           />
-          {opened && <Versions c={opened} onClose={() => setOpen(null)} />}
+          {opened && <Versions c={opened} onClose={close} />}
         </>
       )}
     </section>

@@ -1,6 +1,6 @@
 // The versions the service keeps of a file in conflict, each one downloadable to where the file is
 // kept on this computer (the engine keeps unsynced local edits beside it as a conflict copy).
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../core/bridge";
 import { formatBytes } from "../../core/format";
 import { t } from "../../core/i18n";
@@ -57,12 +57,22 @@ export function Versions({ c, onClose }: { c: Conflict; onClose(): void }) {
   useEffect(() => {
     setVersions(null);
     void load.run();
-    heading.current?.focus();
   }, [c.nodeId]);
+  // The panel opens below the conflicts, often past the window's bottom: the view and the focus go to
+  // its heading in the same turn as it appears, so the person sees what the click opened.
+  useLayoutEffect(() => {
+    heading.current?.scrollIntoView({ block: "start" });
+    heading.current?.focus({ preventScroll: true });
+  }, [c.nodeId]);
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key !== "Escape" || e.defaultPrevented) return;
+    e.preventDefault();
+    onClose();
+  };
   const name = shown(c.path.split("/").pop() || c.path, 60);
   const listed = versions ? versionsShown(versions, c) : null;
   return (
-    <section class="card versions" aria-labelledby={`${id}-title`}>
+    <section class="card versions" aria-labelledby={`${id}-title`} onKeyDown={onKey}>
       <h3 id={`${id}-title`} tabIndex={-1} ref={heading}>
         {t(TEXTS.versionsOf, name)}
       </h3>

@@ -17,7 +17,7 @@ import { useAction } from "../../ui/useAction";
 import { VirtualList } from "../../ui/VirtualList";
 import { useNow } from "../../ui/useNow";
 import { ArchivePanel, archivePathStore } from "./ArchivePanel";
-import { clearFinished, figures, isArchive, visible, type Transfer, type TransfersView } from "./model";
+import { clearFinished, figures, folderOf, isArchive, visible, type Transfer, type TransfersView } from "./model";
 import {
   canRetryUpload,
   cancelDownload,
@@ -102,6 +102,7 @@ function TransferActions({ item }: { item: Transfer }) {
   const cancel = useAction(() => cancelDownload(item.id));
   const resume = useAction(async () => resumeDownload(item.id));
   const open = useAction(() => call("app_open_path", { path: item.path ?? "" }));
+  const folder = useAction(() => call("app_open_path", { path: folderOf(item.path ?? "") }));
   const cancelUp = useAction(() => cancelUpload(item.id));
   const resumeUp = useAction(() => resumeUpload(item.id));
   const discardUp = useAction(() => discardUpload(item.id));
@@ -164,6 +165,7 @@ function TransferActions({ item }: { item: Transfer }) {
         <ActionButton action={cancel} label={t(TEXTS.cancelShort)} name={t(TEXTS.cancel, name)} kind="danger" />
       )}
       {item.state === "done" && item.path && <ActionButton action={open} label={t(TEXTS.openShort)} name={t(TEXTS.open, name)} />}
+      {item.state === "done" && item.path && item.savedBy !== undefined && <ActionButton action={folder} label={t(TEXTS.folderShort)} name={t(TEXTS.showInFolder, name)} />}
       {item.state === "done" && item.path && isArchive(item.name) && (
         <button type="button" class="btn btn-plain" aria-label={t(TEXTS.openArchive, name)} onClick={() => archivePathStore.set(item.path ?? "")}>
           {t(TEXTS.archiveShort)}

@@ -270,13 +270,21 @@ export function withResumable(view: TransfersView, records: unknown): TransfersV
   return next;
 }
 
-// A file an extension saved into the downloads folder ("ext:download-saved" {extId, app, name, size}):
-// a finished row of its own under `key`, named after the file the folder holds and the extension.
+// The folder a saved file lies in.
+export function folderOf(path: string): string {
+  const at = path.lastIndexOf("/");
+  return at > 0 ? path.slice(0, at) : at === 0 ? "/" : path;
+}
+
+// A file an extension saved into the downloads folder ("ext:download-saved" {extId, app, name, size,
+// path}): a finished row of its own under `key`, named after the file the folder holds and the
+// extension, opened from where it was saved.
 export function withExtSaved(view: TransfersView, key: string, payload: unknown): TransfersView {
   const p = payload && typeof payload === "object" ? (payload as Record<string, unknown>) : null;
   if (!p || typeof p.name !== "string" || p.name === "") return view;
   const size = typeof p.size === "number" && Number.isSafeInteger(p.size) && p.size >= 0 ? p.size : null;
   const by = typeof p.app === "string" && p.app !== "" ? p.app : typeof p.extId === "string" ? p.extId : "";
-  const row: Transfer = { id: key, direction: "down", name: p.name, target: "", state: "done", done: size ?? 0, total: size, rate: emptyRate, error: null, path: null, savedBy: by };
+  const path = typeof p.path === "string" && p.path !== "" ? p.path : null;
+  const row: Transfer = { id: key, direction: "down", name: p.name, target: "", state: "done", done: size ?? 0, total: size, rate: emptyRate, error: null, path, savedBy: by };
   return upsert(view, key, () => row);
 }

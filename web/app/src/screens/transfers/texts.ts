@@ -20,6 +20,8 @@ export const TEXTS = {
   retryShort: { tr: "Yeniden dene", en: "Retry" },
   openShort: { tr: "Aç", en: "Open" },
   archiveShort: { tr: "Arşivi göster", en: "Show archive" },
+  folderShort: { tr: "Klasörde göster", en: "Show in folder" },
+  showInFolder: { tr: "{} klasörde göster", en: "Show {} in its folder" },
   pause: { tr: "{} duraklat", en: "Pause {}" },
   resume: { tr: "{} sürdür", en: "Resume {}" },
   cancel: { tr: "{} iptal et", en: "Cancel {}" },

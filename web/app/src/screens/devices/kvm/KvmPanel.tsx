@@ -16,6 +16,7 @@ import type { DeviceRef } from "../tabs";
 import { kvmStore, loadKvmDevices, loadKvmStatus, loadLayout, loadSettings, setSettings, setStatus, startKvm, type KvmSettings } from "./kvm";
 import { FailureNote } from "./FailureNote";
 import { LayoutEditor } from "./LayoutEditor";
+import { LiveFacts } from "./LiveFacts";
 import { SessionBar } from "./SessionBar";
 import { KVM, KVM_STATE } from "./texts";
 
@@ -49,6 +50,7 @@ function Session({ deviceId, peer }: { deviceId: number; peer: string }) {
       </div>
       {settings && <p class="muted">{t(KVM.backKey, settings.hotkeys.back)}</p>}
       {status && <p class="muted">{t(KVM.emergencyKeys, status.emergencyKeys)}</p>}
+      <LiveFacts deviceId={deviceId} />
       <FailureNote deviceId={deviceId} peer={peer} />
     </section>
   );

@@ -158,6 +158,51 @@ function noteFailure(event: KvmFailureEvent): (payload: unknown) => void {
   return (payload) => kvmFailStore.set((f) => ({ list: withFailure(f.list, event, payload, ++failSeq), heard: true }));
 }
 
+// What the controller tells as it happens, beyond its status: each device's control through its
+// picture ("kvm:view-mode"), its latest latency ("kvm:latency"), and the sharing session's last
+// clipboard handover ("kvm:clipboard", which names no device).
+export interface KvmViewMode {
+  readonly state: "pending" | "active" | "off";
+  readonly input: string | null;
+  readonly reason: string | null;
+}
+
+export interface KvmClip {
+  readonly direction: "in" | "out";
+  readonly ok: boolean;
+  readonly reason: string | null;
+  readonly at: number;
+}
+
+export interface KvmLive {
+  readonly viewMode: Readonly<Record<string, KvmViewMode>>;
+  readonly latency: Readonly<Record<string, { readonly ms: number; readonly at: number }>>;
+  readonly clip: KvmClip | null;
+}
+
+export const kvmLiveStore = new Store<KvmLive>({ viewMode: {}, latency: {}, clip: null });
+
+const fields = (p: unknown): Record<string, unknown> | null => (p && typeof p === "object" && !Array.isArray(p) ? (p as Record<string, unknown>) : null);
+const code = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
+
+export function withViewMode(live: KvmLive, p: unknown): KvmLive {
+  const o = fields(p);
+  if (!o || !Number.isSafeInteger(o.deviceId) || (o.state !== "pending" && o.state !== "active" && o.state !== "off")) return live;
+  return { ...live, viewMode: { ...live.viewMode, [String(o.deviceId)]: { state: o.state, input: code(o.input), reason: code(o.reason) } } };
+}
+
+export function withLatency(live: KvmLive, p: unknown, at: number): KvmLive {
+  const o = fields(p);
+  if (!o || !Number.isSafeInteger(o.deviceId) || !Number.isSafeInteger(o.ms) || (o.ms as number) < 0) return live;
+  return { ...live, latency: { ...live.latency, [String(o.deviceId)]: { ms: o.ms as number, at } } };
+}
+
+export function withClip(live: KvmLive, p: unknown, at: number): KvmLive {
+  const o = fields(p);
+  if (!o || (o.direction !== "in" && o.direction !== "out") || typeof o.ok !== "boolean") return live;
+  return { ...live, clip: { direction: o.direction, ok: o.ok, reason: code(o.reason), at } };
+}
+
 let started = false;
 
 export function startKvm(): void {
@@ -176,4 +221,7 @@ export function startKvm(): void {
   });
   on("kvm:monitors", () => void loadKvmDevices());
   for (const event of ["kvm:connect-failed", "kvm:rejected", "kvm:error"] as const) on(event, noteFailure(event));
+  on("kvm:view-mode", (p) => kvmLiveStore.set((v) => withViewMode(v, p)));
+  on("kvm:latency", (p) => kvmLiveStore.set((v) => withLatency(v, p, Date.now())));
+  on("kvm:clipboard", (p) => kvmLiveStore.set((v) => withClip(v, p, Date.now())));
 }

@@ -38,6 +38,22 @@ export const KVM = {
   unknownDevice: { tr: "Aygıt {}", en: "Device {}" },
   session: { tr: "Oturum", en: "Session" },
   sessionState: { tr: "Durum: {}", en: "State: {}" },
+  viewMode: { tr: "Görüntüsü üzerinden denetim", en: "Control through its picture" },
+  viewPending: { tr: "oturum bekleniyor", en: "waiting for the session" },
+  viewActive: { tr: "etkin, girdi: {}", en: "active, input: {}" },
+  viewCapture: { tr: "klavye ve fare yakalanıyor", en: "keyboard and mouse captured" },
+  viewDom: { tr: "pencerenin olayları", en: "the window's events" },
+  viewOff: { tr: "kapalı", en: "off" },
+  viewOffWhy: { tr: "kapalı: {}", en: "off: {}" },
+  latency: { tr: "Gecikme", en: "Latency" },
+  latencyMs: { tr: "{} ms ({})", en: "{} ms ({})" },
+  clipLast: { tr: "Son pano aktarımı", en: "Last clipboard handover" },
+  clipOutOk: { tr: "gönderildi", en: "sent" },
+  clipOutRefused: { tr: "karşı taraf almadı", en: "the other side did not take it" },
+  clipInOk: { tr: "alındı", en: "received" },
+  clipOutFailed: { tr: "gönderilmedi: {}", en: "not sent: {}" },
+  clipInFailed: { tr: "alınmadı: {}", en: "not received: {}" },
+  clipWhen: { tr: "{} ({})", en: "{} ({})" },
   startSession: { tr: "{} aygıtını kontrol et", en: "Control {}" },
   starting: { tr: "Bağlanıyor…", en: "Connecting…" },
   endSession: { tr: "Kontrolü bitir", en: "End control" },
@@ -198,3 +214,10 @@ export const KVM_FAIL_NOTE = {
   dismiss: { tr: "Kapat", en: "Dismiss" },
   dismissName: { tr: "{} hatasını kapat", en: "Dismiss the failure of {}" },
 } satisfies Record<string, Text>;
+
+// Why a clipboard handover of the sharing session did not go through, by the code it carries.
+export const CLIP_WHY: Readonly<Record<string, Text>> = {
+  too_large: { tr: "içerik sınırdan büyük", en: "the content is over the limit" },
+  corrupt: { tr: "içerik bozuk geldi, özeti tutmadı", en: "the content arrived damaged, its digest did not match" },
+  secure_session: { tr: "Güvenli Alan açıkken pano gönderilmez", en: "the clipboard is not sent while the Secure Area is open" },
+};

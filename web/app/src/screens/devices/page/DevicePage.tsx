@@ -17,6 +17,7 @@ import { KindIcon, QualityBars } from "../icons";
 import { kindOf, lastSeen, quality } from "../model";
 import { DEVICE_TABS } from "../tabs";
 import { KIND, PHASE, TEXTS } from "../texts";
+import { LinkFails } from "./LinkFails";
 import { LinkPicture } from "./LinkPicture";
 import { PIC } from "./texts";
 import { useDevice } from "./useDevice";
@@ -140,7 +141,9 @@ export function DevicePage({ deviceId }: { deviceId: number }) {
         </div>
       </header>
       <section class="card device-link" aria-labelledby="device-link-title">
-        <h2 id="device-link-title">{t(TEXTS.link)}</h2>
+        <h2 id="device-link-title" tabIndex={-1}>
+          {t(TEXTS.link)}
+        </h2>
         <LinkPicture name={device?.name || `#${deviceId}`} phase={phase} session={session} />
         <div class="row">
           {live ? (
@@ -158,6 +161,7 @@ export function DevicePage({ deviceId }: { deviceId: number }) {
           {session && <QualityBars level={quality(session.path, session.rttMs)} />}
           {disconnect.state === "done" && !live && <span role="status">{t(PIC.disconnected)}</span>}
         </div>
+        <LinkFails deviceId={deviceId} peer={device?.name || `#${deviceId}`} />
       </section>
       {chosen && (
         <div class="device-tabs" ref={tabsBox}>

@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { lang, t } from "../../../core/i18n";
 import { useStore } from "../../../core/store";
 import { ActionButton } from "../../../ui/ActionButton";
+import { firstShown, itemMatches } from "../../../ui/bounded";
 import { ErrorNote } from "../../../ui/ErrorNote";
 import { useId } from "../../../ui/ids";
 import { shown } from "../../../ui/shown";
@@ -34,6 +35,8 @@ function Request({ entry }: { entry: LoginEntry }) {
   const [ticked, setTicked] = useState<ReadonlySet<string>>(() => new Set(r.scopes.map((s) => s.id)));
   const [folder, setFolder] = useState("");
   const [problem, setProblem] = useState(false);
+  const [query, setQuery] = useState("");
+  const listed = firstShown(r.scopes.filter((s) => itemMatches(s, query, (x) => [x.id, x.tr, x.en])));
   const open = entry.end === null;
   const now = useNow(open);
   const approve = useAction(async (signal) => {
@@ -66,7 +69,14 @@ function Request({ entry }: { entry: LoginEntry }) {
           {r.scopes.length > 0 && (
             <fieldset class="program-login-scopes" disabled={busy}>
               <legend>{t(TX.scopes)}</legend>
-              {r.scopes.map((s) => (
+              {r.scopes.length > 10 && (
+                <input type="search" class="list-filter" aria-label={t(TX.scopeFilter)} placeholder={t(TX.scopeFilter)} value={query}
+                  onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
+              )}
+              {/* Before the list: what is not shown is given with the approval too. */}
+              {listed.hidden > 0 && <p class="warning">{t(TX.scopesHidden, listed.hidden)}</p>}
+              {listed.shown.length === 0 && <p class="muted">{t(TX.scopeNoMatch)}</p>}
+              {listed.shown.map((s) => (
                 <label class="check" key={s.id}>
                   <input type="checkbox" checked={s.id === ALWAYS_GRANTED || ticked.has(s.id)} disabled={s.id === ALWAYS_GRANTED}
                     onChange={(e) => toggle(s.id, (e.target as HTMLInputElement).checked)} />

@@ -11,6 +11,12 @@ export const LOGIN_TEXTS = {
   left: { tr: "Yanıtlamak için {0} sn", en: "{0} s left to answer" },
   scopes: { tr: "İstediği izinler", en: "What it asks for" },
   always: { tr: "(her zaman verilir)", en: "(always given)" },
+  scopeFilter: { tr: "İstenen izinlerde ara", en: "Find among the permissions asked for" },
+  scopeNoMatch: { tr: "Aramaya uyan izin yok.", en: "No permission asked for matches the search." },
+  scopesHidden: {
+    tr: "{0} izin daha istenmiş ve burada gösterilmiyor; onaylarsanız işaretli oldukları için verilirler. Birini bulmak için adını aramaya yazın.",
+    en: "{0} more permissions are asked for and not shown here; they are ticked, so approving gives them. Type a name into the search to find one.",
+  },
   folder: { tr: "Klasör numarası", en: "Folder number" },
   folderMissing: { tr: "Depolama klasörü izni için klasör numarasını yazın ya da bu izni kaldırın.", en: "Type the folder number for the storage folder permission, or untick it." },
   approve: { tr: "Onayla", en: "Approve" },
