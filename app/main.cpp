@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,7 @@
 #include "platform/include/free_memory.hpp"
 #include "platform/include/realtime_kit.hpp"
 #include "platform/linux/egl_drawing.hpp"
+#include "platform/linux/x11_display_open.hpp"
 #include "platform/linux/udisks2_volumes.hpp"
 #include "platform/linux/xdg_folders.hpp"
 #include "shell/include/global_shortcuts.hpp"
@@ -53,6 +55,9 @@
 using namespace velorn;
 
 namespace {
+
+// How long an X display may take to answer a new connection before the start gives up on it.
+constexpr std::chrono::seconds k_display_answer_limit{10};
 
 std::string self_exe(const char* argv0) {
     std::error_code ec;
@@ -120,6 +125,17 @@ int main(int argc, char** argv) {
     if (claim->handed_over) return 0;
 
     log::init({.file = dirs.logs / "velorn.log"});
+    // The first connection to the X display (the drawing probe's, then GTK's) has no time limit: a
+    // display that accepts it and never answers would hold the start for ever.
+    if (const char* x_display = std::getenv("DISPLAY"); x_display != nullptr && *x_display != '\0' &&
+        platform::x11_display_answer(nullptr, k_display_answer_limit) == platform::DisplayAnswer::silent) {
+        log::Target{"app_lib"}.warn("app: ekran {} {} saniyede yanıt vermedi", x_display,
+                                    k_display_answer_limit.count());
+        log::flush();
+        std::fprintf(stderr, "[velorn] ekran yanıt vermiyor: DISPLAY=%s %lld saniyede bağlantıyı kurmadı\n",
+                     x_display, static_cast<long long>(k_display_answer_limit.count()));
+        return 1;
+    }
     velorn::set_thread_nice_broker(&platform::realtime_kit_nice_broker);
     std::string error;
     auto runtimes = core::ctx::start_app_runtimes(&error);

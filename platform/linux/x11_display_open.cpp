@@ -3,7 +3,13 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/src/base/thread.hpp"
 
 #include <X11/Xlib-xcb.h>
 #include <xcb/xcb.h>
@@ -42,6 +48,39 @@ _XDisplay* x11_open_display(const char* name) {
     Display* display = XOpenDisplay(name);
     if (display) keep_one_open(name);
     return display;
+}
+
+DisplayAnswer x11_display_answer(const char* name, std::chrono::milliseconds limit) {
+    struct Attempt {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<bool> opened;
+    };
+    auto attempt = std::make_shared<Attempt>();
+    auto thread = NamedThread::spawn("display-open", [attempt, name = std::string(name ? name : "")] {
+        Display* display = x11_open_display(name.c_str());
+        if (display) x11_close_display(display);
+        {
+            std::lock_guard lock(attempt->mutex);
+            attempt->opened = display != nullptr;
+        }
+        attempt->done.notify_all();
+    });
+    if (!thread) {
+        Display* display = x11_open_display(name);
+        if (display) x11_close_display(display);
+        return display ? DisplayAnswer::answered : DisplayAnswer::refused;
+    }
+    std::unique_lock lock(attempt->mutex);
+    if (!attempt->done.wait_for(lock, limit, [&] { return attempt->opened.has_value(); })) {
+        lock.unlock();
+        thread->detach();
+        return DisplayAnswer::silent;
+    }
+    const bool opened = *attempt->opened;
+    lock.unlock();
+    thread->join();
+    return opened ? DisplayAnswer::answered : DisplayAnswer::refused;
 }
 
 void x11_close_display(_XDisplay* display) {

@@ -1,9 +1,20 @@
 #pragma once
 // Every X11 display of this process is opened here.
 
+#include <chrono>
+
 struct _XDisplay;
 
 namespace velorn::platform {
+
+enum class DisplayAnswer { answered, refused, silent };
+
+// Whether the display `name` (empty or null for $DISPLAY) sets up a connection within `limit`:
+// `refused` when it cannot be opened, `silent` when the server (or whatever listens in its place)
+// has not answered by then. XOpenDisplay has no time limit of its own, and a socket that accepts and
+// never answers would hold it, and whoever called it, for ever: the attempt runs on a thread of its
+// own, which a silent display leaves behind, blocked, for a caller that ends the process.
+DisplayAnswer x11_display_answer(const char* name, std::chrono::milliseconds limit);
 
 // XOpenDisplay(name), name empty or null for $DISPLAY. The first successful call also opens one
 // display that stays open until the process ends: libXext frees its process-wide generic-event

@@ -202,11 +202,21 @@ public:
         });
     }
 
+    // The root window's size as the server has it now: Xlib's record of the screen keeps the size of
+    // the connection's start, and the screen grows and shrinks with the monitors (RandR).
     Rect screen_bounds() override {
         Rect r{0, 0, 1, 1};
         (void)call([&]() -> CaptureResult {
             Display* d = m_conn->display();
-            r = Rect{0, 0, std::max(1, DisplayWidth(d, DefaultScreen(d))), std::max(1, DisplayHeight(d, DefaultScreen(d)))};
+            Window root = 0;
+            int x = 0, y = 0;
+            unsigned w = 0, h = 0, border = 0, depth = 0;
+            if (XGetGeometry(d, m_conn->root(), &root, &x, &y, &w, &h, &border, &depth)) {
+                r = Rect{0, 0, std::max(1, static_cast<int>(w)), std::max(1, static_cast<int>(h))};
+            } else {
+                const int screen = DefaultScreen(d);
+                r = Rect{0, 0, std::max(1, DisplayWidth(d, screen)), std::max(1, DisplayHeight(d, screen))};
+            }
             return {};
         });
         return r;

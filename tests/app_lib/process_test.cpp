@@ -1,10 +1,12 @@
-// The real executable: the audio guard mode, a second launch handing over to the running instance, and
-// an exit that writes the marker the next start reads.
+// The real executable: the audio guard mode, a second launch handing over to the running instance, an
+// exit that writes the marker the next start reads, and a start on a display that never answers.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +46,8 @@ std::vector<std::string> user_env(const fs::path& root) {
     return env;
 }
 
-pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::string& stderr_file = {}) {
     std::vector<char*> argv, envp;
     argv.push_back(const_cast<char*>(k_exe.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -54,6 +57,9 @@ pid_t start(const std::vector<std::string>& args, const std::vector<std::string>
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!stderr_file.empty())
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     ::posix_spawn(&pid, k_exe.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -130,6 +136,61 @@ TEST(Executable, SecondLaunchHandsOverAndTheExitLeavesAMarker) {
     EXPECT_TRUE(fs::exists(run / "instance.sock"));
     ::kill(next, SIGTERM);
     EXPECT_EQ(wait_exit(next, 60s), 0);
+}
+
+// An X display on loopback TCP that takes connections and never says a word: the connection is set
+// up by the kernel, the server's answer to Xlib's greeting never comes.
+struct SilentDisplay {
+    int fd = -1;
+    int number = -1;
+    SilentDisplay() {
+        for (int n = 90; n < 200 && number < 0; ++n) {
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+            if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 8) == 0) {
+                fd = s;
+                number = n;
+            } else {
+                ::close(s);
+            }
+        }
+    }
+    ~SilentDisplay() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Whether a client connected (taken from the queue without a wait).
+    bool connected() const {
+        const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0) return false;
+        ::close(c);
+        return true;
+    }
+};
+
+// Pointed at a display that never answers, the start gives up: a non-zero code, a line that says which
+// display did not answer, and nothing of the application's windows or runtimes started.
+TEST(Executable, ADisplayThatNeverAnswersEndsTheStartWithAnError) {
+    SilentDisplay silent;
+    ASSERT_GE(silent.number, 0) << "no loopback port of 6090-6199 was free";
+    TempDir root;
+    auto env = user_env(root.path());
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
+    const std::string display = "127.0.0.1:" + std::to_string(silent.number);
+    env.push_back("DISPLAY=" + display);
+    const fs::path err = root / "stderr.txt";
+    const pid_t pid = start({}, env, err.string());
+    const int code = wait_exit(pid, 60s);
+    if (code < 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(code, 1) << "velorn still waited for the display after 60 s";
+    EXPECT_TRUE(silent.connected());
+    EXPECT_NE(read(err).find("ekran yanıt vermiyor: DISPLAY=" + display), std::string::npos) << read(err);
+    EXPECT_FALSE(fs::exists(root / "run/com.velorn.omnidesk/instance.sock"));  // the instance is let go
 }
 
 }  // namespace

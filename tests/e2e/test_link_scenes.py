@@ -7,7 +7,8 @@ the pictures in the page; the test reads each window's page (decoded count, the 
 canvas) and its place on A's screen (xdotool), and types the scene hotkeys with xdotool. A scene
 window's input lands on B's display (keys read with XQueryKeymap, the pointer with xdotool). The main
 window's full screen on one of A's monitors and stretched over both is checked on the same screen. A
-switch to B while a scene shows it gives the notice that the scene shows it."""
+switch to B while a scene shows it gives the notice that the scene shows it. A's wheel turned over a
+scene window turns B's wheel notch for notch (B's raw presses)."""
 
 import json
 import re
@@ -18,7 +19,7 @@ from velorn_e2e.errors import HarnessError, Unavailable
 from velorn_e2e.link_pair import connect_ready
 from velorn_e2e.screens import BLOCK_Y, MonitorDisplay
 from velorn_e2e.testing import RelayedPairCase
-from velorn_e2e.x11 import XView
+from velorn_e2e.x11 import RawPresses, XView
 from velorn_e2e.x11_windows import find_windows
 
 USER = 84
@@ -282,6 +283,42 @@ class LinkScenes(RelayedPairCase):
         event = self.a.wait_event("kvm:notice", since=mark, timeout=WAIT,
                                   match=lambda p: p.get("code") == "scene_shows_device")
         self.assertEqual(event["payload"]["deviceId"], B)
+
+    def test_7_each_wheel_notch_over_a_scene_window_is_one_notch_on_b_the_same_way(self):
+        # Notches of A's wheel over a scene window, as a person turns it (the display's wheel buttons: 4
+        # up, 5 down, 6 left, 7 right), come out on B one for one and in the same direction.
+        desk = list(zip(self.local, self.remote))
+        self.a.invoke("link_scenes_set", {"config": self.config(desk, desk)})
+        mark = self.a.event_mark()
+        self.a.invoke("link_scene_apply", {"id": 2})
+        self.a.wait_event("link:scenes", since=mark, match=lambda p: p.get("active") == 2)
+        self.addCleanup(self.a.invoke, "link_scene_apply", {"id": 1})
+        self.wait_windows(lambda w: len(w) == 2 and all(p["decoded"] >= 1 for p in w.values()))
+        deadline = time.monotonic() + 10
+        while len(self.geometry("sahne")) != 2 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        x, y, w, h = sorted(self.geometry("sahne"))[0]
+        # The input channel opens with the scene's view; until then a batch answers "input_unavailable".
+        deadline = time.monotonic() + WAIT
+        while True:
+            answer = self.scene_call(self.local[0], "link_scene_input",
+                                     {"events": [{"t": "enter", "mods": 0, "locks": 0}]})
+            if answer["ok"]:
+                break
+            self.assertEqual(answer["error"], "input_unavailable")
+            if time.monotonic() > deadline:
+                self.fail("the input channel never opened")
+            time.sleep(0.2)
+        presses = RawPresses(self.served.name)
+        self.addCleanup(presses.close)
+        self.shown.run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2))
+        for button in (5, 4, 4, 6, 7, 5):
+            with self.subTest(button=button):
+                self.shown.run("xdotool", "click", str(button))
+                self.assertEqual(presses.next(), ("button", button))
+        # Nothing more came of them: the next press on B is the click after them.
+        self.shown.run("xdotool", "click", "1")
+        self.assertEqual(presses.next(), ("button", 1))
 
     def wait_until(self, done, what, timeout=10):
         deadline = time.monotonic() + timeout

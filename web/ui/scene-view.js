@@ -1,6 +1,7 @@
 // The scene viewer page ("/scene-view?m=<local monitor>"): opens its frames channel, attaches to its
-// window's scene, shows the window's state, and sends the pointer and keys as input batches. Frames
-// and decoded pictures are counted in document.body.dataset (frames, decoded).
+// window's scene, shows the window's state, and sends the pointer, the wheel (turned as the remote
+// view turns it) and keys as input batches. Frames and decoded pictures are counted in
+// document.body.dataset (frames, decoded).
 (() => {
   "use strict";
   if (location.pathname !== "/scene-view") return;
@@ -86,6 +87,10 @@
     addEventListener("mousemove", (e) => send({ t: "win", x: e.clientX / innerWidth, y: e.clientY / innerHeight }));
     addEventListener("mousedown", (e) => send({ t: "button", button: [1, 3, 2][e.button] || 1, down: true }));
     addEventListener("mouseup", (e) => send({ t: "button", button: [1, 3, 2][e.button] || 1, down: false }));
+    addEventListener("wheel", (e) => {
+      e.preventDefault();
+      send(Object.assign({ t: "wheel" }, velornWheel.turn(e)));
+    }, { passive: false });
     addEventListener("mouseleave", () => send({ t: "out" }));
     addEventListener("blur", () => send({ t: "blur" }));
     addEventListener("click", () => velorn.invoke("link_scene_focus", { on: true }).catch(() => {}));

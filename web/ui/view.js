@@ -32,6 +32,19 @@
   }
   window.velornKeys = Object.freeze({ usage });
 
+  // A wheel event as the wire turns a wheel: 120 units a notch, positive to the right and away from the
+  // user. The engine's wheelDelta is in that unit (positive to the left and away); its deltaX and
+  // deltaY are pixels of its own scrolling (86 a notch in this engine), positive to the right and
+  // towards the user, and go only where it gives no wheelDelta. The scene viewer turns it the same way.
+  function wheelTurn(e) {
+    if (typeof e.wheelDeltaX === "number" && typeof e.wheelDeltaY === "number" && (e.wheelDeltaX || e.wheelDeltaY)) {
+      return { dx: Math.round(-e.wheelDeltaX), dy: Math.round(e.wheelDeltaY) };
+    }
+    const unit = e.deltaMode === 1 ? 40 : e.deltaMode === 2 ? 120 : 1;
+    return { dx: Math.round(e.deltaX * unit), dy: Math.round(-e.deltaY * unit) };
+  }
+  window.velornWheel = Object.freeze({ turn: wheelTurn });
+
   if (location.pathname === "/scene-view") return;
 
   let lastReport = null;
@@ -46,18 +59,6 @@
     } catch (e) {
       // a refused or failed report leaves the page as it is
     }
-  }
-
-  // A wheel event as the wire turns a wheel: 120 units a notch, positive to the right and away from the
-  // user. The engine's wheelDelta is in that unit (positive to the left and away); its deltaX and
-  // deltaY are pixels of its own scrolling (86 a notch in this engine), positive to the right and
-  // towards the user, and go only where it gives no wheelDelta.
-  function wheelTurn(e) {
-    if (typeof e.wheelDeltaX === "number" && typeof e.wheelDeltaY === "number" && (e.wheelDeltaX || e.wheelDeltaY)) {
-      return { dx: Math.round(-e.wheelDeltaX), dy: Math.round(e.wheelDeltaY) };
-    }
-    const unit = e.deltaMode === 1 ? 40 : e.deltaMode === 2 ? 120 : 1;
-    return { dx: Math.round(e.deltaX * unit), dy: Math.round(-e.deltaY * unit) };
   }
 
   // Events go in batches, one call in flight; those that come meanwhile go with the next one.

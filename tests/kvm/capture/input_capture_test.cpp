@@ -29,6 +29,7 @@
 #include "platform/linux/xi2_sources.hpp"
 #include "tests/support/x11_hold_window.hpp"
 #include "tests/support/x11_named_keyboard.hpp"
+#include "tests/support/x11_smaller_screen.hpp"
 
 namespace velorn::platform::input {
 namespace input_capture_test {
@@ -169,6 +170,38 @@ TEST_F(InputCaptureTest, ABarrierStopsThePointerAtAnEdgeAndReportsThePush) {
     ASSERT_TRUE(capture->set_edges({}));
     ASSERT_TRUE(xdotool("mousemove_relative -- 50 0"));
     ASSERT_TRUE(eventually([&] { return pointer_at().first > 1000; }));
+}
+
+// The screen resized while the capture runs (its monitor switched off, a smaller one on): the bounds
+// are the screen as it stands, and motion against the right edge stops on the last column they give;
+// put back, they are the whole screen again.
+TEST_F(InputCaptureTest, TheBoundsFollowTheScreenResizedWhileItRuns) {
+    Display* d = velorn::platform::x11_open_display(nullptr);
+    const Rect full{0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+    EXPECT_EQ(capture->screen_bounds(), full);
+    {
+        test::SmallerScreen smaller(d, full.w / 2, full.h / 2);
+        ASSERT_TRUE(smaller.done()) << "the display's screen cannot be resized";
+        const Rect half{0, 0, full.w / 2, full.h / 2};
+        EXPECT_EQ(capture->screen_bounds(), half);
+        // A warp is no device motion: the capture learns the position with the next motion.
+        ASSERT_TRUE(xdotool("mousemove 10 10"));
+        ASSERT_TRUE(eventually([&] { return pointer_at() == std::pair{10, 10}; }));
+        move_rel(1, 0);
+        ASSERT_TRUE(eventually([&] {
+            const auto moves = sink->pointer_of<PointerMove>();
+            return !moves.empty() && moves.back().x == 11;
+        }));
+        sink->clear();
+        move_rel(full.w, 0);
+        ASSERT_TRUE(eventually([&] {
+            const auto moves = sink->pointer_of<PointerMove>();
+            return !moves.empty() && moves.back().x == half.w - 1;
+        }));
+        EXPECT_EQ(pointer_at(), (std::pair{half.w - 1, 10}));
+    }
+    EXPECT_EQ(capture->screen_bounds(), full);
+    velorn::platform::x11_close_display(d);
 }
 
 TEST_F(InputCaptureTest, HoldingPinsThePointerAndReportsRawMotionReleasingMovesItBack) {

@@ -2,6 +2,7 @@
 
 #include "core/src/sync/block_hash.hpp"
 #include "tests/support/ctl_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace velorn::core::kvm::ctl {
 namespace dispatch_test {
@@ -67,6 +68,27 @@ TEST(KvmDispatch, PeerStatusRecordsAndSendsThePointerHomeOnlyForTheTarget) {
     EXPECT_EQ(f.sent("a").back(), in::InputMsg(in::ReleaseAll{3}));
     EXPECT_EQ(f.events_named("kvm:notice").back().payload,
               (nlohmann::json{{"code", "remote_secure"}, {"name", "peer2"}, {"status", 4}}));
+}
+
+// A peer repeating its status in every message, thousands to a frame, and its set-up failures: the
+// first few get their lines, the rest are counted and the count said once the interval has passed.
+TEST(KvmDispatch, APeersRepeatedStatusesWriteAFewLines) {
+    velorn::test::capture_log();
+    CtlFixture f;
+    f.open("flood", 2, false);
+    const std::size_t before = velorn::test::logged_text().size();
+    f.msgs("flood", std::vector<in::InputMsg>(2000, in::InputState{1, 0}));
+    f.msgs("flood", std::vector<in::InputMsg>(500, in::InputState{7, 9}));
+    EXPECT_EQ(f.ctl->sessions().at("flood").remote_status, 1);
+    EXPECT_EQ(f.ctl->sessions().at("flood").end_reason, "inject_failed");
+    f.clock.advance(10s);
+    f.msgs("flood", {in::InputState{0, 0}});
+    EXPECT_EQ(f.ctl->sessions().at("flood").remote_status, 0);
+    const std::string text = velorn::test::logged_text().substr(before);
+    EXPECT_EQ(velorn::test::count_in(text, "kvm: hedef durumu 1 (oturum flood)"), 5U);
+    EXPECT_EQ(velorn::test::count_in(text, "kvm: hedef oturumu kuramadı"), 0U);
+    EXPECT_EQ(velorn::test::count_in(text, "kvm: hedeflerin 2495 durum satırı daha yazılmadı"), 1U);
+    EXPECT_EQ(velorn::test::count_in(text, "kvm: hedef durumu 0 (oturum flood)"), 1U);
 }
 
 TEST(KvmDispatch, AnEntryRefusalBlocksTheDeviceForSixtySeconds) {

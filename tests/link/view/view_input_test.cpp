@@ -5,8 +5,10 @@
 
 #include <mutex>
 
+#include "app/src/link/media/view/screen_states.hpp"
 #include "app/src/link/media/view/view_input.hpp"
 #include "core/src/kvm/input/codec.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/test_clock.hpp"
 
 namespace view_input_test {
@@ -36,15 +38,23 @@ struct Rig {
     velorn::test::TestClock clock;
     std::shared_ptr<ViewSession> session;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::mutex events_mutex;  // the peer's held statuses go out from a runtime thread
     std::vector<nlohmann::ordered_json> events;
     std::vector<std::chrono::milliseconds> reopens;
     Rig() {
         ViewSession::Options o;
         o.device = 9;
         o.clock = &clock;
-        o.events = [this](std::string_view, const nlohmann::ordered_json& p) { events.push_back(p); };
+        o.events = [this](std::string_view, const nlohmann::ordered_json& p) {
+            std::lock_guard lock(events_mutex);
+            events.push_back(p);
+        };
         session = std::make_shared<ViewSession>(std::move(o));
         session->reopen_input = [this](std::chrono::milliseconds d) { reopens.push_back(d); };
+    }
+    std::vector<nlohmann::ordered_json> events_now() {
+        std::lock_guard lock(events_mutex);
+        return events;
     }
     void open(std::uint8_t id = 3) { view_on_input_opened(*session, InputChannel{sink, id}); }
     std::vector<km::DecodedFrame> batches() const {
@@ -146,20 +156,46 @@ TEST(ViewInput, BatchesAndTheMissingEnter) {
 TEST(ViewInput, StatusMessagesAndBadFrames) {
     Rig rig;
     const std::vector<km::InputMsg> msgs = {km::InputState{7, 0}, km::Ping{1}};
-    ASSERT_TRUE(view_on_input_frames(*rig.session, km::kvm_frame_encode(1, 0, msgs)));
-    ASSERT_EQ(rig.events.size(), 1u);
-    EXPECT_EQ(rig.events[0]["kind"], "input_status");
-    EXPECT_EQ(rig.events[0]["code"], 7);
+    ASSERT_TRUE(view_on_input_frames(rig.session, km::kvm_frame_encode(1, 0, msgs)));
+    ASSERT_EQ(rig.events_now().size(), 1u);
+    EXPECT_EQ(rig.events_now()[0]["kind"], "input_status");
+    EXPECT_EQ(rig.events_now()[0]["code"], 7);
     const std::vector<std::uint8_t> truncated = {1, 0, 0};
-    EXPECT_FALSE(view_on_input_frames(*rig.session, truncated));
-    EXPECT_EQ(rig.events.size(), 1u);
+    EXPECT_FALSE(view_on_input_frames(rig.session, truncated));
+    EXPECT_EQ(rig.events_now().size(), 1u);
     // A peer's message packed with statuses tells the page once, its last one.
     std::vector<km::InputMsg> flood;
     for (int i = 0; i < 2000; ++i) flood.push_back(km::InputState{static_cast<std::uint8_t>(i % 3), 0});
     flood.push_back(km::InputState{5, 0});
-    ASSERT_TRUE(view_on_input_frames(*rig.session, km::kvm_frame_encode(2, 0, flood)));
-    ASSERT_EQ(rig.events.size(), 2u);
-    EXPECT_EQ(rig.events[1]["code"], 5);
+    ASSERT_TRUE(view_on_input_frames(rig.session, km::kvm_frame_encode(2, 0, flood)));
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] { return rig.events_now().size() >= 2; }));
+    const auto events = rig.events_now();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["code"], 5);
+}
+
+// A peer sending its statuses a frame each, as fast as it can: each would be an event to every window.
+// The first goes out at once, the rest of the burst as its newest status when the spacing ends.
+TEST(ViewInput, AStatusFloodReachesThePageAsItsNewestStatus) {
+    Rig rig;
+    const auto began = std::chrono::steady_clock::now();
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+        const std::vector<km::InputMsg> one = {km::InputState{static_cast<std::uint8_t>(i % 3), 0}};
+        ASSERT_TRUE(view_on_input_frames(rig.session, km::kvm_frame_encode(i + 1, 0, one)));
+    }
+    const std::vector<km::InputMsg> last = {km::InputState{5, 0}};
+    ASSERT_TRUE(view_on_input_frames(rig.session, km::kvm_frame_encode(5001, 0, last)));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] {
+        const auto events = rig.events_now();
+        return !events.empty() && events.back()["code"] == 5;
+    }));
+    const auto events = rig.events_now();
+    EXPECT_EQ(events[0]["code"], 0);  // the flood's first, at once
+    for (const auto& e : events) EXPECT_EQ(e["kind"], "input_status");
+    // The first, then at most one flush a spacing while the flood lasted and the one after it.
+    const auto flushes = static_cast<std::size_t>(took / k_screen_state_spacing) + 1;
+    EXPECT_LE(events.size(), 1 + flushes) << "of 5,001 statuses";
 }
 
 TEST(ViewInput, PeerClosingTheChannelReopensWithBackOff) {

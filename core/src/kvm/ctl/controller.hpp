@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/src/base/log_burst.hpp"
 #include "core/src/kvm/session/settings.hpp"
 #include "core/src/kvm/ctl/crossing.hpp"
 #include "core/src/kvm/ctl/edge_map.hpp"
@@ -292,6 +293,8 @@ class KvmController {
     ErrorThrottle m_error_throttle;
     std::unordered_map<std::string, std::string> m_notices_shown;
     std::unordered_map<std::int64_t, PermissionGate> m_permission_gate;
+    // The peers' status lines: a peer may send a status in every message, thousands to a frame.
+    log::LogBurst m_status_log{5, std::chrono::seconds(10)};
     std::set<std::int64_t> m_key_change_notified;
     std::optional<CtlTime> m_capture_retry_at;
     std::optional<CtlTime> m_released_at;

@@ -99,9 +99,15 @@ void KvmController::route_input(const std::string& session_id, bool peer_control
 
 void KvmController::on_peer_status(const std::string& session_id, const kvm::input::InputState& st) {
     KvmSession* s = find(session_id);
+    // Whether this status gets its line, after saying how many of the last interval did not.
+    const auto logged = [this] {
+        const log::LogBurst::Take take = m_status_log.take(now());
+        if (take.unlogged > 0) k_log.info("kvm: hedeflerin {} durum satırı daha yazılmadı", take.unlogged);
+        return take.log;
+    };
     if (st.state != 7) {
         if (s) s->remote_status = st.state;
-        k_log.info("kvm: hedef durumu {} (oturum {})", st.state, session_id);
+        if (logged()) k_log.info("kvm: hedef durumu {} (oturum {})", st.state, session_id);
         if (st.state != 0 && m_target && m_target->session_id == session_id) {
             leave_target(3, std::nullopt);
             emit("kvm:notice", {{"code", "remote_secure"}, {"name", s ? s->name : ""}, {"status", st.state}});
@@ -110,7 +116,7 @@ void KvmController::on_peer_status(const std::string& session_id, const kvm::inp
     }
     const FailureText f = peer_failure_text(st.extra);
     if (!f.entry_refused) {
-        k_log.warn("kvm: hedef oturumu kuramadı: {} (oturum {})", f.text, session_id);
+        if (logged()) k_log.warn("kvm: hedef oturumu kuramadı: {} (oturum {})", f.text, session_id);
         if (s) s->end_reason = f.text;
         return;
     }

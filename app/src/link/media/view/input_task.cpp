@@ -43,7 +43,7 @@ class InputChannelHandler final : public session_ns::ChanHandler {
     core::link::chan::ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) override {
         auto session = m_session.lock();
         if (!session || codec != core::kvm::input::k_codec_plain) return {};
-        auto read = view_on_input_frames(*session, body);
+        auto read = view_on_input_frames(session, body);
         if (!read) return core::link::chan::chan_fail(core::link::chan::ChanError::text(read.error().text()));
         return {};
     }

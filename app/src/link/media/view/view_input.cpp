@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/src/link/media/view/screen_states.hpp"
 #include "app/src/link/media/view/view_media.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
 #include "core/src/base/log.hpp"
@@ -102,15 +103,15 @@ Result<void> view_forward_input(ViewSession& session, const std::vector<InputEv>
     return {};
 }
 
-Result<void> view_on_input_frames(ViewSession& session, std::span<const std::uint8_t> body) {
+Result<void> view_on_input_frames(const std::shared_ptr<ViewSession>& session, std::span<const std::uint8_t> body) {
     auto frame = km::kvm_frame_decode(body);
     if (!frame) return fail(frame.error());
-    // One event per message at most, with its newest status: a frame can pack thousands of them.
+    // One report per message at most, its newest status: a frame can pack thousands of them.
     std::optional<std::uint8_t> last;
     for (const auto& m : frame->messages) {
         if (auto* status = std::get_if<km::InputState>(&m)) last = status->state;
     }
-    if (last) session.emit(k_event_view, view_event_input_status(session.device(), *last));
+    if (last) view_on_input_status(session, *last);
     return {};
 }
 

@@ -26,9 +26,10 @@ Result<void> send_input_batch(ViewSession& session, const InputChannel& channel,
 // failed batch's text (later batches of the call are not sent).
 Result<void> view_forward_input(ViewSession& session, const std::vector<InputEv>& events);
 
-// Status messages from the peer: each code-11 message becomes `link:view` "input_status". A frame that
-// does not decode answers the decoder's text.
-Result<void> view_on_input_frames(ViewSession& session, std::span<const std::uint8_t> body);
+// Status messages from the peer: a frame's last code-11 message becomes `link:view` "input_status", as
+// often as the peer's status reports go to the windows (screen_states.hpp). A frame that does not
+// decode answers the decoder's text.
+Result<void> view_on_input_frames(const std::shared_ptr<ViewSession>& session, std::span<const std::uint8_t> body);
 
 // The delay before the n-th reopen (0-based): 1 s doubling to at most 30 s.
 std::chrono::milliseconds view_input_reopen_delay(unsigned attempt);

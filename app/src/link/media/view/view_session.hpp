@@ -50,10 +50,11 @@ struct ViewState {
     // replacing the one before, for the first report or tick after the spacing. None taken yet: no time.
     std::optional<TimePoint> peer_monitors_taken_at;
     std::optional<std::vector<screen::map::PeerMonitor>> peer_monitors_held;
-    // ScreenState events of a burst (screen_states.hpp): when the last went out, on the real clock,
-    // and the last state of each monitor waiting for the flush that is due.
+    // The peer's status events of a burst (screen_states.hpp): when the last went out, on the real
+    // clock, and the last state of each monitor and of the input waiting for the flush that is due.
     std::optional<std::chrono::steady_clock::time_point> state_sent_at;
     std::vector<std::pair<std::string, std::uint8_t>> held_states;
+    std::optional<std::uint8_t> held_input_status;  // the input channel's, in the same spacing
     bool state_flush_due = false;
     std::optional<std::vector<std::string>> explicit_monitors;
     std::map<std::string, ViewTrack> tracks;
