@@ -426,5 +426,29 @@ class MainMediaPageReload(MediaPair):
         self.page.wait("link", f"{B_NAME} aygıtını aç", timeout=WAIT)
 
 
+# A pair of its own, the stand-in as above: the refused session signs the page out and ends the link
+# session while A listens to B and sends B its microphone.
+class MainMediaPageReloadSound(MediaPair):
+    def test_a_reload_of_the_page_mid_sound_ends_the_listen_and_the_microphone_with_the_link(self):
+        before = self.sound_b.pactl("get-default-source")
+        self.open_b()
+        panel = self.tab("Ses ve mikrofon")
+        self.page.click("checkbox", "Bağlı aygıtların sesini dinle", within=panel, timeout=WAIT)
+        self.page.wait_text("status", "Durum: açık", within=panel, timeout=WAIT)
+        self.page.click("checkbox", "Mikrofonumu bu aygıta gönder", within=panel)
+        self.page.wait_text("status", "Mikrofon: açık", within=panel, timeout=WAIT)
+        self.until("A plays B's tone", lambda: hears_tone(self.sound_a, "velorn_out"))
+        self.until("B's default input carries A's tone", lambda: default_input_hears(self.sound_b, TONE))
+        self.a.driver.refresh()
+        # The listen and the microphone target end with their link session: nothing of B is listened
+        # to or sent to on A, A's output falls silent and B's default input is its own again.
+        self.until("A's listen of B ended", lambda: not any(
+            p["deviceId"] == B for p in self.a.invoke("link_audio_get")["status"]["peers"]))
+        self.until("A's microphone target B ended", lambda: not any(
+            t["deviceId"] == B for t in self.a.invoke("link_mic_get")["status"]["targets"]))
+        self.until("A's output falls silent", lambda: silent(self.sound_a, "velorn_out") == "")
+        self.until("B's default input is its own again", lambda: self.sound_b.pactl("get-default-source") == before)
+
+
 if __name__ == "__main__":
     unittest.main()
