@@ -70,6 +70,8 @@ class MediaPair(RelayedPairCase):
     device_names = ("Masaüstü", B_NAME)
     keyring = True
     granted = ("screen", "input", "audio", "mic")
+    # The user's account at the stand-in, with sync bound to it on both instances (None: neither).
+    account = None
 
     @classmethod
     def start_instances(cls):
@@ -93,12 +95,15 @@ class MediaPair(RelayedPairCase):
         cls.b = Instance(cls.names[1], service=cls.service, page_service=True, display=cls.screen, keyring=True,
                          env={**env, **cls.sound_b.env()})
         cls.instances += [cls.a, cls.b]
+        username = cls.account["username"] if cls.account else None
+        if cls.account:
+            cls.service.control("POST", "/__test/accounts", cls.account)
         cls.a.start()
-        sign_in(cls.a, cls.service, cls.user, A, cls.device_names[0])
+        sign_in(cls.a, cls.service, cls.user, A, cls.device_names[0], username=username)
         grant_before_start(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A),
                            list(cls.granted))
         cls.b.start()
-        sign_in(cls.b, cls.service, cls.user, B, B_NAME)
+        sign_in(cls.b, cls.service, cls.user, B, B_NAME, username=username)
         cls.hub = ServiceHub(cls.service, {A: cls.a, B: cls.b}).start()
         published_key(cls.service, B, WAIT)
         # Painted after B's window is up, so they are on top of it.
@@ -425,6 +430,68 @@ class MainMediaPageReload(MediaPair):
         self.page.go("Aygıtlar")
         self.page.wait("link", f"{B_NAME} aygıtını aç", timeout=WAIT)
 
+
+# A pair of its own, the stand-in as above: the refused session signs the page out and ends the link
+# session while A listens to B and sends B its microphone.
+class MainMediaPageReloadSound(MediaPair):
+    def test_a_reload_of_the_page_mid_sound_ends_the_listen_and_the_microphone_with_the_link(self):
+        before = self.sound_b.pactl("get-default-source")
+        self.open_b()
+        panel = self.tab("Ses ve mikrofon")
+        self.page.click("checkbox", "Bağlı aygıtların sesini dinle", within=panel, timeout=WAIT)
+        self.page.wait_text("status", "Durum: açık", within=panel, timeout=WAIT)
+        self.page.click("checkbox", "Mikrofonumu bu aygıta gönder", within=panel)
+        self.page.wait_text("status", "Mikrofon: açık", within=panel, timeout=WAIT)
+        self.until("A plays B's tone", lambda: hears_tone(self.sound_a, "velorn_out"))
+        self.until("B's default input carries A's tone", lambda: default_input_hears(self.sound_b, TONE))
+        self.a.driver.refresh()
+        # The listen and the microphone target end with their link session: nothing of B is listened
+        # to or sent to on A, A's output falls silent and B's default input is its own again.
+        self.until("A's listen of B ended", lambda: not any(
+            p["deviceId"] == B for p in self.a.invoke("link_audio_get")["status"]["peers"]))
+        self.until("A's microphone target B ended", lambda: not any(
+            t["deviceId"] == B for t in self.a.invoke("link_mic_get")["status"]["targets"]))
+        self.until("A's output falls silent", lambda: silent(self.sound_a, "velorn_out") == "")
+        self.until("B's default input is its own again", lambda: self.sound_b.pactl("get-default-source") == before)
+
+
+# A pair whose stand-in holds the user's account: the reloaded page's stored session holds, the page
+# comes back signed in as the sync device the link was set up with, and its hub opens under that id.
+class MainMediaPageReloadSignedIn(MediaPair):
+    account = {"userId": USER, "username": "medya", "email": "medya@example.test", "password": "e2e-medya-parola"}
+
+    def hub_connects(self, device: int) -> int:
+        return sum(1 for c in self.hub.connections()["connects"] if c["deviceId"] == device and c["accepted"])
+
+    def both_monitors_in_colours(self):
+        return self.until("the viewer shows both of B's monitors in their colours", lambda: (
+            lambda p: p if set(p) == set(self.remote) and all(close_to(rgb, COLOURS[self.remote[m]]) for m, rgb in p.items())
+            else None)(self.viewer_pixels()))
+
+    def test_after_a_reload_of_the_page_the_screen_is_viewed_again_in_its_colours(self):
+        panel, _ = self.view_b_in_colours()
+        # B's second monitor is shown too (a new map shows the primary one alone), as the person sets it.
+        rows = self.page.wait("list", f"{B_NAME} monitörleri", within=panel, timeout=WAIT)
+        self.until("both monitors in the map", lambda: len(self.page.find_all("listitem", within=rows)) == 2)
+        modes = self.page.wait("group", "right: görünüm", within=self.page.wait("listitem", "right", within=rows))
+        self.page.click("radio", "Göster", within=modes)
+        self.page.click("button", "Eşlemeyi kaydet", within=panel)
+        self.page.wait("status", text="Eşleme kaydedildi; açık görünüm ona göre değişti.", within=panel, timeout=WAIT)
+        self.both_monitors_in_colours()
+        connects = self.hub_connects(A)
+        self.a.driver.refresh()
+        # The page comes back signed in as the link's device: its hub connects as A again.
+        self.until("A's reloaded page connects its hub as A again", lambda: self.hub_connects(A) > connects)
+        self.hub.wait_connected(A, timeout=WAIT)
+        self.assertEqual(self.a.invoke("sync_config", {})["deviceId"], A)
+        self.open_b()
+        panel = self.tab("Ekranlar")
+        self.page.click("button", "Ekranı görüntüle", within=panel, timeout=WAIT)
+        self.page.wait("img", f"{B_NAME} ekranının resmi", within=panel, timeout=WAIT)
+        self.both_monitors_in_colours()
+        self.page.screenshot("screens-viewed-after-reload")
+        self.page.click("button", "Görüntülemeyi durdur", within=panel)
+        self.page.wait("button", "Ekranı görüntüle", within=panel)
 
 if __name__ == "__main__":
     unittest.main()

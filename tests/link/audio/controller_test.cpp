@@ -195,6 +195,11 @@ class LinkAudioController : public ::testing::Test {
         velorn::core::link::frame::link_record_write({k_record_state, {text.begin(), text.end()}}, body);
         return body;
     }
+    static std::shared_ptr<AudioTask> session_of(AudioCtl& ctl, std::int64_t device) {
+        std::lock_guard lock(ctl.m_peers_mutex);
+        auto it = ctl.m_peers.find(device);
+        return it == ctl.m_peers.end() ? nullptr : it->second.session;
+    }
     static ShareState state_of(AudioCtl& ctl, std::int64_t device) {
         std::lock_guard lock(ctl.m_peers_mutex);
         return ctl.m_peers.at(device).state;
@@ -436,7 +441,8 @@ TEST_F(LinkAudioController, DuckingEndsWhenTheFocusedPeerGoes) {
              }
              audio_session_run(ctl);
          }},
-        {"it closed the audio channel", [](AudioCtl& ctl) { audio_listen_on_close(ctl, 1, ls::CloseCause::peer(0)); }},
+        {"it closed the audio channel",
+         [](AudioCtl& ctl) { audio_listen_on_close(ctl, 1, session_of(ctl, 1), ls::CloseCause::peer(0)); }},
     };
     for (const auto& c : cases) {
         auto ctl = make();
@@ -706,11 +712,101 @@ TEST_F(LinkAudioController, ListeningNoticesAndFailures) {
     ASSERT_EQ(listening.back(), 2);
     ASSERT_EQ(audio_status_build(*ctl).peers.size(), 1u);
     open_listen(*ctl, 2, sink, 12);
-    audio_listen_on_close(*ctl, 2, ls::CloseCause::local());
-    EXPECT_EQ(state_of(*ctl, 2), ShareState::Connecting);  // this side's own close changes nothing
-    audio_listen_on_close(*ctl, 2, ls::CloseCause::peer(0));
+    audio_listen_on_close(*ctl, 2, session_of(*ctl, 2), ls::CloseCause::peer(0));
     EXPECT_TRUE(audio_status_build(*ctl).peers.empty());
     EXPECT_EQ(ctl->m_retry_after.at(2), now + std::chrono::seconds(5));
+}
+
+// A listening channel's close ends the listen that opened it, whoever closed it, this side's end of
+// the whole link session among them; the close of a listen that had stopped leaves the device's newer
+// listen alone.
+TEST_F(LinkAudioController, AChannelCloseEndsOnlyTheListenItBelongsTo) {
+    struct Case {
+        const char* what;
+        ls::CloseCause cause;
+        bool restarted;  // the listen stopped and a new one started before its channel's close came
+    };
+    const Case cases[] = {
+        {"the peer closed it", ls::CloseCause::peer(0), false},
+        {"this side ended the link session", ls::CloseCause::local(), false},
+        {"the link session failed", ls::CloseCause::transport(), false},
+        {"a stopped listen's own close", ls::CloseCause::local(), true},
+        {"a stopped listen's close by the peer", ls::CloseCause::peer(0), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto ctl = make();
+        auto l = link(1);
+        audio_settings_apply(*ctl, AudioSetReq{{true, AudioMode::Mix, {}}, false});
+        open_listen(*ctl, 1, std::make_shared<FakeSink>(), 11);
+        audio_listen_on_message(*ctl, 1, notice({"live", std::nullopt, {}}));
+        auto first = session_of(*ctl, 1);
+        ASSERT_TRUE(first);
+        std::shared_ptr<AudioTask> second;
+        if (c.restarted) {
+            audio_settings_apply(*ctl, AudioSetReq{{false, AudioMode::Mix, {}}, false});
+            EXPECT_TRUE(static_cast<FakeTask&>(*first).stopped.load());
+            audio_settings_apply(*ctl, AudioSetReq{{true, AudioMode::Mix, {}}, false});
+            second = session_of(*ctl, 1);
+            ASSERT_TRUE(second && second != first);
+        }
+        audio_listen_on_close(*ctl, 1, first, c.cause);
+        const auto st = audio_status_build(*ctl);
+        if (c.restarted) {
+            ASSERT_EQ(st.peers.size(), 1u);
+            EXPECT_EQ(st.peers[0].state, ShareState::Connecting);
+            EXPECT_EQ(session_of(*ctl, 1), second);
+            EXPECT_FALSE(static_cast<FakeTask&>(*second).stopped.load());
+            EXPECT_FALSE(ctl->m_retry_after.contains(1));
+        } else {
+            EXPECT_TRUE(st.peers.empty());
+            EXPECT_TRUE(static_cast<FakeTask&>(*first).stopped.load());
+            EXPECT_EQ(ctl->m_retry_after[1], now + std::chrono::seconds(5));
+        }
+        audio_ctl_install(nullptr);
+        std::lock_guard lock(mutex);
+        links.clear();
+    }
+}
+
+// The first sound on a listen's channel shows the stream live when its notice never came (gated while
+// the listener does not hear it); it changes nothing for an entry the notices moved on, nor for the
+// newer listen of a device whose older listen's sound comes late.
+TEST_F(LinkAudioController, AListenStillConnectingIsLiveOnceItsSoundComes) {
+    struct Case {
+        const char* what;
+        AudioMode mode;
+        const char* notice;  // a notice that came first (nullptr: none)
+        bool restarted;      // the sound is the stopped older listen's
+        ShareState want;
+    };
+    const Case cases[] = {
+        {"no notice, mix mode", AudioMode::Mix, nullptr, false, ShareState::Live},
+        {"no notice, follow mode without the focus", AudioMode::Follow, nullptr, false, ShareState::Gated},
+        {"after a notice that the share paused", AudioMode::Mix, "paused", false, ShareState::Stopped},
+        {"an older listen's late sound", AudioMode::Mix, nullptr, true, ShareState::Connecting},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto ctl = make();
+        link(1);
+        audio_settings_apply(*ctl, AudioSetReq{{true, c.mode, {}}, false});
+        open_listen(*ctl, 1, std::make_shared<FakeSink>(), 11);
+        auto session = session_of(*ctl, 1);
+        if (c.notice) audio_listen_on_message(*ctl, 1, notice({c.notice, std::nullopt, {}}));
+        if (c.restarted) {
+            audio_settings_apply(*ctl, AudioSetReq{{false, c.mode, {}}, false});
+            audio_settings_apply(*ctl, AudioSetReq{{true, c.mode, {}}, false});
+            ASSERT_NE(session_of(*ctl, 1), session);
+        }
+        audio_listen_on_stream(*ctl, 1, session);
+        EXPECT_EQ(state_of(*ctl, 1), c.want);
+        const auto st = audio_status_value(audio_status_build(*ctl));
+        EXPECT_EQ(events.back(), st) << "the windows hear the state";
+        audio_ctl_install(nullptr);
+        std::lock_guard lock(mutex);
+        links.clear();
+    }
 }
 
 TEST_F(LinkAudioController, AFloodOfNoticesInOneMessageCountsOnce) {

@@ -127,7 +127,7 @@ TEST_F(LinkAudioShare, AListeningChannelClosedBeforeItsSourceOpensLeavesNoStream
         auto listen_ctl = audio_settings_load(std::move(deps));
         auto listen_sound = std::make_shared<SoundBackend>();
         listen_sound->folder = folder;
-        auto handler = audio_listen_handler(listen_ctl, listen_sound, 9, 1.0f, 40);
+        auto handler = audio_listen_handler(listen_ctl, listen_sound, 9, nullptr, 1.0f, 40);
         std::vector<std::uint8_t> body;
         velorn::core::link::frame::link_record_write({k_record_packet, audio_packet_record(0, 10'000, {})}, body);
         ASSERT_TRUE(handler->on_message(body, 1));

@@ -43,6 +43,12 @@ fr::LinkRecord notice(const velorn::app::link::audio::StateRec& rec) {
     return {k_mic_record_state, {text.begin(), text.end()}};
 }
 
+class TargetTask final : public velorn::app::link::audio::AudioTask {
+  public:
+    void stop() override { stopped = true; }
+    bool stopped = false;
+};
+
 class LinkMicChannel : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -57,6 +63,11 @@ class LinkMicChannel : public ::testing::Test {
         };
         d.later = [this](std::chrono::milliseconds delay, std::function<void()> job) {
             delayed.emplace_back(delay, std::move(job));
+        };
+        d.start_session = [this](std::shared_ptr<MicCtl>, std::shared_ptr<ls::LinkHandle>) {
+            auto t = std::make_shared<TargetTask>();
+            sessions.push_back(t);
+            return std::shared_ptr<velorn::app::link::audio::AudioTask>(t);
         };
         d.now = [this] { return now; };
         ctl = mic_settings_load(std::move(d));
@@ -88,6 +99,7 @@ class LinkMicChannel : public ::testing::Test {
     std::vector<std::shared_ptr<FakeLink>> links;
     std::vector<nlohmann::ordered_json> events;
     std::vector<MicServeStart> served;
+    std::vector<std::shared_ptr<TargetTask>> sessions;  // the target sessions started, in order
     std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed;
     std::shared_ptr<RecordSink> sink = std::make_shared<RecordSink>();
     bool follow = false;
@@ -312,22 +324,57 @@ TEST_F(LinkMicChannel, NoticesInEveryMessageReachTheWindowsOnceASpacing) {
     EXPECT_EQ(mic_status_snapshot(*ctl).targets[0].via, std::optional<std::string>("999"));
 }
 
-TEST_F(LinkMicChannel, PeerClosingTheTargetChannelBacksOff) {
+// A target channel's close ends the target session that opened it, whoever closed it, this side's end
+// of the whole link session among them, and holds a new one off for 5 s; the close of a session that
+// had stopped leaves the device's newer session alone.
+TEST_F(LinkMicChannel, AChannelCloseEndsOnlyTheTargetSessionItBelongsTo) {
+    struct Case {
+        const char* what;
+        ls::CloseCause cause;
+        bool restarted;  // the session stopped and a new one started before its channel's close came
+    };
+    const Case cases[] = {
+        {"the peer closed it", ls::CloseCause::peer(0), false},
+        {"this side ended the link session", ls::CloseCause::local(), false},
+        {"a stopped session's own close", ls::CloseCause::local(), true},
+        {"a stopped session's close by the peer", ls::CloseCause::peer(0), true},
+    };
     follow = true;
     add_link(1);
-    mic_settings_set(*ctl, {true, {}}, false);
-    auto h = mic_target_handler(ctl, 1);
-    h->on_close(ls::CloseCause::local());
-    EXPECT_EQ(mic_status_snapshot(*ctl).targets.size(), 1u) << "our own close is not acted on";
-    h->on_close(ls::CloseCause::peer(0));
-    ASSERT_FALSE(delayed.empty());
-    delayed.back().second();
-    EXPECT_TRUE(mic_status_snapshot(*ctl).targets.empty());
-    mic_session_run(*ctl);
-    EXPECT_TRUE(mic_status_snapshot(*ctl).targets.empty()) << "5 s back-off";
-    now += std::chrono::seconds(5);
-    mic_session_run(*ctl);
-    EXPECT_EQ(mic_status_snapshot(*ctl).targets.size(), 1u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        now += std::chrono::seconds(10);  // past an earlier case's back-off
+        mic_settings_set(*ctl, {true, {}}, false);
+        ASSERT_EQ(mic_status_snapshot(*ctl).targets.size(), 1u);
+        auto first = sessions.back();
+        auto h = mic_target_handler(ctl, 1, first);
+        if (c.restarted) {
+            mic_settings_set(*ctl, {false, {}}, false);
+            EXPECT_TRUE(first->stopped);
+            mic_settings_set(*ctl, {true, {}}, false);
+            ASSERT_NE(sessions.back(), first);
+        }
+        const auto current = sessions.back();
+        delayed.clear();
+        h->on_close(c.cause);  // the end is handled off the link's thread
+        for (auto& [delay, job] : std::exchange(delayed, {})) job();
+        if (c.restarted) {
+            EXPECT_EQ(mic_status_snapshot(*ctl).targets.size(), 1u);
+            EXPECT_FALSE(current->stopped);
+            std::lock_guard lock(ctl->m_targets_mutex);
+            auto it = ctl->m_targets.find(1);
+            EXPECT_TRUE(it != ctl->m_targets.end() && it->second.session == current);
+        } else {
+            EXPECT_TRUE(mic_status_snapshot(*ctl).targets.empty());
+            EXPECT_TRUE(first->stopped);
+            mic_session_run(*ctl);
+            EXPECT_TRUE(mic_status_snapshot(*ctl).targets.empty()) << "5 s back-off";
+            now += std::chrono::seconds(5);
+            mic_session_run(*ctl);
+            EXPECT_EQ(mic_status_snapshot(*ctl).targets.size(), 1u);
+        }
+        mic_settings_set(*ctl, {false, {}}, false);
+    }
 }
 
 }  // namespace mic_channel_test

@@ -350,19 +350,39 @@ void audio_listen_on_message(AudioCtl& ctl, std::int64_t device, std::span<const
     if (changed) audio_status_emit_for_peer(ctl);
 }
 
-void audio_listen_on_close(AudioCtl& ctl, std::int64_t device, const ls::CloseCause& cause) {
+void audio_listen_on_stream(AudioCtl& ctl, std::int64_t device, const std::shared_ptr<AudioTask>& session) {
+    if (!session) return;
+    const bool audible = audio_is_audible(ctl, device);
+    {
+        std::lock_guard lock(ctl.m_peers_mutex);
+        auto it = ctl.m_peers.find(device);
+        if (it == ctl.m_peers.end() || it->second.session != session || it->second.state != ShareState::Connecting)
+            return;
+        it->second.state = audible ? ShareState::Live : ShareState::Gated;
+        it->second.cap.reset();
+    }
+    k_log_listen.info("link audio: {} sesi bildirimi gelmeden akıyor; canlı sayıldı", device);
+    audio_status_emit_for_peer(ctl);
+}
+
+void audio_listen_on_close(AudioCtl& ctl, std::int64_t device, std::shared_ptr<AudioTask> session,
+                           const ls::CloseCause& cause) {
     using Kind = ls::CloseCause::Kind;
-    if (cause.kind == Kind::Local) return;
     const auto hold = cause.kind == Kind::Emergency ? k_emergency_hold : k_close_hold;
     std::weak_ptr<AudioCtl> weak = ctl.weak_from_this();
-    auto job = [weak, device, hold] {
+    // Only the entry of the listen the channel belongs to ends: a stopped listen has left its entry
+    // (or the entry holds a newer listen of the device by now), and this side's end of the whole link
+    // session ends the listen on it like any other close.
+    auto job = [weak, device, session = std::move(session), hold] {
         auto c = weak.lock();
         if (!c) return;
         std::vector<Removed> removed;
         {
             std::lock_guard lock(c->m_peers_mutex);
             auto it = c->m_peers.find(device);
-            if (it == c->m_peers.end() || it->second.state == ShareState::Failed) return;
+            if (it == c->m_peers.end() || it->second.state == ShareState::Failed || !session ||
+                it->second.session != session)
+                return;
             removed.push_back({device, nullptr, std::nullopt, std::move(it->second.session),
                                std::move(it->second.receive)});
             c->m_peers.erase(it);

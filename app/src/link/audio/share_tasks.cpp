@@ -67,10 +67,11 @@ class ListenSession final : public AudioTask {
 class ListenHandler final : public ls::ChanHandler {
   public:
     ListenHandler(std::weak_ptr<AudioCtl> ctl, std::shared_ptr<SoundBackend> sound, std::int64_t device,
-                  float volume, std::uint32_t target_ms)
+                  std::shared_ptr<AudioTask> session, float volume, std::uint32_t target_ms)
         : m_ctl(std::move(ctl)),
           m_sound(std::move(sound)),
           m_device(device),
+          m_session(std::move(session)),
           m_volume(volume),
           m_target_ms(target_ms),
           m_rx(std::make_shared<RxState>()) {}
@@ -89,6 +90,12 @@ class ListenHandler final : public ls::ChanHandler {
         }
         if (packets) play(*ctl, *records);
         if (notices) audio_listen_on_message(*ctl, m_device, body);
+        // The stream itself says it is live: a notice lost on its way does not leave the listen
+        // connecting while its sound plays.
+        if (packets && !m_stream_seen) {
+            m_stream_seen = true;
+            audio_listen_on_stream(*ctl, m_device, m_session);
+        }
         return {};
     }
 
@@ -98,7 +105,7 @@ class ListenHandler final : public ls::ChanHandler {
             m_rx->closed = true;
             if (m_rx->queue) m_rx->queue->close();
         }
-        if (auto ctl = m_ctl.lock()) audio_listen_on_close(*ctl, m_device, cause);
+        if (auto ctl = m_ctl.lock()) audio_listen_on_close(*ctl, m_device, m_session, cause);
     }
 
   private:
@@ -178,6 +185,8 @@ class ListenHandler final : public ls::ChanHandler {
     std::weak_ptr<AudioCtl> m_ctl;
     std::shared_ptr<SoundBackend> m_sound;
     std::int64_t m_device;
+    std::shared_ptr<AudioTask> m_session;  // the listen this channel belongs to
+    bool m_stream_seen = false;            // the first sound came (the session calls one at a time)
     float m_volume;
     std::uint32_t m_target_ms;
     std::shared_ptr<RxState> m_rx;
@@ -195,7 +204,7 @@ boost::asio::awaitable<void> listen_task(std::weak_ptr<AudioCtl> weak, std::shar
         params.view = audio_is_viewed(*ctl, device);
     }
     auto handler =
-        std::make_unique<ListenHandler>(weak, sound, device, volume, audio_jitter_target_ms(link->path()));
+        std::make_unique<ListenHandler>(weak, sound, device, session, volume, audio_jitter_target_ms(link->path()));
     auto opened =
         co_await link->open_channel(k_kind_audio_channel, open_params_write(params), std::move(handler));
     auto ctl = weak.lock();
@@ -373,8 +382,10 @@ std::shared_ptr<ma::AudioPlayer> SoundBackend::existing_player() {
 }
 
 std::unique_ptr<ls::ChanHandler> audio_listen_handler(std::weak_ptr<AudioCtl> ctl, std::shared_ptr<SoundBackend> sound,
-                                                      std::int64_t device, float volume, std::uint32_t target_ms) {
-    return std::make_unique<ListenHandler>(std::move(ctl), std::move(sound), device, volume, target_ms);
+                                                      std::int64_t device, std::shared_ptr<AudioTask> session,
+                                                      float volume, std::uint32_t target_ms) {
+    return std::make_unique<ListenHandler>(std::move(ctl), std::move(sound), device, std::move(session), volume,
+                                           target_ms);
 }
 
 std::shared_ptr<AudioTask> audio_listen_task_start(std::shared_ptr<SoundBackend> sound,

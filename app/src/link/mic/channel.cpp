@@ -101,27 +101,32 @@ class MicServingHandler final : public ls::ChanHandler {
 
 class MicTargetHandler final : public ls::ChanHandler {
   public:
-    MicTargetHandler(std::weak_ptr<MicCtl> ctl, std::int64_t device) : m_ctl(std::move(ctl)), m_device(device) {}
+    MicTargetHandler(std::weak_ptr<MicCtl> ctl, std::int64_t device, std::shared_ptr<audio::AudioTask> session)
+        : m_ctl(std::move(ctl)), m_device(device), m_session(std::move(session)) {}
     std::uint8_t kind() const override { return k_kind_mic; }
     void on_open(const ls::ChanContext&) override {}
     core::link::chan::ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) override {
         if (auto ctl = m_ctl.lock()) mic_target_on_message(*ctl, m_device, body, codec);
         return {};
     }
-    void on_close(const ls::CloseCause& cause) override {
-        if (cause.kind == ls::CloseCause::Kind::Local) return;
+    // Any close ends the target session that opened the channel, this side's end of the whole link
+    // session among them; a session that stopped has left its entry already.
+    void on_close(const ls::CloseCause&) override {
         auto ctl = m_ctl.lock();
         if (!ctl) return;
         if (!ctl->deps.later) {
-            mic_target_closed(*ctl, m_device);
+            mic_target_closed(*ctl, m_device, m_session);
             return;
         }
-        ctl->deps.later(std::chrono::milliseconds(0), [ctl, device = m_device] { mic_target_closed(*ctl, device); });
+        ctl->deps.later(std::chrono::milliseconds(0), [ctl, device = m_device, session = m_session] {
+            mic_target_closed(*ctl, device, session);
+        });
     }
 
   private:
     std::weak_ptr<MicCtl> m_ctl;
     std::int64_t m_device;
+    std::shared_ptr<audio::AudioTask> m_session;  // the target session this channel belongs to
 };
 
 cr::Cap mic_refusal_cap(std::string code, cr::StringMap params = {}) {
@@ -161,8 +166,9 @@ class MicChannelService final : public ls::ChannelService {
 
 std::shared_ptr<ls::ChannelService> mic_channel_service() { return std::make_shared<MicChannelService>(); }
 
-std::unique_ptr<ls::ChanHandler> mic_target_handler(std::weak_ptr<MicCtl> ctl, std::int64_t device) {
-    return std::make_unique<MicTargetHandler>(std::move(ctl), device);
+std::unique_ptr<ls::ChanHandler> mic_target_handler(std::weak_ptr<MicCtl> ctl, std::int64_t device,
+                                                   std::shared_ptr<audio::AudioTask> session) {
+    return std::make_unique<MicTargetHandler>(std::move(ctl), device, std::move(session));
 }
 
 void mic_target_on_message(MicCtl& ctl, std::int64_t device, std::span<const std::uint8_t> body,

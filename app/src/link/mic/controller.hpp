@@ -185,8 +185,9 @@ void mic_capture_kick(MicCtl& ctl);
 // A target's session failed: the entry is marked failed; a passing failure is retried after `delay`,
 // a lasting one waits until the failure table forgets it.
 void mic_target_fail(MicCtl& ctl, std::int64_t device, cr::Cap cap, std::chrono::seconds delay);
-// The target's channel closed other than by this side: the entry goes (unless failed), 5 s back-off.
-void mic_target_closed(MicCtl& ctl, std::int64_t device);
+// The channel of the target session `session` closed: its entry goes (unless failed), 5 s back-off;
+// nothing for a session that stopped or was replaced.
+void mic_target_closed(MicCtl& ctl, std::int64_t device, const std::shared_ptr<audio::AudioTask>& session);
 
 void mic_serving_end(MicCtl& ctl, std::int64_t device, std::uint64_t token);
 void mic_serving_stop(MicCtl& ctl, std::uint8_t close_code);

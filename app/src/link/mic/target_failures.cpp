@@ -64,15 +64,17 @@ void mic_target_fail(MicCtl& ctl, std::int64_t device, cr::Cap cap, std::chrono:
     }
 }
 
-void mic_target_closed(MicCtl& ctl, std::int64_t device) {
+void mic_target_closed(MicCtl& ctl, std::int64_t device, const std::shared_ptr<audio::AudioTask>& session) {
     std::optional<MicTargetEntry> removed;
     {
         std::lock_guard lock(ctl.m_targets_mutex);
         auto it = ctl.m_targets.find(device);
-        if (it != ctl.m_targets.end() && it->second.state != ShareState::Failed) {
-            removed = std::move(it->second);
-            ctl.m_targets.erase(it);
-        }
+        // Only the entry of the session the channel belonged to: a newer session of the device stays.
+        if (it == ctl.m_targets.end() || it->second.state == ShareState::Failed || !session ||
+            it->second.session != session)
+            return;
+        removed = std::move(it->second);
+        ctl.m_targets.erase(it);
     }
     if (removed && removed->session) removed->session->stop();
     removed.reset();

@@ -33,7 +33,7 @@ boost::asio::awaitable<void> target_session(std::weak_ptr<MicCtl> weak, std::sha
         if (!ctl || session->stopped.load()) co_return;
         hello = mic_hello(mic_peer_is_live(*ctl, device));
     }
-    auto opened = co_await link->open_channel(k_kind_mic, std::move(hello), mic_target_handler(weak, device));
+    auto opened = co_await link->open_channel(k_kind_mic, std::move(hello), mic_target_handler(weak, device, session));
     auto ctl = weak.lock();
     if (!ctl) co_return;
     if (!opened) {
