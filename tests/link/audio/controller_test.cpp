@@ -769,46 +769,6 @@ TEST_F(LinkAudioController, AChannelCloseEndsOnlyTheListenItBelongsTo) {
     }
 }
 
-// The first sound on a listen's channel shows the stream live when its notice never came (gated while
-// the listener does not hear it); it changes nothing for an entry the notices moved on, nor for the
-// newer listen of a device whose older listen's sound comes late.
-TEST_F(LinkAudioController, AListenStillConnectingIsLiveOnceItsSoundComes) {
-    struct Case {
-        const char* what;
-        AudioMode mode;
-        const char* notice;  // a notice that came first (nullptr: none)
-        bool restarted;      // the sound is the stopped older listen's
-        ShareState want;
-    };
-    const Case cases[] = {
-        {"no notice, mix mode", AudioMode::Mix, nullptr, false, ShareState::Live},
-        {"no notice, follow mode without the focus", AudioMode::Follow, nullptr, false, ShareState::Gated},
-        {"after a notice that the share paused", AudioMode::Mix, "paused", false, ShareState::Stopped},
-        {"an older listen's late sound", AudioMode::Mix, nullptr, true, ShareState::Connecting},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto ctl = make();
-        link(1);
-        audio_settings_apply(*ctl, AudioSetReq{{true, c.mode, {}}, false});
-        open_listen(*ctl, 1, std::make_shared<FakeSink>(), 11);
-        auto session = session_of(*ctl, 1);
-        if (c.notice) audio_listen_on_message(*ctl, 1, notice({c.notice, std::nullopt, {}}));
-        if (c.restarted) {
-            audio_settings_apply(*ctl, AudioSetReq{{false, c.mode, {}}, false});
-            audio_settings_apply(*ctl, AudioSetReq{{true, c.mode, {}}, false});
-            ASSERT_NE(session_of(*ctl, 1), session);
-        }
-        audio_listen_on_stream(*ctl, 1, session);
-        EXPECT_EQ(state_of(*ctl, 1), c.want);
-        const auto st = audio_status_value(audio_status_build(*ctl));
-        EXPECT_EQ(events.back(), st) << "the windows hear the state";
-        audio_ctl_install(nullptr);
-        std::lock_guard lock(mutex);
-        links.clear();
-    }
-}
-
 TEST_F(LinkAudioController, AFloodOfNoticesInOneMessageCountsOnce) {
     auto ctl = make();
     link(1);

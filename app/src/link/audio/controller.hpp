@@ -217,10 +217,6 @@ void audio_source_off(AudioCtl& ctl, std::int64_t device);
 bool audio_listen_opened(AudioCtl& ctl, std::int64_t device, const AudioTask* session,
                          std::shared_ptr<ls::ChannelSink> sink, std::uint8_t channel);
 void audio_listen_on_message(AudioCtl& ctl, std::int64_t device, std::span<const std::uint8_t> body);
-// The first sound of `session`'s channel came: the peer's stream is live, whether or not its notice
-// saying so arrived; an entry of that listen still connecting shows it (live, or gated while not
-// heard). Nothing for a listen that stopped or was replaced, or an entry past connecting.
-void audio_listen_on_stream(AudioCtl& ctl, std::int64_t device, const std::shared_ptr<AudioTask>& session);
 // The end of a listening channel of `session`, the listen that opened it; nothing for a listen that
 // has stopped or been replaced.
 void audio_listen_on_close(AudioCtl& ctl, std::int64_t device, std::shared_ptr<AudioTask> session,

@@ -350,21 +350,6 @@ void audio_listen_on_message(AudioCtl& ctl, std::int64_t device, std::span<const
     if (changed) audio_status_emit_for_peer(ctl);
 }
 
-void audio_listen_on_stream(AudioCtl& ctl, std::int64_t device, const std::shared_ptr<AudioTask>& session) {
-    if (!session) return;
-    const bool audible = audio_is_audible(ctl, device);
-    {
-        std::lock_guard lock(ctl.m_peers_mutex);
-        auto it = ctl.m_peers.find(device);
-        if (it == ctl.m_peers.end() || it->second.session != session || it->second.state != ShareState::Connecting)
-            return;
-        it->second.state = audible ? ShareState::Live : ShareState::Gated;
-        it->second.cap.reset();
-    }
-    k_log_listen.info("link audio: {} sesi bildirimi gelmeden akıyor; canlı sayıldı", device);
-    audio_status_emit_for_peer(ctl);
-}
-
 void audio_listen_on_close(AudioCtl& ctl, std::int64_t device, std::shared_ptr<AudioTask> session,
                            const ls::CloseCause& cause) {
     using Kind = ls::CloseCause::Kind;

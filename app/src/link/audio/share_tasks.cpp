@@ -90,12 +90,6 @@ class ListenHandler final : public ls::ChanHandler {
         }
         if (packets) play(*ctl, *records);
         if (notices) audio_listen_on_message(*ctl, m_device, body);
-        // The stream itself says it is live: a notice lost on its way does not leave the listen
-        // connecting while its sound plays.
-        if (packets && !m_stream_seen) {
-            m_stream_seen = true;
-            audio_listen_on_stream(*ctl, m_device, m_session);
-        }
         return {};
     }
 
@@ -186,7 +180,6 @@ class ListenHandler final : public ls::ChanHandler {
     std::shared_ptr<SoundBackend> m_sound;
     std::int64_t m_device;
     std::shared_ptr<AudioTask> m_session;  // the listen this channel belongs to
-    bool m_stream_seen = false;            // the first sound came (the session calls one at a time)
     float m_volume;
     std::uint32_t m_target_ms;
     std::shared_ptr<RxState> m_rx;
