@@ -5,11 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <set>
 
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/link/chan/fs/fs_client.hpp"
@@ -244,6 +248,75 @@ TEST_F(HostileServerTest, AFinishedPartStaysMarkedUntilItTakesItsName) {
     EXPECT_EQ(at_move, velorn::core::fs::this_process_mark()) << std::strerror(err);
     EXPECT_EQ(read_file(downloads / "f.bin").size(), 1000u);
     EXPECT_LT(::getxattr((downloads / "f.bin").c_str(), "user.velorn.part-owner", nullptr, 0), 0);
+}
+
+// A file listed as larger than the room on the download folder's disk, alone or beside a download
+// still running there, is refused before a byte is asked for: the disk is not filled on the way to a
+// failure. A download that ended gives its share back.
+TEST_F(HostileServerTest, AFileOverTheFreeSpaceIsRefusedBeforeAnyRead) {
+    std::mutex mutex;
+    std::condition_variable asked_cv;
+    std::set<std::string> asked;
+    // The first file's READs are never answered (it runs until cancelled); any other gets an empty
+    // end at once, so a READ that should not have been sent writes nothing.
+    serve([&](const ReadReq& r) {
+        {
+            std::lock_guard lock(mutex);
+            asked.insert(r.path);
+        }
+        asked_cv.notify_all();
+        if (r.path == "running.bin") return std::vector<DataAns>{};
+        return std::vector<DataAns>{DataAns{r.id, r.offset, {}, true}};
+    });
+    auto client = fs_channel_open(k_peer);
+    ASSERT_TRUE(client);
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(downloads.path().c_str(), &st), 0);
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    const auto start = [&](const std::string& name, std::uint64_t size) {
+        return fs_transfer_start(*client, "vol-1", name, FsEntry{name, size, 0, false}, name, downloads / name);
+    };
+    const auto end_of = [&](std::uint32_t xfer) {
+        json last;
+        EXPECT_TRUE(events.wait([&](const std::vector<json>& es) {
+            for (const auto& e : es)
+                if (e.value("kind", "") == "progress" && e["xfer"] == xfer && e["state"] != "running") {
+                    last = e;
+                    return true;
+                }
+            return false;
+        }));
+        return last;
+    };
+    const auto was_asked = [&](const std::string& name) {
+        std::lock_guard lock(mutex);
+        return asked.contains(name);
+    };
+
+    // Other writers share this disk and free space meanwhile: the sizes stay over it by a wide margin.
+    const auto huge = end_of(start("huge.bin", 2 * free_bytes));
+    EXPECT_EQ(huge["state"], "error");
+    EXPECT_EQ(huge["error"], "local_write");
+
+    const auto running = start("running.bin", free_bytes / 4 * 3);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(asked_cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked.contains("running.bin"); }));
+    }
+    const auto beside = end_of(start("beside.bin", free_bytes / 4 * 3));
+    EXPECT_EQ(beside["state"], "error");
+    EXPECT_EQ(beside["error"], "local_write");
+    for (const auto* name : {"huge.bin", "beside.bin"}) {
+        EXPECT_FALSE(was_asked(name)) << name;
+        EXPECT_FALSE(std::filesystem::exists(downloads / name)) << name;
+        EXPECT_FALSE(std::filesystem::exists(downloads / (std::string(name) + ".part"))) << name;
+    }
+
+    fs_transfer_cancel(running);
+    EXPECT_EQ(end_of(running)["state"], "cancelled");
+    const auto after = end_of(start("after.bin", free_bytes / 4 * 3));
+    EXPECT_TRUE(was_asked("after.bin"));
+    EXPECT_NE(after["error"], "local_write");
 }
 
 }  // namespace link_fs_hostile_server_test
