@@ -3,20 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/link/chan/fs/fs_client.hpp"
+#include "core/src/link/chan/fs/fs_request.hpp"
 #include "core/src/link/chan/fs/fs_transfers.hpp"
 #include "tests/link/fs/fs_fixture.hpp"
 
@@ -317,6 +321,158 @@ TEST_F(HostileServerTest, AFileOverTheFreeSpaceIsRefusedBeforeAnyRead) {
     const auto after = end_of(start("after.bin", free_bytes / 4 * 3));
     EXPECT_TRUE(was_asked("after.bin"));
     EXPECT_NE(after["error"], "local_write");
+}
+
+// A peer that floods notes of changes and answers no listing: the open view's re-lists are one running
+// and one waiting per folder, and a few folders at once, whatever the notes; the notes reach the page
+// as one until a listing ends, and the view still lists again after the changes once one does.
+TEST(HostilePeerNotes, AFloodOfChangesHoldsAFewListingsNotAWorkerPerNote) {
+    constexpr std::int64_t k_peer_of_notes = 45;
+    velorn::test::EventLog events;
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(9);
+    std::unique_ptr<velorn::test::ChannelPair> pair;
+    // The page's listing calls: how many are held now and at most, and how the ended ones ended.
+    struct Calls {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int now = 0, most = 0;
+        std::vector<std::string> ended;
+        bool wait(const std::function<bool()>& pred) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, std::chrono::seconds(20), pred);
+        }
+    } calls;
+    const auto page_list = [&](std::string path) {
+        {
+            std::lock_guard lock(calls.mutex);
+            calls.most = std::max(calls.most, ++calls.now);
+        }
+        calls.changed.notify_all();
+        auto r = fs_request(k_peer_of_notes, json{{"op", "list"}, {"drive", "vol-1"}, {"path", path}}, std::nullopt,
+                            std::nullopt, nullptr);
+        {
+            std::lock_guard lock(calls.mutex);
+            --calls.now;
+            calls.ended.push_back(r ? std::string("ok") : r.error());
+        }
+        calls.changed.notify_all();
+        return r;
+    };
+    const auto ended_as = [&](const std::string& word) {
+        return static_cast<std::size_t>(std::ranges::count(calls.ended, word));
+    };
+    std::mutex page_mutex;
+    std::vector<std::jthread> page;
+    FsLinkHooks hooks;
+    hooks.open = [&](std::int64_t, std::shared_ptr<session::ChanHandler> handler)
+        -> velorn::core::link::chan::ChanResult<OpenedChannel> {
+        pair = std::make_unique<velorn::test::ChannelPair>(handler, raw, 9);
+        pair->open();
+        return OpenedChannel{pair->sink_of_a(), 9};
+    };
+    hooks.close = [](std::int64_t, const fsch::OpenedChannel&) {};
+    // The page: the open view of the drive's top folder lists it again on each note of the drive.
+    const auto log = events.emitter();
+    hooks.emitter = [&](std::string_view name, const nlohmann::json& payload) {
+        log(name, payload);
+        if (payload.value("kind", "") != "changed") return;
+        std::lock_guard lock(page_mutex);
+        page.emplace_back([&] { (void)page_list(""); });
+    };
+    hooks.answer_timeout = std::chrono::seconds(60);
+    fs_set_link_hooks(hooks);
+    std::vector<std::jthread> others;
+    // Whatever ends the case, the channel closes first, so no call waits for an answer then.
+    struct Closer {
+        std::unique_ptr<velorn::test::ChannelPair>& pair;
+        ~Closer() {
+            fs_clients_close_all();
+            if (pair) pair->close();
+            fs_set_link_hooks({});
+        }
+    } closer{pair};
+
+    const auto peer_sends = [&](std::vector<FsRecord> records) { raw->send(fs_encode_all(records), k_fs_codec); };
+    // The LISTs of `path` among the messages the peer was sent (all of them when none are given).
+    using Messages = std::vector<std::vector<std::uint8_t>>;
+    const auto lists_of = [&](const std::string& path, std::optional<Messages> given = std::nullopt) {
+        const auto messages = given ? std::move(*given) : raw->messages();
+        std::vector<std::uint32_t> ids;
+        for (const auto& m : messages)
+            if (auto recs = fs_decode_all(m))
+                for (const auto& r : *recs)
+                    if (const auto* l = std::get_if<ListReq>(&r); l && l->path == path) ids.push_back(l->id);
+        return ids;
+    };
+    // How many "changed" the page was given among `es` (all of them when none are given).
+    const auto changes = [&](std::optional<std::vector<json>> es = std::nullopt) {
+        int n = 0;
+        for (const auto& e : es ? *es : events.events()) n += e.value("kind", "") == "changed";
+        return n;
+    };
+
+    ASSERT_TRUE(fs_channel_open(k_peer_of_notes));
+    peer_sends({DriveListNote{{RemoteDrive{"vol-1", "Stick", 100, 50, true}}}});
+    ASSERT_TRUE(events.wait([](const auto& es) { return !es.empty() && es.back()["kind"] == "remote"; }));
+    {
+        std::lock_guard lock(page_mutex);
+        page.emplace_back([&] { (void)page_list(""); });  // the view opens
+    }
+    ASSERT_TRUE(raw->wait([&](const auto& m) { return lists_of("", m).size() == 1; }));
+
+    std::vector<FsRecord> flood;
+    for (int i = 0; i < 2000; ++i) flood.push_back(ChangedNote{"vol-1", i % 2 ? "" : fmt::format("d{}", i)});
+    flood.push_back(ChangedNote{"vol-9", ""});  // a drive the peer does not list
+    flood.push_back(DriveGoneNote{"vol-x"});   // comes after the flood
+    peer_sends(std::move(flood));
+    ASSERT_TRUE(events.wait([](const auto& es) { return !es.empty() && es.back()["kind"] == "gone"; }));
+    // The view's listing runs and the note's re-list waits behind it.
+    const auto held = [&] {
+        std::lock_guard lock(calls.mutex);
+        return calls.now;
+    };
+    ASSERT_TRUE(calls.wait([&] { return calls.now == 2; }))
+        << "page events: " << changes() << ", listing calls held: " << held();
+
+    // Newer asks of the folder take the waiting one's place, which ends at once.
+    for (std::size_t n = 1; n <= 2; ++n) {
+        others.emplace_back([&] { (void)page_list(""); });
+        ASSERT_TRUE(calls.wait([&] { return ended_as("cancelled") == n; }));
+    }
+    // Other folders are listed beside it up to the bound; past it one is refused at once.
+    for (const auto* path : {"a", "b", "c"}) {
+        others.emplace_back([&, path] { (void)page_list(path); });
+        ASSERT_TRUE(raw->wait([&](const auto& m) { return lists_of(path, m).size() == 1; })) << path;
+    }
+    for (const auto* path : {"d", "e"}) {
+        const auto refused = page_list(path);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error(), "fs_rate") << path;
+        EXPECT_TRUE(lists_of(path).empty()) << path;
+    }
+    EXPECT_EQ(changes(), 1);
+    EXPECT_EQ(lists_of("").size(), 1u);
+    {
+        std::lock_guard lock(calls.mutex);
+        EXPECT_EQ(calls.now, 5);
+        EXPECT_LE(calls.most, 6);
+    }
+
+    // The peer answers the first listing: the view is told once of what changed meanwhile and lists
+    // again, after the listing that was waiting.
+    peer_sends({EntriesAns{lists_of("").front(), {}, 0}});
+    ASSERT_TRUE(events.wait([&](const auto& es) { return changes(es) == 2; }));
+    ASSERT_TRUE(raw->wait([&](const auto& m) { return lists_of("", m).size() == 2; }));
+    peer_sends({EntriesAns{lists_of("").back(), {}, 0}});
+    ASSERT_TRUE(raw->wait([&](const auto& m) { return lists_of("", m).size() == 3; }));
+    peer_sends({EntriesAns{lists_of("").back(), {}, 0}});
+    ASSERT_TRUE(calls.wait([&] { return ended_as("ok") == 3; }));
+    EXPECT_EQ(changes(), 2);
+
+    // A change after the listings ended reaches the view at once.
+    peer_sends({ChangedNote{"vol-1", ""}});
+    ASSERT_TRUE(events.wait([&](const auto& es) { return changes(es) == 3; }));
+    ASSERT_TRUE(raw->wait([&](const auto& m) { return lists_of("", m).size() == 4; }));
 }
 
 }  // namespace link_fs_hostile_server_test
