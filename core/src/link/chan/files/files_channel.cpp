@@ -348,6 +348,13 @@ void fail_incoming(std::int64_t device, std::uint32_t offer, const std::string& 
         if (it == state().incoming.end()) return;
         cleanup_incoming(it->second);
         state().incoming.erase(it);
+        // A reader of the set (an eager paste) that finds it gone finds it cancelled too, and leaves
+        // the end to this cancel instead of telling its failed read as the set's.
+        if (reason == "cancelled")
+            if (auto r = state().records.find({device, "in", offer}); r != state().records.end()) {
+                r->second.state = "cancelled";
+                r->second.error = reason;
+            }
         fail_ranges_locked(device, offer, read_error_for(reason));
     }
     if (tell_peer)
