@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #include "core/src/fs/link_free_open.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/place_temp.hpp"
+#include "core/src/fs/space_claim.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/link/audit/audit_log.hpp"
 #include "core/src/link/chan/files/blake3_hash.hpp"
@@ -90,59 +90,7 @@ PastedLists& pasted_lists() {
     return *lists;
 }
 
-// The bytes still to come of the pastes running now, by the file system they write to.
-struct SpaceClaims {
-    std::mutex mutex;
-    std::map<std::uint64_t, std::pair<dev_t, std::uint64_t>> pending;  // claim -> (device, bytes)
-    std::uint64_t next = 1;
-};
-
-SpaceClaims& space_claims() {
-    static auto* claims = new SpaceClaims();  // process-wide, never freed
-    return *claims;
-}
-
-// A running paste's share of its file system's free space: an offer that cannot fit beside what the
-// pastes running meanwhile are still to write is not written until the disk is full. A file system
-// that does not say is taken to have room.
-class SpaceClaim {
-public:
-    static std::optional<SpaceClaim> take(const Path& folder, std::uint64_t bytes) {
-        struct stat where {};
-        struct statvfs st {};
-        if (::stat(folder.c_str(), &where) != 0 || ::statvfs(folder.c_str(), &st) != 0) return SpaceClaim(0);
-        const std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
-        const std::uint64_t blocks = st.f_bavail;
-        const bool unbounded = unit != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / unit;
-        auto& claims = space_claims();
-        std::lock_guard lock(claims.mutex);
-        std::uint64_t claimed = 0;
-        for (const auto& [id, c] : claims.pending)
-            if (c.first == where.st_dev) claimed += c.second;
-        if (!unbounded && (bytes > blocks * unit || claimed > blocks * unit - bytes)) return std::nullopt;
-        const auto id = claims.next++;
-        claims.pending[id] = {where.st_dev, bytes};
-        return SpaceClaim(id);
-    }
-    SpaceClaim(SpaceClaim&& other) noexcept : m_id(std::exchange(other.m_id, 0)) {}
-    SpaceClaim& operator=(SpaceClaim&&) = delete;
-    ~SpaceClaim() {
-        if (m_id == 0) return;
-        std::lock_guard lock(space_claims().mutex);
-        space_claims().pending.erase(m_id);
-    }
-    // Bytes written: the free space shows them now.
-    void written(std::uint64_t bytes) {
-        if (m_id == 0) return;
-        std::lock_guard lock(space_claims().mutex);
-        if (auto it = space_claims().pending.find(m_id); it != space_claims().pending.end())
-            it->second.second -= std::min(bytes, it->second.second);
-    }
-
-private:
-    explicit SpaceClaim(std::uint64_t id) : m_id(id) {}
-    std::uint64_t m_id;
-};
+using core::fs::SpaceClaim;
 
 // The bytes of one file entry into `temp`, then renamed to `dest` (a free name again if one appeared
 // meanwhile). `dest` is updated to where the file lies. `shown_folder` is the folder by the name the

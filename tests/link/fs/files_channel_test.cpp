@@ -732,6 +732,42 @@ TEST_F(FilesChannelTest, EitherSideCancels) {
     EXPECT_EQ(files_start_transfer(1, *second), "files_no_transfer");
 }
 
+// A peer's cancel reason is its own text: the row gets it as it gets a name from outside, cut and
+// with the characters that would reorder, hide or break the line written as their codes.
+TEST_F(FilesChannelTest, APeersCancelReasonReachesThePageCutAndCoded) {
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
+    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
+    ASSERT_TRUE(accepted);
+    velorn::test::ChannelPair hostile(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    grant_peer(hostile, 9);
+    hostile.open();
+    (void)hostile.sink_of_a()->send(5, 1, files_encode(Offer{7, 1, {OfferEntry{1, 0, false, 4, 0, "a.txt", {}}}}));
+    wait_state("in", 7, {"offered"});
+
+    std::string reason = "fake\u202Edone\nsaved to /home\r\u2066";
+    while (reason.size() < 64 * 1024) reason += "\u202E\nA";
+    (void)hostile.sink_of_a()->send(5, 1, files_encode(Cancel{7, reason}));
+    const auto ended = wait_state("in", 7, {"error", "cancelled"});
+    EXPECT_EQ(ended["state"], "error");
+    const auto shown = ended["error"].get<std::string>();
+    EXPECT_TRUE(shown.starts_with("fake<U+202E>done<U+000A>saved to /home<U+000D><U+2066>")) << shown;
+    EXPECT_TRUE(shown.ends_with("\u2026")) << shown;
+    EXPECT_LE(velorn::char_count(shown), k_error_chars + 1);
+    for (const auto* hidden : {"\u202E", "\u2066", "\n", "\r"})
+        EXPECT_EQ(shown.find(hidden), std::string::npos) << shown;
+    // The list the page reads on opening gives the same text.
+    for (const auto& r : files_transfers_list())
+        if (r.device_id == 9 && r.offer_id == 7) {
+            EXPECT_EQ(transfer_json(r)["error"], shown);
+        }
+    // A reason of this system's own words passes as it is.
+    (void)hostile.sink_of_a()->send(5, 1, files_encode(Offer{8, 1, {OfferEntry{1, 0, false, 4, 0, "b.txt", {}}}}));
+    wait_state("in", 8, {"offered"});
+    (void)hostile.sink_of_a()->send(5, 1, files_encode(Cancel{8, "hash_mismatch"}));
+    EXPECT_EQ(wait_state("in", 8, {"error"})["error"], "hash_mismatch");
+    hostile.close();
+}
+
 // A set that ends before its files arrive leaves no folders behind: a peer cannot litter the
 // download folder with empty trees by offering them and cancelling.
 TEST_F(FilesChannelTest, ACancelledSetTakesItsEmptyFoldersAlong) {

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "core/src/base/dialog_text.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/fs/link_free_open.hpp"
 #include "core/src/fs/move_held.hpp"
@@ -347,6 +348,13 @@ void fail_incoming(std::int64_t device, std::uint32_t offer, const std::string& 
         if (it == state().incoming.end()) return;
         cleanup_incoming(it->second);
         state().incoming.erase(it);
+        // A reader of the set (an eager paste) that finds it gone finds it cancelled too, and leaves
+        // the end to this cancel instead of telling its failed read as the set's.
+        if (reason == "cancelled")
+            if (auto r = state().records.find({device, "in", offer}); r != state().records.end()) {
+                r->second.state = "cancelled";
+                r->second.error = reason;
+            }
         fail_ranges_locked(device, offer, read_error_for(reason));
     }
     if (tell_peer)
@@ -889,9 +897,12 @@ void walk(const std::filesystem::path& p, const std::filesystem::path& named, st
 nlohmann::ordered_json transfer_json(const TransferRecord& r) {
     using J = nlohmann::ordered_json;
     const auto opt = [](const std::optional<std::string>& s) { return s ? J(*s) : J(nullptr); };
+    // A peer's cancel names its own reason: the row shows it as it shows a name from outside, cut and
+    // with every hidden, bidi or line-breaking character written as its code.
+    const auto error = r.error ? J(dialog_text_cut(*r.error, k_error_chars)) : J(nullptr);
     return {{"deviceId", r.device_id}, {"offerId", r.offer_id}, {"state", r.state}, {"files", r.files},
             {"doneBytes", r.done_bytes}, {"totalBytes", r.total_bytes}, {"bytesPerSec", r.bytes_per_sec},
-            {"error", opt(r.error)}, {"dir", r.dir}, {"mode", r.mode}, {"peerName", r.peer_name}, {"name", r.name},
+            {"error", error}, {"dir", r.dir}, {"mode", r.mode}, {"peerName", r.peer_name}, {"name", r.name},
             {"path", opt(r.path)}, {"needsStart", r.needs_start}, {"dest", opt(r.dest)}, {"notice", opt(r.notice)}};
 }
 

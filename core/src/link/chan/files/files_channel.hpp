@@ -46,6 +46,8 @@ struct TransferRecord {
     std::optional<std::string> dest;
     std::optional<std::string> notice;
 };
+// How many characters of a transfer's error the page is given (a peer's cancel reason is its own text).
+inline constexpr std::size_t k_error_chars = 80;
 nlohmann::ordered_json transfer_json(const TransferRecord& r);
 
 // An incoming offer as it is delivered.

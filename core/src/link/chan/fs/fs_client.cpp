@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <utility>
+
 namespace velorn::core::link::chan::fs {
 
 std::string fs_error_word(const ChanError& error) {
@@ -153,6 +156,57 @@ FsResult<FsEntry> FsClient::stat(const std::string& drive, const std::string& pa
     return entries->entries.front();
 }
 
+FsResult<FsRecord> FsClient::list(const std::string& drive, const std::string& path, std::uint32_t cursor) {
+    std::string key = drive;
+    key.push_back('\0');
+    key += path;
+    key.push_back('\0');
+    key += std::to_string(cursor);
+    {
+        std::unique_lock lock(m_list_mutex);
+        auto& folder = m_listings[key];
+        if (folder.running) {
+            // The newest ask of a folder waits; the one it replaces would list what this one lists.
+            if (folder.waiting) folder.waiting->superseded = true;
+            auto turn = std::make_shared<ListTurn>();
+            folder.waiting = turn;
+            m_list_turns.notify_all();
+            m_list_turns.wait(lock, [&] { return turn->go || turn->superseded; });
+            if (!turn->go) return std::unexpected("cancelled");
+        } else {
+            const auto running = std::ranges::count_if(m_listings, [](const auto& f) { return f.second.running; });
+            if (static_cast<std::size_t>(running) >= k_listings_out) {
+                m_listings.erase(key);
+                return std::unexpected("fs_rate");
+            }
+            folder.running = true;
+        }
+    }
+    const auto id = next_request_id();
+    auto answer = request(ListReq{id, drive, path, cursor}, id);
+    {
+        std::lock_guard lock(m_list_mutex);
+        auto it = m_listings.find(key);
+        if (it->second.waiting) std::exchange(it->second.waiting, nullptr)->go = true;
+        else m_listings.erase(it);
+    }
+    m_list_turns.notify_all();
+    listed(drive);
+    return answer;
+}
+
+void FsClient::listed(const std::string& drive) {
+    std::optional<ChangedNote> held;
+    {
+        std::lock_guard lock(m_list_mutex);
+        auto it = m_notes_out.find(drive);
+        if (it == m_notes_out.end()) return;
+        if (it->second) held = std::exchange(it->second, std::nullopt);
+        else m_notes_out.erase(it);
+    }
+    if (held) emit({{"kind", "changed"}, {"deviceId", m_device_id}, {"drive", held->drive}, {"path", held->path}});
+}
+
 std::shared_ptr<AnswerSlot> FsClient::register_stream(std::uint32_t id, std::uint64_t limit) {
     auto slot = std::make_shared<AnswerSlot>();
     slot->stream = true;
@@ -213,11 +267,35 @@ ChanResult<void> FsClient::on_message(std::span<const std::uint8_t> body, std::u
                 slot->push(std::move(record));
             }
         } else if (const auto* changed = std::get_if<ChangedNote>(&record)) {
-            emit({{"kind", "changed"}, {"deviceId", m_device_id}, {"drive", changed->drive}, {"path", changed->path}});
+            // The open view lists again on a note: while its listing runs, the notes that come are
+            // one, the newest, given once a listing of the drive ends. A note of a drive the peer
+            // does not list names nothing the page shows.
+            bool known = false;
+            {
+                std::lock_guard lock(m_drives_mutex);
+                known = m_drives.list && std::ranges::any_of(*m_drives.list, [&](const RemoteDrive& d) {
+                    return d.id == changed->drive;
+                });
+            }
+            if (!known) continue;
+            bool now = false;
+            {
+                std::lock_guard lock(m_list_mutex);
+                auto [it, fresh] = m_notes_out.try_emplace(changed->drive);
+                if (!fresh) it->second = *changed;
+                now = fresh;
+            }
+            if (now) emit({{"kind", "changed"}, {"deviceId", m_device_id}, {"drive", changed->drive}, {"path", changed->path}});
         } else if (auto* list = std::get_if<DriveListNote>(&record)) {
             auto drives = nlohmann::ordered_json::array();
             for (const auto& d : list->drives) drives.push_back(remote_drive_json(d));
             emit({{"kind", "remote"}, {"deviceId", m_device_id}, {"drives", std::move(drives)}});
+            {
+                std::lock_guard lock(m_list_mutex);
+                std::erase_if(m_notes_out, [&](const auto& n) {
+                    return std::ranges::none_of(list->drives, [&](const RemoteDrive& d) { return d.id == n.first; });
+                });
+            }
             {
                 std::lock_guard lock(m_drives_mutex);
                 m_drives.list = std::move(list->drives);
@@ -229,6 +307,10 @@ ChanResult<void> FsClient::on_message(std::span<const std::uint8_t> body, std::u
                 std::lock_guard lock(m_drives_mutex);
                 if (m_drives.list) std::erase_if(*m_drives.list, [&](const RemoteDrive& d) { return d.id == gone->drive; });
                 ++m_drives.version;
+            }
+            {
+                std::lock_guard lock(m_list_mutex);
+                m_notes_out.erase(gone->drive);
             }
             m_drives_changed.notify_all();
             emit({{"kind", "gone"}, {"deviceId", m_device_id}, {"drive", gone->drive}});

@@ -91,6 +91,12 @@ public:
                                     const std::atomic<bool>* cancel = nullptr);
     FsResult<FsRecord> request(const FsRecord& record_without_id_set, std::uint32_t id);
     FsResult<FsEntry> stat(const std::string& drive, const std::string& path);
+    // A LIST of one page of a folder. One runs per folder at a time and behind it waits at most one
+    // more, the newest (an older waiting one ends "cancelled" at once); at most `k_listings_out`
+    // folders are listed at once, a further one ends "fs_rate" at once. A peer that answers no
+    // listing thus holds a few callers, never one per ask.
+    FsResult<FsRecord> list(const std::string& drive, const std::string& path, std::uint32_t cursor);
+    static constexpr std::size_t k_listings_out = 4;
 
     // A stream entry for the DATA records of one READ of `limit` bytes, registered before the READ is
     // sent. A peer that sends more than asked fills no queue: the stream ends with the record that
@@ -109,6 +115,8 @@ public:
     std::optional<DriveListValue> wait_drives(std::uint64_t seen, std::chrono::milliseconds timeout) const;
 
     void emit(const nlohmann::ordered_json& payload) const;
+    // A listing of the drive ended: a "changed" held since the last one goes to the page now.
+    void listed(const std::string& drive);
 
     // The channel side, called by the client's handler.
     void on_open(const session::ChanContext& context);
@@ -125,6 +133,21 @@ private:
     std::map<std::uint32_t, std::shared_ptr<AnswerSlot>> m_pending;
     std::atomic<std::uint32_t> m_next_id{1};
     std::atomic<bool> m_closed{false};
+    // The listings running, by folder page, each with the newest one waiting behind it.
+    struct ListTurn {
+        bool go = false;
+        bool superseded = false;
+    };
+    struct FolderListing {
+        bool running = false;
+        std::shared_ptr<ListTurn> waiting;
+    };
+    std::mutex m_list_mutex;
+    std::condition_variable m_list_turns;
+    std::map<std::string, FolderListing> m_listings;
+    // Per drive of the peer's list whose "changed" went to the page and no listing of it has ended
+    // since: the newest note that came meanwhile, held until one does.
+    std::map<std::string, std::optional<ChangedNote>> m_notes_out;
     mutable std::mutex m_drives_mutex;
     mutable std::condition_variable m_drives_changed;
     DriveListValue m_drives;

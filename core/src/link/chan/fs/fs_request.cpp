@@ -66,7 +66,7 @@ FsResult<nlohmann::ordered_json> fs_request(std::int64_t device_id, const nlohma
     if (*op == "list") {
         auto path = req_str_field(req, "path");
         if (!path) return std::unexpected(path.error());
-        auto answer = client.request(ListReq{id, *drive, *path, cursor_of(req)}, id);
+        auto answer = client.list(*drive, *path, cursor_of(req));
         if (!answer) return std::unexpected(answer.error());
         const auto* entries = std::get_if<EntriesAns>(&*answer);
         if (!entries) return std::unexpected("fs_io");

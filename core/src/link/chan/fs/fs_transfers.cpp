@@ -19,6 +19,7 @@
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/place_temp.hpp"
 #include "core/src/fs/regular_file.hpp"
+#include "core/src/fs/space_claim.hpp"
 #include "core/src/link/chan/fs/transfer_names.hpp"
 
 namespace velorn::core::link::chan::fs {
@@ -141,6 +142,14 @@ struct InFlight {
 void download_task(std::shared_ptr<FsClient> client, std::string drive, std::string path, std::uint64_t total,
                    std::string name, std::filesystem::path dest, std::uint32_t xfer, Cancel cancel) {
     Progress progress(client, xfer, "down", name, total);
+    // A file listed as larger than the room left beside the other writes running there is refused
+    // before its first byte, instead of filling the disk until a write fails.
+    auto space = core::fs::SpaceClaim::take(dest.parent_path(), total);
+    if (!space) {
+        progress.fail("local_write");
+        remove_cancel(xfer);
+        return;
+    }
     const auto part = part_path(dest);
     (void)core::fs::remove_orphaned_part(part);
     core::fs::UniqueFd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -152,6 +161,7 @@ void download_task(std::shared_ptr<FsClient> client, std::string drive, std::str
         remove_cancel(xfer);
     };
     if (!file.valid()) {
+        space.reset();
         progress.fail("local_write");
         cleanup();
         return;
@@ -198,6 +208,7 @@ void download_task(std::shared_ptr<FsClient> client, std::string drive, std::str
                 buffer.insert(buffer.end(), data->data.begin(), data->data.end());
                 if (buffer.size() >= 1024 * 1024) {
                     if (!write_all(file.get(), buffer.data(), buffer.size())) return std::unexpected("local_write");
+                    space->written(buffer.size());
                     buffer.clear();
                 }
                 head.received += data->data.size();
@@ -231,6 +242,8 @@ void download_task(std::shared_ptr<FsClient> client, std::string drive, std::str
         return placed;
     };
     auto result = run();
+    // What it did not write is free for others again before its end is told.
+    space.reset();
     if (result) {
         progress.finish(written, &*result);
     } else {
