@@ -111,6 +111,15 @@ class LinkScenes(RelayedPairCase):
                 inst._main()
         return found
 
+    def apply_the_desk_scene(self):
+        # Scene 2 shows each remote monitor on the local one beside it; scene 1 is back after the case.
+        desk = list(zip(self.local, self.remote))
+        self.a.invoke("link_scenes_set", {"config": self.config(desk, desk)})
+        mark = self.a.event_mark()
+        self.a.invoke("link_scene_apply", {"id": 2})
+        self.a.wait_event("link:scenes", since=mark, match=lambda p: p.get("active") == 2)
+        self.addCleanup(self.a.invoke, "link_scene_apply", {"id": 1})
+
     def wait_windows(self, want, timeout=WAIT):
         """Waits until `want(windows)` holds; the last look goes into the failure."""
         deadline = time.monotonic() + timeout
@@ -236,12 +245,7 @@ class LinkScenes(RelayedPairCase):
                 inst._main()
 
     def test_5_a_scene_windows_input_acts_on_the_shown_device(self):
-        desk = list(zip(self.local, self.remote))
-        self.a.invoke("link_scenes_set", {"config": self.config(desk, desk)})
-        mark = self.a.event_mark()
-        self.a.invoke("link_scene_apply", {"id": 2})
-        self.a.wait_event("link:scenes", since=mark, match=lambda p: p.get("active") == 2)
-        self.addCleanup(self.a.invoke, "link_scene_apply", {"id": 1})
+        self.apply_the_desk_scene()
         seen = self.wait_windows(lambda w: len(w) == 2 and all(p["decoded"] >= 1 for p in w.values()))
         mine = self.local[0]
         shown = [m for m in SERVED if m[0] in self.colour_of(seen[mine])][0]
@@ -272,12 +276,7 @@ class LinkScenes(RelayedPairCase):
         self.wait_until(lambda: near(self.served.pointer()), lambda: f"B's pointer at {self.served.pointer()}")
 
     def test_6_a_switch_to_the_device_the_scene_shows_says_so(self):
-        desk = list(zip(self.local, self.remote))
-        self.a.invoke("link_scenes_set", {"config": self.config(desk, desk)})
-        mark = self.a.event_mark()
-        self.a.invoke("link_scene_apply", {"id": 2})
-        self.a.wait_event("link:scenes", since=mark, match=lambda p: p.get("active") == 2)
-        self.addCleanup(self.a.invoke, "link_scene_apply", {"id": 1})
+        self.apply_the_desk_scene()
         mark = self.a.event_mark()
         self.a.invoke("link_scene_local", {"action": "device", "deviceId": B})
         event = self.a.wait_event("kvm:notice", since=mark, timeout=WAIT,
@@ -287,12 +286,7 @@ class LinkScenes(RelayedPairCase):
     def test_7_each_wheel_notch_over_a_scene_window_is_one_notch_on_b_the_same_way(self):
         # Notches of A's wheel over a scene window, as a person turns it (the display's wheel buttons: 4
         # up, 5 down, 6 left, 7 right), come out on B one for one and in the same direction.
-        desk = list(zip(self.local, self.remote))
-        self.a.invoke("link_scenes_set", {"config": self.config(desk, desk)})
-        mark = self.a.event_mark()
-        self.a.invoke("link_scene_apply", {"id": 2})
-        self.a.wait_event("link:scenes", since=mark, match=lambda p: p.get("active") == 2)
-        self.addCleanup(self.a.invoke, "link_scene_apply", {"id": 1})
+        self.apply_the_desk_scene()
         self.wait_windows(lambda w: len(w) == 2 and all(p["decoded"] >= 1 for p in w.values()))
         deadline = time.monotonic() + 10
         while len(self.geometry("sahne")) != 2 and time.monotonic() < deadline:
