@@ -206,6 +206,44 @@ class MainExtensions(E2ECase):
         self.page.click("button", "Güncellemeleri denetle")
         self.page.wait_text("main", "Bu hesapta kurulu uzantı yok", timeout=120)
 
+    def test_an_install_list_too_large_to_take_leaves_the_last_one_marked_not_current(self):
+        # The account's list at the service grows past what this computer reads of it (8 MiB): the check
+        # fails saying so beside its button, and the list received before stays, marked as not current,
+        # with what to do. A check that takes the service's list again clears the mark.
+        self.page.go("Uzantılar")
+        kept = {"id": "acme.eskisi", "version": "1.0.0", "blocked": {"reason": "Denetimde", "kind": "blocked"}}
+        grown = {"id": "acme.yenisi", "version": "1.0.0", "blocked": {"reason": "Denetimde", "kind": "blocked"}}
+        self.service.control("POST", "/__test/ext/state", {"installs": [kept], "blocklist": {"items": []}})
+        try:
+            self.page.click("button", "Güncellemeleri denetle")
+            self.page.wait("listitem", "Uzantı: acme.eskisi", timeout=60)
+            self.page.wait("button", "Güncellemeleri denetle")
+            self.assertEqual(self.page.find_all("note"), [])
+
+            padded = {**grown, "settings": {"not": "x" * (9 * 1024 * 1024)}}
+            self.service.control("POST", "/__test/ext/state", {"installs": [kept, padded], "blocklist": {"items": []}})
+            self.page.click("button", "Güncellemeleri denetle")
+            note = self.page.wait("note", timeout=60)
+            self.assertIn("Bu liste güncel olmayabilir", self.page.text(note))
+            self.assertIn("kullanmadığınız uzantıları kaldırıp", self.page.text(note))
+            failed = self.page.wait("alert", text="too_large")
+            self.assertIn("kurulu uzantılar listesi 8 MiB'tan büyük", self.page.text(failed))
+            self.page.wait("button", "Güncellemeleri denetle")
+            listing = self.page.find("list", "Kurulu uzantılar")
+            self.assertEqual([self.page.name(r) for r in self.page.find_all("listitem", "Uzantı: ", exact=False, within=listing)],
+                             ["Uzantı: acme.eskisi"])
+            self.page.screenshot("list-not-current")
+
+            self.service.control("POST", "/__test/ext/state", {"installs": [kept, grown], "blocklist": {"items": []}})
+            self.page.click("button", "Güncellemeleri denetle")
+            self.page.wait("listitem", "Uzantı: acme.yenisi", timeout=60)
+            self.page.wait_gone("note")
+            self.assertNotIn("too_large", self.page.text(self.page.wait("main")))
+        finally:
+            self.service.control("POST", "/__test/ext/state", {"installs": [], "blocklist": {"items": []}})
+        self.page.click("button", "Güncellemeleri denetle")
+        self.page.wait_text("main", "Bu hesapta kurulu uzantı yok", timeout=60)
+
     def test_opening_the_page_starts_a_background_that_waits_for_it(self):
         # Allowed in the background but not started with the application: it waits until its page is
         # opened, then runs.

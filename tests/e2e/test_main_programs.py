@@ -288,11 +288,14 @@ def refuse_dialog(display, title: str) -> None:
     xdotool(display, "windowfocus", "--sync", str(window), "key", "Escape")
 
 
-class MainProgramRequests(E2ECase):
+class ProgramRequestsCase(E2ECase):
+    """A signed-in instance with the program's interface installed, whose page asks to sign in."""
+    app_name = "main-progreq"
+
     @classmethod
     def start_instances(cls):
         cls.service.control("POST", "/__test/accounts", ACCOUNT)
-        cls.app = Instance("main-progreq", service=cls.service, display=cls.display, page_service=True, keyring=True)
+        cls.app = Instance(cls.app_name, service=cls.service, display=cls.display, page_service=True, keyring=True)
         cls.instances.append(cls.app)
         cls.server, cls.log = start_ui_program(cls.app, PROG, NAME, "/login.html", "acme.json", "requests.log")
         listed = cls.app.data_dir / "programs" / "installed.json"
@@ -341,6 +344,9 @@ class MainProgramRequests(E2ECase):
         self.page.click("button", f"{NAME} arayüzünü kapat", within=self.row())
         self.page.wait_gone("region", f"{NAME} arayüzü")
 
+
+
+class MainProgramRequests(ProgramRequestsCase):
     def test_a_sign_in_request_approved_with_fewer_scopes_then_refused(self):
         self.seed_request()
         self.page.go("Programlar")
@@ -481,3 +487,23 @@ class MainProgramRequests(E2ECase):
         self.page.wait("alert", within=group, timeout=30)
         # The last reading stays in view.
         self.assertEqual(len(self.page.find_all("listitem", within=self.page.find("list", "Hesabınızdaki uzak komutların geçmişi"))), 1)
+
+
+class ProgramRequestAtQuit(ProgramRequestsCase):
+    app_name = "progreq-quit"
+
+    def test_quitting_with_a_sign_in_request_waiting_refuses_it_and_ends(self):
+        # The request is shown and nobody answers it; the application is asked to quit as the harness
+        # does. It ends within the harness's bound, with its exit sequence, and the request is refused at
+        # the service rather than left to run out.
+        self.seed_request()
+        self.page.go("Programlar")
+        self.open_interface()
+        request = self.page.wait("listitem", f"{NAME} oturum açma isteği", timeout=30)
+        self.page.wait("button", f"{NAME} oturum açma isteğini onayla", within=request)
+        self.assertEqual(self.service.control("GET", f"/__test/oauth/requests/{CODE}")["state"], "pending")
+        started = time.monotonic()
+        report = self.app.stop(check=False)
+        took = time.monotonic() - started
+        self.assertTrue(report["clean"], f"{report} after {took:.1f} s; log {self.app.log_file}")
+        self.assertEqual(self.service.control("GET", f"/__test/oauth/requests/{CODE}")["state"], "denied")

@@ -40,6 +40,7 @@
 #include "app/src/webproxy/roads.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/programs/bridge/bridge_app.hpp"
+#include "app/src/programs/login/login_flow.hpp"
 #include "app/src/programs/remote/remote_devices.hpp"
 #include "app/src/programs/remote/remote_local.hpp"
 #include "app/src/programs/ui/bg_parts.hpp"
@@ -360,6 +361,9 @@ Result<> Application::setup() {
         app.exit_hooks().program_ui_stop_all = [tables] { program_ui_stop_all(*tables); };
         app.exit_hooks().program_bg_on_exit = [tables, programs] { program_bg_on_exit(*tables, programs); };
     }
+    // A program's sign-in request waiting for the user holds its call's pool thread, and the exit with
+    // it, until its two minutes are up: quitting refuses it at once.
+    app.exit_hooks().program_logins_end = [&app] { programs::login::login_end_all(app); };
     programs::bridge::program_bridge_install(app);
     // This device's identity for program processes, and the place of the remote consent record.
     app.runtime().blocking().post([weak = std::weak_ptr<App>(m_app)] {

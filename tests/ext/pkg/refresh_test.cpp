@@ -34,7 +34,7 @@ class Refresh : public ExtServiceTest {
         ASSERT_TRUE(service().call("POST", "/__test/ext/state",
                                    OJson{{"installs", installs}, {"blocklist", blocklist}}.dump()));
     }
-    Result<std::vector<InstallEntry>> refresh(std::optional<std::int64_t> device = std::nullopt) {
+    Result<InstallsLoaded> refresh(std::optional<std::int64_t> device = std::nullopt) {
         return ext_load_installs(*state, *client,
                                  {.app_version = "0.3.9", .device_id = device, .on_changed = [this] { ++changed; }});
     }
@@ -88,10 +88,10 @@ TEST_F(Refresh, BuildsEntriesBlocksAndCopies) {
     EXPECT_FALSE(reg.at("acme.blocked").blocked_kind);
     EXPECT_EQ(reg.at("acme.listed").blocked, "kötü");
     EXPECT_EQ(reg.at("acme.listed").blocked_kind, "blocked");
-    ASSERT_EQ(r->size(), 3u);  // no copies in the answer
+    ASSERT_EQ(r->entries.size(), 3u);  // no copies in the answer
 
     // The answer's form: 26 keys, absent values as null.
-    const auto listed = nlohmann::ordered_json::parse(ext_registry_to_json(*r));
+    const auto listed = nlohmann::ordered_json::parse(ext_registry_to_json(r->entries));
     const auto& entry = listed[2];
     EXPECT_EQ(entry["id"], "acme.notes-plus");
     EXPECT_EQ(entry.size(), 26u);
@@ -133,7 +133,7 @@ TEST_F(Refresh, AListThatMovesBackToAnOlderReleaseIsInstalledAndShown) {
         EXPECT_FALSE(entry.error);
         EXPECT_EQ(entry.downgraded_from, "1.10.0");
         EXPECT_FALSE(registry().at("acme.helper~acme.notes-plus").downgraded_from);
-        const auto listed = nlohmann::ordered_json::parse(ext_registry_to_json(*r));
+        const auto listed = nlohmann::ordered_json::parse(ext_registry_to_json(r->entries));
         EXPECT_EQ(listed[0]["downgradedFrom"], "1.10.0");
         EXPECT_EQ(test::count_in(test::logged_text(), line), logged_before + 1);
     }
@@ -201,6 +201,39 @@ TEST_F(Refresh, OfflineRunsFromTheCachedFiles) {
     EXPECT_EQ(registry().at("acme.notes-plus").blocked, "dur");
     std::lock_guard lock(state->mutex);
     EXPECT_TRUE(state->local.open_hosts.contains("gone.ext"));  // an offline run prunes nothing
+}
+
+// An install list past the size this device reads is not taken: the cached list stands, unchanged on
+// disk, and the answer says the list is not current. One within it is taken again.
+TEST_F(Refresh, AnInstallListPastItsSizeLeavesTheCachedOneMarkedNotCurrent) {
+    serve(OJson::parse(R"([{"id":"acme.kept","version":"1.0.0","blocked":true}])"));
+    auto r = refresh();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(r->list_refused);
+    const fs::path cached = ext_data_path(state->data_dir(), 41) / "installs.json";
+    const auto cached_before = core::fs::read_file(cached);
+    ASSERT_TRUE(cached_before);
+
+    OJson big = OJson::array({{{"id", "acme.new"}, {"version", "1.0.0"}, {"blocked", true},
+                               {"settings", {{"pad", std::string(8u * 1024 * 1024, 'x')}}}}});
+    serve(big);
+    r = refresh();
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r->list_refused);
+    EXPECT_EQ(r->list_refused->code, "too_large");
+    EXPECT_TRUE(r->list_refused->text().starts_with("too_large: ")) << r->list_refused->text();
+    ASSERT_EQ(r->entries.size(), 1u);
+    EXPECT_EQ(r->entries[0].id, "acme.kept");
+    EXPECT_EQ(core::fs::read_file(cached), cached_before);
+    EXPECT_EQ(changed, 2);
+
+    big[0]["settings"] = OJson::object();
+    serve(big);
+    r = refresh();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(r->list_refused);
+    ASSERT_EQ(r->entries.size(), 1u);
+    EXPECT_EQ(r->entries[0].id, "acme.new");
 }
 
 // A block-list answer cut off on the way, or one whose items cannot be read, lifts no block: the cached
@@ -271,8 +304,8 @@ TEST_F(Refresh, TwentyInstalledExtensionsRefreshWithTwoRequests) {
     serve(installs);
     auto first = refresh();
     ASSERT_TRUE(first) << first.error().text();
-    ASSERT_EQ(first->size(), 20u);
-    for (const auto& e : *first) EXPECT_FALSE(e.error) << e.id << ": " << *e.error;
+    ASSERT_EQ(first->entries.size(), 20u);
+    for (const auto& e : first->entries) EXPECT_FALSE(e.error) << e.id << ": " << *e.error;
     service().clear_requests();
     auto second = refresh();
     ASSERT_TRUE(second);

@@ -68,7 +68,9 @@ CommandResult refresh_blocking(lib::App& app, ExtState& s) {
     if (!list) return fail(list.error());
     // Backgrounds follow the new registry; devices of extensions that lost hardware access close.
     ext_bg_reconcile(app);
-    return lib::Reply::raw(ext_registry_to_json(*list));
+    // The registry stands on the cached list then, and the front end shows it as not current.
+    if (list->list_refused) return fail(*list->list_refused);
+    return lib::Reply::raw(ext_registry_to_json(list->entries));
 }
 
 CommandResult sdk_blocking(ExtState& s, pathguard::PathGuard& guard, const std::string& dest) {

@@ -21,6 +21,7 @@ namespace velorn::app::ext {
 namespace {
 
 inline constexpr log::Target k_log{"app::ext::refresh"};
+inline constexpr const char* k_list_too_large = "hizmetin kurulu uzantılar listesi 8 MiB'tan büyük; en son alınan liste kullanıldı";
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
@@ -102,8 +103,7 @@ void note_downgrade(const fs::path& data_dir, InstallEntry& e, const std::map<st
 
 }  // namespace
 
-Result<std::vector<InstallEntry>> ext_load_installs(ExtState& state, core::net::HttpClient& client,
-                                                    const RefreshContext& ctx) {
+Result<InstallsLoaded> ext_load_installs(ExtState& state, core::net::HttpClient& client, const RefreshContext& ctx) {
     std::lock_guard refresh(state.refresh_mutex);
     std::int64_t user = 0;
     std::map<std::string, std::string> before;  // the registry's versions, by key, as this refresh found it
@@ -117,11 +117,15 @@ Result<std::vector<InstallEntry>> ext_load_installs(ExtState& state, core::net::
     std::error_code ec;
     fs::create_directories(user_dir, ec);
 
-    // The install list: the service's, else the cached one.
+    // The install list: the service's, else the cached one. A list the service sent past the size read
+    // of it is not taken either; the answer then says so, as the cached list is not the service's now.
     bool online = false;
+    std::optional<Error> list_refused;
     std::vector<ServerInstall> installs;
     if (auto reply = ext_api_get(state, client, {.path = "installs"}); !reply) {
         k_log.warn("ext installs: {}", reply.error().text());
+        if (reply.error().code == "too_large")
+            list_refused = Error{"too_large", k_list_too_large, {}, 0};
         const ojson cached = read_cached(user_dir / "installs.json");
         if (cached.is_array())
             for (const auto& item : cached)
@@ -277,7 +281,7 @@ Result<std::vector<InstallEntry>> ext_load_installs(ExtState& state, core::net::
     }
     if (pruned) (void)ext_local_save(state);
     if (ctx.on_changed) ctx.on_changed();
-    return ext_installs_snapshot(state);
+    return InstallsLoaded{ext_installs_snapshot(state), std::move(list_refused)};
 }
 
 }  // namespace velorn::app::ext

@@ -21,9 +21,15 @@ struct RefreshContext {
     std::function<void()> on_changed;       // emits ext:changed
 };
 
-// The entries that are no copies, in key order; "oturum yok" when nobody is signed in, "oturum
-// değişti" when the user changed meanwhile (the registry then stays as it was).
-Result<std::vector<InstallEntry>> ext_load_installs(ExtState& state, core::net::HttpClient& client,
-                                                    const RefreshContext& ctx);
+struct InstallsLoaded {
+    std::vector<InstallEntry> entries;  // the entries that are no copies, in key order
+    // Set when the service answered an install list this device does not take (past the size read of
+    // it, "too_large"): the registry was built from the cached list, which is then not current.
+    std::optional<Error> list_refused;
+};
+
+// "oturum yok" when nobody is signed in, "oturum değişti" when the user changed meanwhile (the
+// registry then stays as it was).
+Result<InstallsLoaded> ext_load_installs(ExtState& state, core::net::HttpClient& client, const RefreshContext& ctx);
 
 }  // namespace velorn::app::ext

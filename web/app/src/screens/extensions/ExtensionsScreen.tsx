@@ -309,6 +309,11 @@ export function ExtensionsScreen() {
       </div>
       {listed.hidden > 0 && <p class="muted">{t(TEXTS.hidden, listed.hidden)}</p>}
       <ErrorNote id="ext-load-error" error={view.error} />
+      {view.notCurrent && (
+        <p class="warning" role="note">
+          {t(TEXTS.notCurrent)}
+        </p>
+      )}
       <DeviceUses />
       {open && <ExtPage key={open.id} entry={open} />}
       {!view.loaded ? (

@@ -22,9 +22,12 @@ export interface ExtView {
   readonly shortcuts: Readonly<Record<string, readonly string[]>>;
   // The devices extensions began using, newest first.
   readonly uses: readonly DeviceUse[];
+  // The last check for updates could not take the service's list ("too_large"): the entries are the
+  // list this computer received before, which may no longer be the account's.
+  readonly notCurrent: boolean;
 }
 
-export const extStore = new Store<ExtView>({ loaded: false, entries: [], error: null, openId: null, backgrounds: null, copies: {}, shortcuts: {}, uses: [] });
+export const extStore = new Store<ExtView>({ loaded: false, entries: [], error: null, openId: null, backgrounds: null, copies: {}, shortcuts: {}, uses: [], notCurrent: false });
 
 // Both are answered from what this device holds, without asking the service; one that cannot be read
 // shows as none.
@@ -88,9 +91,20 @@ export async function openSession(): Promise<void> {
   await call("ext_session", { token: answer.token, api: about.serviceUrl, userId: user.id });
 }
 
+// A list the service sent that this computer does not take fails the check, and the list then shown is
+// the one received before: it is marked as not current until a check takes the service's list again.
 export async function refreshExtensions(): Promise<void> {
   await openSession();
-  await call("ext_refresh", {});
+  try {
+    await call("ext_refresh", {});
+  } catch (e) {
+    if (shownError(e).code === "too_large") {
+      extStore.set((v) => ({ ...v, notCurrent: true }));
+      await loadExtensions();
+    }
+    throw e;
+  }
+  extStore.set((v) => ({ ...v, notCurrent: false }));
   await loadExtensions();
 }
 

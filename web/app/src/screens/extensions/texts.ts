@@ -13,6 +13,10 @@ export const TEXTS = {
   },
   refresh: { tr: "Güncellemeleri denetle", en: "Check for updates" },
   refreshing: { tr: "Denetleniyor…", en: "Checking…" },
+  notCurrent: {
+    tr: "Bu liste güncel olmayabilir: hizmetin gönderdiği kurulu uzantılar listesi bu bilgisayarın okuduğundan (8 MiB) büyük olduğu için alınamadı; gösterilen, daha önce alınan liste. Hizmetin web sitesinde kullanmadığınız uzantıları kaldırıp \"Güncellemeleri denetle\" ile yeniden deneyin.",
+    en: "This list may not be current: the list of installed extensions the service sent is larger than this computer reads (8 MiB) and could not be taken; the one shown was received earlier. Remove the extensions you no longer use on the service's website and try \"Check for updates\" again.",
+  },
   filter: { tr: "Uzantı ara", en: "Find an extension" },
   list: { tr: "Kurulu uzantılar", en: "Installed extensions" },
   row: { tr: "Uzantı: {}", en: "Extension: {}" },
