@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/src/base/random_id.hpp"
+#include "core/src/fs/state_file.hpp"
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/delete_guard.hpp"
 #include "core/src/sync/placement.hpp"
@@ -66,16 +67,9 @@ bool empty_plain_folder(const std::filesystem::path& folder, const FileId& id) {
 
 // The token the root marker in `folder` holds: 32 hexadecimal digits, else none.
 std::string marker_token(const std::filesystem::path& folder) {
-    const std::filesystem::path marker = folder / k_root_marker;
-    const int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {};
-    struct stat st {};
-    char buf[64];
-    ssize_t n = -1;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (n != 32) return {};
-    const std::string token(buf, 32);
+    auto text = fs::read_file(folder / k_root_marker, {.max_bytes = 32, .follow_links = false});
+    if (!text || text->size() != 32) return {};
+    const std::string& token = *text;
     const bool hex = std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     return hex ? token : std::string();
 }
