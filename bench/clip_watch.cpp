@@ -19,7 +19,7 @@
 
 #include "bench/support/shell.hpp"
 #include "core/src/clipsync/watcher.hpp"
-#include "platform/linux/gtk_system_clipboard.hpp"
+#include "platform/linux/clipboard/gtk_system_clipboard.hpp"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "platform/include/secret_protect.hpp"
-#include "platform/linux/sealed_secret_protect.hpp"
+#include "platform/linux/keys/sealed_secret_protect.hpp"
 
 namespace velorn::platform {
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "platform/linux/pixbuf_decode.hpp"
+#include "platform/linux/clipboard/pixbuf_decode.hpp"
 
 namespace velorn::platform {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/src/clipsync/privacy_markers.hpp"
-#include "platform/linux/gtk_system_clipboard.hpp"
-#include "platform/linux/pixbuf_decode.hpp"
+#include "platform/linux/clipboard/gtk_system_clipboard.hpp"
+#include "platform/linux/clipboard/pixbuf_decode.hpp"
 #include "tests/platform/gtk_answer.hpp"
 #include "tests/platform/gtk_loop.hpp"
 #include "tests/support/clipboard_lock.hpp"

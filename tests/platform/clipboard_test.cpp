@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/gtk_system_clipboard.hpp"
+#include "platform/linux/clipboard/gtk_system_clipboard.hpp"
 #include "tests/platform/gtk_answer.hpp"
 #include "tests/platform/gtk_loop.hpp"
 #include "tests/support/clipboard_lock.hpp"

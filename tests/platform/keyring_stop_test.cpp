@@ -11,8 +11,8 @@
 #include "app/src/secure/secrets/secrets_state.hpp"
 #include "core/src/secret_store/secret_file.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
-#include "platform/linux/keyring_legacy_key_store.hpp"
-#include "platform/linux/keyring_call_limit.hpp"
+#include "platform/linux/keys/keyring_legacy_key_store.hpp"
+#include "platform/linux/keys/keyring_call_limit.hpp"
 #include "tests/platform/session_bus.hpp"
 #include "tests/support/temp_home.hpp"
 

@@ -5,9 +5,9 @@
 
 #include "core/src/secret_store/secret_file.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
-#include "platform/linux/fallback_user_key_store.hpp"
-#include "platform/linux/keyring_user_key_store.hpp"
-#include "platform/linux/sealed_secret_protect.hpp"
+#include "platform/linux/keys/fallback_user_key_store.hpp"
+#include "platform/linux/keys/keyring_user_key_store.hpp"
+#include "platform/linux/keys/sealed_secret_protect.hpp"
 #include "tests/platform/session_bus.hpp"
 #include "tests/support/temp_home.hpp"
 

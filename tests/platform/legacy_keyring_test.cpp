@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "core/src/secret_store/secret_gate.hpp"
-#include "platform/linux/fallback_user_key_store.hpp"
-#include "platform/linux/keyring_call_limit.hpp"
-#include "platform/linux/keyring_legacy_key_store.hpp"
-#include "platform/linux/keyring_user_key_store.hpp"
-#include "platform/linux/sealed_secret_protect.hpp"
+#include "platform/linux/keys/fallback_user_key_store.hpp"
+#include "platform/linux/keys/keyring_call_limit.hpp"
+#include "platform/linux/keys/keyring_legacy_key_store.hpp"
+#include "platform/linux/keys/keyring_user_key_store.hpp"
+#include "platform/linux/keys/sealed_secret_protect.hpp"
 #include "tests/platform/session_bus.hpp"
 #include "tests/support/temp_home.hpp"
 

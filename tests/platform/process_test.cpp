@@ -8,7 +8,7 @@
 #include <fstream>
 #include <memory>
 
-#include "platform/linux/linux_processes.hpp"
+#include "platform/linux/process/linux_processes.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace velorn::platform {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/fake/fixed_user_key_store.hpp"
-#include "platform/linux/fallback_user_key_store.hpp"
-#include "platform/linux/sealed_secret_protect.hpp"
+#include "platform/linux/keys/fallback_user_key_store.hpp"
+#include "platform/linux/keys/sealed_secret_protect.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::platform {

@@ -2,7 +2,7 @@
 // screen saver's cookie and each release gives one back; no screen saver, an error answer and an
 // answer that comes too late fail by their kinds.
 
-#include "platform/linux/session_screen_saver.hpp"
+#include "platform/linux/input/session_screen_saver.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/gtk_system_clipboard.hpp"
-#include "platform/linux/wayland_selection_read.hpp"
+#include "platform/linux/clipboard/gtk_system_clipboard.hpp"
+#include "platform/linux/clipboard/wayland_selection_read.hpp"
 #include "tests/platform/gtk_loop.hpp"
 #include "tests/platform/wayland_compositor.hpp"
 #include "tests/support/child_process.hpp"

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/gtk_system_clipboard.hpp"
+#include "platform/linux/clipboard/gtk_system_clipboard.hpp"
 #include "platform/linux/main_context.hpp"
-#include "platform/linux/x11_selection_read.hpp"
+#include "platform/linux/clipboard/x11_selection_read.hpp"
 #include "tests/platform/gtk_loop.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/clipboard_lock.hpp"

@@ -16,8 +16,8 @@
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/secret_store/secret_file.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
-#include "platform/linux/fallback_user_key_store.hpp"
-#include "platform/linux/sealed_secret_protect.hpp"
+#include "platform/linux/keys/fallback_user_key_store.hpp"
+#include "platform/linux/keys/sealed_secret_protect.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::core::secret_store {

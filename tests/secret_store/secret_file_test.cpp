@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "platform/fake/fixed_user_key_store.hpp"
-#include "platform/linux/fallback_user_key_store.hpp"
-#include "platform/linux/sealed_secret_protect.hpp"
+#include "platform/linux/keys/fallback_user_key_store.hpp"
+#include "platform/linux/keys/sealed_secret_protect.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/memory_limit.hpp"
 #include "tests/support/temp_home.hpp"

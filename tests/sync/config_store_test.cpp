@@ -9,7 +9,7 @@
 
 #include "core/src/sync/secret_key_sealer.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
-#include "platform/linux/sealed_secret_protect.hpp"
+#include "platform/linux/keys/sealed_secret_protect.hpp"
 #include "tests/support/memory_limit.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/sync/sync_test_util.hpp"

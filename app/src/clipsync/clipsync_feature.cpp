@@ -5,7 +5,7 @@
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/clipsync/clip_item.hpp"
 #include "core/src/clipsync/clip_send.hpp"
-#include "platform/linux/gtk_system_clipboard.hpp"
+#include "platform/linux/clipboard/gtk_system_clipboard.hpp"
 
 namespace velorn::app::clipsync {
 

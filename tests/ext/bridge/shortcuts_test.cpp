@@ -9,7 +9,7 @@
 #include "app/src/ext/devices/shortcuts.hpp"
 #include "platform/fake/fake_global_shortcuts.hpp"
 #include "platform/fake/gated_screen_saver.hpp"
-#include "platform/linux/x11_global_shortcuts.hpp"
+#include "platform/linux/input/x11_global_shortcuts.hpp"
 #include "tests/support/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {

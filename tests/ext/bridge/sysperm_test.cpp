@@ -7,7 +7,7 @@
 #include "app/src/ext/sysperm/system_info.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "platform/fake/fixed_idle_time.hpp"
-#include "platform/linux/x11_idle_time.hpp"
+#include "platform/linux/input/x11_idle_time.hpp"
 #include "tests/support/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {

@@ -16,8 +16,8 @@
 #include "app/src/lib/command_register.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "core/src/base/log.hpp"
-#include "platform/linux/session_screen_saver.hpp"
-#include "platform/linux/x11_global_shortcuts.hpp"
+#include "platform/linux/input/session_screen_saver.hpp"
+#include "platform/linux/input/x11_global_shortcuts.hpp"
 
 namespace velorn::app::ext {
 namespace {

@@ -11,7 +11,7 @@
 #include "app/src/lib/command_register.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/net/service_http.hpp"
-#include "platform/linux/x11_idle_time.hpp"
+#include "platform/linux/input/x11_idle_time.hpp"
 
 namespace velorn::app::ext {
 namespace {

@@ -1,10 +1,10 @@
 #include "app/src/secure/secrets/secrets_state.hpp"
 
 #include "core/src/base/log.hpp"
-#include "platform/linux/fallback_user_key_store.hpp"
-#include "platform/linux/keyring_legacy_key_store.hpp"
-#include "platform/linux/keyring_user_key_store.hpp"
-#include "platform/linux/sealed_secret_protect.hpp"
+#include "platform/linux/keys/fallback_user_key_store.hpp"
+#include "platform/linux/keys/keyring_legacy_key_store.hpp"
+#include "platform/linux/keys/keyring_user_key_store.hpp"
+#include "platform/linux/keys/sealed_secret_protect.hpp"
 
 namespace velorn::app::secure::secrets {
 namespace {

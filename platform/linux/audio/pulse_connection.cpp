@@ -1,6 +1,6 @@
 // The sound server connection.
 
-#include "platform/linux/pulse_connection.hpp"
+#include "platform/linux/audio/pulse_connection.hpp"
 
 #include <pulse/rtclock.h>
 

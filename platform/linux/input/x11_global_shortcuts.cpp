@@ -1,4 +1,4 @@
-#include "platform/linux/x11_global_shortcuts.hpp"
+#include "platform/linux/input/x11_global_shortcuts.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

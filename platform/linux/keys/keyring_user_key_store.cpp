@@ -1,4 +1,4 @@
-#include "platform/linux/keyring_user_key_store.hpp"
+#include "platform/linux/keys/keyring_user_key_store.hpp"
 
 #include <libsecret/secret.h>
 
@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "platform/linux/keyring_call_limit.hpp"
+#include "platform/linux/keys/keyring_call_limit.hpp"
 
 namespace velorn::platform {
 namespace {

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "platform/include/clipboard.hpp"
-#include "platform/linux/wayland_selection_read.hpp"
-#include "platform/linux/x11_selection_read.hpp"
+#include "platform/linux/clipboard/wayland_selection_read.hpp"
+#include "platform/linux/clipboard/x11_selection_read.hpp"
 
 namespace velorn::platform {
 

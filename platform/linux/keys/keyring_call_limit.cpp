@@ -1,4 +1,4 @@
-#include "platform/linux/keyring_call_limit.hpp"
+#include "platform/linux/keys/keyring_call_limit.hpp"
 
 #include <gio/gio.h>
 

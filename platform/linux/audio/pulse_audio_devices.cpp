@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "platform/include/audio_devices.hpp"
-#include "platform/linux/pulse_connection.hpp"
+#include "platform/linux/audio/pulse_connection.hpp"
 
 namespace velorn::platform {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/src/base/error.hpp"
-#include "platform/linux/clipboard_bounds.hpp"
+#include "platform/linux/clipboard/clipboard_bounds.hpp"
 
 typedef struct _GdkDisplay GdkDisplay;
 

@@ -1,4 +1,4 @@
-#include "platform/linux/x11_selection_read.hpp"
+#include "platform/linux/clipboard/x11_selection_read.hpp"
 
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
@@ -24,7 +24,7 @@
 
 #include "core/src/base/thread.hpp"
 #include "platform/include/clipboard.hpp"
-#include "platform/linux/clipboard_bounds.hpp"
+#include "platform/linux/clipboard/clipboard_bounds.hpp"
 #include "platform/linux/x11_display_open.hpp"
 #include "platform/linux/worker_queue.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/xi2_sources.hpp"
+#include "platform/linux/input/xi2_sources.hpp"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "platform/linux/key_file_user_key_store.hpp"
+#include "platform/linux/keys/key_file_user_key_store.hpp"
 
 namespace velorn::platform {
 

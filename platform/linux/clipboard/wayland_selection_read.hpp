@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/x11_selection_read.hpp"
+#include "platform/linux/clipboard/x11_selection_read.hpp"
 
 namespace velorn::platform {
 

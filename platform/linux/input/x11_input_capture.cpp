@@ -30,7 +30,7 @@
 #include "platform/include/input/input_capture.hpp"
 #include "platform/include/input/key_code_table.hpp"
 #include "platform/linux/screen/x11_connection.hpp"
-#include "platform/linux/xi2_sources.hpp"
+#include "platform/linux/input/xi2_sources.hpp"
 
 namespace velorn::platform::input {
 namespace {

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "platform/include/input/injector.hpp"
-#include "platform/linux/uinput_own_names.hpp"
+#include "platform/linux/input/uinput_own_names.hpp"
 #include "platform/include/input/key_code_table.hpp"
 
 namespace velorn::platform::input {

@@ -1,4 +1,4 @@
-#include "platform/linux/linux_processes.hpp"
+#include "platform/linux/process/linux_processes.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/wayland_selection_read.hpp"
+#include "platform/linux/clipboard/wayland_selection_read.hpp"
 
 #include <fcntl.h>
 #include <gdk/gdkwayland.h>
@@ -20,7 +20,7 @@
 
 #include "core/src/base/thread.hpp"
 #include "platform/include/clipboard.hpp"
-#include "platform/linux/clipboard_bounds.hpp"
+#include "platform/linux/clipboard/clipboard_bounds.hpp"
 #include "platform/linux/worker_queue.hpp"
 
 namespace velorn::platform {

@@ -9,7 +9,7 @@
 
 #include "platform/include/audio_devices.hpp"
 #include "platform/include/audio_routing.hpp"
-#include "platform/linux/pulse_connection.hpp"
+#include "platform/linux/audio/pulse_connection.hpp"
 
 namespace velorn::platform {
 

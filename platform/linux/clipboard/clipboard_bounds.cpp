@@ -1,4 +1,4 @@
-#include "platform/linux/clipboard_bounds.hpp"
+#include "platform/linux/clipboard/clipboard_bounds.hpp"
 
 #include <glib.h>
 

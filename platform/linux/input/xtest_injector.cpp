@@ -26,7 +26,7 @@
 #include "platform/include/input/injector.hpp"
 #include "platform/include/input/key_code_table.hpp"
 #include "platform/linux/x11_display_open.hpp"
-#include "platform/linux/xi2_sources.hpp"
+#include "platform/linux/input/xi2_sources.hpp"
 
 namespace velorn::platform::input {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_system_clipboard.hpp"
+#include "platform/linux/clipboard/gtk_system_clipboard.hpp"
 
 #include <gtk/gtk.h>
 
@@ -7,11 +7,11 @@
 #include <memory>
 #include <utility>
 
-#include "platform/linux/clipboard_bounds.hpp"
+#include "platform/linux/clipboard/clipboard_bounds.hpp"
 #include "platform/linux/main_context.hpp"
-#include "platform/linux/pixbuf_decode.hpp"
-#include "platform/linux/wayland_selection_read.hpp"
-#include "platform/linux/x11_selection_read.hpp"
+#include "platform/linux/clipboard/pixbuf_decode.hpp"
+#include "platform/linux/clipboard/wayland_selection_read.hpp"
+#include "platform/linux/clipboard/x11_selection_read.hpp"
 
 namespace velorn::platform {
 namespace {

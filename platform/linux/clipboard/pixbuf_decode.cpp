@@ -2,7 +2,7 @@
 // probe reads only the header of any other format (fed in small pieces, stopped as soon as the size
 // is known). Only a picture within the cap is then decoded in full.
 
-#include "platform/linux/pixbuf_decode.hpp"
+#include "platform/linux/clipboard/pixbuf_decode.hpp"
 
 #include "platform/include/clipboard.hpp"
 

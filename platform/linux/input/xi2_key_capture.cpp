@@ -21,7 +21,7 @@
 #include "core/src/base/thread.hpp"
 #include "platform/include/input/key_capture.hpp"
 #include "platform/linux/x11_display_open.hpp"
-#include "platform/linux/xi2_sources.hpp"
+#include "platform/linux/input/xi2_sources.hpp"
 
 namespace velorn::platform::input {
 namespace {

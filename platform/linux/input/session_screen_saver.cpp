@@ -1,4 +1,4 @@
-#include "platform/linux/session_screen_saver.hpp"
+#include "platform/linux/input/session_screen_saver.hpp"
 
 #include <gio/gio.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/key_file_user_key_store.hpp"
+#include "platform/linux/keys/key_file_user_key_store.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/keyring_legacy_key_store.hpp"
+#include "platform/linux/keys/keyring_legacy_key_store.hpp"
 
 #include <libsecret/secret.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/keyring_call_limit.hpp"
+#include "platform/linux/keys/keyring_call_limit.hpp"
 
 namespace velorn::platform {
 

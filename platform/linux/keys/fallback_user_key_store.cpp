@@ -1,4 +1,4 @@
-#include "platform/linux/fallback_user_key_store.hpp"
+#include "platform/linux/keys/fallback_user_key_store.hpp"
 
 #include <algorithm>
 

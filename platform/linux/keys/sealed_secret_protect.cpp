@@ -1,4 +1,4 @@
-#include "platform/linux/sealed_secret_protect.hpp"
+#include "platform/linux/keys/sealed_secret_protect.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
