@@ -355,7 +355,7 @@ TEST(ArchiveReader, APipeAtTheArchivesPathFailsAtOnce) {
     for (const auto kind : {ArchiveKind::Tar, ArchiveKind::Zip, ArchiveKind::SevenZip}) {
         SCOPED_TRACE(static_cast<int>(kind));
         auto opened = std::async(std::launch::async,
-                                 [&] { return app::transfer::archive::ArchiveReader::open(pipe, kind); });
+                                 [&] { return app::transfer::archive::ArchiveReader::open(pipe, kind, {}, "list"); });
         if (opened.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             // Lets the waiting open go on, so that the test ends.
             const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);

@@ -14,6 +14,8 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/src/transfer/archive/archive_commands.hpp"
 #include "tests/transfer/archive/archive_builder.hpp"
@@ -73,6 +75,43 @@ void rename_first_local_header(const fs::path& file, const std::string& local) {
     ASSERT_EQ(name_len, local.size());
     bytes.replace(at + 30, local.size(), local);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A zip of empty stored files written field by field: `claimed` is the count its end record gives,
+// and `after` bytes that follow the end record without being its comment.
+void write_stored_zip(const fs::path& file, const std::vector<std::string>& names, std::uint16_t claimed,
+                      const std::string& after = "") {
+    std::string locals, directory;
+    auto put = [](std::string& to, std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) to.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    for (const auto& name : names) {
+        const std::size_t at = locals.size();
+        put(locals, 0x04034b50, 4);
+        put(locals, 20, 2);
+        put(locals, 0, 20);  // flags, method, time, date, crc, sizes: an empty stored file
+        put(locals, name.size(), 2);
+        put(locals, 0, 2);
+        locals += name;
+        put(directory, 0x02014b50, 4);
+        put(directory, 20, 2);
+        put(directory, 20, 2);
+        put(directory, 0, 20);
+        put(directory, name.size(), 2);
+        put(directory, 0, 10);  // extra, comment, disk, internal and external attributes
+        put(directory, 0, 2);
+        put(directory, at, 4);
+        directory += name;
+    }
+    std::string end;
+    put(end, 0x06054b50, 4);
+    put(end, 0, 4);
+    put(end, claimed, 2);
+    put(end, claimed, 2);
+    put(end, directory.size(), 4);
+    put(end, locals.size(), 4);
+    put(end, 0, 2);
+    std::ofstream(file, std::ios::binary) << locals << directory << end << after;
 }
 
 // A tar whose only entry declares far more data than the archive holds.
@@ -295,7 +334,9 @@ std::vector<HostileCase> hostile_cases() {
                 .entries = {.entries = entries, .name_bytes = name_bytes}};
         };
         cases.push_back({tag + "_entries_within_bounds", format, many, false, false, 3u, limited(4, 1u << 20), 6u});
-        cases.push_back({tag + "_more_entries_than_bounds", format, many, false, true, 0u, limited(3, 1u << 20), 5u});
+        // A zip's directory is counted before the reader takes it, so that one makes nothing.
+        cases.push_back({tag + "_more_entries_than_bounds", format, many, false, true, 0u, limited(3, 1u << 20),
+                         format == "zip" ? 0u : 5u});
         cases.push_back({tag + "_entry_names_past_bounds", format, many, false, true, 0u, limited(100, 1), 0u});
     }
     for (std::string format : {"tar", "tar.gz"}) {
@@ -365,6 +406,20 @@ std::vector<HostileCase> hostile_cases() {
                          rename_first_local_header(a, local);
                      },
                      false, false, 1u, {}, 1u});
+    // The zip reader reads the directory its end record places, to its end, whatever count the record
+    // gives, and takes an end record followed by bytes that are no comment: neither gets past the
+    // bounds, and nothing is made.
+    const app::transfer::archive::ExtractLimits three{.entries = {.entries = 3}};
+    const std::vector<std::string> four{"a.txt", "b.txt", "c.txt", "d.txt"};
+    cases.push_back({"zip_end_record_counts_fewer_entries_than_its_directory_holds", "zip",
+                     [four](const fs::path& a, const fs::path&) { write_stored_zip(a, four, 1); },
+                     false, true, 0u, three, 0u});
+    cases.push_back({"zip_end_record_followed_by_bytes_that_are_no_comment", "zip",
+                     [four](const fs::path& a, const fs::path&) { write_stored_zip(a, four, 4, "not a comment"); },
+                     false, true, 0u, three, 0u});
+    cases.push_back({"zip_written_field_by_field_within_bounds", "zip",
+                     [](const fs::path& a, const fs::path&) { write_stored_zip(a, {"a.txt", "b.txt", "c.txt"}, 3, "xx"); },
+                     false, false, 3u, three, 3u});
     return cases;
 }
 

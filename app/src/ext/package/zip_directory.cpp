@@ -6,17 +6,12 @@
 
 #include "app/src/ext/package/unpack.hpp"
 #include "core/src/base/dialog_text.hpp"
+#include "core/src/base/zip_end.hpp"
 
 namespace velorn::app::ext {
 namespace {
 
-constexpr std::uint32_t k_end_sig = 0x06054b50;
-constexpr std::uint32_t k_end64_locator_sig = 0x07064b50;
-constexpr std::uint32_t k_end64_sig = 0x06064b50;
-constexpr std::uint32_t k_entry_sig = 0x02014b50;
 constexpr std::uint32_t k_local_sig = 0x04034b50;
-constexpr std::size_t k_end_size = 22;
-constexpr std::size_t k_entry_size = 46;
 constexpr std::size_t k_local_size = 30;
 constexpr std::uint16_t k_zip64_extra = 0x0001;
 
@@ -32,6 +27,10 @@ class Bytes {
         for (int i = n - 1; i >= 0; --i) v = (v << 8) | m[at + static_cast<std::uint64_t>(i)];
         return v;
     }
+    std::optional<std::vector<std::uint8_t>> copy(std::uint64_t at, std::uint64_t n) const {
+        if (!has(at, n)) return std::nullopt;
+        return std::vector<std::uint8_t>(m.begin() + static_cast<std::ptrdiff_t>(at), m.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
     std::optional<std::string_view> text(std::uint64_t at, std::uint64_t n) const {
         if (!has(at, n)) return std::nullopt;
         return std::string_view(reinterpret_cast<const char*>(m.data() + at), n);
@@ -41,36 +40,24 @@ class Bytes {
     std::span<const std::uint8_t> m;
 };
 
-struct Directory {
-    std::uint64_t entries = 0;
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-};
-
 Error unreadable(std::string_view what) { return ext_package_read_error(what); }
 
-Result<Directory> find_directory(const Bytes& b) {
-    if (b.size() < k_end_size) return fail(unreadable("ZIP son kaydı yok"));
-    // The end record sits before a comment of at most 65535 bytes.
+Result<ZipDirectoryPlace> find_directory(const Bytes& b) {
+    if (b.size() < k_zip_end_size) return fail(unreadable("ZIP son kaydı yok"));
+    // The end record sits before its comment, which runs to the end of the package.
     std::optional<std::uint64_t> end;
-    const std::uint64_t lowest = b.size() > k_end_size + 0xffff ? b.size() - k_end_size - 0xffff : 0;
-    for (std::uint64_t at = b.size() - k_end_size + 1; at-- > lowest;) {
-        if (b.le(at, 4) == k_end_sig && at + k_end_size + *b.le(at + 20, 2) == b.size()) {
+    const std::uint64_t lowest = b.size() > k_zip_end_size + k_zip_comment_max ? b.size() - k_zip_end_size - k_zip_comment_max : 0;
+    for (std::uint64_t at = b.size() - k_zip_end_size + 1; at-- > lowest;) {
+        if (b.le(at, 4) == k_zip_end_sig && at + k_zip_end_size + *b.le(at + 20, 2) == b.size()) {
             end = at;
             break;
         }
     }
     if (!end) return fail(unreadable("ZIP son kaydı yok"));
-    if (*b.le(*end + 4, 2) != 0 || *b.le(*end + 6, 2) != 0) return fail(unreadable("çok parçalı ZIP"));
-    Directory d{*b.le(*end + 10, 2), *b.le(*end + 16, 4), *b.le(*end + 12, 4)};
-    if (d.entries == 0xffff || d.offset == 0xffffffff || d.size == 0xffffffff) {
-        if (*end < 20 || b.le(*end - 20, 4) != k_end64_locator_sig) return fail(unreadable("ZIP64 son kaydı yok"));
-        const auto at = b.le(*end - 20 + 8, 8);
-        if (!at || b.le(*at, 4) != k_end64_sig || !b.has(*at, 56)) return fail(unreadable("ZIP64 son kaydı yok"));
-        d = Directory{*b.le(*at + 32, 8), *b.le(*at + 48, 8), *b.le(*at + 40, 8)};
-    }
-    if (!b.has(d.offset, d.size)) return fail(unreadable("merkezi dizin arşivin dışında"));
-    return d;
+    const auto d = zip_directory_of_end(*end, [&b](std::uint64_t at, std::size_t n) { return b.copy(at, n); });
+    if (!d) return fail(unreadable(d.error() == ZipEndFault::multi_part ? "çok parçalı ZIP" : "ZIP64 son kaydı yok"));
+    if (!b.has(d->offset, d->size)) return fail(unreadable("merkezi dizin arşivin dışında"));
+    return *d;
 }
 
 // The local header's offset of an entry, from its ZIP64 extra field when the plain one overflows.
@@ -99,19 +86,19 @@ std::optional<std::uint64_t> local_offset(const Bytes& b, std::uint64_t entry, s
 
 Result<std::vector<std::string>> zip_directory_names(std::span<const std::uint8_t> bytes) {
     const Bytes b(bytes);
-    const Directory d = VL_TRY(find_directory(b));
+    const ZipDirectoryPlace d = VL_TRY(find_directory(b));
     std::vector<std::string> names;
     std::uint64_t at = d.offset;
     const std::uint64_t end = d.offset + d.size;
     for (std::uint64_t i = 0; i < d.entries; ++i) {
-        if (at + k_entry_size > end || b.le(at, 4) != k_entry_sig) return fail(unreadable("merkezi dizin kaydı bozuk"));
+        if (at + k_zip_entry_size > end || b.le(at, 4) != k_zip_entry_sig) return fail(unreadable("merkezi dizin kaydı bozuk"));
         const std::uint64_t name_len = *b.le(at + 28, 2);
         const std::uint64_t extra_len = *b.le(at + 30, 2);
         const std::uint64_t comment_len = *b.le(at + 32, 2);
-        const std::uint64_t next = at + k_entry_size + name_len + extra_len + comment_len;
+        const std::uint64_t next = at + k_zip_entry_size + name_len + extra_len + comment_len;
         if (next > end) return fail(unreadable("merkezi dizin kaydı bozuk"));
-        const std::string_view name = *b.text(at + k_entry_size, name_len);
-        const auto local = local_offset(b, at, at + k_entry_size + name_len, extra_len);
+        const std::string_view name = *b.text(at + k_zip_entry_size, name_len);
+        const auto local = local_offset(b, at, at + k_zip_entry_size + name_len, extra_len);
         if (!local || b.le(*local, 4) != k_local_sig || !b.has(*local, k_local_size))
             return fail(unreadable("yerel başlık yok: " + dialog_text_cut(name, 80)));
         const std::uint64_t local_name_len = *b.le(*local + 26, 2);

@@ -128,7 +128,7 @@ Result<std::uint32_t> extract(const std::filesystem::path& archive_path, const s
     const NameRule rule = kind == ArchiveKind::Tar   ? NameRule::Tar
                           : kind == ArchiveKind::Zip ? NameRule::Zip
                                                      : NameRule::SevenZip;
-    auto reader = VL_TRY(ArchiveReader::open(archive_path, kind));
+    auto reader = VL_TRY(ArchiveReader::open(archive_path, kind, limits.entries, "extract"));
     const DestDir dest = VL_TRY(DestDir::open(dest_path));
     ::archive* a = reader->handle();
     OutputBudget budget(reader->file_size(), limits.expansion);

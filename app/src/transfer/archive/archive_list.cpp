@@ -35,7 +35,7 @@ Result<std::vector<ArchiveEntryRec>> list_archive(const std::filesystem::path& p
     } else {
         return fail(Error::message("Desteklenmeyen format: " + std::string(format)));
     }
-    auto reader = VL_TRY(ArchiveReader::open(path, kind));
+    auto reader = VL_TRY(ArchiveReader::open(path, kind, limits, "list"));
     std::vector<ArchiveEntryRec> out;
     ListingTally tally(limits);
     OutputBudget budget(reader->file_size(), expansion);

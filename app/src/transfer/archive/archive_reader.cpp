@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/src/transfer/archive/utf8_names.hpp"
+#include "app/src/transfer/archive/zip_directory_bound.hpp"
 #include "core/src/fs/regular_file.hpp"
 
 namespace velorn::app::transfer::archive {
@@ -34,7 +35,8 @@ Error archive_past_limits(const ListingLimits& limits, std::string_view doing) {
                                       limits.entries, limits.name_bytes, doing));
 }
 
-Result<std::unique_ptr<ArchiveReader>> ArchiveReader::open(const std::filesystem::path& path, ArchiveKind kind) {
+Result<std::unique_ptr<ArchiveReader>> ArchiveReader::open(const std::filesystem::path& path, ArchiveKind kind,
+                                                           const ListingLimits& limits, std::string_view doing) {
     const Utf8NameScope names;
     // A pipe put at the path after the path guard's check would make a plain open wait for a writer,
     // and a folder swapped for a link since would lead elsewhere: the checked path holds no link.
@@ -66,6 +68,7 @@ Result<std::unique_ptr<ArchiveReader>> ArchiveReader::open(const std::filesystem
         archive_read_support_filter_zstd(a);
         break;
     case ArchiveKind::Zip:
+        VL_TRY(zip_directory_within(fd, static_cast<std::uint64_t>(st.st_size), limits, doing));
         archive_read_support_format_zip_seekable(a);
         break;
     case ArchiveKind::SevenZip:

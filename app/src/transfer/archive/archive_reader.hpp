@@ -21,8 +21,10 @@ enum class ArchiveKind { Tar, Zip, SevenZip };
 class ArchiveReader {
 public:
     // Opens `path` for reading. Errors: the OS error text when the file cannot be opened, the
-    // reader's text when it is not an archive of this kind.
-    static Result<std::unique_ptr<ArchiveReader>> open(const std::filesystem::path& path, ArchiveKind kind);
+    // reader's text when it is not an archive of this kind, `archive_past_limits(limits, doing)` for a
+    // zip whose directory alone passes them (the reader would hold it whole before the first entry).
+    static Result<std::unique_ptr<ArchiveReader>> open(const std::filesystem::path& path, ArchiveKind kind,
+                                                       const ListingLimits& limits, std::string_view doing);
     ~ArchiveReader();
     ArchiveReader(const ArchiveReader&) = delete;
     ArchiveReader& operator=(const ArchiveReader&) = delete;
