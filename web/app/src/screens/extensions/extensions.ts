@@ -70,13 +70,33 @@ export async function loadBackgrounds(): Promise<void> {
   }
 }
 
-export async function loadExtensions(): Promise<void> {
+async function listOnce(): Promise<void> {
   try {
     listed(entriesOf(await call("ext_list", {})));
   } catch (e) {
     extStore.set((v) => ({ ...v, loaded: true, error: shownError(e) }));
   }
   await loadBackgrounds();
+}
+
+// One listing at a time. Changes told while one is on its way are followed by one more listing, which
+// every caller of that moment waits for: a burst of "ext:changed" (a check for updates tells one, each
+// of a page's settings another) reads an account's list twice at most, not once per notice.
+let listing: Promise<void> | null = null;
+let nextListing: Promise<void> | null = null;
+
+export function loadExtensions(): Promise<void> {
+  if (!listing) {
+    listing = listOnce().finally(() => {
+      listing = null;
+    });
+    return listing;
+  }
+  nextListing ??= listing.then(() => {
+    nextListing = null;
+    return loadExtensions();
+  });
+  return nextListing;
 }
 
 // The extension runtime works for the signed-in user: its session is opened before asking the service.
@@ -93,10 +113,12 @@ export async function openSession(): Promise<void> {
 
 // A list the service sent that this computer does not take fails the check, and the list then shown is
 // the one received before: it is marked as not current until a check takes the service's list again.
+// The check answers with the list it took, which is shown as it is rather than asked for again.
 export async function refreshExtensions(): Promise<void> {
   await openSession();
+  let answer: unknown;
   try {
-    await call("ext_refresh", {});
+    answer = await call("ext_refresh", {});
   } catch (e) {
     if (shownError(e).code === "too_large") {
       extStore.set((v) => ({ ...v, notCurrent: true }));
@@ -105,7 +127,8 @@ export async function refreshExtensions(): Promise<void> {
     throw e;
   }
   extStore.set((v) => ({ ...v, notCurrent: false }));
-  await loadExtensions();
+  listed(entriesOf(answer));
+  await loadBackgrounds();
 }
 
 // What an update asks for beyond the installed version, after checking the new version's package.
