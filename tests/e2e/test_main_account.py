@@ -19,6 +19,8 @@ ACCOUNT = {"userId": USER, "username": "ayse", "email": "ayse@example.test", "pa
 # A second account whose user name holds markup and a right-to-left override.
 ODD = {"userId": 8102, "username": "<b>ece</b>\u202etxt.exe", "email": "ece@example.test", "password": "p"}
 LOGIN = "E-posta ya da kullanıcı adı"
+# The origin of the application's pages: a fault's own answer head carries it, as the service's answers do.
+PAGE_ORIGIN = "velorn-app://localhost"
 
 
 class MainAccount(E2ECase):
@@ -292,6 +294,9 @@ class MainAccount(E2ECase):
         cases = [
             ("refused", {"path": "/api/auth/me", "drop": True}),
             ("unanswered", {"path": "/api/auth/me", "delayMs": 600000}),
+            # The head of an answer, then nothing more of its body while the line stays open.
+            ("stalled", {"path": "/api/auth/me", "cut": {"send": 12, "length": 4000, "hold": True},
+                         "headers": {"Access-Control-Allow-Origin": PAGE_ORIGIN}}),
         ]
         try:
             for name, fault in cases:
@@ -361,17 +366,35 @@ class MainAccount(E2ECase):
         self.page.wait("form", "Giriş yap")
 
     def test_a_sign_in_the_service_never_answers_can_be_given_up(self):
-        self.service.set_faults({"path": "/api/auth/sign-in", "method": "POST", "delayMs": 120000})
-        self.sign_in("ayse", ACCOUNT["password"])
-        self.page.wait("button", "Giriş yapılıyor…")
-        self.page.screenshot("sign-in-pending")
-        self.page.click("button", "Beklemeyi bırak")
-        alert = self.page.wait("alert")
-        self.assertEqual(self.page.text(alert), "Beklemeyi bıraktınız; işlem arka planda sürüyor olabilir.")
-        self.assertEqual(self.page.find("textbox", LOGIN).get_property("value"), "ayse")
-        self.assertEqual(self.page.find("textbox", "Parola").get_property("value"), ACCOUNT["password"])
-        self.page.wait("button", "Giriş yap")
-        self.service.control("POST", "/__test/faults/release")
+        # The service holds the question unanswered, or answers its head and then stalls mid-body: either
+        # way the person can stop waiting, and left alone the sign-in ends at its time limit.
+        stalled = {"path": "/api/auth/sign-in", "method": "POST", "cut": {"send": 12, "length": 4000, "hold": True},
+                   "headers": {"Access-Control-Allow-Origin": PAGE_ORIGIN}}
+        cases = [
+            ("unanswered", {"path": "/api/auth/sign-in", "method": "POST", "delayMs": 120000}, True),
+            ("stalled mid-answer", stalled, True),
+            ("stalled mid-answer, left alone", stalled, False),
+        ]
+        for name, fault, give_up in cases:
+            with self.subTest(name=name):
+                self.service.set_faults(fault)
+                self.sign_in("ayse", ACCOUNT["password"])
+                self.page.wait("button", "Giriş yapılıyor…")
+                if give_up:
+                    self.page.screenshot(f"sign-in-pending-{name}")
+                    self.page.click("button", "Beklemeyi bırak")
+                    alert = self.page.wait("alert")
+                    self.assertEqual(self.page.text(alert), "Beklemeyi bıraktınız; işlem arka planda sürüyor olabilir.")
+                else:
+                    alert = self.page.wait("alert", timeout=60)
+                    self.assertTrue(self.page.text(alert).endswith("Hizmet zamanında yanıt vermedi; yeniden deneyin."),
+                                    self.page.text(alert))
+                self.assertEqual(self.page.find("textbox", LOGIN).get_property("value"), "ayse")
+                self.assertEqual(self.page.find("textbox", "Parola").get_property("value"), ACCOUNT["password"])
+                self.page.wait("button", "Giriş yap")
+                self.assertEqual(self.app.invoke("auth_token_get")["token"], None)
+                self.service.control("DELETE", "/__test/faults")
+                self.service.control("POST", "/__test/faults/release")
 
     def test_the_service_going_away_mid_sign_in_is_said_so(self):
         cases = [

@@ -40,29 +40,39 @@ export async function serviceRequest(base: string, path: string, request: Servic
   const headers: Record<string, string> = { Accept: "application/json" };
   if (request.body !== undefined) headers["Content-Type"] = "application/json";
   if (request.token) headers.Authorization = `Bearer ${request.token}`;
+  // A failure of the request: the person's cancel, the time limit (no whole answer, so no status), or
+  // `code`, what the request met.
+  const failure = (e: unknown, code: string, status: number): Error => {
+    if (outer?.aborted) return new WaitCancelled(path);
+    const detail = e instanceof Error ? e.message : String(e);
+    return controller.signal.aborted ? new ServiceError("timeout", 0, detail) : new ServiceError(code, status, detail);
+  };
   let response: Response;
+  let text: string;
+  // The time limit and the cancel hold until the whole answer is in: a service that sends the head of
+  // its answer and then stalls in the body is given up as one that never answers.
   try {
-    response = await fetch(base + path, {
-      method: request.method,
-      headers,
-      body: request.body === undefined ? undefined : JSON.stringify(request.body),
-      credentials: "omit",
-      cache: "no-store",
-      redirect: "error",
-      signal: controller.signal,
-    });
-  } catch (e) {
-    if (outer?.aborted) throw new WaitCancelled(path);
-    throw new ServiceError(controller.signal.aborted ? "timeout" : "offline", 0, e instanceof Error ? e.message : String(e));
+    try {
+      response = await fetch(base + path, {
+        method: request.method,
+        headers,
+        body: request.body === undefined ? undefined : JSON.stringify(request.body),
+        credentials: "omit",
+        cache: "no-store",
+        redirect: "error",
+        signal: controller.signal,
+      });
+    } catch (e) {
+      throw failure(e, "offline", 0);
+    }
+    try {
+      text = await response.text();
+    } catch (e) {
+      throw failure(e, "bad_answer", response.status);
+    }
   } finally {
     clearTimeout(timer);
     outer?.removeEventListener("abort", forward);
-  }
-  let text: string;
-  try {
-    text = await response.text();
-  } catch (e) {
-    throw new ServiceError("bad_answer", response.status, e instanceof Error ? e.message : String(e));
   }
   let body: unknown = {};
   if (text !== "") {
