@@ -396,6 +396,26 @@ class MainAccount(E2ECase):
                 self.service.control("DELETE", "/__test/faults")
                 self.service.control("POST", "/__test/faults/release")
 
+    def test_signing_out_while_the_service_stalls_its_answer_still_signs_out(self):
+        # The service takes the sign-out and stalls mid-answer: the session still leaves this computer,
+        # once the page has waited out its time limit for the answer.
+        self.sign_in("ayse", ACCOUNT["password"])
+        self.page.wait("heading", "Giriş yapıldı: ayse")
+        self.service.set_faults({"path": "/api/auth/sign-out", "method": "POST",
+                                 "cut": {"send": 12, "length": 4000, "hold": True},
+                                 "headers": {"Access-Control-Allow-Origin": PAGE_ORIGIN}})
+        try:
+            self.page.click("button", "Oturumu kapat")
+            dialog = self.page.wait("dialog", "Oturum kapatılsın mı?")
+            self.page.click("button", "Oturumu kapat", within=dialog)
+            self.page.wait_text("status", "Oturum kapatıldı: eşitleme durdu, oturum anahtarı silindi.", timeout=60)
+            self.assertEqual(self.app.invoke("auth_token_get"), {"available": True, "token": None, "pending": False})
+            self.assertEqual(self.page.text(self.page.wait("link", "Giriş yapılmadı")), "Giriş yapılmadı")
+            self.page.wait("form", "Giriş yap")
+        finally:
+            self.service.control("DELETE", "/__test/faults")
+            self.service.control("POST", "/__test/faults/release")
+
     def test_the_service_going_away_mid_sign_in_is_said_so(self):
         cases = [
             ({"path": "/api/auth/sign-in", "method": "POST", "drop": True},
