@@ -435,6 +435,22 @@ class MainAccount(E2ECase):
                 self.page.wait("button", "Giriş yap")
         self.service.control("DELETE", "/__test/faults")
 
+    def test_a_sign_in_answer_larger_than_any_answer_is_not_read_whole(self):
+        # The service answers the sign-in with 128 MiB of filler: the page stops reading at the most an
+        # answer may hold, says so, and keeps the form as it was.
+        self.service.set_faults({"path": "/api/auth/sign-in", "method": "POST", "flood": 128 * 1024 * 1024,
+                                 "headers": {"Access-Control-Allow-Origin": PAGE_ORIGIN}})
+        try:
+            self.sign_in("ayse", ACCOUNT["password"])
+            alert = self.page.wait("alert")
+            self.assertEqual(self.page.text(alert),
+                             "Hizmetin yanıtı 4 MiB'tan büyük. Hizmetin yanıtı okunamadı; yeniden deneyin.")
+            self.assertEqual(self.app.invoke("auth_token_get")["token"], None)
+            self.assertEqual(self.page.find("textbox", LOGIN).get_property("value"), "ayse")
+            self.page.wait("button", "Giriş yap")
+        finally:
+            self.service.control("DELETE", "/__test/faults")
+
     def test_a_refusal_of_any_length_leaves_the_form_in_view(self):
         # The service's own words for a refusal, a megabyte of them: the note beside the form shows their
         # start and what to do, and the form stays where the person types.

@@ -23,6 +23,35 @@ export class ServiceError extends Error {
 }
 
 export const SERVICE_TIMEOUT_MS = 20000;
+// The most of an answer's body that is read: the service's answers here are small JSON objects (a refusal's
+// message of a megabyte included); a larger body is given up as one that cannot be read, not kept whole.
+export const SERVICE_MAX_ANSWER_BYTES = 4 * 1024 * 1024;
+
+// The body as text (UTF-8, as Response.text() reads it), or null once it passes `max` bytes: nothing more
+// of it is kept, and the caller ends the request.
+async function cappedText(response: Response, max: number): Promise<string | null> {
+  if (!response.body) return "";
+  const reader = response.body.getReader();
+  const pieces: Uint8Array[] = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.byteLength;
+    if (size > max) {
+      await reader.cancel().catch(() => {});
+      return null;
+    }
+    pieces.push(value);
+  }
+  const whole = new Uint8Array(size);
+  let at = 0;
+  for (const piece of pieces) {
+    whole.set(piece, at);
+    at += piece.byteLength;
+  }
+  return new TextDecoder().decode(whole);
+}
 
 export interface ServiceRequest {
   method: "GET" | "POST";
@@ -65,11 +94,17 @@ export async function serviceRequest(base: string, path: string, request: Servic
     } catch (e) {
       throw failure(e, "offline", 0);
     }
+    let read: string | null;
     try {
-      text = await response.text();
+      read = await cappedText(response, SERVICE_MAX_ANSWER_BYTES);
     } catch (e) {
       throw failure(e, "bad_answer", response.status);
     }
+    if (read === null) {
+      controller.abort();  // the rest of the answer is not read
+      throw new ServiceError("bad_answer", response.status, "Hizmetin yanıtı 4 MiB'tan büyük.");
+    }
+    text = read;
   } finally {
     clearTimeout(timer);
     outer?.removeEventListener("abort", forward);
