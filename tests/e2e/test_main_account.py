@@ -2,8 +2,9 @@
 (which posts to the stand-in's sign-in endpoint), this computer registered for sync, the signed-in state
 on the next start, signing out with what it stops, this computer unlinked from sync and registered
 again; its fingerprint shown, its device key renewed after asking (with the e-mail code an account
-asks for), and, unlinked, attached again to its earlier record found by the fingerprint; wrong passwords, a service that never answers or
-goes away mid-request, and names that carry markup or right-to-left marks."""
+asks for), and, unlinked, attached again to its earlier record found by the fingerprint; wrong passwords, a service that never answers,
+stalls mid-answer (at sign-in, at the start and at sign-out), floods its answer or goes away mid-request, and names that carry markup or
+right-to-left marks."""
 
 import shutil
 
