@@ -2,8 +2,9 @@
 (which posts to the stand-in's sign-in endpoint), this computer registered for sync, the signed-in state
 on the next start, signing out with what it stops, this computer unlinked from sync and registered
 again; its fingerprint shown, its device key renewed after asking (with the e-mail code an account
-asks for), and, unlinked, attached again to its earlier record found by the fingerprint; wrong passwords, a service that never answers or
-goes away mid-request, and names that carry markup or right-to-left marks."""
+asks for), and, unlinked, attached again to its earlier record found by the fingerprint; wrong passwords, a service that never answers,
+stalls mid-answer (at sign-in, at the start and at sign-out), floods its answer or goes away mid-request, and names that carry markup or
+right-to-left marks."""
 
 import shutil
 
@@ -19,6 +20,8 @@ ACCOUNT = {"userId": USER, "username": "ayse", "email": "ayse@example.test", "pa
 # A second account whose user name holds markup and a right-to-left override.
 ODD = {"userId": 8102, "username": "<b>ece</b>\u202etxt.exe", "email": "ece@example.test", "password": "p"}
 LOGIN = "E-posta ya da kullanıcı adı"
+# The origin of the application's pages: a fault's own answer head carries it, as the service's answers do.
+PAGE_ORIGIN = "velorn-app://localhost"
 
 
 class MainAccount(E2ECase):
@@ -292,6 +295,9 @@ class MainAccount(E2ECase):
         cases = [
             ("refused", {"path": "/api/auth/me", "drop": True}),
             ("unanswered", {"path": "/api/auth/me", "delayMs": 600000}),
+            # The head of an answer, then nothing more of its body while the line stays open.
+            ("stalled", {"path": "/api/auth/me", "cut": {"send": 12, "length": 4000, "hold": True},
+                         "headers": {"Access-Control-Allow-Origin": PAGE_ORIGIN}}),
         ]
         try:
             for name, fault in cases:
@@ -361,17 +367,55 @@ class MainAccount(E2ECase):
         self.page.wait("form", "Giriş yap")
 
     def test_a_sign_in_the_service_never_answers_can_be_given_up(self):
-        self.service.set_faults({"path": "/api/auth/sign-in", "method": "POST", "delayMs": 120000})
+        # The service holds the question unanswered, or answers its head and then stalls mid-body: either
+        # way the person can stop waiting, and left alone the sign-in ends at its time limit.
+        stalled = {"path": "/api/auth/sign-in", "method": "POST", "cut": {"send": 12, "length": 4000, "hold": True},
+                   "headers": {"Access-Control-Allow-Origin": PAGE_ORIGIN}}
+        cases = [
+            ("unanswered", {"path": "/api/auth/sign-in", "method": "POST", "delayMs": 120000}, True),
+            ("stalled mid-answer", stalled, True),
+            ("stalled mid-answer, left alone", stalled, False),
+        ]
+        for name, fault, give_up in cases:
+            with self.subTest(name=name):
+                self.service.set_faults(fault)
+                self.sign_in("ayse", ACCOUNT["password"])
+                self.page.wait("button", "Giriş yapılıyor…")
+                if give_up:
+                    self.page.screenshot(f"sign-in-pending-{name}")
+                    self.page.click("button", "Beklemeyi bırak")
+                    alert = self.page.wait("alert")
+                    self.assertEqual(self.page.text(alert), "Beklemeyi bıraktınız; işlem arka planda sürüyor olabilir.")
+                else:
+                    alert = self.page.wait("alert", timeout=60)
+                    self.assertTrue(self.page.text(alert).endswith("Hizmet zamanında yanıt vermedi; yeniden deneyin."),
+                                    self.page.text(alert))
+                self.assertEqual(self.page.find("textbox", LOGIN).get_property("value"), "ayse")
+                self.assertEqual(self.page.find("textbox", "Parola").get_property("value"), ACCOUNT["password"])
+                self.page.wait("button", "Giriş yap")
+                self.assertEqual(self.app.invoke("auth_token_get")["token"], None)
+                self.service.control("DELETE", "/__test/faults")
+                self.service.control("POST", "/__test/faults/release")
+
+    def test_signing_out_while_the_service_stalls_its_answer_still_signs_out(self):
+        # The service takes the sign-out and stalls mid-answer: the session still leaves this computer,
+        # once the page has waited out its time limit for the answer.
         self.sign_in("ayse", ACCOUNT["password"])
-        self.page.wait("button", "Giriş yapılıyor…")
-        self.page.screenshot("sign-in-pending")
-        self.page.click("button", "Beklemeyi bırak")
-        alert = self.page.wait("alert")
-        self.assertEqual(self.page.text(alert), "Beklemeyi bıraktınız; işlem arka planda sürüyor olabilir.")
-        self.assertEqual(self.page.find("textbox", LOGIN).get_property("value"), "ayse")
-        self.assertEqual(self.page.find("textbox", "Parola").get_property("value"), ACCOUNT["password"])
-        self.page.wait("button", "Giriş yap")
-        self.service.control("POST", "/__test/faults/release")
+        self.page.wait("heading", "Giriş yapıldı: ayse")
+        self.service.set_faults({"path": "/api/auth/sign-out", "method": "POST",
+                                 "cut": {"send": 12, "length": 4000, "hold": True},
+                                 "headers": {"Access-Control-Allow-Origin": PAGE_ORIGIN}})
+        try:
+            self.page.click("button", "Oturumu kapat")
+            dialog = self.page.wait("dialog", "Oturum kapatılsın mı?")
+            self.page.click("button", "Oturumu kapat", within=dialog)
+            self.page.wait_text("status", "Oturum kapatıldı: eşitleme durdu, oturum anahtarı silindi.", timeout=60)
+            self.assertEqual(self.app.invoke("auth_token_get"), {"available": True, "token": None, "pending": False})
+            self.assertEqual(self.page.text(self.page.wait("link", "Giriş yapılmadı")), "Giriş yapılmadı")
+            self.page.wait("form", "Giriş yap")
+        finally:
+            self.service.control("DELETE", "/__test/faults")
+            self.service.control("POST", "/__test/faults/release")
 
     def test_the_service_going_away_mid_sign_in_is_said_so(self):
         cases = [
@@ -391,6 +435,22 @@ class MainAccount(E2ECase):
                 self.assertEqual(self.app.invoke("auth_token_get")["token"], None)
                 self.page.wait("button", "Giriş yap")
         self.service.control("DELETE", "/__test/faults")
+
+    def test_a_sign_in_answer_larger_than_any_answer_is_not_read_whole(self):
+        # The service answers the sign-in with 128 MiB of filler: the page stops reading at the most an
+        # answer may hold, says so, and keeps the form as it was.
+        self.service.set_faults({"path": "/api/auth/sign-in", "method": "POST", "flood": 128 * 1024 * 1024,
+                                 "headers": {"Access-Control-Allow-Origin": PAGE_ORIGIN}})
+        try:
+            self.sign_in("ayse", ACCOUNT["password"])
+            alert = self.page.wait("alert")
+            self.assertEqual(self.page.text(alert),
+                             "Hizmetin yanıtı 4 MiB'tan büyük. Hizmetin yanıtı okunamadı; yeniden deneyin.")
+            self.assertEqual(self.app.invoke("auth_token_get")["token"], None)
+            self.assertEqual(self.page.find("textbox", LOGIN).get_property("value"), "ayse")
+            self.page.wait("button", "Giriş yap")
+        finally:
+            self.service.control("DELETE", "/__test/faults")
 
     def test_a_refusal_of_any_length_leaves_the_form_in_view(self):
         # The service's own words for a refusal, a megabyte of them: the note beside the form shows their

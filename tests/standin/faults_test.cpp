@@ -119,6 +119,28 @@ TEST_F(StandInFaults, AReleaseEndsTheDelaysUnderWayOnly) {
     service().release_delays();
 }
 
+// A held cut sends the head and the first bytes, then nothing more while the line stays open; a release
+// ends the hold, and the connection closes with the body still short.
+TEST_F(StandInFaults, AHeldCutStallsMidBodyUntilARelease) {
+    service().set_faults({{"path", "/api/health"}, {"cut", {{"send", 10}, {"length", 4000}, {"hold", true}}}});
+    HttpsRequest impatient = service().prepare("GET", "/api/health");
+    impatient.timeout = std::chrono::milliseconds(500);
+    auto reply = https_request(impatient);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, "timeout") << reply.error().text();
+
+    service().clear_requests();
+    std::optional<Result<HttpsReply>> held;
+    std::thread caller([&] { held = service().call("GET", "/api/health"); });
+    for (int i = 0; i < 500 && service().requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(service().requests().size(), 1u);
+    service().release_delays();
+    caller.join();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_FALSE(*held) << "a body of 10 of its 4000 bytes was taken whole";
+}
+
 TEST_F(StandInFaults, TimesLimitsTheRuleThenTheEndpointAnswers) {
     service().set_faults({{"path", "/api/health"}, {"status", 503}, {"times", 2}});
     std::vector<long> statuses;

@@ -8,11 +8,12 @@ page, a `Retry-After`
 header, or a truncated JSON body (`malformed`). `flood` answers with that many filler bytes in a chunked
 body that announces no length, then drops the connection: a server that never stops sending, whatever
 the extra answer `headers` (name to text) say; the log entry's "flooded" is how many it handed to a
-client that had not gone. `cut` ({"send", "length"?, "chunked"?, "notify"?}) answers with `send` bytes of
+client that had not gone. `cut` ({"send", "length"?, "chunked"?, "notify"?, "hold"?}) answers with `send` bytes of
 the stand-in's byte pattern (byte i is i % 251) under a `Content-Length` of `length`, in one chunk of a
 chunked body whose last chunk never comes (`chunked`), or with neither (the close ends the body), then
 closes the connection: with TLS's closing alert when `notify` is true (the default), without it
-otherwise, as a connection broken off looks. A rule with only `delayMs` delays the endpoint's
+otherwise, as a connection broken off looks; with `hold` it first keeps the connection open, sending
+nothing more, until the client goes or a release (below) ends the wait: a server stalled mid-answer. A rule with only `delayMs` delays the endpoint's
 own answer. `times` limits how many requests it applies to. A release (POST /__test/faults/release)
 ends every delay under way at once: a test holds a request with a long `delayMs` while it acts, then
 lets it go on without waiting the rest of the delay.
@@ -75,13 +76,13 @@ class Fault:
             raise FaultError("flood must be a positive integer")
         cut = rule.get("cut")
         if cut is not None:
-            if not isinstance(cut, dict) or set(cut) - {"send", "length", "chunked", "notify"}:
-                raise FaultError("cut must be an object of send, length, chunked and notify")
+            if not isinstance(cut, dict) or set(cut) - {"send", "length", "chunked", "notify", "hold"}:
+                raise FaultError("cut must be an object of send, length, chunked, notify and hold")
             if not _is_int(cut.get("send")) or cut["send"] < 0:
                 raise FaultError("cut.send must be a non-negative integer")
             if "length" in cut and (not _is_int(cut["length"]) or cut["length"] < 0):
                 raise FaultError("cut.length must be a non-negative integer")
-            for flag in ("chunked", "notify"):
+            for flag in ("chunked", "notify", "hold"):
                 if not isinstance(cut.get(flag, False), bool):
                     raise FaultError(f"cut.{flag} must be true or false")
             if "length" in cut and cut.get("chunked", False):
@@ -180,6 +181,15 @@ class Faults:
         except asyncio.TimeoutError:
             pass
 
+    async def held(self, seconds: float) -> bool:
+        """Waits up to `seconds`; false when a release came meanwhile."""
+        released = self._released
+        try:
+            await asyncio.wait_for(released.wait(), seconds)
+            return False
+        except asyncio.TimeoutError:
+            return True
+
     def release_delays(self) -> None:
         self._released.set()
         self._released = asyncio.Event()
@@ -241,7 +251,7 @@ async def _flood(request: web.Request, fault: Fault) -> web.StreamResponse:
     return response
 
 
-async def _cut(request: web.Request, fault: Fault) -> web.StreamResponse:
+async def _cut(request: web.Request, fault: Fault, faults: Faults) -> web.StreamResponse:
     cut = fault.cut
     status = fault.status if fault.status is not None else 200
     body = bytes(i % 251 for i in range(cut["send"]))
@@ -258,6 +268,14 @@ async def _cut(request: web.Request, fault: Fault) -> web.StreamResponse:
     if transport is None:
         return web.Response()
     transport.write(("\r\n".join(head) + "\r\n\r\n").encode() + body)
+    if cut.get("hold", False):
+        # Stalled mid-answer: the connection stays open until the client leaves or a release (or the
+        # longest delay a rule may have passed).
+        for _ in range(_MAX_DELAY_MS // 100):
+            if transport.is_closing() or not await faults.held(0.1):
+                break
+    if transport.is_closing():
+        return web.Response()
     if cut.get("notify", True):
         transport.close()
     else:
@@ -293,7 +311,7 @@ def middleware(faults: Faults):
         if fault.flood is not None:
             return await _flood(request, fault)
         if fault.cut is not None:
-            return await _cut(request, fault)
+            return await _cut(request, fault, faults)
         return fault.response()
 
     return apply_faults

@@ -23,6 +23,35 @@ export class ServiceError extends Error {
 }
 
 export const SERVICE_TIMEOUT_MS = 20000;
+// The most of an answer's body that is read: the service's answers here are small JSON objects (a refusal's
+// message of a megabyte included); a larger body is given up as one that cannot be read, not kept whole.
+export const SERVICE_MAX_ANSWER_BYTES = 4 * 1024 * 1024;
+
+// The body as text (UTF-8, as Response.text() reads it), or null once it passes `max` bytes: nothing more
+// of it is kept, and the caller ends the request.
+async function cappedText(response: Response, max: number): Promise<string | null> {
+  if (!response.body) return "";
+  const reader = response.body.getReader();
+  const pieces: Uint8Array[] = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.byteLength;
+    if (size > max) {
+      await reader.cancel().catch(() => {});
+      return null;
+    }
+    pieces.push(value);
+  }
+  const whole = new Uint8Array(size);
+  let at = 0;
+  for (const piece of pieces) {
+    whole.set(piece, at);
+    at += piece.byteLength;
+  }
+  return new TextDecoder().decode(whole);
+}
 
 export interface ServiceRequest {
   method: "GET" | "POST";
@@ -40,29 +69,45 @@ export async function serviceRequest(base: string, path: string, request: Servic
   const headers: Record<string, string> = { Accept: "application/json" };
   if (request.body !== undefined) headers["Content-Type"] = "application/json";
   if (request.token) headers.Authorization = `Bearer ${request.token}`;
+  // A failure of the request: the person's cancel, the time limit (no whole answer, so no status), or
+  // `code`, what the request met.
+  const failure = (e: unknown, code: string, status: number): Error => {
+    if (outer?.aborted) return new WaitCancelled(path);
+    const detail = e instanceof Error ? e.message : String(e);
+    return controller.signal.aborted ? new ServiceError("timeout", 0, detail) : new ServiceError(code, status, detail);
+  };
   let response: Response;
+  let text: string;
+  // The time limit and the cancel hold until the whole answer is in: a service that sends the head of
+  // its answer and then stalls in the body is given up as one that never answers.
   try {
-    response = await fetch(base + path, {
-      method: request.method,
-      headers,
-      body: request.body === undefined ? undefined : JSON.stringify(request.body),
-      credentials: "omit",
-      cache: "no-store",
-      redirect: "error",
-      signal: controller.signal,
-    });
-  } catch (e) {
-    if (outer?.aborted) throw new WaitCancelled(path);
-    throw new ServiceError(controller.signal.aborted ? "timeout" : "offline", 0, e instanceof Error ? e.message : String(e));
+    try {
+      response = await fetch(base + path, {
+        method: request.method,
+        headers,
+        body: request.body === undefined ? undefined : JSON.stringify(request.body),
+        credentials: "omit",
+        cache: "no-store",
+        redirect: "error",
+        signal: controller.signal,
+      });
+    } catch (e) {
+      throw failure(e, "offline", 0);
+    }
+    let read: string | null;
+    try {
+      read = await cappedText(response, SERVICE_MAX_ANSWER_BYTES);
+    } catch (e) {
+      throw failure(e, "bad_answer", response.status);
+    }
+    if (read === null) {
+      controller.abort();  // the rest of the answer is not read
+      throw new ServiceError("bad_answer", response.status, "Hizmetin yanıtı 4 MiB'tan büyük.");
+    }
+    text = read;
   } finally {
     clearTimeout(timer);
     outer?.removeEventListener("abort", forward);
-  }
-  let text: string;
-  try {
-    text = await response.text();
-  } catch (e) {
-    throw new ServiceError("bad_answer", response.status, e instanceof Error ? e.message : String(e));
   }
   let body: unknown = {};
   if (text !== "") {
