@@ -444,6 +444,110 @@ TEST_F(SyncPasses, FolderInsideRootSwappedForALinkBeforeThePullWritesGetsNoWrite
     }
 }
 
+// A folder inside a root is swapped for a link to another folder of the user's after the pull's checks
+// and before it moves or deletes what the service moved or deleted (the folder moved out of the root and
+// the link put at its name): nothing is renamed, removed or made through the link. What was checked is
+// acted on in the folder it was checked in, wherever that is now; the other folder keeps what it held.
+TEST_F(SyncPasses, FolderInsideRootSwappedForALinkBeforeThePullMovesOrDeletesGetsNone) {
+    struct Case {
+        const char* name;
+        const char* path;  // of the change, below "Docs/"
+        const char* kind;
+        bool deleted;
+        PullWriteStep step;
+        const char* at;  // the name of the target at whose step the folder is swapped
+        std::set<std::string> moved_tree;  // what the folder moved out holds after the pass
+    };
+    for (const Case& k : {Case{"a file renamed in its folder", "sub/y.txt", "file", false, PullWriteStep::Move, "y.txt",
+                               {"y.txt", "inner", "inner/z.txt"}},
+                          Case{"a file moved to another folder", "dest/x.txt", "file", false, PullWriteStep::Move, "x.txt",
+                               {"inner", "inner/z.txt"}},
+                          Case{"a file deleted", "sub/x.txt", "file", true, PullWriteStep::Delete, "x.txt",
+                               {"inner", "inner/z.txt"}},
+                          Case{"a folder deleted, as it is removed", "sub/inner", "dir", true, PullWriteStep::Delete, "inner",
+                               {"x.txt"}}}) {
+        SCOPED_TRACE(k.name);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        test::write_text(a->docs / "sub/x.txt", "synced");
+        test::write_text(a->docs / "sub/inner/z.txt", "inner");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        const json x_node = node_at(nodes(), "Docs/sub/x.txt");
+        const std::string path = std::string("Docs/") + k.path;
+        if (std::string_view(k.kind) == "dir") {
+            feed(json{{"deviceId", a->id}, {"kind", "dir"}, {"isDeleted", true}, {"hasConflict", false},
+                      {"authorDeviceId", a->id + 1000}},
+                 path, 95000);
+        } else {
+            json change = x_node;
+            change["authorDeviceId"] = a->id + 1000;
+            change["isDeleted"] = k.deleted;
+            feed(change, path, x_node["id"].get<std::int64_t>());
+        }
+
+        // Another folder of the user's, with what the names the pull acts on would find there.
+        const stdfs::path other = a->base / "private";
+        test::write_text(other / "x.txt", "mine, not synced");
+        stdfs::create_directories(other / "inner");
+        const std::set<std::string> other_tree = tree_of(other);
+        const stdfs::path moved = a->base / "sub.moved";
+        int swaps = 0;
+        set_pull_write_test_hook([&](PullWriteStep step, const stdfs::path& target) {
+            if (step != k.step || target.filename() != k.at || swaps++ > 0) return;
+            stdfs::rename(a->docs / "sub", moved);
+            stdfs::create_directory_symlink(other, a->docs / "sub");
+        });
+        (void)sync_pull_pass(*a->state);
+        set_pull_write_test_hook({});
+        ASSERT_EQ(swaps, 1) << "the pull never came to the step";
+        EXPECT_EQ(tree_of(other), other_tree) << "moved or removed through the link";
+        EXPECT_EQ(test::read_text(other / "x.txt"), "mine, not synced");
+        EXPECT_TRUE(stdfs::is_symlink(a->docs / "sub"));
+        EXPECT_EQ(tree_of(moved), k.moved_tree);
+        if (std::string_view(k.path) == "dest/x.txt") {
+            EXPECT_EQ(test::read_text(a->docs / "dest/x.txt"), "synced");
+        }
+    }
+}
+
+// The command that downloads one version finds a local edit at its place, and a folder of the path is
+// swapped for a link after its checks: the edit is kept as a conflict copy in the folder it was checked
+// in, beside the version, and nothing is read or made through the link.
+TEST_F(SyncPasses, FolderInsideRootSwappedForALinkBeforeTheDownloadKeepsAnEditMakesNoCopyThere) {
+    auto a = engine("laptop");
+    test::write_text(a->docs / "sub/x.txt", "synced");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const json x_node = node_at(nodes(), "Docs/sub/x.txt");
+    test::write_text(a->docs / "sub/x.txt", "edited here");
+
+    const stdfs::path other = a->base / "private";
+    test::write_text(other / "x.txt", "mine, not synced");
+    const std::set<std::string> other_tree = tree_of(other);
+    const stdfs::path moved = a->base / "sub.moved";
+    int swaps = 0;
+    set_pull_write_test_hook([&](PullWriteStep step, const stdfs::path&) {
+        if (step != PullWriteStep::Place || swaps++ > 0) return;
+        stdfs::rename(a->docs / "sub", moved);
+        stdfs::create_directory_symlink(other, a->docs / "sub");
+    });
+    AnyFolder gate;
+    const auto downloaded = device::sync_download(
+        device::SyncEnv{*a->state, gate, a->base / "state"},
+        device::DownloadArgs{a->id, "Docs/sub/x.txt", x_node["versionId"].get<std::int64_t>(), x_node["hash"].get<std::string>()});
+    set_pull_write_test_hook({});
+    ASSERT_EQ(swaps, 1) << "the download never came to the step";
+    ASSERT_TRUE(downloaded) << downloaded.error().text();
+    EXPECT_EQ(tree_of(other), other_tree) << "a conflict copy made through the link";
+    EXPECT_EQ(test::read_text(other / "x.txt"), "mine, not synced");
+    EXPECT_EQ(test::read_text(moved / "x.txt"), "synced");
+    std::multiset<std::string> copies;
+    for (const std::string& name : names_in(moved)) {
+        if (name != "x.txt") copies.insert(test::read_text(moved / name));
+    }
+    EXPECT_EQ(copies, std::multiset<std::string>{"edited here"});
+}
+
 // A root's path made to lead to another folder while the application was closed (a link to another
 // folder of the user's, or another folder renamed in) is not taken for the root at the next start:
 // the push sends nothing of it and ends "root_replaced" until the user adds the folder anew. The root's

@@ -54,6 +54,18 @@ Result<fs::UniqueFd> open_folder_below_root(const std::filesystem::path& root_di
     return at;
 }
 
+std::filesystem::path EntryBelowRoot::at() const { return fs::held_name(folder.get()) / name; }
+
+Result<EntryBelowRoot> open_entry_below_root(const std::filesystem::path& root_dir, const std::filesystem::path& path,
+                                             bool make) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") return fail(Error::from_errno(EINVAL));
+    EntryBelowRoot entry;
+    entry.folder = VL_TRY(open_folder_below_root(root_dir, path.parent_path(), make));
+    entry.name = name;
+    return entry;
+}
+
 namespace {
 std::atomic<bool> g_hooked{false};
 std::mutex g_hook_mutex;

@@ -15,6 +15,7 @@
 #include "core/src/sync/config_store.hpp"
 #include "core/src/sync/device/command_error.hpp"
 #include "core/src/sync/file_io.hpp"
+#include "core/src/sync/folder_below_root.hpp"
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/placement.hpp"
 #include "core/src/sync/records.hpp"
@@ -71,14 +72,16 @@ Result<Placed> place(SyncState& state, const Snapshot& s, const NodeChange& chan
 }
 
 // A local file at `target` with edits the index does not know as synced is kept beside it as a conflict
-// copy before the version replaces it.
+// copy before the version replaces it. `at` names the target through the folder the version was made in
+// (HeldTemp::at): the file looked at, and its copy, are there, never through a folder of the path that a
+// link replaced meanwhile.
 Result<> keep_unsynced_edits(const SyncEnv& env, const Snapshot& s, const DownloadArgs& args,
-                             const stdfs::path& target, const std::string& incoming) {
-    if (!is_regular_no_follow(target)) return {};
+                             const stdfs::path& target, const stdfs::path& at, const std::string& incoming) {
+    if (!is_regular_no_follow(at)) return {};
     // Only the file that was hashed, as it was, counts: one saved over it meanwhile is kept.
-    const auto before = regular_file_state(target);
-    auto current = hash_file_blocks(target);
-    if (current && (!before || regular_file_state(target) != before)) current = fail("changed");
+    const auto before = regular_file_state(at);
+    auto current = hash_file_blocks(at);
+    if (current && (!before || regular_file_state(at) != before)) current = fail("changed");
     if (current && current->hash == incoming) return {};
     if (current) {
         if (auto db = IndexDb::open(s.folder)) {
@@ -86,8 +89,9 @@ Result<> keep_unsynced_edits(const SyncEnv& env, const Snapshot& s, const Downlo
             if (row && row->hash == current->hash) return {};
         }
     }
-    const stdfs::path kept = VL_TRY(keep_conflict_copy(target, conflict_stamp(env.state.clock().wall())));
-    k_log.warn("sync: yerel değişiklik çakışma kopyası olarak saklandı: {} → {}", target.string(), kept.string());
+    const stdfs::path kept = VL_TRY(keep_conflict_copy(at, conflict_stamp(env.state.clock().wall())));
+    k_log.warn("sync: yerel değişiklik çakışma kopyası olarak saklandı: {} → {}", target.string(),
+               (target.parent_path() / kept.filename()).string());
     return {};
 }
 
@@ -192,7 +196,8 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
         remove_temp();
         return sync_fail("hash_mismatch");
     }
-    if (auto kept = keep_unsynced_edits(env, snap, args, target, written->hash); !kept) {
+    pull_write_test_point(PullWriteStep::Place, target);
+    if (auto kept = keep_unsynced_edits(env, snap, args, target, held.at(target.filename()), written->hash); !kept) {
         remove_temp();
         return fail(kept.error());
     }
