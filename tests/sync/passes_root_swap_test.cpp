@@ -67,6 +67,21 @@ std::string error_of(Engine& e) {
     return e.state->with([](SyncRecord& r) { return r.status.error.value_or(std::string()); });
 }
 
+// The engine `e` started again: a new state from its configuration file alone.
+void start_again(Engine& e, const std::shared_ptr<net::HttpClient>& http, const std::string& api_base) {
+    const stdfs::path folder = e.base / "state";
+    test::ReversingSealer sealer;
+    const SyncConfig config = load_sync_config(folder, &sealer);
+    e.state = std::make_unique<SyncState>(SyncStateOptions{&SystemClock::instance(), e.events.emitter(), http,
+                                                           std::make_shared<test::ReversingSealer>(), {}, "velorn.test"});
+    e.state->with([&](SyncRecord& r) {
+        r.folder = folder;
+        r.api_base = api_base;
+        r.session_token.assign(k_token);
+        r.config = config;
+    });
+}
+
 // A root's path led to another folder in three ways: a folder root moved away and a link to another
 // folder put in its place, or another folder renamed to its name; and a root the user chose as a link,
 // the link then pointed elsewhere. While so, the loop's passes send nothing of the other folder (no
@@ -587,15 +602,7 @@ TEST_F(SyncPasses, RootReplacedWhileTheApplicationWasClosedIsNotTakenAtStart) {
 
         // Started again: the state of the configuration file alone.
         test::ReversingSealer sealer;
-        const SyncConfig config = load_sync_config(folder, &sealer);
-        a->state = std::make_unique<SyncState>(SyncStateOptions{&SystemClock::instance(), a->events.emitter(), m_http,
-                                                                std::make_shared<test::ReversingSealer>(), {}, "velorn.test"});
-        a->state->with([&](SyncRecord& r) {
-            r.folder = folder;
-            r.api_base = service().base_url();
-            r.session_token.assign(k_token);
-            r.config = config;
-        });
+        start_again(*a, m_http, service().base_url());
         service().clear_requests();
         auto pushed = sync_push_pass(*a->state, std::nullopt);
         if (k.taken) {
@@ -624,6 +631,133 @@ TEST_F(SyncPasses, RootReplacedWhileTheApplicationWasClosedIsNotTakenAtStart) {
             r.root_folders.clear();
         });
         EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    }
+}
+
+// The mirror root's path made to lead to another folder while the application was closed (a link to
+// another folder of the user's, or another folder renamed in) is not taken for the mirror root at the
+// next start: the pull writes no copy there and the push sends nothing of it, both naming the folder,
+// until the user picks the folder anew, which it is then at the next start too. The mirror root's own
+// folder there is the mirror root; so is, as before, another folder there for a configuration of an
+// earlier version, which kept no identity of it.
+TEST_F(SyncPasses, MirrorRootReplacedWhileTheApplicationWasClosedIsNotTakenAtStart) {
+    enum class Put { Nothing, Link, RenamedIn };
+    struct Case {
+        const char* name;
+        Put put;
+        bool earlier_version;
+        bool taken;
+    };
+    for (const Case& k : {Case{"another folder renamed in", Put::RenamedIn, false, false},
+                          Case{"a link to another folder", Put::Link, false, false},
+                          Case{"the mirror root's own folder", Put::Nothing, false, true},
+                          Case{"another folder, the configuration of an earlier version", Put::RenamedIn, true, true}}) {
+        SCOPED_TRACE(k.name);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto [a, b] = laptop_and_desktop();
+        test::write_text(a->docs / "x.txt", "x");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        ASSERT_EQ(test::read_text(b->mirror_of(*a) / "x.txt"), "x");
+        b->state->with([&](SyncRecord& r) {
+            if (k.earlier_version) r.config.root_identities.clear();
+            ASSERT_TRUE(b->state->save_config_locked(r));
+        });
+
+        // Closed: another folder of the user's put at the mirror root's path, and a new file elsewhere.
+        const stdfs::path other = b->base / "private";
+        test::write_text(other / "id_key", "not for the copies");
+        if (k.put != Put::Nothing) stdfs::rename(b->mirrors, b->base / "mirrors.away");
+        if (k.put == Put::Link) stdfs::create_directory_symlink(other, b->mirrors);
+        if (k.put == Put::RenamedIn) stdfs::rename(other, b->mirrors);
+        const stdfs::path other_now = k.put == Put::RenamedIn ? b->mirrors : other;
+        const std::set<std::string> other_tree = tree_of(other_now);
+        test::write_text(a->docs / "y.txt", "y");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+        start_again(*b, m_http, service().base_url());
+        service().clear_requests();
+        auto pulled = sync_pull_pass(*b->state);
+        if (k.taken) {
+            ASSERT_TRUE(pulled) << pulled.error().text();
+            EXPECT_EQ(test::read_text(b->mirror_of(*a) / "y.txt"), "y");
+            continue;
+        }
+        EXPECT_EQ(tree_of(other_now), other_tree) << "written there";
+        EXPECT_TRUE(requests("GET", "/api/sync/versions/").empty()) << "fetched into the other folder";
+        EXPECT_EQ(state_of(*b), "error");
+        EXPECT_NE(error_of(*b).find(b->mirrors.string()), std::string::npos) << error_of(*b);
+        const auto pushed = sync_push_pass(*b->state, std::nullopt);
+        ASSERT_FALSE(pushed);
+        EXPECT_EQ(pushed.error().code, k_root_replaced_code);
+        EXPECT_TRUE(requests("POST", "/api/sync/commit").empty()) << "sent from the other folder";
+        EXPECT_TRUE(requests("PUT", "/api/sync/blocks/").empty()) << "sent from the other folder";
+
+        // The user picks the folder there anew: it is the mirror root from then on, at the next start too.
+        // (A mirror root that is a link is never written through.)
+        if (k.put == Put::Link) continue;
+        AnyFolder gate;
+        const device::SyncEnv env{*b->state, gate, b->base / "state"};
+        const std::vector<MirrorCfg> mirrors = b->state->with([](SyncRecord& r) { return r.config.mirrors; });
+        ASSERT_TRUE(device::sync_set_mirrors(env, mirrors, b->mirrors.string()));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        EXPECT_EQ(test::read_text(b->mirror_of(*a) / "y.txt"), "y");
+        EXPECT_EQ(test::read_text(other_now / "id_key"), "not for the copies");
+        start_again(*b, m_http, service().base_url());
+        test::write_text(a->docs / "z.txt", "z");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        EXPECT_EQ(test::read_text(b->mirror_of(*a) / "z.txt"), "z");
+        EXPECT_EQ(state_of(*b), "idle") << error_of(*b);
+    }
+}
+
+// At the start a root whose marker holds a token is told by the token alone: the same token in a folder
+// of another inode (a file system that numbers its inodes anew at each mount) is the root, and another
+// token in the folder of the same inode is not.
+TEST_F(SyncPasses, RootWithItsMarkerTokenIsToldByTheTokenAloneAtStart) {
+    struct Case {
+        const char* name;
+        bool other_inode;
+        bool other_token;
+        bool taken;
+    };
+    for (const Case& k : {Case{"the same token, another inode", true, false, true},
+                          Case{"another token, the same inode", false, true, false}}) {
+        SCOPED_TRACE(k.name);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        test::write_text(a->docs / "a.txt", "mine");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        const std::string token = test::read_text(a->docs / k_root_marker);
+        a->state->with([&](SyncRecord& r) {
+            RootIdentity& kept = r.config.root_identities[a->docs.string()];
+            ASSERT_EQ(kept.marker, token);
+            if (k.other_inode) kept.inode += 1000;
+            ASSERT_TRUE(a->state->save_config_locked(r));
+        });
+        if (k.other_token) {
+            std::string other = token;
+            other[0] = other[0] == 'a' ? 'b' : 'a';
+            test::write_text(a->docs / k_root_marker, other);
+        }
+        test::write_text(a->docs / "b.txt", "new");
+
+        start_again(*a, m_http, service().base_url());
+        service().clear_requests();
+        const auto pushed = sync_push_pass(*a->state, std::nullopt);
+        if (k.taken) {
+            ASSERT_TRUE(pushed) << pushed.error().text();
+            EXPECT_EQ(live_paths(nodes()), (std::set<std::string>{"Docs/a.txt", "Docs/b.txt"}));
+            continue;
+        }
+        ASSERT_FALSE(pushed);
+        EXPECT_EQ(pushed.error().code, k_root_replaced_code);
+        EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
+        EXPECT_EQ(live_paths(nodes()), std::set<std::string>{"Docs/a.txt"});
     }
 }
 
