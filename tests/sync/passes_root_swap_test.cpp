@@ -713,6 +713,68 @@ TEST_F(SyncPasses, MirrorRootReplacedWhileTheApplicationWasClosedIsNotTakenAtSta
     }
 }
 
+// The service's changes wait for an own root whose path leads to another folder: the status says the
+// error is that root's alone, and its entry in "rootErrors" counts what waits for it, so that the Sync
+// screen shows it on that root's row and the other rows their own state. A change of another root that
+// waits for a reason of its own (a folder in the way) makes the error every root's again, named by that
+// change. Once the root's folder is back and everything is applied the status names no root.
+TEST_F(SyncPasses, PullChangesWaitingForAReplacedRootAreThatRootsAlone) {
+    for (const bool other_root_waits : {false, true}) {
+        SCOPED_TRACE(other_root_waits ? "a change of the other root waits too" : "only the replaced root's changes wait");
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        test::ManualClock clock;
+        auto a = engine("laptop", &clock, {"Work"});
+        const stdfs::path work = a->base / "Work";
+        test::write_text(a->docs / "a.txt", "mine");
+        test::write_text(work / "w.txt", "work");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        json change = node_at(nodes(), "Docs/a.txt");
+        change["authorDeviceId"] = a->id + 1000;
+        feed(change, "Docs/new1.txt", 90001);
+        feed(change, "Docs/new2.txt", 90002);
+        if (other_root_waits) {
+            feed(change, "Work/blocked.txt", 90003);
+            stdfs::create_directories(work / "blocked.txt");
+        }
+        const stdfs::path other = a->base / "private";
+        test::write_text(other / "id_key", "not for the cloud");
+        stdfs::rename(a->docs, a->base / "Docs.away");
+        stdfs::create_directory_symlink(other, a->docs);
+
+        (void)sync_pull_pass(*a->state);
+        auto status = [&] { return a->state->with([](SyncRecord& r) { return status_json(r.status); }); };
+        const nlohmann::ordered_json waiting = status();
+        EXPECT_EQ(waiting["state"], "error") << waiting.dump();
+        ASSERT_TRUE(waiting.contains("rootErrors")) << waiting.dump();
+        ASSERT_EQ(waiting["rootErrors"].size(), 1u) << waiting.dump();
+        EXPECT_EQ(waiting["rootErrors"][0]["localPath"], a->docs.string());
+        const std::string root_text = waiting["rootErrors"][0]["error"].get<std::string>();
+        EXPECT_TRUE(root_text.starts_with("Sunucudan çekme: 2 dosya uygulanamadı: Eşitlenen klasörün yerinde başka bir klasör var"))
+            << root_text;
+        EXPECT_FALSE(waiting["rootErrors"][0].contains("mirrorRoot"));
+        const std::string error = waiting["error"].get<std::string>();
+        if (other_root_waits) {
+            EXPECT_FALSE(waiting.contains("errorOfRoots")) << waiting.dump();
+            EXPECT_TRUE(error.starts_with("Sunucudan çekme: 3 dosya uygulanamadı: Work/blocked.txt")) << error;
+        } else {
+            EXPECT_EQ(waiting.value("errorOfRoots", false), true) << waiting.dump();
+            EXPECT_TRUE(error.starts_with("Sunucudan çekme: 2 dosya uygulanamadı: Eşitlenen klasörün")) << error;
+        }
+
+        stdfs::remove(a->docs);
+        stdfs::rename(a->base / "Docs.away", a->docs);
+        if (other_root_waits) stdfs::remove(work / "blocked.txt");
+        clock.advance(pull_retry_delay(1) + 1s);
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+        EXPECT_EQ(test::read_text(a->docs / "new2.txt"), "mine");
+        const nlohmann::ordered_json applied = status();
+        EXPECT_EQ(applied["state"], "idle") << applied.dump();
+        EXPECT_FALSE(applied.contains("rootErrors")) << applied.dump();
+        EXPECT_FALSE(applied.contains("errorOfRoots")) << applied.dump();
+    }
+}
+
 // At the start a root whose marker holds a token is told by the token alone: the same token in a folder
 // of another inode (a file system that numbers its inodes anew at each mount) is the root, and another
 // token in the folder of the same inode is not.

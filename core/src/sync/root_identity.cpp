@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "core/src/base/random_id.hpp"
@@ -315,16 +316,30 @@ void note_added_roots(SyncState& state, const std::vector<RootCfg>& before, cons
 }
 
 void refresh_root_errors(SyncState& state) {
-    const SyncConfig config = state.with([](const SyncRecord& r) { return r.config; });
+    struct Seen {
+        SyncConfig config;
+        std::map<std::string, std::size_t> waiting;
+        std::size_t mirror_waiting = 0;
+    };
+    const Seen seen = state.with([](const SyncRecord& r) {
+        return Seen{r.config, r.status.pull_waiting_in_roots, r.status.pull_waiting_in_mirror_root};
+    });
+    const SyncConfig& config = seen.config;
+    // A root's text says how many of the service's changes wait for it, as the pull's does for all.
+    auto text_of = [](const RootCfg& root, std::size_t waiting) {
+        const std::string why = root_replaced_error({root}).text();
+        return waiting == 0 ? why : fmt::format("Sunucudan çekme: {} dosya uygulanamadı: {}", waiting, why);
+    };
     std::vector<RootErrorRec> errors;
     for (const RootCfg& root : config.roots) {
         if (root.enabled && check_root_identity(state, root) == RootSeen::Replaced) {
-            errors.push_back(RootErrorRec{root.local_path, root_replaced_error({root}).text(), false});
+            const auto waiting = seen.waiting.find(root.local_path);
+            errors.push_back(RootErrorRec{root.local_path, text_of(root, waiting == seen.waiting.end() ? 0 : waiting->second), false});
         }
     }
     if (check_mirror_root_identity(state, config) == RootSeen::Replaced) {
         const RootCfg root = *mirror_root_as_root(config);
-        errors.push_back(RootErrorRec{root.local_path, root_replaced_error({root}).text(), true});
+        errors.push_back(RootErrorRec{root.local_path, text_of(root, seen.mirror_waiting), true});
     }
     if (state.with([&](const SyncRecord& r) { return r.status.root_errors == errors; })) return;
     update_status(state, [&](SyncStatusRec& s) { s.root_errors = std::move(errors); });
