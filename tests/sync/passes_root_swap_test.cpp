@@ -823,5 +823,58 @@ TEST_F(SyncPasses, RootWithItsMarkerTokenIsToldByTheTokenAloneAtStart) {
     }
 }
 
+// A folder of the copies inside the mirror root (a mirrored device's folder, or a share owner's) is
+// swapped for a link to another folder of the user's: the pull writes no copy through it (the copies'
+// folders are opened from the mirror root with no link followed), and once the folder is back the copy
+// is brought up to date there.
+TEST_F(SyncPasses, CopyFolderInsideTheMirrorRootSwappedForALinkGetsNoCopyThroughIt) {
+    struct Case {
+        const char* name;
+        bool share;
+    };
+    for (const Case& k : {Case{"a mirrored device's folder", false}, Case{"a share owner's folder", true}}) {
+        SCOPED_TRACE(k.name);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        test::ManualClock clock;
+        auto a = engine("laptop");
+        auto b = engine("desktop", &clock);
+        if (k.share) {
+            b->state->with([&](SyncRecord& r) {
+                r.config.share_mirrors.push_back(ShareMirrorCfg{1, "ayse", a->id, "tablet", "Docs", "dir", "rw", true});
+            });
+        } else {
+            mirror(*b, *a);
+        }
+        const stdfs::path swapped = b->mirrors / (k.share ? "ayse" : "laptop");
+        const stdfs::path copy = b->mirrors / (k.share ? "ayse/tablet/Docs" : "laptop/Docs");
+        test::write_text(a->docs / "x.txt", "x");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        ASSERT_EQ(test::read_text(copy / "x.txt"), "x");
+
+        const stdfs::path other = b->base / "private";
+        test::write_text(other / "id_key", "not for the copies");
+        const std::set<std::string> other_tree = tree_of(other);
+        const stdfs::path away = b->base / "copies.away";
+        stdfs::rename(swapped, away);
+        stdfs::create_directory_symlink(other, swapped);
+        test::write_text(a->docs / "y.txt", "y");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        (void)sync_pull_pass(*b->state);
+        EXPECT_EQ(tree_of(other), other_tree) << "written through the link";
+        EXPECT_EQ(state_of(*b), "error");
+
+        stdfs::remove(swapped);
+        stdfs::rename(away, swapped);
+        clock.advance(k_pull_retry_max + 1s);
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        EXPECT_EQ(test::read_text(copy / "x.txt"), "x");
+        EXPECT_EQ(test::read_text(copy / "y.txt"), "y");
+        EXPECT_EQ(tree_of(other), other_tree);
+        EXPECT_EQ(state_of(*b), "idle") << error_of(*b);
+    }
+}
+
 }  // namespace
 }  // namespace velorn::core::sync::passes

@@ -113,7 +113,7 @@ Result<HeldTemp> make_held_temp(PageContext& page, const NodeChange& c, const st
     const auto placement = resolve_in_root(page.config, page.names, c);
     if (!placement) return fail(pull_change_failure(k_pull_later_code, c, "yol kullanılamıyor"));
     if (change_root_replaced(page.state, page.config, c)) return fail(moved_folder(c));
-    auto made = create_held_pull_temp(target, placement->root_dir);
+    auto made = create_held_pull_temp(target, placement->anchor);
     if (!made && made.error().os_errno == ELOOP) return fail(moved_folder(c));
     return at_path(c, std::move(made));
 }
@@ -180,7 +180,7 @@ void drop_old_place(PageContext& page, const NodeChange& c, const stdfs::path& t
     if (exists_no_follow(*old_target)) {
         const auto placement = resolve_in_root(page.config, page.names, at_old);
         if (!placement) return;
-        delete_if_unchanged(placement->root_dir, *old_target, old->row);
+        delete_if_unchanged(placement->anchor, *old_target, old->row);
         if (exists_no_follow(*old_target)) return;
     }
     page.db.index_delete(c.device_id, old->rel);
@@ -405,14 +405,14 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
         const auto new_placement = resolve_in_root(page.config, page.names, c);
         std::optional<EntryBelowRoot> from;
         if (const auto old_placement = old_target && new_placement ? resolve_in_root(page.config, page.names, old) : std::nullopt) {
-            if (auto opened = open_entry_below_root(old_placement->root_dir, *old_target, false)) from = std::move(*opened);
+            if (auto opened = open_entry_below_root(old_placement->anchor, *old_target, false)) from = std::move(*opened);
         }
         if (from && is_regular_no_follow(from->at()) && (!exists_no_follow(target) || case_only)) {
             const std::int64_t moved_mtime = settled_file_mtime_ms(from->at());
             auto h = hash_file_blocks(from->at());
             std::error_code ec;
             if (h && h->hash == moved->row.hash) {
-                auto to = open_entry_below_root(new_placement->root_dir, target, true);
+                auto to = open_entry_below_root(new_placement->anchor, target, true);
                 if (to) pull_write_test_point(PullWriteStep::Move, target);
                 if (!to) {
                     ec = std::error_code(to.error().os_errno ? to.error().os_errno : EIO, std::generic_category());
@@ -449,7 +449,7 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
                     // A file made at the new name since it was looked at stays: the move waits for
                     // the download below, which keeps that file as a conflict copy.
                     ec = std::error_code(errno, std::generic_category());
-                    if (ec == std::errc::cross_device_link) ec = move_across_file_systems(*from, *to, target, new_placement->root_dir);
+                    if (ec == std::errc::cross_device_link) ec = move_across_file_systems(*from, *to, target, new_placement->anchor);
                 }
                 if (!ec) {
                     page.db.index_delete(ns, moved->rel);

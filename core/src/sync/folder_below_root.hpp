@@ -12,7 +12,8 @@
 
 namespace velorn::core::sync {
 
-// `folder` (at or below `root_dir` once links are resolved, as check_inside_root gives it) opened
+// `folder` (at or below `root_dir` once links are resolved, as check_inside_root gives it, or named
+// below `root_dir` as given) opened
 // O_RDONLY | O_DIRECTORY from the root's folder; with `make`, the folders missing on the way are made.
 // Fails "ELOOP" when a name on the way is a link (or no longer a folder) or `folder` lies outside the
 // root, else with the errno of the step that failed.

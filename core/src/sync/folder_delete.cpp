@@ -54,7 +54,7 @@ void remove_deleted_folder(IndexDb& db, const SyncConfig& config, const DeviceNa
         file.path = r.rel;
         file.kind = "file";
         if (auto target = placement ? target_path_for_change(config, names, file) : std::nullopt) {
-            delete_if_unchanged(placement->root_dir, *target, r.row);
+            delete_if_unchanged(placement->anchor, *target, r.row);
             if (target->has_parent_path()) collected.push_back(target->parent_path());
         }
         db.index_delete(change.device_id, r.rel);
@@ -84,7 +84,7 @@ void remove_deleted_folder(IndexDb& db, const SyncConfig& config, const DeviceNa
         if (same_path(dir, root) || !path_at_or_below(dir, root)) continue;
         // Removed through the folder holding it, opened from the root's with no link followed, and only
         // while it is an empty folder (no link, no file).
-        auto entry = open_entry_below_root(root, dir, false);
+        auto entry = open_entry_below_root(placement->anchor, dir, false);
         if (!entry) continue;
         pull_write_test_point(PullWriteStep::Delete, dir);
         (void)::unlinkat(entry->folder.get(), entry->name.c_str(), AT_REMOVEDIR);

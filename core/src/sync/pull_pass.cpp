@@ -202,7 +202,7 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
         // since it was checked gets nothing made through it (the folder comes with its first file).
         pull_write_test_point(PullWriteStep::Folders, *target);
         if (const auto placement = resolve_in_root(page.config, page.names, c)) {
-            if (auto made = open_folder_below_root(placement->root_dir, *target, true); !made) {
+            if (auto made = open_folder_below_root(placement->anchor, *target, true); !made) {
                 k_log.warn("sync: klasör oluşturulamadı: {} ({})", c.path, made.error().text());
             }
         }
@@ -214,7 +214,7 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
         // A row of another node is a file made at this path after the deleted one (here or on another
         // device): it stays.
         if (auto row = page.db.index_row(c.device_id, c.path); row && (!row->node_id || *row->node_id == c.id)) {
-            if (const auto placement = resolve_in_root(page.config, page.names, c)) delete_if_unchanged(placement->root_dir, *target, row->row);
+            if (const auto placement = resolve_in_root(page.config, page.names, c)) delete_if_unchanged(placement->anchor, *target, row->row);
             page.db.index_delete(c.device_id, c.path);
         }
         return {};

@@ -40,7 +40,8 @@ struct Snapshot {
 
 struct Placed {
     stdfs::path target;
-    stdfs::path root;  // the folder it must stay inside
+    stdfs::path root;    // the folder it must stay inside
+    stdfs::path anchor;  // the folder its folders are opened from with no link followed (LocalPlacement)
 };
 
 // Where the version goes: the engine's own placement, else the device's folder below the mirror root.
@@ -51,13 +52,10 @@ Result<Placed> place(SyncState& state, const Snapshot& s, const NodeChange& chan
         // A copy waiting for its move (or what would share its folder) takes nothing until it has moved.
         const bool own = s.config.device_id && *s.config.device_id == change.device_id;
         if (!own && held_for_copy_move(s.config, placement->root_dir)) return sync_fail(k_bad_target);
-        if (!s.config.device_id || *s.config.device_id != change.device_id) {
-            std::error_code ec;
-            stdfs::create_directories(placement->root_dir, ec);
-        }
+        if (!s.config.device_id || *s.config.device_id != change.device_id) make_copy_folder(*placement);
         auto inside = check_inside_root(placement->root_dir, placement->local_path);
         if (!inside) return sync_fail(k_bad_target);
-        return Placed{*inside, placement->root_dir};
+        return Placed{*inside, placement->root_dir, placement->anchor};
     }
     if (s.config.mirror_root_error) return sync_fail(k_bad_target);
     const stdfs::path mirror_root = s.config.mirror_root.value_or(default_sync_folder());
@@ -68,7 +66,7 @@ Result<Placed> place(SyncState& state, const Snapshot& s, const NodeChange& chan
     const stdfs::path local = folder / change.path;
     auto inside = check_inside_root(mirror_root, local);
     if (!inside) return sync_fail(k_bad_target);
-    return Placed{*inside, mirror_root};
+    return Placed{*inside, mirror_root, mirror_root};
 }
 
 // A local file at `target` with edits the index does not know as synced is kept beside it as a conflict
@@ -143,7 +141,7 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
     if (exists_no_follow(target) && !is_regular_no_follow(target)) return sync_fail(k_bad_target);
 
     // Its folders are made from the root's folder with no link followed (HeldTemp::create).
-    auto made = create_download_temp(target, placed.root);
+    auto made = create_download_temp(target, placed.anchor);
     if (!made && made.error().os_errno == ELOOP) return sync_fail(k_bad_target);
     const HeldTemp held = VL_TRY(std::move(made));
     const stdfs::path& temp = held.path;
