@@ -876,5 +876,36 @@ TEST_F(SyncPasses, CopyFolderInsideTheMirrorRootSwappedForALinkGetsNoCopyThrough
     }
 }
 
+// The push of this device's edits in another device's copy reads the copy's folder as reached from the
+// mirror root with no link followed: a link put in place of the device's folder, to another folder of
+// the user's holding a folder of the copy's name, sends nothing of it (and takes none of the copy's rows
+// for deletions); the push says the copy's path leads elsewhere, and goes on once the folder is back.
+TEST_F(SyncPasses, CopyFolderInsideTheMirrorRootSwappedForALinkIsNotPushed) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "x.txt", "x");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const stdfs::path other = b->base / "private";
+    test::write_text(other / "Docs/secret.txt", "not for the cloud");
+    const stdfs::path swapped = b->mirrors / a->slug;
+    const stdfs::path away = b->base / "laptop.away";
+    stdfs::rename(swapped, away);
+    stdfs::create_directory_symlink(other, swapped);
+    service().clear_requests();
+    const auto pushed = sync_push_pass(*b->state, std::nullopt);
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().code, k_root_replaced_code);
+    EXPECT_NE(pushed.error().text().find((swapped / "Docs").string()), std::string::npos) << pushed.error().text();
+    EXPECT_TRUE(requests("PUT", "/api/sync/blocks/").empty()) << "sent from the other folder";
+    EXPECT_TRUE(requests("POST", "/api/sync/commit").empty()) << "sent from the other folder";
+    EXPECT_EQ(live_paths(nodes()), std::set<std::string>{"Docs/x.txt"});
+
+    stdfs::remove(swapped);
+    stdfs::rename(away, swapped);
+    test::write_text(swapped / "Docs/edited.txt", "made in the copy");
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    EXPECT_EQ(live_paths(nodes()), (std::set<std::string>{"Docs/x.txt", "Docs/edited.txt"}));
+}
+
 }  // namespace
 }  // namespace velorn::core::sync::passes
