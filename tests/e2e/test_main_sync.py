@@ -3,7 +3,8 @@ with the stand-in, its row's live state, pausing and resuming it and all of sync
 to do, a file's versions listed from its conflict and one downloaded back, removing the folder (its
 files stay); a folder the system refuses, a cancelled picker, and
 folder names with markup, a direction mark and great length; a folder another program replaced by a
-link elsewhere, stopped with its reason until it is back, on its own row alone; another device's mirrors paused, resumed,
+link elsewhere, stopped with its reason until it is back, on its own row alone, as is another device's
+change that waits for it; another device's mirrors paused, resumed,
 opened and removed, and the folder mirrors are kept in changed and set back."""
 
 import time
@@ -266,6 +267,79 @@ class MainSync(E2ECase):
         self.assertEqual(self.state_of("Kalan"), "upToDate")
         self.remove("Kalan")
         self.remove("Taşınan")
+
+    def reaches_state(self, name: str, state: str, timeout: float = 60) -> bool:
+        """Whether the row comes to `state` within `timeout` (the next pass may move it on at once)."""
+        return self.page._async("""
+            const [row, want, ms, done] = arguments;
+            if (row.dataset.state === want) { done(true); return; }
+            const o = new MutationObserver(() => { if (row.dataset.state === want) { o.disconnect(); done(true); } });
+            o.observe(row, { attributes: true });
+            setTimeout(() => { o.disconnect(); done(false); }, ms);
+        """, self.row(name), state, int(timeout * 1000), timeout=timeout) is True
+
+    def test_a_change_waiting_for_a_folder_replaced_by_a_link_shows_on_its_row_alone(self):
+        self.page.go("Eşitleme")
+        kept = self.folder("Duran", ["liste.txt"])
+        moved = self.folder("Değişen", ["not.txt", "plan.txt", "özet.txt"])
+        for folder in (kept, moved):
+            self.app.queue_picks(folder)
+            self.page.click("button", "Klasör ekle")
+            self.row(folder.name)
+        config = self.app.invoke("sync_config")
+        device = config["deviceId"]
+        rel = next(r["relPath"] for r in config["roots"] if r["localPath"] == str(moved))
+
+        def node_on_service():
+            nodes = self.service.control("GET", f"/__test/sync/nodes?userId={ACCOUNT['userId']}")["nodes"]
+            return next((n for n in nodes if n["deviceId"] == device and n["path"] == f"{rel}/not.txt"), None)
+
+        deadline = time.monotonic() + 60
+        while node_on_service() is None and time.monotonic() < deadline:
+            time.sleep(0.1)  # polling the stand-in's record, which tells no one of a commit
+        node = node_on_service()
+        self.assertIsNotNone(node)
+        self.assertTrue(self.reaches_state("Değişen", "upToDate"))
+        # Another program moves one folder away and puts a link to another folder in its place, and
+        # another device of the account deletes a file of that folder: the deletion waits for it.
+        private = self.folder("saklı", ["anahtar", "not.txt"])
+        away = moved.with_name("Değişen.eski")
+        moved.rename(away)
+        moved.symlink_to(private, target_is_directory=True)
+        try:
+            self.page.click("button", "Yeniden tara")
+            self.assertTrue(self.reaches_state("Değişen", "failed"))
+            change = dict(node, isDeleted=True, authorDeviceId=device + 1000)
+            self.service.control("POST", "/__test/sync/feed", {"userId": ACCOUNT["userId"], "change": change})
+            self.page.click("button", "Şimdi çek")
+            row = self.row("Değişen")
+            self.page._async("""
+                const [row, want, done] = arguments;
+                const has = () => row.textContent.includes(want);
+                if (has()) { done(true); return; }
+                const o = new MutationObserver(() => { if (has()) { o.disconnect(); done(true); } });
+                o.observe(row, { subtree: true, childList: true, characterData: true });
+                setTimeout(() => { o.disconnect(); done(false); }, 60000);
+            """, row, "Sunucudan çekme: 1 dosya uygulanamadı", timeout=60)
+            text = self.page.text(self.row("Değişen"))
+            self.assertIn("Sunucudan çekme: 1 dosya uygulanamadı: Eşitlenen klasörün yerinde başka bir klasör var", text)
+            self.assertEqual(self.state_of("Değişen"), "failed")
+            # The other folder's row keeps its own state, with none of the waiting change.
+            self.assertTrue(self.reaches_state("Duran", "upToDate"))
+            self.assertNotIn("uygulanamadı", self.page.text(self.row("Duran")))
+            self.assertNotEqual(self.state_of("Duran"), "failed")
+            self.page.screenshot("waiting-for-a-replaced-folder")
+            self.assertEqual(sorted(p.name for p in private.iterdir()), ["anahtar", "not.txt"])
+        finally:
+            moved.unlink()
+            away.rename(moved)
+        # Put back: the deletion that waited is applied at the next pull, and both rows are up to date.
+        self.page.click("button", "Şimdi çek")
+        self.assertTrue(self.reaches_state("Değişen", "upToDate"))
+        self.assertEqual(sorted(p.name for p in moved.iterdir() if p.name != ".velorn-root"), ["plan.txt", "özet.txt"])
+        self.assertNotEqual(self.state_of("Duran"), "failed")
+        self.remove("Duran")
+        self.remove("Değişen")
 
     def test_a_file_of_a_hundred_thousand_versions_lists_a_readable_few(self):
         self.page.go("Eşitleme")

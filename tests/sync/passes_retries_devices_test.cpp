@@ -987,7 +987,8 @@ TEST_F(SyncPasses, DeviceRenamedToAnotherCopysNameTakesItsFolderOnceFree) {
     EXPECT_EQ(folder_of(*second), fmt::format("device-{}", second->id));
     std::set<std::string> folders;
     for (const auto& entry : stdfs::directory_iterator(b->mirrors)) folders.insert(entry.path().filename().string());
-    EXPECT_EQ(folders, (std::set<std::string>{folder_of(*first), folder_of(*second)}));
+    // The copies' folders, beside the mirror root's marker.
+    EXPECT_EQ(folders, (std::set<std::string>{folder_of(*first), folder_of(*second), std::string(k_root_marker)}));
     EXPECT_EQ(test::read_text(b->mirrors / folder_of(*first) / "Docs/first.txt"), "from the old pc");
     EXPECT_EQ(test::read_text(b->mirrors / folder_of(*second) / "Docs/second.txt"), "from the laptop");
     EXPECT_TRUE(requests("GET", "/api/sync/versions/").empty()) << "a copy was downloaded again";
@@ -1047,7 +1048,7 @@ TEST_F(SyncPasses, DevicesNamedAlikeButForCaseGetFoldersOfTheirOwn) {
     ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
 
     const std::string own = fmt::format("device-{}", second->id);
-    EXPECT_EQ(names_in(b->mirrors), (std::set<std::string>{"Laptop", own}));
+    EXPECT_EQ(names_in(b->mirrors), (std::set<std::string>{"Laptop", own, std::string(k_root_marker)}));
     EXPECT_EQ(names_in(b->mirrors / "Laptop" / "Docs"), (std::set<std::string>{"first.txt"}));
     EXPECT_EQ(test::read_text(b->mirrors / own / "Docs" / "second.txt"), "from laptop");
     EXPECT_EQ(nodes(), before);

@@ -67,6 +67,21 @@ std::string error_of(Engine& e) {
     return e.state->with([](SyncRecord& r) { return r.status.error.value_or(std::string()); });
 }
 
+// The engine `e` started again: a new state from its configuration file alone.
+void start_again(Engine& e, const std::shared_ptr<net::HttpClient>& http, const std::string& api_base) {
+    const stdfs::path folder = e.base / "state";
+    test::ReversingSealer sealer;
+    const SyncConfig config = load_sync_config(folder, &sealer);
+    e.state = std::make_unique<SyncState>(SyncStateOptions{&SystemClock::instance(), e.events.emitter(), http,
+                                                           std::make_shared<test::ReversingSealer>(), {}, "velorn.test"});
+    e.state->with([&](SyncRecord& r) {
+        r.folder = folder;
+        r.api_base = api_base;
+        r.session_token.assign(k_token);
+        r.config = config;
+    });
+}
+
 // A root's path led to another folder in three ways: a folder root moved away and a link to another
 // folder put in its place, or another folder renamed to its name; and a root the user chose as a link,
 // the link then pointed elsewhere. While so, the loop's passes send nothing of the other folder (no
@@ -444,6 +459,110 @@ TEST_F(SyncPasses, FolderInsideRootSwappedForALinkBeforeThePullWritesGetsNoWrite
     }
 }
 
+// A folder inside a root is swapped for a link to another folder of the user's after the pull's checks
+// and before it moves or deletes what the service moved or deleted (the folder moved out of the root and
+// the link put at its name): nothing is renamed, removed or made through the link. What was checked is
+// acted on in the folder it was checked in, wherever that is now; the other folder keeps what it held.
+TEST_F(SyncPasses, FolderInsideRootSwappedForALinkBeforeThePullMovesOrDeletesGetsNone) {
+    struct Case {
+        const char* name;
+        const char* path;  // of the change, below "Docs/"
+        const char* kind;
+        bool deleted;
+        PullWriteStep step;
+        const char* at;  // the name of the target at whose step the folder is swapped
+        std::set<std::string> moved_tree;  // what the folder moved out holds after the pass
+    };
+    for (const Case& k : {Case{"a file renamed in its folder", "sub/y.txt", "file", false, PullWriteStep::Move, "y.txt",
+                               {"y.txt", "inner", "inner/z.txt"}},
+                          Case{"a file moved to another folder", "dest/x.txt", "file", false, PullWriteStep::Move, "x.txt",
+                               {"inner", "inner/z.txt"}},
+                          Case{"a file deleted", "sub/x.txt", "file", true, PullWriteStep::Delete, "x.txt",
+                               {"inner", "inner/z.txt"}},
+                          Case{"a folder deleted, as it is removed", "sub/inner", "dir", true, PullWriteStep::Delete, "inner",
+                               {"x.txt"}}}) {
+        SCOPED_TRACE(k.name);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        test::write_text(a->docs / "sub/x.txt", "synced");
+        test::write_text(a->docs / "sub/inner/z.txt", "inner");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        const json x_node = node_at(nodes(), "Docs/sub/x.txt");
+        const std::string path = std::string("Docs/") + k.path;
+        if (std::string_view(k.kind) == "dir") {
+            feed(json{{"deviceId", a->id}, {"kind", "dir"}, {"isDeleted", true}, {"hasConflict", false},
+                      {"authorDeviceId", a->id + 1000}},
+                 path, 95000);
+        } else {
+            json change = x_node;
+            change["authorDeviceId"] = a->id + 1000;
+            change["isDeleted"] = k.deleted;
+            feed(change, path, x_node["id"].get<std::int64_t>());
+        }
+
+        // Another folder of the user's, with what the names the pull acts on would find there.
+        const stdfs::path other = a->base / "private";
+        test::write_text(other / "x.txt", "mine, not synced");
+        stdfs::create_directories(other / "inner");
+        const std::set<std::string> other_tree = tree_of(other);
+        const stdfs::path moved = a->base / "sub.moved";
+        int swaps = 0;
+        set_pull_write_test_hook([&](PullWriteStep step, const stdfs::path& target) {
+            if (step != k.step || target.filename() != k.at || swaps++ > 0) return;
+            stdfs::rename(a->docs / "sub", moved);
+            stdfs::create_directory_symlink(other, a->docs / "sub");
+        });
+        (void)sync_pull_pass(*a->state);
+        set_pull_write_test_hook({});
+        ASSERT_EQ(swaps, 1) << "the pull never came to the step";
+        EXPECT_EQ(tree_of(other), other_tree) << "moved or removed through the link";
+        EXPECT_EQ(test::read_text(other / "x.txt"), "mine, not synced");
+        EXPECT_TRUE(stdfs::is_symlink(a->docs / "sub"));
+        EXPECT_EQ(tree_of(moved), k.moved_tree);
+        if (std::string_view(k.path) == "dest/x.txt") {
+            EXPECT_EQ(test::read_text(a->docs / "dest/x.txt"), "synced");
+        }
+    }
+}
+
+// The command that downloads one version finds a local edit at its place, and a folder of the path is
+// swapped for a link after its checks: the edit is kept as a conflict copy in the folder it was checked
+// in, beside the version, and nothing is read or made through the link.
+TEST_F(SyncPasses, FolderInsideRootSwappedForALinkBeforeTheDownloadKeepsAnEditMakesNoCopyThere) {
+    auto a = engine("laptop");
+    test::write_text(a->docs / "sub/x.txt", "synced");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const json x_node = node_at(nodes(), "Docs/sub/x.txt");
+    test::write_text(a->docs / "sub/x.txt", "edited here");
+
+    const stdfs::path other = a->base / "private";
+    test::write_text(other / "x.txt", "mine, not synced");
+    const std::set<std::string> other_tree = tree_of(other);
+    const stdfs::path moved = a->base / "sub.moved";
+    int swaps = 0;
+    set_pull_write_test_hook([&](PullWriteStep step, const stdfs::path&) {
+        if (step != PullWriteStep::Place || swaps++ > 0) return;
+        stdfs::rename(a->docs / "sub", moved);
+        stdfs::create_directory_symlink(other, a->docs / "sub");
+    });
+    AnyFolder gate;
+    const auto downloaded = device::sync_download(
+        device::SyncEnv{*a->state, gate, a->base / "state"},
+        device::DownloadArgs{a->id, "Docs/sub/x.txt", x_node["versionId"].get<std::int64_t>(), x_node["hash"].get<std::string>()});
+    set_pull_write_test_hook({});
+    ASSERT_EQ(swaps, 1) << "the download never came to the step";
+    ASSERT_TRUE(downloaded) << downloaded.error().text();
+    EXPECT_EQ(tree_of(other), other_tree) << "a conflict copy made through the link";
+    EXPECT_EQ(test::read_text(other / "x.txt"), "mine, not synced");
+    EXPECT_EQ(test::read_text(moved / "x.txt"), "synced");
+    std::multiset<std::string> copies;
+    for (const std::string& name : names_in(moved)) {
+        if (name != "x.txt") copies.insert(test::read_text(moved / name));
+    }
+    EXPECT_EQ(copies, std::multiset<std::string>{"edited here"});
+}
+
 // A root's path made to lead to another folder while the application was closed (a link to another
 // folder of the user's, or another folder renamed in) is not taken for the root at the next start:
 // the push sends nothing of it and ends "root_replaced" until the user adds the folder anew. The root's
@@ -483,15 +602,7 @@ TEST_F(SyncPasses, RootReplacedWhileTheApplicationWasClosedIsNotTakenAtStart) {
 
         // Started again: the state of the configuration file alone.
         test::ReversingSealer sealer;
-        const SyncConfig config = load_sync_config(folder, &sealer);
-        a->state = std::make_unique<SyncState>(SyncStateOptions{&SystemClock::instance(), a->events.emitter(), m_http,
-                                                                std::make_shared<test::ReversingSealer>(), {}, "velorn.test"});
-        a->state->with([&](SyncRecord& r) {
-            r.folder = folder;
-            r.api_base = service().base_url();
-            r.session_token.assign(k_token);
-            r.config = config;
-        });
+        start_again(*a, m_http, service().base_url());
         service().clear_requests();
         auto pushed = sync_push_pass(*a->state, std::nullopt);
         if (k.taken) {
@@ -521,6 +632,279 @@ TEST_F(SyncPasses, RootReplacedWhileTheApplicationWasClosedIsNotTakenAtStart) {
         });
         EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt));
     }
+}
+
+// The mirror root's path made to lead to another folder while the application was closed (a link to
+// another folder of the user's, or another folder renamed in) is not taken for the mirror root at the
+// next start: the pull writes no copy there and the push sends nothing of it, both naming the folder,
+// until the user picks the folder anew, which it is then at the next start too. The mirror root's own
+// folder there is the mirror root; so is, as before, another folder there for a configuration of an
+// earlier version, which kept no identity of it.
+TEST_F(SyncPasses, MirrorRootReplacedWhileTheApplicationWasClosedIsNotTakenAtStart) {
+    enum class Put { Nothing, Link, RenamedIn };
+    struct Case {
+        const char* name;
+        Put put;
+        bool earlier_version;
+        bool taken;
+    };
+    for (const Case& k : {Case{"another folder renamed in", Put::RenamedIn, false, false},
+                          Case{"a link to another folder", Put::Link, false, false},
+                          Case{"the mirror root's own folder", Put::Nothing, false, true},
+                          Case{"another folder, the configuration of an earlier version", Put::RenamedIn, true, true}}) {
+        SCOPED_TRACE(k.name);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto [a, b] = laptop_and_desktop();
+        test::write_text(a->docs / "x.txt", "x");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        ASSERT_EQ(test::read_text(b->mirror_of(*a) / "x.txt"), "x");
+        b->state->with([&](SyncRecord& r) {
+            if (k.earlier_version) r.config.root_identities.clear();
+            ASSERT_TRUE(b->state->save_config_locked(r));
+        });
+
+        // Closed: another folder of the user's put at the mirror root's path, and a new file elsewhere.
+        const stdfs::path other = b->base / "private";
+        test::write_text(other / "id_key", "not for the copies");
+        if (k.put != Put::Nothing) stdfs::rename(b->mirrors, b->base / "mirrors.away");
+        if (k.put == Put::Link) stdfs::create_directory_symlink(other, b->mirrors);
+        if (k.put == Put::RenamedIn) stdfs::rename(other, b->mirrors);
+        const stdfs::path other_now = k.put == Put::RenamedIn ? b->mirrors : other;
+        const std::set<std::string> other_tree = tree_of(other_now);
+        test::write_text(a->docs / "y.txt", "y");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+        start_again(*b, m_http, service().base_url());
+        service().clear_requests();
+        auto pulled = sync_pull_pass(*b->state);
+        if (k.taken) {
+            ASSERT_TRUE(pulled) << pulled.error().text();
+            EXPECT_EQ(test::read_text(b->mirror_of(*a) / "y.txt"), "y");
+            continue;
+        }
+        EXPECT_EQ(tree_of(other_now), other_tree) << "written there";
+        EXPECT_TRUE(requests("GET", "/api/sync/versions/").empty()) << "fetched into the other folder";
+        EXPECT_EQ(state_of(*b), "error");
+        EXPECT_NE(error_of(*b).find(b->mirrors.string()), std::string::npos) << error_of(*b);
+        const auto pushed = sync_push_pass(*b->state, std::nullopt);
+        ASSERT_FALSE(pushed);
+        EXPECT_EQ(pushed.error().code, k_root_replaced_code);
+        EXPECT_TRUE(requests("POST", "/api/sync/commit").empty()) << "sent from the other folder";
+        EXPECT_TRUE(requests("PUT", "/api/sync/blocks/").empty()) << "sent from the other folder";
+
+        // The user picks the folder there anew: it is the mirror root from then on, at the next start too.
+        // (A mirror root that is a link is never written through.)
+        if (k.put == Put::Link) continue;
+        AnyFolder gate;
+        const device::SyncEnv env{*b->state, gate, b->base / "state"};
+        const std::vector<MirrorCfg> mirrors = b->state->with([](SyncRecord& r) { return r.config.mirrors; });
+        ASSERT_TRUE(device::sync_set_mirrors(env, mirrors, b->mirrors.string()));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        EXPECT_EQ(test::read_text(b->mirror_of(*a) / "y.txt"), "y");
+        EXPECT_EQ(test::read_text(other_now / "id_key"), "not for the copies");
+        start_again(*b, m_http, service().base_url());
+        test::write_text(a->docs / "z.txt", "z");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        EXPECT_EQ(test::read_text(b->mirror_of(*a) / "z.txt"), "z");
+        EXPECT_EQ(state_of(*b), "idle") << error_of(*b);
+    }
+}
+
+// The service's changes wait for an own root whose path leads to another folder: the status says the
+// error is that root's alone, and its entry in "rootErrors" counts what waits for it, so that the Sync
+// screen shows it on that root's row and the other rows their own state. A change of another root that
+// waits for a reason of its own (a folder in the way) makes the error every root's again, named by that
+// change. Once the root's folder is back and everything is applied the status names no root.
+TEST_F(SyncPasses, PullChangesWaitingForAReplacedRootAreThatRootsAlone) {
+    for (const bool other_root_waits : {false, true}) {
+        SCOPED_TRACE(other_root_waits ? "a change of the other root waits too" : "only the replaced root's changes wait");
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        test::ManualClock clock;
+        auto a = engine("laptop", &clock, {"Work"});
+        const stdfs::path work = a->base / "Work";
+        test::write_text(a->docs / "a.txt", "mine");
+        test::write_text(work / "w.txt", "work");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        json change = node_at(nodes(), "Docs/a.txt");
+        change["authorDeviceId"] = a->id + 1000;
+        feed(change, "Docs/new1.txt", 90001);
+        feed(change, "Docs/new2.txt", 90002);
+        if (other_root_waits) {
+            feed(change, "Work/blocked.txt", 90003);
+            stdfs::create_directories(work / "blocked.txt");
+        }
+        const stdfs::path other = a->base / "private";
+        test::write_text(other / "id_key", "not for the cloud");
+        stdfs::rename(a->docs, a->base / "Docs.away");
+        stdfs::create_directory_symlink(other, a->docs);
+
+        (void)sync_pull_pass(*a->state);
+        auto status = [&] { return a->state->with([](SyncRecord& r) { return status_json(r.status); }); };
+        const nlohmann::ordered_json waiting = status();
+        EXPECT_EQ(waiting["state"], "error") << waiting.dump();
+        ASSERT_TRUE(waiting.contains("rootErrors")) << waiting.dump();
+        ASSERT_EQ(waiting["rootErrors"].size(), 1u) << waiting.dump();
+        EXPECT_EQ(waiting["rootErrors"][0]["localPath"], a->docs.string());
+        const std::string root_text = waiting["rootErrors"][0]["error"].get<std::string>();
+        EXPECT_TRUE(root_text.starts_with("Sunucudan çekme: 2 dosya uygulanamadı: Eşitlenen klasörün yerinde başka bir klasör var"))
+            << root_text;
+        EXPECT_FALSE(waiting["rootErrors"][0].contains("mirrorRoot"));
+        const std::string error = waiting["error"].get<std::string>();
+        if (other_root_waits) {
+            EXPECT_FALSE(waiting.contains("errorOfRoots")) << waiting.dump();
+            EXPECT_TRUE(error.starts_with("Sunucudan çekme: 3 dosya uygulanamadı: Work/blocked.txt")) << error;
+        } else {
+            EXPECT_EQ(waiting.value("errorOfRoots", false), true) << waiting.dump();
+            EXPECT_TRUE(error.starts_with("Sunucudan çekme: 2 dosya uygulanamadı: Eşitlenen klasörün")) << error;
+        }
+
+        stdfs::remove(a->docs);
+        stdfs::rename(a->base / "Docs.away", a->docs);
+        if (other_root_waits) stdfs::remove(work / "blocked.txt");
+        clock.advance(pull_retry_delay(1) + 1s);
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+        EXPECT_EQ(test::read_text(a->docs / "new2.txt"), "mine");
+        const nlohmann::ordered_json applied = status();
+        EXPECT_EQ(applied["state"], "idle") << applied.dump();
+        EXPECT_FALSE(applied.contains("rootErrors")) << applied.dump();
+        EXPECT_FALSE(applied.contains("errorOfRoots")) << applied.dump();
+    }
+}
+
+// At the start a root whose marker holds a token is told by the token alone: the same token in a folder
+// of another inode (a file system that numbers its inodes anew at each mount) is the root, and another
+// token in the folder of the same inode is not.
+TEST_F(SyncPasses, RootWithItsMarkerTokenIsToldByTheTokenAloneAtStart) {
+    struct Case {
+        const char* name;
+        bool other_inode;
+        bool other_token;
+        bool taken;
+    };
+    for (const Case& k : {Case{"the same token, another inode", true, false, true},
+                          Case{"another token, the same inode", false, true, false}}) {
+        SCOPED_TRACE(k.name);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto a = engine("laptop");
+        test::write_text(a->docs / "a.txt", "mine");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        const std::string token = test::read_text(a->docs / k_root_marker);
+        a->state->with([&](SyncRecord& r) {
+            RootIdentity& kept = r.config.root_identities[a->docs.string()];
+            ASSERT_EQ(kept.marker, token);
+            if (k.other_inode) kept.inode += 1000;
+            ASSERT_TRUE(a->state->save_config_locked(r));
+        });
+        if (k.other_token) {
+            std::string other = token;
+            other[0] = other[0] == 'a' ? 'b' : 'a';
+            test::write_text(a->docs / k_root_marker, other);
+        }
+        test::write_text(a->docs / "b.txt", "new");
+
+        start_again(*a, m_http, service().base_url());
+        service().clear_requests();
+        const auto pushed = sync_push_pass(*a->state, std::nullopt);
+        if (k.taken) {
+            ASSERT_TRUE(pushed) << pushed.error().text();
+            EXPECT_EQ(live_paths(nodes()), (std::set<std::string>{"Docs/a.txt", "Docs/b.txt"}));
+            continue;
+        }
+        ASSERT_FALSE(pushed);
+        EXPECT_EQ(pushed.error().code, k_root_replaced_code);
+        EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
+        EXPECT_EQ(live_paths(nodes()), std::set<std::string>{"Docs/a.txt"});
+    }
+}
+
+// A folder of the copies inside the mirror root (a mirrored device's folder, or a share owner's) is
+// swapped for a link to another folder of the user's: the pull writes no copy through it (the copies'
+// folders are opened from the mirror root with no link followed), and once the folder is back the copy
+// is brought up to date there.
+TEST_F(SyncPasses, CopyFolderInsideTheMirrorRootSwappedForALinkGetsNoCopyThroughIt) {
+    struct Case {
+        const char* name;
+        bool share;
+    };
+    for (const Case& k : {Case{"a mirrored device's folder", false}, Case{"a share owner's folder", true}}) {
+        SCOPED_TRACE(k.name);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        test::ManualClock clock;
+        auto a = engine("laptop");
+        auto b = engine("desktop", &clock);
+        if (k.share) {
+            b->state->with([&](SyncRecord& r) {
+                r.config.share_mirrors.push_back(ShareMirrorCfg{1, "ayse", a->id, "tablet", "Docs", "dir", "rw", true});
+            });
+        } else {
+            mirror(*b, *a);
+        }
+        const stdfs::path swapped = b->mirrors / (k.share ? "ayse" : "laptop");
+        const stdfs::path copy = b->mirrors / (k.share ? "ayse/tablet/Docs" : "laptop/Docs");
+        test::write_text(a->docs / "x.txt", "x");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        ASSERT_EQ(test::read_text(copy / "x.txt"), "x");
+
+        const stdfs::path other = b->base / "private";
+        test::write_text(other / "id_key", "not for the copies");
+        const std::set<std::string> other_tree = tree_of(other);
+        const stdfs::path away = b->base / "copies.away";
+        stdfs::rename(swapped, away);
+        stdfs::create_directory_symlink(other, swapped);
+        test::write_text(a->docs / "y.txt", "y");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        (void)sync_pull_pass(*b->state);
+        EXPECT_EQ(tree_of(other), other_tree) << "written through the link";
+        EXPECT_EQ(state_of(*b), "error");
+
+        stdfs::remove(swapped);
+        stdfs::rename(away, swapped);
+        clock.advance(k_pull_retry_max + 1s);
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        EXPECT_EQ(test::read_text(copy / "x.txt"), "x");
+        EXPECT_EQ(test::read_text(copy / "y.txt"), "y");
+        EXPECT_EQ(tree_of(other), other_tree);
+        EXPECT_EQ(state_of(*b), "idle") << error_of(*b);
+    }
+}
+
+// The push of this device's edits in another device's copy reads the copy's folder as reached from the
+// mirror root with no link followed: a link put in place of the device's folder, to another folder of
+// the user's holding a folder of the copy's name, sends nothing of it (and takes none of the copy's rows
+// for deletions); the push says the copy's path leads elsewhere, and goes on once the folder is back.
+TEST_F(SyncPasses, CopyFolderInsideTheMirrorRootSwappedForALinkIsNotPushed) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "x.txt", "x");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const stdfs::path other = b->base / "private";
+    test::write_text(other / "Docs/secret.txt", "not for the cloud");
+    const stdfs::path swapped = b->mirrors / a->slug;
+    const stdfs::path away = b->base / "laptop.away";
+    stdfs::rename(swapped, away);
+    stdfs::create_directory_symlink(other, swapped);
+    service().clear_requests();
+    const auto pushed = sync_push_pass(*b->state, std::nullopt);
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().code, k_root_replaced_code);
+    EXPECT_NE(pushed.error().text().find((swapped / "Docs").string()), std::string::npos) << pushed.error().text();
+    EXPECT_TRUE(requests("PUT", "/api/sync/blocks/").empty()) << "sent from the other folder";
+    EXPECT_TRUE(requests("POST", "/api/sync/commit").empty()) << "sent from the other folder";
+    EXPECT_EQ(live_paths(nodes()), std::set<std::string>{"Docs/x.txt"});
+
+    stdfs::remove(swapped);
+    stdfs::rename(away, swapped);
+    test::write_text(swapped / "Docs/edited.txt", "made in the copy");
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    EXPECT_EQ(live_paths(nodes()), (std::set<std::string>{"Docs/x.txt", "Docs/edited.txt"}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/log.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/file_io.hpp"
@@ -33,27 +34,30 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // A move between two file systems (out of a drive mounted inside the root): a copy through a temporary
-// file at the new place, then the old file removed. On failure (also when the old file cannot be
-// removed) the old file stays and no copy is left.
-std::error_code move_across_file_systems(const stdfs::path& from, const stdfs::path& to) {
+// file in the new folder, then the old file removed, each through the folders opened below their roots.
+// On failure (also when the old file cannot be removed) the old file stays and no copy is left.
+std::error_code move_across_file_systems(const EntryBelowRoot& from, const EntryBelowRoot& to,
+                                         const stdfs::path& target, const stdfs::path& root_dir) {
     auto as_code = [](const Error& e) { return std::error_code(e.os_errno ? e.os_errno : EIO, std::generic_category()); };
-    auto made = create_pull_temp(to);
+    auto made = create_held_pull_temp(target, root_dir);
     if (!made) return as_code(made.error());
-    const stdfs::path temp = *made;
+    const HeldTemp& temp = *made;
     std::error_code ec;
-    std::error_code ignored;
-    stdfs::copy_file(from, temp, stdfs::copy_options::overwrite_existing, ec);
+    stdfs::copy_file(from.at(), temp.self(), stdfs::copy_options::overwrite_existing, ec);
     // As every pulled file takes its place: the temporary file's owner mark does not stay on it. A file
     // made at the new name meanwhile is not replaced.
-    if (!ec) {
-        if (auto placed = rename_no_replace(temp, to); !placed) ec = as_code(placed.error());
+    if (!ec && rename_no_replace_at(temp.dir.get(), temp.path.filename().c_str(), to.folder.get(), to.name.c_str()) != 0) {
+        ec = std::error_code(errno, std::generic_category());
     }
     if (ec) {
-        stdfs::remove(temp, ignored);
+        temp.drop();
         return ec;
     }
-    stdfs::remove(from, ec);
-    if (ec) stdfs::remove(to, ignored);
+    fs::clear_part_owner(temp.file.get());
+    if (::unlinkat(from.folder.get(), from.name.c_str(), 0) != 0) {
+        ec = std::error_code(errno, std::generic_category());
+        (void)::unlinkat(to.folder.get(), to.name.c_str(), 0);
+    }
     return ec;
 }
 inline constexpr log::Target k_log{"core::sync"};
@@ -109,7 +113,7 @@ Result<HeldTemp> make_held_temp(PageContext& page, const NodeChange& c, const st
     const auto placement = resolve_in_root(page.config, page.names, c);
     if (!placement) return fail(pull_change_failure(k_pull_later_code, c, "yol kullanılamıyor"));
     if (change_root_replaced(page.state, page.config, c)) return fail(moved_folder(c));
-    auto made = create_held_pull_temp(target, placement->root_dir);
+    auto made = create_held_pull_temp(target, placement->anchor);
     if (!made && made.error().os_errno == ELOOP) return fail(moved_folder(c));
     return at_path(c, std::move(made));
 }
@@ -174,7 +178,9 @@ void drop_old_place(PageContext& page, const NodeChange& c, const stdfs::path& t
     std::error_code ec;
     if (stdfs::equivalent(*old_target, target, ec)) return;
     if (exists_no_follow(*old_target)) {
-        delete_if_unchanged(*old_target, old->row);
+        const auto placement = resolve_in_root(page.config, page.names, at_old);
+        if (!placement) return;
+        delete_if_unchanged(placement->anchor, *old_target, old->row);
         if (exists_no_follow(*old_target)) return;
     }
     page.db.index_delete(c.device_id, old->rel);
@@ -394,47 +400,56 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
         const auto old_target = target_path_for_change(page.config, page.names, old);
         std::error_code same_ec;
         const bool case_only = old_target && stdfs::equivalent(*old_target, target, same_ec);
-        if (old_target && is_regular_no_follow(*old_target) && (!exists_no_follow(target) || case_only)) {
-            const std::int64_t moved_mtime = settled_file_mtime_ms(*old_target);
-            auto h = hash_file_blocks(*old_target);
+        // Looked at and moved through the folders of both names, opened from their roots' folders with no
+        // link followed: a folder of either path swapped for a link meanwhile has nothing moved through it.
+        const auto new_placement = resolve_in_root(page.config, page.names, c);
+        std::optional<EntryBelowRoot> from;
+        if (const auto old_placement = old_target && new_placement ? resolve_in_root(page.config, page.names, old) : std::nullopt) {
+            if (auto opened = open_entry_below_root(old_placement->anchor, *old_target, false)) from = std::move(*opened);
+        }
+        if (from && is_regular_no_follow(from->at()) && (!exists_no_follow(target) || case_only)) {
+            const std::int64_t moved_mtime = settled_file_mtime_ms(from->at());
+            auto h = hash_file_blocks(from->at());
             std::error_code ec;
             if (h && h->hash == moved->row.hash) {
-                stdfs::create_directories(target.parent_path(), ec);
-                if (case_only) {
+                auto to = open_entry_below_root(new_placement->anchor, target, true);
+                if (to) pull_write_test_point(PullWriteStep::Move, target);
+                if (!to) {
+                    ec = std::error_code(to.error().os_errno ? to.error().os_errno : EIO, std::generic_category());
+                } else if (case_only) {
                     // A rename between two names of one file changes nothing there: through a name of its
                     // own, one the push does not ignore, so that a stop between the two renames leaves a
                     // file the next push sends as a move, never a deletion.
                     // A name another file holds is passed over, never renamed over.
                     // The step carries our mark and both names, so that a later scan finishes or
                     // undoes a move a crash cut short.
-                    const int step_fd = ::open(old_target->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-                    if (step_fd >= 0) mark_move_step(step_fd, old_target->filename().string(), target.filename().string());
-                    stdfs::path step;
+                    const int step_fd = ::openat(from->folder.get(), from->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                    if (step_fd >= 0) mark_move_step(step_fd, from->name, to->name);
+                    std::string step;
                     for (int n = 0; n <= 16; ++n) {
                         step = pull_temp_path(n == 0 ? target
-                                                     : target.parent_path() / (target.filename().string() + "~" + std::to_string(n)));
-                        std::string step_name = step.filename().string();
-                        step_name.replace(step_name.size() - k_temp_suffix.size(), k_temp_suffix.size(), k_move_step_suffix);
-                        step.replace_filename(step_name);
+                                                     : target.parent_path() / (target.filename().string() + "~" + std::to_string(n)))
+                                   .filename()
+                                   .string();
+                        step.replace(step.size() - k_temp_suffix.size(), k_temp_suffix.size(), k_move_step_suffix);
                         ec.clear();
-                        if (rename_no_replace_at(AT_FDCWD, old_target->c_str(), AT_FDCWD, step.c_str()) == 0) break;
+                        if (rename_no_replace_at(from->folder.get(), from->name.c_str(), to->folder.get(), step.c_str()) == 0) break;
                         ec = std::error_code(errno, std::generic_category());
                         if (errno != EEXIST) break;
                     }
-                    if (!ec) {
-                        stdfs::rename(step, target, ec);
-                        std::error_code back;
-                        if (ec) stdfs::rename(step, *old_target, back);
+                    if (!ec && ::renameat(to->folder.get(), step.c_str(), to->folder.get(), to->name.c_str()) != 0) {
+                        ec = std::error_code(errno, std::generic_category());
+                        (void)::renameat(to->folder.get(), step.c_str(), from->folder.get(), from->name.c_str());
                     }
                     if (step_fd >= 0) {
                         clear_move_step(step_fd);
                         ::close(step_fd);
                     }
-                } else if (rename_no_replace_at(AT_FDCWD, old_target->c_str(), AT_FDCWD, target.c_str()) != 0) {
+                } else if (rename_no_replace_at(from->folder.get(), from->name.c_str(), to->folder.get(), to->name.c_str()) != 0) {
                     // A file made at the new name since it was looked at stays: the move waits for
                     // the download below, which keeps that file as a conflict copy.
                     ec = std::error_code(errno, std::generic_category());
-                    if (ec == std::errc::cross_device_link) ec = move_across_file_systems(*old_target, target);
+                    if (ec == std::errc::cross_device_link) ec = move_across_file_systems(*from, *to, target, new_placement->anchor);
                 }
                 if (!ec) {
                     page.db.index_delete(ns, moved->rel);

@@ -32,14 +32,22 @@ Result<fs::UniqueFd> open_folder_below_root(const std::filesystem::path& root_di
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(root_dir.c_str(), nullptr), &std::free);
     if (!resolved) return fail(Error::from_errno(errno));
     const std::filesystem::path root(resolved.get());
-    if (!path_at_or_below(folder, root)) return fail(Error::from_errno(ELOOP));
+    // `folder` named below the resolved root, or below its path as given.
+    std::filesystem::path rest;
+    if (path_at_or_below(folder, root)) {
+        rest = folder.lexically_relative(root);
+    } else if (path_at_or_below(folder, root_dir)) {
+        rest = folder.lexically_relative(root_dir);
+    } else {
+        return fail(Error::from_errno(ELOOP));
+    }
     // The root's own path is the user's choice: resolved above, then opened with no link on the way, so
     // that the folder opened is the one that path names now.
     auto held = fs::open_link_free(root);
     if (!held) return fail(Error::from_errno(held.error() == EXDEV ? ELOOP : held.error()));
     fs::UniqueFd at(::openat(held->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!at.valid()) return fail(Error::from_errno(errno));
-    for (const auto& part : folder.lexically_relative(root)) {
+    for (const auto& part : rest) {
         const std::string name = part.string();
         if (name.empty() || name == ".") continue;
         if (name == "..") return fail(Error::from_errno(ELOOP));
@@ -52,6 +60,18 @@ Result<fs::UniqueFd> open_folder_below_root(const std::filesystem::path& root_di
         at = fs::UniqueFd(next);
     }
     return at;
+}
+
+std::filesystem::path EntryBelowRoot::at() const { return fs::held_name(folder.get()) / name; }
+
+Result<EntryBelowRoot> open_entry_below_root(const std::filesystem::path& root_dir, const std::filesystem::path& path,
+                                             bool make) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") return fail(Error::from_errno(EINVAL));
+    EntryBelowRoot entry;
+    entry.folder = VL_TRY(open_folder_below_root(root_dir, path.parent_path(), make));
+    entry.name = name;
+    return entry;
 }
 
 namespace {

@@ -1,5 +1,8 @@
 #include "core/src/sync/folder_delete.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -7,6 +10,7 @@
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/file_io.hpp"
+#include "core/src/sync/folder_below_root.hpp"
 
 namespace velorn::core::sync {
 namespace {
@@ -23,18 +27,24 @@ bool same_path(const stdfs::path& a, const stdfs::path& b) { return a.lexically_
 
 }  // namespace
 
-void delete_if_unchanged(const stdfs::path& local_path, const FileRow& row) {
+void delete_if_unchanged(const stdfs::path& root_dir, const stdfs::path& local_path, const FileRow& row) {
+    // Looked at and removed through its folder, opened from the root's with no link followed: a folder
+    // of the path swapped for a link meanwhile has nothing removed through it.
+    auto entry = open_entry_below_root(root_dir, local_path, false);
+    if (!entry) return;
+    const stdfs::path at = entry->at();
     // The file is removed only as it was hashed: one saved over it or written to meanwhile stays.
-    const auto before = regular_file_state(local_path);
+    const auto before = regular_file_state(at);
     if (!before) return;
-    auto hashes = hash_file_blocks(local_path);
-    if (!hashes || hashes->hash != row.hash || regular_file_state(local_path) != before) return;
-    std::error_code ec;
-    stdfs::remove(local_path, ec);
+    auto hashes = hash_file_blocks(at);
+    if (!hashes || hashes->hash != row.hash || regular_file_state(at) != before) return;
+    pull_write_test_point(PullWriteStep::Delete, local_path);
+    (void)::unlinkat(entry->folder.get(), entry->name.c_str(), 0);
 }
 
 void remove_deleted_folder(IndexDb& db, const SyncConfig& config, const DeviceNames& names, const NodeChange& change,
                            const std::set<std::int64_t>& alive) {
+    const auto placement = resolve_in_root(config, names, change);
     std::vector<stdfs::path> collected;
     for (const RelRow& r : db.index_rows_under(change.device_id, change.path)) {
         if (r.node_id && alive.contains(*r.node_id)) continue;
@@ -43,15 +53,14 @@ void remove_deleted_folder(IndexDb& db, const SyncConfig& config, const DeviceNa
         NodeChange file = change;
         file.path = r.rel;
         file.kind = "file";
-        if (auto target = target_path_for_change(config, names, file)) {
-            delete_if_unchanged(*target, r.row);
+        if (auto target = placement ? target_path_for_change(config, names, file) : std::nullopt) {
+            delete_if_unchanged(placement->anchor, *target, r.row);
             if (target->has_parent_path()) collected.push_back(target->parent_path());
         }
         db.index_delete(change.device_id, r.rel);
     }
     if (auto own = target_path_for_change(config, names, change)) collected.push_back(*own);
 
-    const auto placement = resolve_in_root(config, names, change);
     if (!placement) return;
     std::error_code ec;
     const stdfs::path root = stdfs::canonical(placement->root_dir, ec);
@@ -73,8 +82,12 @@ void remove_deleted_folder(IndexDb& db, const SyncConfig& config, const DeviceNa
                      [](const stdfs::path& a, const stdfs::path& b) { return component_count(a) > component_count(b); });
     for (const stdfs::path& dir : candidates) {
         if (same_path(dir, root) || !path_at_or_below(dir, root)) continue;
-        if (!is_folder_no_follow(dir)) continue;
-        if (stdfs::is_empty(dir, ec) && !ec) stdfs::remove(dir, ec);
+        // Removed through the folder holding it, opened from the root's with no link followed, and only
+        // while it is an empty folder (no link, no file).
+        auto entry = open_entry_below_root(placement->anchor, dir, false);
+        if (!entry) continue;
+        pull_write_test_point(PullWriteStep::Delete, dir);
+        (void)::unlinkat(entry->folder.get(), entry->name.c_str(), AT_REMOVEDIR);
     }
 }
 

@@ -14,9 +14,11 @@
 
 namespace velorn::core::sync {
 
-// Deletes the regular file at `local_path` only when its content still hashes to `row.hash` and it is
-// still the file that was hashed, as it was.
-void delete_if_unchanged(const std::filesystem::path& local_path, const FileRow& row);
+// Deletes the regular file at `local_path` (canonical, inside `root_dir`) only when its content still
+// hashes to `row.hash` and it is still the file that was hashed, as it was; through its folder opened
+// from `root_dir` with no link followed (folder_below_root.hpp), so nothing goes through a link.
+void delete_if_unchanged(const std::filesystem::path& root_dir, const std::filesystem::path& local_path,
+                         const FileRow& row);
 
 // `alive` holds the node ids that a later change of the page shows alive: their rows and files stay, as
 // do rows this device committed after the change's `seq`.

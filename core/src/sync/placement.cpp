@@ -13,6 +13,7 @@
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/config_store.hpp"
 #include "core/src/sync/delete_guard.hpp"
+#include "core/src/sync/folder_below_root.hpp"
 #include "core/src/sync/ignore.hpp"
 #include "core/src/sync/safe_names.hpp"
 
@@ -226,7 +227,8 @@ std::optional<LocalPlacement> resolve_in_root(const SyncConfig& config, const De
             root_dir = root_dir.parent_path();
             if (root_dir.empty()) return std::nullopt;
         }
-        return LocalPlacement{std::move(root_dir), std::move(m->local_path)};
+        stdfs::path anchor = root_dir;
+        return LocalPlacement{std::move(root_dir), std::move(m->local_path), std::move(anchor)};
     }
 
     auto mirror_root = mirror_root_folder(config);
@@ -237,16 +239,22 @@ std::optional<LocalPlacement> resolve_in_root(const SyncConfig& config, const De
         if (!is_safe_folder_name(share.owner_username) || !is_safe_folder_name(share.device_slug)) return std::nullopt;
         stdfs::path root_dir = *mirror_root / share.owner_username / share.device_slug;
         stdfs::path local = join_service_path(root_dir, path);
-        return LocalPlacement{std::move(root_dir), std::move(local)};
+        return LocalPlacement{std::move(root_dir), std::move(local), *mirror_root};
     }
     for (const MirrorCfg& mirror : config.mirrors) {
         if (!mirror.enabled || mirror.source_device_id != change.device_id) continue;
         if (!mirror.source_path.empty() && !path_covers(mirror.source_path, path)) continue;
         stdfs::path root_dir = *mirror_root / device_folder_name(names, change.device_id, config.share_mirrors);
         stdfs::path local = join_service_path(root_dir, path);
-        return LocalPlacement{std::move(root_dir), std::move(local)};
+        return LocalPlacement{std::move(root_dir), std::move(local), *mirror_root};
     }
     return std::nullopt;
+}
+
+void make_copy_folder(const LocalPlacement& placement) {
+    std::error_code ec;
+    if (!is_folder_no_follow(placement.anchor)) stdfs::create_directories(placement.anchor, ec);
+    (void)open_folder_below_root(placement.anchor, placement.root_dir, true);
 }
 
 std::expected<stdfs::path, Unplaced> place_change(const SyncConfig& config, const DeviceNames& names,
@@ -264,10 +272,7 @@ std::expected<stdfs::path, Unplaced> place_change(const SyncConfig& config, cons
     }
     const bool own = config.device_id && *config.device_id == change.device_id;
     if (!own && held_for_copy_move(config, placement->root_dir)) return std::unexpected(Unplaced::Blocked);
-    if (!own) {
-        std::error_code ec;
-        stdfs::create_directories(placement->root_dir, ec);
-    }
+    if (!own) make_copy_folder(*placement);
     auto inside = check_inside_root(placement->root_dir, placement->local_path);
     if (!inside) return std::unexpected(Unplaced::Blocked);
     return std::move(*inside);

@@ -63,6 +63,10 @@ bool held_for_copy_move(const SyncConfig& config, const std::filesystem::path& f
 struct LocalPlacement {
     std::filesystem::path root_dir;    // the folder the file must stay inside
     std::filesystem::path local_path;
+    // The folder whose path is the user's own choice, from which the folders below it are opened with no
+    // link followed (folder_below_root.hpp): the root's folder for an own root, the mirror root for a
+    // copy (whose own folder below it a local program may have swapped for a link).
+    std::filesystem::path anchor;
 };
 
 // Logs "sync: güvensiz yol atlandı: {}" and gives none for an unsafe service path.
@@ -74,6 +78,11 @@ std::optional<LocalPlacement> resolve_in_root(const SyncConfig& config, const De
 // its place cannot be written now (the root folder is gone, the target is a link, or links lead out of
 // the root).
 enum class Unplaced { NotSynced, Unsafe, Blocked };
+
+// The folder of another device's copy (or of a share's) made where missing: the mirror root by its
+// path, the folders below it from there with no link followed (folder_below_root.hpp), so that a link
+// put in place of one of them gets nothing made through it.
+void make_copy_folder(const LocalPlacement& placement);
 
 // The checked local path for a change; creates the folder of another device's copy first.
 std::expected<std::filesystem::path, Unplaced> place_change(const SyncConfig& config, const DeviceNames& names,

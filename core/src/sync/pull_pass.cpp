@@ -202,7 +202,7 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
         // since it was checked gets nothing made through it (the folder comes with its first file).
         pull_write_test_point(PullWriteStep::Folders, *target);
         if (const auto placement = resolve_in_root(page.config, page.names, c)) {
-            if (auto made = open_folder_below_root(placement->root_dir, *target, true); !made) {
+            if (auto made = open_folder_below_root(placement->anchor, *target, true); !made) {
                 k_log.warn("sync: klasör oluşturulamadı: {} ({})", c.path, made.error().text());
             }
         }
@@ -214,7 +214,7 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
         // A row of another node is a file made at this path after the deleted one (here or on another
         // device): it stays.
         if (auto row = page.db.index_row(c.device_id, c.path); row && (!row->node_id || *row->node_id == c.id)) {
-            delete_if_unchanged(*target, row->row);
+            if (const auto placement = resolve_in_root(page.config, page.names, c)) delete_if_unchanged(placement->anchor, *target, row->row);
             page.db.index_delete(c.device_id, c.path);
         }
         return {};
@@ -282,12 +282,14 @@ std::int64_t wall_ms(const SyncState& state) {
 // pass's pages (not tries of changes waiting from before), which are bounded by `max`.
 struct Unapplied {
     std::map<std::int64_t, std::string> paths;
+    std::map<std::int64_t, std::int64_t> devices;  // node id -> the change's device (its namespace)
     std::set<std::int64_t> from_pages;
     std::size_t max = k_pull_unapplied_max;
 
     bool contains(std::int64_t id) const { return paths.contains(id); }
     void erase(std::int64_t id) {
         paths.erase(id);
+        devices.erase(id);
         from_pages.erase(id);
     }
 };
@@ -341,6 +343,7 @@ Result<bool> settle(PageContext& page, const NodeChange& c, Result<> applied, in
         return fail(std::move(applied).error());
     }
     unapplied.paths[c.id] = c.path;
+    unapplied.devices[c.id] = c.device_id;
     if (attempts == 1) unapplied.from_pages.insert(c.id);
     return later;
 }
@@ -477,8 +480,43 @@ std::vector<HeldDeletes> waiting_holds(IndexDb& db, const SyncConfig& config, st
     return out;
 }
 
+// The changes a pass leaves waiting (or failed) by where they belong: to each own root whose path leads
+// to another folder now (by its folder), to the mirror root when that one's does, or elsewhere.
+struct WaitingByRoot {
+    std::map<std::string, std::size_t> roots;
+    std::size_t mirror_root = 0;
+    std::size_t elsewhere = 0;
+    std::string first_elsewhere;
+};
+
+WaitingByRoot waiting_by_root(IndexDb& db, const SyncConfig& config, const Unapplied& unapplied,
+                              const std::set<std::string>& replaced_roots, bool mirror_replaced) {
+    WaitingByRoot out;
+    auto count = [&](std::int64_t device, const std::string& path) {
+        if (config.device_id && device != *config.device_id) {
+            if (mirror_replaced) {
+                ++out.mirror_root;
+                return;
+            }
+        } else if (const auto m = map_root_path(config.roots, path); m && replaced_roots.contains(config.roots[m->index].local_path)) {
+            ++out.roots[config.roots[m->index].local_path];
+            return;
+        }
+        if (out.elsewhere++ == 0) out.first_elsewhere = path;
+    };
+    for (const PullRetry& r : db.retry_list()) count(r.change.device_id, r.change.path);
+    for (const auto& [id, path] : unapplied.paths) {
+        if (db.retry_has(id)) continue;
+        const auto device = unapplied.devices.find(id);
+        count(device == unapplied.devices.end() ? 0 : device->second, path);
+    }
+    return out;
+}
+
 // The end of a pass: idle, or "error" while changes wait or failed; `sync:error` for this pass's. While
 // a root's path leads to another folder the text says so: its changes wait until the folder is back.
+// When every change that waits is of such roots, the error is theirs alone: each of their rows shows its
+// own count (`SyncStatusRec::root_errors`) and the other roots' rows their own state.
 void finish_pass(SyncState& state, IndexDb& db, const SyncConfig& config, std::int64_t seq, const Unapplied& unapplied) {
     // Counted by the database: many changes may wait.
     std::size_t count = db.retry_count();
@@ -491,16 +529,33 @@ void finish_pass(SyncState& state, IndexDb& db, const SyncConfig& config, std::i
         if (auto r = db.retry_first()) first = r->change.path;
     }
     std::optional<std::string> problem;
+    WaitingByRoot waiting;
     if (count > 0) {
         std::vector<RootCfg> replaced;
+        std::set<std::string> replaced_roots;
         for (const RootCfg& root : config.roots) {
-            if (root.enabled && check_root_identity(state, root) == RootSeen::Replaced) replaced.push_back(root);
+            if (root.enabled && check_root_identity(state, root) == RootSeen::Replaced) {
+                replaced.push_back(root);
+                replaced_roots.insert(root.local_path);
+            }
         }
-        if (check_mirror_root_identity(state, config) == RootSeen::Replaced) replaced.push_back(*mirror_root_as_root(config));
-        problem = fmt::format("Sunucudan çekme: {} dosya uygulanamadı: {}", count,
-                              replaced.empty() ? first : root_replaced_error(replaced).text());
+        const bool mirror_replaced = check_mirror_root_identity(state, config) == RootSeen::Replaced;
+        if (mirror_replaced) replaced.push_back(*mirror_root_as_root(config));
+        // Read whole only while a root is replaced, to tell which of its changes are whose.
+        if (!replaced.empty()) waiting = waiting_by_root(db, config, unapplied, replaced_roots, mirror_replaced);
+        // The text names what keeps the other roots' rows in error: a change of theirs where one waits.
+        const std::string why = replaced.empty()        ? first
+                                : waiting.elsewhere > 0 ? waiting.first_elsewhere
+                                                        : root_replaced_error(replaced).text();
+        problem = fmt::format("Sunucudan çekme: {} dosya uygulanamadı: {}", count, why);
     }
-    status_pull_done(state, seq, problem);
+    const bool of_roots = problem && waiting.elsewhere == 0 && (waiting.mirror_root > 0 || !waiting.roots.empty());
+    state.with([&](SyncRecord& r) {
+        r.status.pull_waiting_in_roots = waiting.roots;
+        r.status.pull_waiting_in_mirror_root = waiting.mirror_root;
+    });
+    refresh_root_errors(state);
+    status_pull_done(state, seq, problem, of_roots);
     if (problem && !unapplied.paths.empty()) {
         nlohmann::ordered_json payload = nlohmann::ordered_json::object();
         payload["message"] = *problem;

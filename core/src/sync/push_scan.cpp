@@ -18,6 +18,7 @@
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/delete_guard.hpp"
+#include "core/src/sync/folder_below_root.hpp"
 #include "core/src/sync/ignore.hpp"
 #include "core/src/sync/placement.hpp"
 #include "core/src/sync/push_pass.hpp"
@@ -304,9 +305,24 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         // An own root is the folder noted for it: a path that leads to another one now (the root moved
         // away, a link or another folder put in its place) is neither walked nor marked, and the rows of
         // the root are not taken for deletions; a path that leads to no folder is a root that is away.
+        const auto not_the_root = [&] {
+            k_log.warn("sync: kökün yolu başka bir yere gidiyor, taranmadı: {}", local_root.string());
+            out.replaced.push_back(t.root);
+        };
         std::vector<FileId> noted;
         if (t.ns == *in.config.device_id) {
             if (auto it = in.root_folders.find(root_folder_path(t.root).string()); it != in.root_folders.end()) noted = it->second;
+        } else if (const auto mirror_root = mirror_root_folder(in.config)) {
+            // A copy's folder is the one reached from the mirror root with no link followed: a link put
+            // in place of a folder on the way (the device's folder, a share owner's) leads elsewhere.
+            auto held = open_folder_below_root(*mirror_root, root_folder_path(t.root), false);
+            struct stat st {};
+            if (!held && held.error().os_errno == ELOOP) {
+                not_the_root();
+                continue;
+            }
+            if (!held || ::fstat(held->get(), &st) != 0) continue;
+            noted = {FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
         }
         const auto leads_elsewhere = [&] {
             if (noted.empty()) return false;
@@ -314,10 +330,6 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             return now && std::find(noted.begin(), noted.end(), *now) == noted.end();
         };
         if (!noted.empty() && !folder_id(root_folder_path(t.root))) continue;
-        const auto not_the_root = [&] {
-            k_log.warn("sync: kökün yolu başka bir yere gidiyor, taranmadı: {}", local_root.string());
-            out.replaced.push_back(t.root);
-        };
         if (leads_elsewhere()) {
             not_the_root();
             continue;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "core/src/base/random_id.hpp"
@@ -98,14 +99,20 @@ bool same_root(const RootIdentity& stored, const FileId& id, const std::string& 
     return stored.inode == id.ino;
 }
 
-// What the folder `folder` (of a root of kind `file` or not) is now, to be kept for the next start.
-RootIdentity identity_now(const std::filesystem::path& folder, const FileId& id, bool file_root) {
-    return RootIdentity{file_root ? std::string() : give_marker_token(folder), id.ino};
+enum class RootKind { Folder, File, MirrorRoot };
+
+// What the folder `folder` of a root is now, to be kept for the next start. The mirror root gets its
+// marker (with its token) here, as the push gives a folder root its own.
+RootIdentity identity_now(const std::filesystem::path& folder, const FileId& id, RootKind kind) {
+    if (kind == RootKind::File) return RootIdentity{std::string(), id.ino};
+    if (kind == RootKind::MirrorRoot) (void)create_root_marker(folder);
+    return RootIdentity{give_marker_token(folder), id.ino};
 }
 
-// As check_root_identity; `lasting`: the root's identity is kept across runs (the mirror root's is
-// not: it is the folder its path leads to when a run first uses it).
-RootSeen check_folder_identity(SyncState& state, const RootCfg& root, bool lasting) {
+RootKind kind_of(const RootCfg& root) { return root.is_file() ? RootKind::File : RootKind::Folder; }
+
+// As check_root_identity, for a root of `kind`.
+RootSeen check_folder_identity(SyncState& state, const RootCfg& root, RootKind kind) {
     const std::filesystem::path folder = root_folder_path(root);
     const std::optional<FileId> now = folder_id(folder);
     // A root that is away keeps what was noted: the folder coming back is the root again.
@@ -118,7 +125,7 @@ RootSeen check_folder_identity(SyncState& state, const RootCfg& root, bool lasti
         const auto ids = r.root_folders.find(key);
         const bool noted = ids != r.root_folders.end() && std::find(ids->second.begin(), ids->second.end(), *now) != ids->second.end();
         const auto kept = r.config.root_identities.find(key);
-        if (!lasting || noted || kept == r.config.root_identities.end()) return std::nullopt;
+        if (noted || kept == r.config.root_identities.end()) return std::nullopt;
         return kept->second;
     });
     const bool kept_same = stored && same_root(*stored, *now, root.is_file() ? std::string() : marker_token(folder));
@@ -137,7 +144,7 @@ RootSeen check_folder_identity(SyncState& state, const RootCfg& root, bool lasti
             link_put_since = !fresh && *link && !noted->second;
         }
         const auto kept = r.config.root_identities.find(key);
-        if (lasting && !ids.empty() && ids.front() == *now &&
+        if (!ids.empty() && ids.front() == *now &&
             (kept == r.config.root_identities.end() || (kept->second.marker.empty() && kept->second.inode == now->ino))) {
             keep = RootIdentity{};
         }
@@ -145,7 +152,7 @@ RootSeen check_folder_identity(SyncState& state, const RootCfg& root, bool lasti
     });
     if (keep && !root.is_file()) {
         // The root's own folder: what tells it from another at the next start is kept.
-        const RootIdentity id = identity_now(folder, *now, false);
+        const RootIdentity id = identity_now(folder, *now, kind);
         state.with([&](SyncRecord& r) {
             auto& slot = r.config.root_identities[key];
             if (slot == id) return;
@@ -155,7 +162,7 @@ RootSeen check_folder_identity(SyncState& state, const RootCfg& root, bool lasti
     } else if (keep) {
         state.with([&](SyncRecord& r) {
             if (r.config.root_identities.contains(key)) return;
-            r.config.root_identities[key] = identity_now(folder, *now, true);
+            r.config.root_identities[key] = identity_now(folder, *now, RootKind::File);
             (void)state.save_config_locked(r);
         });
     }
@@ -178,7 +185,7 @@ RootSeen check_folder_identity(SyncState& state, const RootCfg& root, bool lasti
 
 }  // namespace
 
-RootSeen check_root_identity(SyncState& state, const RootCfg& root) { return check_folder_identity(state, root, true); }
+RootSeen check_root_identity(SyncState& state, const RootCfg& root) { return check_folder_identity(state, root, kind_of(root)); }
 
 namespace {
 
@@ -199,6 +206,37 @@ std::optional<RootCfg> mirror_root_as_root(const SyncConfig& config) {
     return RootCfg{folder->string(), "", "folder", "rw", true, std::nullopt};
 }
 
+namespace {
+
+// The folder `folder` leads to now is the mirror root, in this run and at the next start; the mirror
+// root `was` (none: the same) is forgotten unless a root uses its path.
+void note_mirror_root_folder(SyncState& state, const std::optional<std::filesystem::path>& was,
+                             const std::optional<std::filesystem::path>& now) {
+    const std::optional<FileId> id = now ? folder_id(*now) : std::nullopt;
+    const std::optional<RootIdentity> identity = id ? std::optional(identity_now(*now, *id, RootKind::MirrorRoot)) : std::nullopt;
+    state.with([&](SyncRecord& r) {
+        auto a_root = [&](const std::filesystem::path& path) {
+            return std::any_of(r.config.roots.begin(), r.config.roots.end(),
+                               [&](const RootCfg& root) { return root_folder_path(root) == path; });
+        };
+        if (was && was != now && !a_root(*was)) {
+            r.root_folders.erase(was->string());
+            r.config.root_identities.erase(was->string());
+        }
+        if (!now) return;
+        const std::filesystem::path& folder = *now;
+        if (id) {
+            r.root_folders[folder.string()] = {*id};
+            r.config.root_identities[folder.string()] = *identity;
+        } else {
+            r.root_folders.erase(folder.string());
+            if (!a_root(folder)) r.config.root_identities.erase(folder.string());
+        }
+    });
+}
+
+}  // namespace
+
 RootSeen check_mirror_root_identity(SyncState& state, const SyncConfig& config) {
     // Nothing is copied there yet: the folder the first copy goes to is noted then.
     const auto root = mirror_root_as_root(config);
@@ -206,26 +244,17 @@ RootSeen check_mirror_root_identity(SyncState& state, const SyncConfig& config) 
     if (!config.mirror_root && !exists_no_follow(root->local_path)) {
         std::error_code ec;
         std::filesystem::create_directories(root->local_path, ec);
+        // The default folder made anew is the mirror root from now on, at the next start too.
+        if (!ec) {
+            note_mirror_root_folder(state, std::nullopt, std::filesystem::path(root->local_path));
+            state.with([&](SyncRecord& r) { (void)state.save_config_locked(r); });
+        }
     }
-    return check_folder_identity(state, *root, false);
+    return check_folder_identity(state, *root, RootKind::MirrorRoot);
 }
 
 void note_mirror_root(SyncState& state, const SyncConfig& before, const SyncConfig& after) {
-    const auto was = mirror_root_folder(before);
-    const auto now = mirror_root_folder(after);
-    const std::optional<FileId> id = now ? folder_id(*now) : std::nullopt;
-    state.with([&](SyncRecord& r) {
-        const bool was_a_root = was && std::any_of(r.config.roots.begin(), r.config.roots.end(), [&](const RootCfg& root) {
-                                    return root_folder_path(root) == *was;
-                                });
-        if (was && !was_a_root) r.root_folders.erase(was->string());
-        if (!now) return;
-        if (id) {
-            r.root_folders[now->string()] = {*id};
-        } else {
-            r.root_folders.erase(now->string());
-        }
-    });
+    note_mirror_root_folder(state, mirror_root_folder(before), mirror_root_folder(after));
 }
 
 bool change_root_replaced(SyncState& state, const SyncConfig& config, const NodeChange& change) {
@@ -254,7 +283,7 @@ void note_added_roots(SyncState& state, const std::vector<RootCfg>& before, cons
         if (known) continue;
         const std::filesystem::path folder = root_folder_path(root);
         added.emplace_back(folder.string(), folder_id(folder));
-        if (const auto& id = added.back().second) identities.emplace_back(folder.string(), identity_now(folder, *id, root.is_file()));
+        if (const auto& id = added.back().second) identities.emplace_back(folder.string(), identity_now(folder, *id, kind_of(root)));
         if (root.is_file()) added_files.emplace_back(root.local_path, is_link(root.local_path));
     }
     state.with([&](SyncRecord& r) {
@@ -279,6 +308,7 @@ void note_added_roots(SyncState& state, const std::vector<RootCfg>& before, cons
                                 [&](const RootCfg& root) { return root_folder_path(root).string() == entry.first; });
         });
         std::erase_if(r.config.root_identities, [&](const auto& entry) {
+            if (mirror_root && mirror_root->string() == entry.first) return false;
             return std::none_of(after.begin(), after.end(),
                                 [&](const RootCfg& root) { return root_folder_path(root).string() == entry.first; });
         });
@@ -286,16 +316,30 @@ void note_added_roots(SyncState& state, const std::vector<RootCfg>& before, cons
 }
 
 void refresh_root_errors(SyncState& state) {
-    const SyncConfig config = state.with([](const SyncRecord& r) { return r.config; });
+    struct Seen {
+        SyncConfig config;
+        std::map<std::string, std::size_t> waiting;
+        std::size_t mirror_waiting = 0;
+    };
+    const Seen seen = state.with([](const SyncRecord& r) {
+        return Seen{r.config, r.status.pull_waiting_in_roots, r.status.pull_waiting_in_mirror_root};
+    });
+    const SyncConfig& config = seen.config;
+    // A root's text says how many of the service's changes wait for it, as the pull's does for all.
+    auto text_of = [](const RootCfg& root, std::size_t waiting) {
+        const std::string why = root_replaced_error({root}).text();
+        return waiting == 0 ? why : fmt::format("Sunucudan çekme: {} dosya uygulanamadı: {}", waiting, why);
+    };
     std::vector<RootErrorRec> errors;
     for (const RootCfg& root : config.roots) {
         if (root.enabled && check_root_identity(state, root) == RootSeen::Replaced) {
-            errors.push_back(RootErrorRec{root.local_path, root_replaced_error({root}).text(), false});
+            const auto waiting = seen.waiting.find(root.local_path);
+            errors.push_back(RootErrorRec{root.local_path, text_of(root, waiting == seen.waiting.end() ? 0 : waiting->second), false});
         }
     }
     if (check_mirror_root_identity(state, config) == RootSeen::Replaced) {
         const RootCfg root = *mirror_root_as_root(config);
-        errors.push_back(RootErrorRec{root.local_path, root_replaced_error({root}).text(), true});
+        errors.push_back(RootErrorRec{root.local_path, text_of(root, seen.mirror_waiting), true});
     }
     if (state.with([&](const SyncRecord& r) { return r.status.root_errors == errors; })) return;
     update_status(state, [&](SyncStatusRec& s) { s.root_errors = std::move(errors); });

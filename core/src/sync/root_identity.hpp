@@ -10,7 +10,8 @@
 // own, so that no copy is written, moved or deleted in another folder put at its path. The folders are
 // noted in memory for the run; what tells a root's folder at the next start (its marker's token and its
 // inode, `RootIdentity`) is kept in the configuration, so a folder put at the path while the application
-// was closed is not taken for the root either (the mirror root's is not kept). Blocks on the file system
+// was closed is not taken for the root either; the mirror root's alike (its marker made when it is
+// noted, as the push makes a folder root's). Blocks on the file system
 // for a stat (and a listing of a folder that is not the root's, a read of its marker).
 
 #include <cstddef>

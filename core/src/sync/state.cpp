@@ -176,8 +176,13 @@ void update_status(SyncState& state, const std::function<void(SyncStatusRec&)>& 
             r.status.state = "error";
             r.status.error = r.status.pull_unapplied ? r.status.pull_unapplied : r.status.push_failed;
         }
-        r.status.error_of_roots = r.status.state == "error" && r.status.push_failed_of_roots && r.status.push_failed &&
-                                  r.status.error == r.status.push_failed && !r.status.root_errors.empty();
+        // The error shown is the pull's or the push's, and each of those that is set is only that of
+        // the roots stopped on their own.
+        const SyncStatusRec& s = r.status;
+        const bool pull_theirs = !s.pull_unapplied || s.pull_unapplied_of_roots;
+        const bool push_theirs = !s.push_failed || s.push_failed_of_roots;
+        const bool shown = (s.pull_unapplied && s.error == s.pull_unapplied) || (s.push_failed && s.error == s.push_failed);
+        r.status.error_of_roots = s.state == "error" && shown && pull_theirs && push_theirs && !s.root_errors.empty();
         return r.status;
     });
     emit_sync_status(state, copy);
@@ -197,13 +202,14 @@ void status_begin_download(SyncState& state, std::string_view path) {
     });
 }
 
-void status_pull_done(SyncState& state, std::int64_t seq, const std::optional<std::string>& unapplied) {
+void status_pull_done(SyncState& state, std::int64_t seq, const std::optional<std::string>& unapplied, bool of_roots) {
     const std::string now = sync_timestamp_now(state);
     update_status(state, [&](SyncStatusRec& s) {
         s.transferring.reset();
         s.state = "idle";
         s.error.reset();
         s.pull_unapplied = unapplied;
+        s.pull_unapplied_of_roots = unapplied && of_roots;
         s.last_sync_at = now;
         s.last_seq = seq;
     });

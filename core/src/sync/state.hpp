@@ -216,8 +216,10 @@ void update_status(SyncState& state, const std::function<void(SyncStatusRec&)>& 
 void emit_sync_status(const SyncState& state, const SyncStatusRec& status);
 void status_begin_upload(SyncState& state, std::size_t files);
 void status_begin_download(SyncState& state, std::string_view path);
-// A completed pull: idle, or "error" with `unapplied` (the text naming files it could not apply).
-void status_pull_done(SyncState& state, std::int64_t seq, const std::optional<std::string>& unapplied = std::nullopt);
+// A completed pull: idle, or "error" with `unapplied` (the text naming files it could not apply);
+// `of_roots`: those files all wait for roots stopped on their own (`SyncStatusRec::root_errors`).
+void status_pull_done(SyncState& state, std::int64_t seq, const std::optional<std::string>& unapplied = std::nullopt,
+                      bool of_roots = false);
 void emit_sync_conflict(const SyncState& state, const ConflictRec& conflict);
 // The conflict list keeps at most this many records; a new one past it drops the oldest, with a log.
 inline constexpr std::size_t k_conflicts_max = 5000;

@@ -3,7 +3,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,11 @@ struct SyncStatusRec {
     bool error_of_roots = false;
     // Not sent: `push_failed` is the failure of those roots alone.
     bool push_failed_of_roots = false;
+    // Not sent: `pull_unapplied` names only changes that wait for roots in `root_errors`; how many wait
+    // for each of them (by its folder), and for the mirror root. A root's entry in `root_errors` says so.
+    bool pull_unapplied_of_roots = false;
+    std::map<std::string, std::size_t> pull_waiting_in_roots;
+    std::size_t pull_waiting_in_mirror_root = 0;
 
     bool operator==(const SyncStatusRec&) const = default;
 };

@@ -10,6 +10,7 @@
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/config_store.hpp"
 #include "core/src/sync/device/command_error.hpp"
+#include "core/src/sync/root_identity.hpp"
 #include "core/src/sync/safe_names.hpp"
 
 namespace velorn::core::sync::device {
@@ -105,6 +106,12 @@ Result<std::string> sync_set_mirror_root(const SyncEnv& env, const std::optional
             }
         }
     }
+    // The folder the path the user picked leads to now is the mirror root, in this run and the next.
+    SyncConfig before = env.state.with([](const SyncRecord& r) { return r.config; });
+    SyncConfig after = before;
+    after.mirror_root = checked == default_sync_folder() ? std::nullopt : std::optional(checked);
+    after.mirror_root_error.reset();
+    note_mirror_root(env.state, before, after);
     env.state.with([&](SyncRecord& r) {
         if (checked == default_sync_folder()) {
             r.config.mirror_root.reset();

@@ -15,6 +15,7 @@
 #include "core/src/sync/config_store.hpp"
 #include "core/src/sync/device/command_error.hpp"
 #include "core/src/sync/file_io.hpp"
+#include "core/src/sync/folder_below_root.hpp"
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/placement.hpp"
 #include "core/src/sync/records.hpp"
@@ -39,7 +40,8 @@ struct Snapshot {
 
 struct Placed {
     stdfs::path target;
-    stdfs::path root;  // the folder it must stay inside
+    stdfs::path root;    // the folder it must stay inside
+    stdfs::path anchor;  // the folder its folders are opened from with no link followed (LocalPlacement)
 };
 
 // Where the version goes: the engine's own placement, else the device's folder below the mirror root.
@@ -50,13 +52,10 @@ Result<Placed> place(SyncState& state, const Snapshot& s, const NodeChange& chan
         // A copy waiting for its move (or what would share its folder) takes nothing until it has moved.
         const bool own = s.config.device_id && *s.config.device_id == change.device_id;
         if (!own && held_for_copy_move(s.config, placement->root_dir)) return sync_fail(k_bad_target);
-        if (!s.config.device_id || *s.config.device_id != change.device_id) {
-            std::error_code ec;
-            stdfs::create_directories(placement->root_dir, ec);
-        }
+        if (!s.config.device_id || *s.config.device_id != change.device_id) make_copy_folder(*placement);
         auto inside = check_inside_root(placement->root_dir, placement->local_path);
         if (!inside) return sync_fail(k_bad_target);
-        return Placed{*inside, placement->root_dir};
+        return Placed{*inside, placement->root_dir, placement->anchor};
     }
     if (s.config.mirror_root_error) return sync_fail(k_bad_target);
     const stdfs::path mirror_root = s.config.mirror_root.value_or(default_sync_folder());
@@ -67,18 +66,20 @@ Result<Placed> place(SyncState& state, const Snapshot& s, const NodeChange& chan
     const stdfs::path local = folder / change.path;
     auto inside = check_inside_root(mirror_root, local);
     if (!inside) return sync_fail(k_bad_target);
-    return Placed{*inside, mirror_root};
+    return Placed{*inside, mirror_root, mirror_root};
 }
 
 // A local file at `target` with edits the index does not know as synced is kept beside it as a conflict
-// copy before the version replaces it.
+// copy before the version replaces it. `at` names the target through the folder the version was made in
+// (HeldTemp::at): the file looked at, and its copy, are there, never through a folder of the path that a
+// link replaced meanwhile.
 Result<> keep_unsynced_edits(const SyncEnv& env, const Snapshot& s, const DownloadArgs& args,
-                             const stdfs::path& target, const std::string& incoming) {
-    if (!is_regular_no_follow(target)) return {};
+                             const stdfs::path& target, const stdfs::path& at, const std::string& incoming) {
+    if (!is_regular_no_follow(at)) return {};
     // Only the file that was hashed, as it was, counts: one saved over it meanwhile is kept.
-    const auto before = regular_file_state(target);
-    auto current = hash_file_blocks(target);
-    if (current && (!before || regular_file_state(target) != before)) current = fail("changed");
+    const auto before = regular_file_state(at);
+    auto current = hash_file_blocks(at);
+    if (current && (!before || regular_file_state(at) != before)) current = fail("changed");
     if (current && current->hash == incoming) return {};
     if (current) {
         if (auto db = IndexDb::open(s.folder)) {
@@ -86,8 +87,9 @@ Result<> keep_unsynced_edits(const SyncEnv& env, const Snapshot& s, const Downlo
             if (row && row->hash == current->hash) return {};
         }
     }
-    const stdfs::path kept = VL_TRY(keep_conflict_copy(target, conflict_stamp(env.state.clock().wall())));
-    k_log.warn("sync: yerel değişiklik çakışma kopyası olarak saklandı: {} → {}", target.string(), kept.string());
+    const stdfs::path kept = VL_TRY(keep_conflict_copy(at, conflict_stamp(env.state.clock().wall())));
+    k_log.warn("sync: yerel değişiklik çakışma kopyası olarak saklandı: {} → {}", target.string(),
+               (target.parent_path() / kept.filename()).string());
     return {};
 }
 
@@ -139,7 +141,7 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
     if (exists_no_follow(target) && !is_regular_no_follow(target)) return sync_fail(k_bad_target);
 
     // Its folders are made from the root's folder with no link followed (HeldTemp::create).
-    auto made = create_download_temp(target, placed.root);
+    auto made = create_download_temp(target, placed.anchor);
     if (!made && made.error().os_errno == ELOOP) return sync_fail(k_bad_target);
     const HeldTemp held = VL_TRY(std::move(made));
     const stdfs::path& temp = held.path;
@@ -192,7 +194,8 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
         remove_temp();
         return sync_fail("hash_mismatch");
     }
-    if (auto kept = keep_unsynced_edits(env, snap, args, target, written->hash); !kept) {
+    pull_write_test_point(PullWriteStep::Place, target);
+    if (auto kept = keep_unsynced_edits(env, snap, args, target, held.at(target.filename()), written->hash); !kept) {
         remove_temp();
         return fail(kept.error());
     }
