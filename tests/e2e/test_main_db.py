@@ -192,7 +192,7 @@ class MainDb(E2ECase):
         self.page.wait("gridcell", None, within=grid, text="<i>ad</i> 401")
         # Its rows go on counting from the page's first.
         self.page.wait("rowheader", None, within=grid, text="401")
-        self.assertFalse(self.page.find("button", "Sonraki sayfa", within=table).is_enabled())
+        self.assertEqual(self.page.find("button", "Sonraki sayfa", within=table).get_attribute("aria-disabled"), "true")
         self.page.click("button", "Önceki sayfa", within=table)
         self.page.wait_text(status, "Satır 201–400 / 450")
         self.assertEqual(self.app.script("return arguments[0].querySelectorAll('b, i').length;", tables), 0)
@@ -417,6 +417,64 @@ class MainDb(E2ECase):
         self.assertEqual(self.page.find_all("alert", within=editor), [])
         editor = self.run_sql(panel, "SELECT 7 AS n")
         self.page.wait("gridcell", None, within=panel, text="7", timeout=30)
+
+    def test_run_cancel_and_the_pages_pressed_from_the_keyboard_keep_the_focus(self):
+        # A button that cannot be used for a while (Run while its statement runs, Cancel after it, the
+        # next page at the last one) keeps the focus of the person who pressed it: they go on from it
+        # with Tab, not from the top of the window.
+        panel = self.pg_panel()
+        has_focus = lambda el: self.app.script("return document.activeElement === arguments[0];", el)
+        focus_is = lambda el, what: self.assertTrue(has_focus(el), f"{what}: the focus went to {self.page.name(self.page.focused())!r}")
+        editor = self.page.wait("region", "Sorgu", within=panel)
+        self.page.type("textbox", "Sorgu", "SELECT pg_sleep(40) AS odak", within=editor)
+        run = self.page.tab_to("button", "Çalıştır", within=editor)
+        self.page.keys(Keys.ENTER)
+        deadline = time.monotonic() + 20
+        while self.psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(40) AS odak%' "
+                        "AND state = 'active' AND pid <> pg_backend_pid()") != "1":
+            self.assertLess(time.monotonic(), deadline, "the statement never ran")
+            time.sleep(0.2)
+        self.assertEqual(run.get_attribute("aria-disabled"), "true")
+        focus_is(run, "Run while its statement runs")
+        # Enter again while it runs starts nothing more.
+        self.page.keys(Keys.ENTER)
+        self.page.keys(Keys.TAB)
+        cancel = self.page.find("button", "İptal", within=editor)
+        focus_is(cancel, "one Tab from Run")
+        self.page.keys(Keys.ENTER)
+        self.page.wait("status", within=editor, text="Sorgu iptal edildi", timeout=30)
+        self.assertEqual(cancel.get_attribute("aria-disabled"), "true")
+        focus_is(cancel, "Cancel once the statement stopped")
+        deadline = time.monotonic() + 15
+        while self.psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(40) AS odak%' "
+                        "AND state = 'active' AND pid <> pg_backend_pid()") != "0":
+            self.assertLess(time.monotonic(), deadline, "the statement still runs on the server")
+            time.sleep(0.2)
+        self.page.chord(Keys.SHIFT, Keys.TAB)
+        focus_is(run, "Shift+Tab from Cancel")
+
+        self.psql('DROP TABLE IF EXISTS "odak sayfaları"; CREATE TABLE "odak sayfaları" (id integer PRIMARY KEY); '
+                  'INSERT INTO "odak sayfaları" SELECT generate_series(1, 250);')
+        tables = self.page.wait("region", "Tablolar", within=panel)
+        self.page.click("button", "Tabloları listele", within=tables)
+        self.page.click("button", "public.odak sayfaları tablosunu aç", within=tables, timeout=60)
+        table = self.page.wait("region", "Tablo: public.odak sayfaları", within=tables, timeout=60)
+        status = self.page.wait("status", within=table, text="Satır 1–200 / 250")
+        following = self.page.tab_to("button", "Sonraki sayfa", within=table)
+        self.page.keys(Keys.ENTER)
+        self.page.wait_text(status, "Satır 201–250 / 250")
+        focus_is(following, "the next page once it is the last")
+        self.assertEqual(following.get_attribute("aria-disabled"), "true")
+        self.page.keys(Keys.ENTER)
+        self.assertEqual(self.page.text(status), "Satır 201–250 / 250")
+        self.page.chord(Keys.SHIFT, Keys.TAB)
+        previous = self.page.find("button", "Önceki sayfa", within=table)
+        focus_is(previous, "Shift+Tab from the next page")
+        self.page.keys(Keys.ENTER)
+        self.page.wait_text(status, "Satır 1–200 / 250")
+        focus_is(previous, "the previous page once it is the first")
+        self.assertIsNone(self.page.focus_problem()[1])
+        self.psql('DROP TABLE "odak sayfaları";')
 
     def test_mysql_console_on_mariadb_shows_null_apart_from_empty(self):
         if not self.maria:
