@@ -8,7 +8,9 @@ by type and whose FLUSHDB asks first, and its key browser: pages of names from S
 times to live, a key's value by its type, and a delete that asks first; a new text key added with a
 time to live, its text saved and its time to live changed and taken away."""
 
+import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -18,7 +20,7 @@ from pathlib import Path
 
 from selenium.webdriver.common.keys import Keys
 
-from velorn_e2e import Instance
+from velorn_e2e import Instance, processes
 from velorn_e2e.processes import held_port, wait_port
 from velorn_e2e.page import Page
 from velorn_e2e.testing import E2ECase
@@ -673,3 +675,26 @@ class MainDb(E2ECase):
         self.page.wait_text(facts, "süresiz")
         self.assertEqual(self.page.find_all("button", "Süresiz yap", within=value), [])
         self.assertEqual(self.app.script("return arguments[0].querySelectorAll('b, i').length;", keys), 0)
+
+    def test_z_the_session_ending_while_a_statement_runs_stops_it_and_ends_the_application(self):
+        # Last: the instance ends here. A statement of ten minutes is left running in the open console,
+        # and the desktop session ends (the signal a log-out sends). The application ends at once,
+        # cleanly, and the statement no longer runs on the server: it held the exit for as long as it ran.
+        panel = self.pg_panel()
+        self.run_sql(panel, "SELECT pg_sleep(600) AS kapanis")
+        active = ("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(600) AS kapanis%' "
+                  "AND state = 'active' AND pid <> pg_backend_pid()")
+        deadline = time.monotonic() + 20
+        while self.psql(active) != "1":
+            self.assertLess(time.monotonic(), deadline, "the statement never ran")
+            time.sleep(0.2)
+        started = time.monotonic()
+        os.kill(self.app.pid, signal.SIGTERM)
+        self.assertTrue(processes.wait_gone(self.app.pid, 30), "the application outlived the session's end by 30 s")
+        took = time.monotonic() - started
+        report = self.app.stop(check=False)
+        self.assertTrue(report["clean"], f"{report} after {took:.1f} s; log {self.app.log_file}")
+        deadline = time.monotonic() + 15
+        while self.psql(active) != "0":
+            self.assertLess(time.monotonic(), deadline, "the statement still runs on the server")
+            time.sleep(0.2)
