@@ -191,7 +191,8 @@ export function LayoutEditor({ selfId, focusId }: { selfId: number | null; focus
         </p>
       )}
       <div class="row">
-        <button type="button" class="btn btn-plain" disabled={history.length === 0} onClick={() => {
+        <button type="button" class="btn btn-plain" aria-disabled={history.length === 0 ? "true" : undefined} onClick={(e) => {
+          if (pressWhileHeld(history.length === 0, e)) return;
           setBoxes(history[history.length - 1]);
           setHistory(history.slice(0, -1));
           unsaved.current = history.length > 1;
