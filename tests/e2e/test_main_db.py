@@ -199,7 +199,8 @@ class MainDb(E2ECase):
         self.page.wait_text(status, "Satır 201–400 / 450")
         self.assertEqual(self.app.script("return arguments[0].querySelectorAll('b, i').length;", tables), 0)
         self.page.screenshot("pg-table")
-        self.assertEqual(self.page.overflows_at(), {})
+        # The 63-byte name is cut inside its row in a narrow window, not past the window's side.
+        self.assertEqual(self.page.overflows_at(((1280, 720), (1920, 1080), (640, 600))), {})
         # A table gone meanwhile is said beside the list; the list stays.
         self.psql('DROP SCHEMA "şema <b>" CASCADE;')
         self.page.click("button", "Sonraki sayfa", within=table)

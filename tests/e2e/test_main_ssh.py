@@ -284,7 +284,8 @@ class MainSsh(E2ECase):
         # Into the folder with the hostile name and back.
         self.page.click("button", f"{HOSTILE_SHOWN} aç")
         self.page.wait("button", "iç.txt indir")
-        self.page.screenshot("sftp-hostile-folder")
+        # In a narrow window too: the time and permissions give way, the row's buttons keep their place.
+        self.page.screenshot("sftp-hostile-folder", sizes=((1280, 720), (1920, 1080), (640, 600)))
         self.page.click("button", "Üst klasör")
 
         # A download with its progress, into a folder the person picks.
