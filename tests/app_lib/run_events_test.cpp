@@ -103,6 +103,7 @@ TEST(Exit, RequestWritesTheMarkerAndTheKvmTeardownRunsOnce) {
     hooks.kvm_shutdown = [&] { ++teardowns; };
     hooks.ext_questions_end = [&] { order.push_back("questions"); };
     hooks.program_logins_end = [&] { order.push_back("logins"); };
+    hooks.sql_sessions_end = [&] { order.push_back("sql"); };
     hooks.wake_locks_end = [&] { order.push_back("wake locks"); };
     hooks.mic_stop = [&] { order.push_back("mic"); };
     hooks.audio_stop = [&] { order.push_back("audio"); };
@@ -127,7 +128,7 @@ TEST(Exit, RequestWritesTheMarkerAndTheKvmTeardownRunsOnce) {
 
     h.shell().finish_exit();
     EXPECT_EQ(teardowns, 1);
-    EXPECT_EQ(order, (std::vector<std::string>{"questions", "logins", "wake locks", "mic", "audio", "links", "files", "caps", "crash", "ui", "bg"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"questions", "logins", "sql", "wake locks", "mic", "audio", "links", "files", "caps", "crash", "ui", "bg"}));
 }
 
 TEST(Exit, ExitWithoutRequestStillTearsDownOnce) {

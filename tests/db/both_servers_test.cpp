@@ -267,6 +267,40 @@ TEST(BothServers, ClosingASessionCancelsItsRunningStatement) {
     if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
 }
 
+// The exit's close: the statement each session runs ends on its server at once, and no session is left.
+TEST(BothServers, ClosingAllSessionsStopsTheStatementsOfEach) {
+    const bool ran = on_each_server([](const Kind& k, DbState& state) {
+        ASSERT_TRUE(db_open_session(state, test::dbenv::open_request(*k.server, "watch", k.db_type))) << k.name;
+        ASSERT_TRUE(db_open_session(state, test::dbenv::open_request(*k.server, "t", k.db_type))) << k.name;
+        auto first = std::async(std::launch::async, [&] { return db_run_query(state, "s", k.sleep); });
+        auto second = std::async(std::launch::async, [&] { return db_run_query(state, "t", k.sleep); });
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            auto n = db_run_query(state, "watch", k.running);
+            ASSERT_TRUE(n) << k.name << ": " << n.error().text();
+            const auto& cell = n->rows.at(0)["n"];
+            if ((cell.is_number() ? cell.get<std::int64_t>() : std::stoll(cell.get<std::string>())) > 1) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << k.name << ": the statements never ran";
+            std::this_thread::sleep_for(20ms);
+        }
+        const auto asked_at = std::chrono::steady_clock::now();
+        db_close_all(state);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 15s) << k.name << ": the close waited for the statements";
+        for (auto* running : {&first, &second}) {
+            ASSERT_EQ(running->wait_for(60s), std::future_status::ready) << k.name;
+            auto r = running->get();
+            if (r) {
+                // SLEEP() that a KILL QUERY interrupts answers 1 instead of 0.
+                EXPECT_EQ(r->rows.at(0)["s"], 1) << k.name;
+            } else {
+                EXPECT_NE(r.error().text().find(k.cut), std::string::npos) << k.name << ": " << r.error().text();
+            }
+        }
+        for (const char* id : {"s", "t", "watch"}) EXPECT_FALSE(db_session_get(state, id)) << k.name << ": " << id;
+    });
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
 // The person's stop: the statements the session runs now end on the server, whatever their shape (one
 // that answers rows, one that counts rows it changed), the session stays open, and the changing one
 // changed nothing.

@@ -8,7 +8,9 @@ by type and whose FLUSHDB asks first, and its key browser: pages of names from S
 times to live, a key's value by its type, and a delete that asks first; a new text key added with a
 time to live, its text saved and its time to live changed and taken away."""
 
+import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -18,7 +20,7 @@ from pathlib import Path
 
 from selenium.webdriver.common.keys import Keys
 
-from velorn_e2e import Instance
+from velorn_e2e import Instance, processes
 from velorn_e2e.processes import held_port, wait_port
 from velorn_e2e.page import Page
 from velorn_e2e.testing import E2ECase
@@ -192,12 +194,13 @@ class MainDb(E2ECase):
         self.page.wait("gridcell", None, within=grid, text="<i>ad</i> 401")
         # Its rows go on counting from the page's first.
         self.page.wait("rowheader", None, within=grid, text="401")
-        self.assertFalse(self.page.find("button", "Sonraki sayfa", within=table).is_enabled())
+        self.assertEqual(self.page.find("button", "Sonraki sayfa", within=table).get_attribute("aria-disabled"), "true")
         self.page.click("button", "Önceki sayfa", within=table)
         self.page.wait_text(status, "Satır 201–400 / 450")
         self.assertEqual(self.app.script("return arguments[0].querySelectorAll('b, i').length;", tables), 0)
         self.page.screenshot("pg-table")
-        self.assertEqual(self.page.overflows_at(), {})
+        # The 63-byte name is cut inside its row in a narrow window, not past the window's side.
+        self.assertEqual(self.page.overflows_at(((1280, 720), (1920, 1080), (640, 600))), {})
         # A table gone meanwhile is said beside the list; the list stays.
         self.psql('DROP SCHEMA "şema <b>" CASCADE;')
         self.page.click("button", "Sonraki sayfa", within=table)
@@ -418,6 +421,64 @@ class MainDb(E2ECase):
         editor = self.run_sql(panel, "SELECT 7 AS n")
         self.page.wait("gridcell", None, within=panel, text="7", timeout=30)
 
+    def test_run_cancel_and_the_pages_pressed_from_the_keyboard_keep_the_focus(self):
+        # A button that cannot be used for a while (Run while its statement runs, Cancel after it, the
+        # next page at the last one) keeps the focus of the person who pressed it: they go on from it
+        # with Tab, not from the top of the window.
+        panel = self.pg_panel()
+        has_focus = lambda el: self.app.script("return document.activeElement === arguments[0];", el)
+        focus_is = lambda el, what: self.assertTrue(has_focus(el), f"{what}: the focus went to {self.page.name(self.page.focused())!r}")
+        editor = self.page.wait("region", "Sorgu", within=panel)
+        self.page.type("textbox", "Sorgu", "SELECT pg_sleep(40) AS odak", within=editor)
+        run = self.page.tab_to("button", "Çalıştır", within=editor)
+        self.page.keys(Keys.ENTER)
+        deadline = time.monotonic() + 20
+        while self.psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(40) AS odak%' "
+                        "AND state = 'active' AND pid <> pg_backend_pid()") != "1":
+            self.assertLess(time.monotonic(), deadline, "the statement never ran")
+            time.sleep(0.2)
+        self.assertEqual(run.get_attribute("aria-disabled"), "true")
+        focus_is(run, "Run while its statement runs")
+        # Enter again while it runs starts nothing more.
+        self.page.keys(Keys.ENTER)
+        self.page.keys(Keys.TAB)
+        cancel = self.page.find("button", "İptal", within=editor)
+        focus_is(cancel, "one Tab from Run")
+        self.page.keys(Keys.ENTER)
+        self.page.wait("status", within=editor, text="Sorgu iptal edildi", timeout=30)
+        self.assertEqual(cancel.get_attribute("aria-disabled"), "true")
+        focus_is(cancel, "Cancel once the statement stopped")
+        deadline = time.monotonic() + 15
+        while self.psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(40) AS odak%' "
+                        "AND state = 'active' AND pid <> pg_backend_pid()") != "0":
+            self.assertLess(time.monotonic(), deadline, "the statement still runs on the server")
+            time.sleep(0.2)
+        self.page.chord(Keys.SHIFT, Keys.TAB)
+        focus_is(run, "Shift+Tab from Cancel")
+
+        self.psql('DROP TABLE IF EXISTS "odak sayfaları"; CREATE TABLE "odak sayfaları" (id integer PRIMARY KEY); '
+                  'INSERT INTO "odak sayfaları" SELECT generate_series(1, 250);')
+        tables = self.page.wait("region", "Tablolar", within=panel)
+        self.page.click("button", "Tabloları listele", within=tables)
+        self.page.click("button", "public.odak sayfaları tablosunu aç", within=tables, timeout=60)
+        table = self.page.wait("region", "Tablo: public.odak sayfaları", within=tables, timeout=60)
+        status = self.page.wait("status", within=table, text="Satır 1–200 / 250")
+        following = self.page.tab_to("button", "Sonraki sayfa", within=table)
+        self.page.keys(Keys.ENTER)
+        self.page.wait_text(status, "Satır 201–250 / 250")
+        focus_is(following, "the next page once it is the last")
+        self.assertEqual(following.get_attribute("aria-disabled"), "true")
+        self.page.keys(Keys.ENTER)
+        self.assertEqual(self.page.text(status), "Satır 201–250 / 250")
+        self.page.chord(Keys.SHIFT, Keys.TAB)
+        previous = self.page.find("button", "Önceki sayfa", within=table)
+        focus_is(previous, "Shift+Tab from the next page")
+        self.page.keys(Keys.ENTER)
+        self.page.wait_text(status, "Satır 1–200 / 250")
+        focus_is(previous, "the previous page once it is the first")
+        self.assertIsNone(self.page.focus_problem()[1])
+        self.psql('DROP TABLE "odak sayfaları";')
+
     def test_mysql_console_on_mariadb_shows_null_apart_from_empty(self):
         if not self.maria:
             self.skipTest("no MariaDB server here")
@@ -615,3 +676,26 @@ class MainDb(E2ECase):
         self.page.wait_text(facts, "süresiz")
         self.assertEqual(self.page.find_all("button", "Süresiz yap", within=value), [])
         self.assertEqual(self.app.script("return arguments[0].querySelectorAll('b, i').length;", keys), 0)
+
+    def test_z_the_session_ending_while_a_statement_runs_stops_it_and_ends_the_application(self):
+        # Last: the instance ends here. A statement of ten minutes is left running in the open console,
+        # and the desktop session ends (the signal a log-out sends). The application ends at once,
+        # cleanly, and the statement no longer runs on the server: it held the exit for as long as it ran.
+        panel = self.pg_panel()
+        self.run_sql(panel, "SELECT pg_sleep(600) AS kapanis")
+        active = ("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(600) AS kapanis%' "
+                  "AND state = 'active' AND pid <> pg_backend_pid()")
+        deadline = time.monotonic() + 20
+        while self.psql(active) != "1":
+            self.assertLess(time.monotonic(), deadline, "the statement never ran")
+            time.sleep(0.2)
+        started = time.monotonic()
+        os.kill(self.app.pid, signal.SIGTERM)
+        self.assertTrue(processes.wait_gone(self.app.pid, 30), "the application outlived the session's end by 30 s")
+        took = time.monotonic() - started
+        report = self.app.stop(check=False)
+        self.assertTrue(report["clean"], f"{report} after {took:.1f} s; log {self.app.log_file}")
+        deadline = time.monotonic() + 15
+        while self.psql(active) != "0":
+            self.assertLess(time.monotonic(), deadline, "the statement still runs on the server")
+            time.sleep(0.2)

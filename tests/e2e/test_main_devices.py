@@ -324,6 +324,20 @@ class MainDevices(MainPairCase):
         self.page.wait("status", text="Yerleşim kaydedildi", within=panel, timeout=WAIT)
         stored = self.a.invoke("kvm_layout_get", {})["layout"]["devices"][str(B)]
         self.assertEqual((stored["x"], stored["y"]), (x, y + 20))
+        # The save leaves nothing to undo. Moved once more and undone from the keyboard, the button has
+        # nothing left: it says so and keeps the focus (it dropped it to the top of the window), and a
+        # press more changes nothing.
+        self.page.tab_to("button", placed.format(x, y + 20), within=plane, limit=200)
+        self.page.keys(Keys.ARROW_DOWN)
+        self.page.wait("button", placed.format(x, y + 30), within=plane)
+        undo = self.page.tab_to("button", "↶ Geri al", within=panel)
+        self.page.keys(Keys.ENTER)
+        self.page.wait("button", placed.format(x, y + 20), within=plane)
+        self.assertEqual(undo.get_attribute("aria-disabled"), "true")
+        self.assertTrue(self.a.script("return document.activeElement === arguments[0];", undo),
+                        f"the focus went to {self.page.name(self.page.focused())!r}")
+        self.page.keys(Keys.ENTER)
+        self.page.wait("button", placed.format(x, y + 20), within=plane)
 
         # This computer's monitors read again: the line beside the button names each one the back end
         # now lists, and the saved placement stays.

@@ -246,6 +246,8 @@ class MainSecure(E2ECase):
             hidden = self.page.name(rows[43])
             self.assertTrue(hidden.startswith("Gizli <U+202E><U+200B>") and hidden.endswith("… (no. 100043)"), hidden[:120])
             self.page.screenshot("many-requests")
+            # In a narrow window the long name wraps inside its row instead of spilling out of it.
+            self.assertEqual(self.page.overflows_at(((640, 600),)), {})
             # The last one, past those drawn, is found by its number and declined.
             self.page.type("textbox", "İstekleri ada ya da numaraya göre süz", "109999", within=requests)
             row = self.page.wait("listitem", "Telefon 9999 (no. 109999)", within=requests)

@@ -32,15 +32,38 @@ class MainSettings(E2ECase):
         self.page.click(box)
         self.page._async("""
             const [box, done] = arguments;
-            const t = setInterval(() => { if (box.checked && !box.disabled) { clearInterval(t); done(true); } }, 20);
+            const t = setInterval(() => { if (box.checked && !box.disabled && !box.hasAttribute("aria-busy")) { clearInterval(t); done(true); } }, 20);
         """, box, timeout=15)
         self.assertIn("--hidden", entry.read_text())
         self.page.click(box)
         self.page._async("""
             const [box, done] = arguments;
-            const t = setInterval(() => { if (!box.checked && !box.disabled) { clearInterval(t); done(true); } }, 20);
+            const t = setInterval(() => { if (!box.checked && !box.disabled && !box.hasAttribute("aria-busy")) { clearInterval(t); done(true); } }, 20);
         """, box, timeout=15)
         self.assertFalse(entry.exists())
+
+    def test_the_switches_keep_the_focus_while_their_change_goes_through(self):
+        # Each box switched with the Space bar, on and off again: the focus stays on it while the command
+        # runs and after, so the next Tab goes on from there (a box disabled meanwhile dropped the focus
+        # to the top of the window).
+        autostart = self.app.folder("config") / "autostart" / "com.velorn.omnidesk.desktop"
+        boxes = [
+            ("Oturum açılınca başlat", autostart.exists),
+            ("Çökme raporlarını gönder", lambda: self.app.invoke("crash_info")["enabled"]),
+        ]
+        for name, held in boxes:
+            box = self.page.tab_to("checkbox", name)
+            was = box.is_selected()
+            for want in (not was, was):
+                self.page.keys(" ")
+                self.page._async("""
+                    const [box, want, done] = arguments;
+                    const t = setInterval(() => { if (box.checked === want && !box.hasAttribute("aria-busy")) { clearInterval(t); done(true); } }, 20);
+                """, box, want, timeout=15)
+                self.assertEqual(held(), want, name)
+                self.assertTrue(self.app.script("return document.activeElement === arguments[0];", box),
+                                f"{name}: the focus went to {self.page.name(self.page.focused())!r}")
+                self.assertIsNone(self.page.focus_problem()[1], name)
 
     def test_the_log_folder_and_the_version_are_shown(self):
         logs = self.app.folder("state") / "com.velorn.omnidesk" / "logs"
@@ -70,13 +93,13 @@ class MainSettings(E2ECase):
         self.page.click(box)
         self.page._async("""
             const [box, want, done] = arguments;
-            const t = setInterval(() => { if (box.checked === want && !box.disabled) { clearInterval(t); done(true); } }, 20);
+            const t = setInterval(() => { if (box.checked === want && !box.disabled && !box.hasAttribute("aria-busy")) { clearInterval(t); done(true); } }, 20);
         """, box, not was, timeout=15)
         self.assertEqual(self.app.invoke("crash_info")["enabled"], not was)
         self.page.click(box)
         self.page._async("""
             const [box, want, done] = arguments;
-            const t = setInterval(() => { if (box.checked === want && !box.disabled) { clearInterval(t); done(true); } }, 20);
+            const t = setInterval(() => { if (box.checked === want && !box.disabled && !box.hasAttribute("aria-busy")) { clearInterval(t); done(true); } }, 20);
         """, box, was, timeout=15)
         self.assertEqual(self.app.invoke("crash_info")["enabled"], was)
 

@@ -284,7 +284,8 @@ class MainSsh(E2ECase):
         # Into the folder with the hostile name and back.
         self.page.click("button", f"{HOSTILE_SHOWN} aç")
         self.page.wait("button", "iç.txt indir")
-        self.page.screenshot("sftp-hostile-folder")
+        # In a narrow window too: the time and permissions give way, the row's buttons keep their place.
+        self.page.screenshot("sftp-hostile-folder", sizes=((1280, 720), (1920, 1080), (640, 600)))
         self.page.click("button", "Üst klasör")
 
         # A download with its progress, into a folder the person picks.
@@ -362,6 +363,28 @@ class MainSsh(E2ECase):
         self.page.keys(Keys.END)
         self.page.tab_to("button", f"dosya-09999-{'uzun-ad-' * 8}.txt indir", limit=200)
         self.assertEqual(self.page.layout_faults(), [])
+
+    def test_e2_the_parent_folder_pressed_up_to_the_root_keeps_the_focus(self):
+        # At the root the button has nowhere to go: it says so and keeps the focus of the person who
+        # walked up with it (it dropped it to the top of the window).
+        panel = self.open_tool("SFTP")
+        if not self.page.find_all("navigation", "Konum", within=panel):
+            self.fill_login(panel)
+            self.connect(panel)
+        self.page.wait("navigation", "Konum", timeout=40)
+        self.page.type("textbox", "Uzak yol", "/usr")
+        self.page.click("button", "Git")
+        self.page.wait("button", "bin aç", timeout=60)
+        up = self.page.tab_to("button", "Üst klasör")
+        self.page.keys(Keys.ENTER)
+        self.page.wait("button", "usr aç", timeout=60)
+        self.assertTrue(self.app.script("return document.activeElement === arguments[0];", up),
+                        f"the focus went to {self.page.name(self.page.focused())!r}")
+        self.assertEqual(up.get_attribute("aria-disabled"), "true")
+        # Pressed again at the root, it stays there.
+        self.page.keys(Keys.ENTER)
+        self.page.wait("button", "usr aç")
+        self.assertEqual(self.page.find("textbox", "Uzak yol").get_attribute("value"), "/")
 
     def test_f_a_selection_is_copied_and_a_paste_of_lines_is_asked_first(self):
         if not shutil.which("xclip"):

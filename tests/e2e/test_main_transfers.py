@@ -70,6 +70,27 @@ class MainTransfers(SignedInCase):
         return [r for r in self.service.requests()
                 if r["method"] == "POST" and r["path"] == "/storage/uploads" and (r.get("json") or {}).get("fileName") == name]
 
+    def test_a_file_sent_from_the_keyboard_leaves_the_focus_on_upload(self):
+        # The field is cleared once its files go: Upload then has nothing to send, says so, and keeps
+        # the focus of the person who pressed it (it dropped it to the top of the window).
+        src = self.app.folder("home") / "klavye.bin"
+        src.write_bytes(bytes(range(256)) * 40)
+        form = self.pick_upload(src)
+        self.page.wait_text(form, "1 dosya seçildi")
+        upload = self.page.tab_to("button", "Yükle", within=form)
+        self.page.keys(Keys.ENTER)
+        self._wait_state(src.name, "done", timeout=120)
+        self.page.wait_text(form, "Henüz dosya seçilmedi.")
+        self.assertTrue(self.app.script("return document.activeElement === arguments[0];", upload),
+                        f"the focus went to {self.page.name(self.page.focused())!r}")
+        self.assertEqual(upload.get_attribute("aria-disabled"), "true")
+        self.assertIsNone(self.page.focus_problem()[1])
+        # Pressed again with nothing chosen, it sends nothing.
+        inits = len(self.upload_inits(src.name))
+        self.page.keys(Keys.ENTER)
+        self.assertEqual(len(self.app.script("return [...document.querySelectorAll('.transfer')].filter((e) => e.querySelector('.name').textContent === arguments[0]);", src.name)), 1)
+        self.assertEqual(len(self.upload_inits(src.name)), inits)
+
     def test_a_file_is_uploaded_to_the_service_and_a_stalled_one_cancelled(self):
         self.service.control("POST", "/__test/transfer/upload-config", {"chunkSize": 256 * 1024})
         self.addCleanup(self.service.control, "DELETE", "/__test/faults")

@@ -17,6 +17,7 @@ struct ExitHooks {
     // The exit sequence, one step after the other.
     std::function<void()> ext_questions_end;  // wakes the extensions' questions still open, unanswered
     std::function<void()> program_logins_end;  // refuses the programs' sign-in requests still waiting for the user
+    std::function<void()> sql_sessions_end;   // stops the SQL statements still running and closes the sessions
     std::function<void()> wake_locks_end;     // drops the extension pages' wake locks and lets the screen go
     std::function<void()> mic_stop;           // stops every microphone sharing, when it ever ran
     std::function<void()> audio_stop;         // stops every link audio sharing, when it ever ran

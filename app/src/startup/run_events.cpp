@@ -81,6 +81,7 @@ void RunEvents::exit_sequence() {
     const ExitHooks& h = m_app.exit_hooks();
     run_step("uzantı soruları", h.ext_questions_end);
     run_step("program oturum istekleri", h.program_logins_end);
+    run_step("sql oturumları", h.sql_sessions_end);
     run_step("ekranı açık tutma", h.wake_locks_end);
     run_step("mikrofon", h.mic_stop);
     run_step("ses", h.audio_stop);

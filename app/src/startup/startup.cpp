@@ -306,7 +306,11 @@ Result<> Application::setup() {
     // and sync join here as they are built; then uploads, downloads and the path guard.
     app.states().manage(std::make_shared<confirm::ConfirmBrokerState>());
     ssh::ssh_setup(app);
-    app.states().manage(std::make_shared<core::db::DbState>());
+    auto db_state = std::make_shared<core::db::DbState>();
+    app.states().manage(db_state);
+    // A statement left running holds its pool thread, and the exit with it, until it ends by itself:
+    // quitting stops it on its server and closes the sessions.
+    app.exit_hooks().sql_sessions_end = [db_state] { core::db::db_close_all(*db_state); };
     redis::redis_setup(app);
     auto agent_jobs = std::make_shared<agent::jobs::JobSlots>();
     app.states().manage(agent_jobs);

@@ -2,6 +2,8 @@
 
 #include "core/src/base/multimap_erase.hpp"
 
+#include <vector>
+
 namespace velorn::core::db {
 
 Result<void> db_open_session(DbState& state, const DbOpenRequest& request) {
@@ -68,6 +70,18 @@ void db_close_session(DbState& state, const std::string& session_id) {
         state.m_sessions.erase(it);
     }
     pool->close();
+}
+
+void db_close_all(DbState& state) {
+    std::vector<std::shared_ptr<SqlPool>> pools;
+    {
+        std::lock_guard lock(state.m_mutex);
+        for (auto& [id, given_up] : state.m_connecting) *given_up = true;
+        for (auto& [id, session] : state.m_sessions) pools.push_back(std::move(session.pool));
+        state.m_sessions.clear();
+    }
+    for (auto& pool : pools) (void)pool->cancel_running();
+    for (auto& pool : pools) pool->close();
 }
 
 Result<DbSession> db_session_get(const DbState& state, const std::string& session_id) {

@@ -50,6 +50,7 @@ class DbState {
   private:
     friend Result<void> db_open_session(DbState&, const DbOpenRequest&);
     friend void db_close_session(DbState&, const std::string&);
+    friend void db_close_all(DbState&);
     friend Result<DbSession> db_session_get(const DbState&, const std::string&);
 
     Options m_options;
@@ -67,6 +68,11 @@ Result<void> db_open_session(DbState& state, const DbOpenRequest& request);
 // The table stays usable meanwhile. A connect under way for the id is given up: it closes what it
 // opened and fails ("Bağlantı hatası: the session was closed while it connected").
 void db_close_session(DbState& state, const std::string& session_id);
+// Closes every session, as at exit: the connects under way are given up, the statements running in all
+// of them are asked to stop (every server before waiting on any), then each pool is closed as
+// db_close_session closes it. A statement the person left running would otherwise hold its blocking
+// thread, and the exit that waits for that pool, until it ended by itself.
+void db_close_all(DbState& state);
 // The session, or "Veritabanı oturumu bulunamadı".
 Result<DbSession> db_session_get(const DbState& state, const std::string& session_id);
 // Stops the statements the session runs now (SqlPool::cancel_running); the session stays open. Answers

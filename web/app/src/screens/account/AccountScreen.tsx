@@ -5,6 +5,7 @@ import { useStore } from "../../core/store";
 import { ActionButton } from "../../ui/ActionButton";
 import { ConfirmDialog } from "../../ui/ConfirmDialog";
 import { ErrorNote } from "../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../ui/held";
 import { useId } from "../../ui/ids";
 import { TEXTS as UI } from "../../ui/texts";
 import { SubmitButton } from "../../ui/SubmitButton";
@@ -91,7 +92,7 @@ function Registration() {
       {s.device && <RenewKey deviceId={s.device.id} />}
       {s.device && (
         <span class="action">
-          <button type="button" class="btn btn-plain" disabled={unlink.state === "pending"} aria-describedby={`${errorId}-unlink`} onClick={() => setAsking(true)}>
+          <button type="button" class="btn btn-plain" {...held(unlink.state === "pending")} aria-describedby={`${errorId}-unlink`} onClick={(e) => pressWhileHeld(unlink.state === "pending", e) || setAsking(true)}>
             {t(TEXTS.unlink)}
           </button>
           <ErrorNote id={`${errorId}-unlink`} error={unlink.error} />
@@ -130,7 +131,7 @@ function SignedIn() {
           </p>
         )}
         <div class="row">
-          <button type="button" class="btn btn-danger" onClick={() => setAsking(true)} disabled={out.state === "pending"}>
+          <button type="button" class="btn btn-danger" onClick={(e) => pressWhileHeld(out.state === "pending", e) || setAsking(true)} {...held(out.state === "pending")}>
             {t(TEXTS.signOut)}
           </button>
           {out.state === "pending" && (

@@ -5,6 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { t } from "../../core/i18n";
 import { ConfirmDialog } from "../../ui/ConfirmDialog";
 import { ErrorNote } from "../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../ui/held";
 import { useId } from "../../ui/ids";
 import { shown } from "../../ui/shown";
 import { SubmitButton } from "../../ui/SubmitButton";
@@ -77,7 +78,7 @@ function RekeyControl({ label, name, pendingLabel, confirm, run, onDone }: {
     <div class="rekey">
       {!wantsCode && (
         <span class="action" data-state={action.state}>
-          <button type="button" class="btn btn-plain" disabled={pending} aria-busy={pending ? "true" : undefined} aria-label={name} aria-describedby={errorId} onClick={start}>
+          <button type="button" class="btn btn-plain" {...held(pending)} aria-label={name} aria-describedby={errorId} onClick={(e) => pressWhileHeld(pending, e) || start()}>
             {pending ? pendingLabel : label}
           </button>
           {pending && (
@@ -149,7 +150,7 @@ export function FindRecord() {
   return (
     <div class="find-record">
       <span class="action" data-state={find.state}>
-        <button type="button" class="btn btn-plain" disabled={pending} aria-busy={pending ? "true" : undefined} aria-describedby={`${id}-error`} onClick={() => void find.run()}>
+        <button type="button" class="btn btn-plain" {...held(pending)} aria-describedby={`${id}-error`} onClick={(e) => pressWhileHeld(pending, e) || void find.run()}>
           {pending ? t(TEXTS.finding) : t(TEXTS.findRecord)}
         </button>
         {pending && (

@@ -6,6 +6,7 @@ import { useStore } from "../../core/store";
 import { ActionButton } from "../../ui/ActionButton";
 import { ConfirmDialog } from "../../ui/ConfirmDialog";
 import { ErrorNote } from "../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../ui/held";
 import { useId } from "../../ui/ids";
 import { shown } from "../../ui/shown";
 import { SubmitButton } from "../../ui/SubmitButton";
@@ -101,7 +102,7 @@ function SecretRow({ vault, secret }: { vault: string; secret: SealedSecret }) {
         <ActionButton action={reveal} label={t(TEXTS.show)} name={t(TEXTS.showName, label)} />
       )}
       <span class="action">
-        <button type="button" class="btn btn-danger" aria-label={t(TEXTS.removeSecretName, label)} disabled={remove.state === "pending"} onClick={() => setAsking(true)}>
+        <button type="button" class="btn btn-danger" aria-label={t(TEXTS.removeSecretName, label)} {...held(remove.state === "pending")} onClick={(e) => pressWhileHeld(remove.state === "pending", e) || setAsking(true)}>
           {t(TEXTS.removeSecret)}
         </button>
         <ErrorNote id={`${vault}-${secret.id}-remove-err`} error={remove.error} />

@@ -5,6 +5,7 @@ import { call } from "../../core/bridge";
 import { t } from "../../core/i18n";
 import { ConfirmDialog } from "../../ui/ConfirmDialog";
 import { ErrorNote } from "../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../ui/held";
 import { useId } from "../../ui/ids";
 import { useAction } from "../../ui/useAction";
 import { TEXTS } from "./texts";
@@ -18,7 +19,7 @@ export function Grants() {
       <h2 id={`${id}-title`}>{t(TEXTS.grantsTitle)}</h2>
       <p class="muted">{t(TEXTS.grantsAbout)}</p>
       <span class="action">
-        <button type="button" class="btn btn-danger" disabled={release.state === "pending"} aria-describedby={`${id}-error`} onClick={() => setAsking(true)}>
+        <button type="button" class="btn btn-danger" {...held(release.state === "pending")} aria-describedby={`${id}-error`} onClick={(e) => pressWhileHeld(release.state === "pending", e) || setAsking(true)}>
           {t(TEXTS.grantsRelease)}
         </button>
       </span>

@@ -10,6 +10,7 @@ import { useStore } from "../../core/store";
 import { ActionButton } from "../../ui/ActionButton";
 import { ConfirmDialog } from "../../ui/ConfirmDialog";
 import { ErrorNote } from "../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../ui/held";
 import { ProgressBar } from "../../ui/ProgressBar";
 import { shown } from "../../ui/shown";
 import { useAction } from "../../ui/useAction";
@@ -31,8 +32,10 @@ function StartAtLogin() {
         <input
           type="checkbox"
           checked={about?.startAtLogin === true}
-          disabled={!about || toggle.state === "pending"}
+          disabled={!about}
+          {...held(toggle.state === "pending")}
           aria-describedby="startup-error"
+          onClick={(e) => pressWhileHeld(toggle.state === "pending", e)}
           onChange={(e) => void toggle.run((e.target as HTMLInputElement).checked)}
         />
         {t(TEXTS.startAtLogin)}
@@ -130,7 +133,15 @@ function CrashReports() {
     <section class="card" aria-labelledby="set-crash">
       <h2 id="set-crash">{t(TEXTS.crash)}</h2>
       <label class="check">
-        <input type="checkbox" checked={info?.enabled === true} disabled={!info || toggle.state === "pending"} aria-describedby="crash-error" onChange={(e) => void toggle.run((e.target as HTMLInputElement).checked)} />
+        <input
+          type="checkbox"
+          checked={info?.enabled === true}
+          disabled={!info}
+          {...held(toggle.state === "pending")}
+          aria-describedby="crash-error"
+          onClick={(e) => pressWhileHeld(toggle.state === "pending", e)}
+          onChange={(e) => void toggle.run((e.target as HTMLInputElement).checked)}
+        />
         {t(TEXTS.crashSend)}
       </label>
       <p class="muted">{t(TEXTS.crashWhat)}</p>

@@ -8,6 +8,7 @@ import { useStore } from "../../core/store";
 import { ActionButton } from "../../ui/ActionButton";
 import { ConfirmDialog } from "../../ui/ConfirmDialog";
 import { ErrorNote } from "../../ui/ErrorNote";
+import { pressWhileHeld } from "../../ui/held";
 import { useId } from "../../ui/ids";
 import { ProgressBar } from "../../ui/ProgressBar";
 import { shown } from "../../ui/shown";
@@ -85,7 +86,11 @@ function UploadForm() {
       <label for={pickId}>{t(TEXTS.uploadPick)}</label>
       <div class="row">
         <input id={pickId} ref={input} type="file" multiple onChange={(e) => setPicked([...((e.target as HTMLInputElement).files ?? [])])} />
-        <button type="submit" class="btn btn-primary" disabled={picked.length === 0} aria-describedby={`${pickId}-why`}>
+        {/* With nothing chosen it is only marked unavailable, the line below saying why: the files it
+            sent are cleared from the field, and a disabled button would drop the focus of the person who
+            pressed it. */}
+        <button type="submit" class="btn btn-primary" aria-disabled={picked.length === 0 ? "true" : undefined} aria-describedby={`${pickId}-why`}
+          onClick={(e) => pressWhileHeld(picked.length === 0, e)}>
           {t(TEXTS.upload)}
         </button>
       </div>

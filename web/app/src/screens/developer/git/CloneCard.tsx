@@ -8,6 +8,7 @@ import { t, type Text } from "../../../core/i18n";
 import { ActionButton } from "../../../ui/ActionButton";
 import { ConfirmDialog } from "../../../ui/ConfirmDialog";
 import { ErrorNote } from "../../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../../ui/held";
 import { useId } from "../../../ui/ids";
 import { shown } from "../../../ui/shown";
 import { useAction, type Action } from "../../../ui/useAction";
@@ -210,7 +211,7 @@ export function CloneCard({ clone, onForgotten }: { clone: Clone; onForgotten: (
         aria-label={t(TEXTS.commitTitle)}
         onSubmit={(e) => {
           e.preventDefault();
-          void commit.run();
+          if (commit.state !== "pending") void commit.run();
         }}
       >
         <label for={f("msg")}>{t(TEXTS.message)}</label>
@@ -225,7 +226,7 @@ export function CloneCard({ clone, onForgotten }: { clone: Clone; onForgotten: (
             <input id={f("email")} type="text" value={email} spellcheck={false} onInput={(e) => setEmail((e.target as HTMLInputElement).value)} />
           </span>
         </div>
-        <button type="submit" class="btn btn-primary" disabled={commit.state === "pending"} aria-describedby={f("commit-err")}>
+        <button type="submit" class="btn btn-primary" {...held(commit.state === "pending")} aria-describedby={f("commit-err")} onClick={(e) => pressWhileHeld(commit.state === "pending", e)}>
           {commit.state === "pending" ? t(TEXTS.committing) : t(TEXTS.commit)}
         </button>
         <ErrorNote id={f("commit-err")} error={commitError ?? commit.error} />

@@ -7,6 +7,7 @@ import { type Shown } from "../../../core/errors";
 import { t } from "../../../core/i18n";
 import { ActionButton } from "../../../ui/ActionButton";
 import { ErrorNote } from "../../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../../ui/held";
 import { useId } from "../../../ui/ids";
 import { shown } from "../../../ui/shown";
 import { useAction } from "../../../ui/useAction";
@@ -88,7 +89,7 @@ export function GitPanel() {
         aria-label={t(TEXTS.cloneTitle)}
         onSubmit={(e) => {
           e.preventDefault();
-          void clone.run();
+          if (!cloning) void clone.run();
         }}
       >
         <h2>{t(TEXTS.cloneTitle)}</h2>
@@ -121,7 +122,7 @@ export function GitPanel() {
           </span>
         </div>
         <div class="row">
-          <button type="submit" class="btn btn-primary" disabled={cloning} aria-busy={cloning ? "true" : undefined} aria-describedby={f("clone-err")}>
+          <button type="submit" class="btn btn-primary" {...held(cloning)} aria-describedby={f("clone-err")} onClick={(e) => pressWhileHeld(cloning, e)}>
             {cloning ? t(TEXTS.cloning) : t(TEXTS.clone)}
           </button>
           {cloning && (
@@ -129,7 +130,7 @@ export function GitPanel() {
               {t(TEXTS.cancel)}
             </button>
           )}
-          <button type="button" class="btn" disabled={cloning || linking} aria-busy={linking ? "true" : undefined} aria-describedby={f("link-err")} onClick={() => void link.run()}>
+          <button type="button" class="btn" {...held(linking)} aria-disabled={cloning || linking ? "true" : undefined} aria-describedby={f("link-err")} onClick={(e) => pressWhileHeld(cloning || linking, e) || void link.run()}>
             {linking ? t(TEXTS.linking) : t(TEXTS.linkExisting)}
           </button>
           {linking && (

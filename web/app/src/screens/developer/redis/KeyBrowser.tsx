@@ -7,6 +7,7 @@ import { call } from "../../../core/bridge";
 import { t } from "../../../core/i18n";
 import { ConfirmDialog } from "../../../ui/ConfirmDialog";
 import { ErrorNote } from "../../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../../ui/held";
 import { KeyEdit } from "./KeyEdit";
 import { useId } from "../../../ui/ids";
 import { shown } from "../../../ui/shown";
@@ -129,7 +130,7 @@ export function KeyBrowser({ sessionId }: { sessionId: string }) {
         <label for={f("pattern")}>{t(KEYS.pattern)}</label>
         <input id={f("pattern")} type="text" value={pattern} spellcheck={false} autocomplete="off" dir="auto" aria-describedby={`${f("hint")} ${f("err")}`}
           onInput={(e) => setPattern((e.target as HTMLInputElement).value)} />
-        <button type="submit" class="btn btn-primary" disabled={pending} aria-busy={pending ? "true" : undefined}>
+        <button type="submit" class="btn btn-primary" {...held(pending)} onClick={(e) => pressWhileHeld(pending, e)}>
           {pending ? t(KEYS.scanning) : t(KEYS.scan)}
         </button>
         {pending && (
@@ -167,7 +168,7 @@ export function KeyBrowser({ sessionId }: { sessionId: string }) {
             />
           </div>
           {!over && (
-            <button type="button" class="btn btn-plain" disabled={pending} onClick={() => void page.run(false)}>
+            <button type="button" class="btn btn-plain" {...held(pending)} onClick={(e) => pressWhileHeld(pending, e) || void page.run(false)}>
               {t(KEYS.more)}
             </button>
           )}
@@ -231,7 +232,7 @@ export function KeyBrowser({ sessionId }: { sessionId: string }) {
             />
           )}
           <div class="row">
-            <button type="button" class="btn btn-danger" aria-label={t(KEYS.delName, shown(opened.key, 200))} disabled={remove.state === "pending"} onClick={() => setAsking(true)}>
+            <button type="button" class="btn btn-danger" aria-label={t(KEYS.delName, shown(opened.key, 200))} {...held(remove.state === "pending")} onClick={(e) => pressWhileHeld(remove.state === "pending", e) || setAsking(true)}>
               {t(KEYS.del)}
             </button>
             <button type="button" class="btn btn-plain" onClick={() => setOpened(null)}>

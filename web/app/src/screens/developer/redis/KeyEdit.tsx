@@ -5,6 +5,7 @@ import { call } from "../../../core/bridge";
 import { type Shown } from "../../../core/errors";
 import { t } from "../../../core/i18n";
 import { ErrorNote } from "../../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../../ui/held";
 import { useId } from "../../../ui/ids";
 import { shown } from "../../../ui/shown";
 import { useAction } from "../../../ui/useAction";
@@ -66,7 +67,7 @@ export function KeyEdit({ sessionId, opened, onChanged }: { sessionId: string; o
           <label for={f("text")}>{t(KEYS.editValue, name)}</label>
           <textarea id={f("text")} rows={3} value={text} spellcheck={false} dir="auto" onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
           <div class="row">
-            <button type="submit" class="btn" disabled={save.state === "pending"} aria-describedby={f("save-err")}>
+            <button type="submit" class="btn" {...held(save.state === "pending")} aria-describedby={f("save-err")} onClick={(e) => pressWhileHeld(save.state === "pending", e)}>
               {t(KEYS.save)}
             </button>
             {save.state === "pending" && <Pending label={t(KEYS.saving)} cancel={() => save.cancel()} />}
@@ -86,11 +87,11 @@ export function KeyEdit({ sessionId, opened, onChanged }: { sessionId: string; o
         <label for={f("ttl")}>{t(KEYS.setTtl, name)}</label>
         <input id={f("ttl")} type="text" value={ttl} spellcheck={false} autocomplete="off" inputMode="numeric" aria-describedby={`${f("hint")} ${f("ttl-err")}`}
           onInput={(e) => setTtl((e.target as HTMLInputElement).value)} />
-        <button type="submit" class="btn" disabled={expire.state === "pending"}>
+        <button type="submit" class="btn" {...held(expire.state === "pending")} onClick={(e) => pressWhileHeld(expire.state === "pending", e)}>
           {t(KEYS.applyTtl)}
         </button>
         {left !== null && (
-          <button type="button" class="btn btn-plain" disabled={expire.state === "pending"} onClick={() => void expire.run(true)}>
+          <button type="button" class="btn btn-plain" {...held(expire.state === "pending")} onClick={(e) => pressWhileHeld(expire.state === "pending", e) || void expire.run(true)}>
             {t(KEYS.persist)}
           </button>
         )}

@@ -5,6 +5,7 @@ import { call } from "../../../core/bridge";
 import { type Shown } from "../../../core/errors";
 import { t } from "../../../core/i18n";
 import { ErrorNote } from "../../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../../ui/held";
 import { useId } from "../../../ui/ids";
 import { shown } from "../../../ui/shown";
 import { useAction } from "../../../ui/useAction";
@@ -63,7 +64,7 @@ export function NewKey({ sessionId, onAdded }: { sessionId: string; onAdded: (ke
       </div>
       <p id={f("hint")} class="muted">{t(KEYS.ttlHint)}</p>
       <div class="row">
-        <button type="submit" class="btn btn-primary" disabled={pending} aria-busy={pending ? "true" : undefined} aria-describedby={f("err")}>
+        <button type="submit" class="btn btn-primary" {...held(pending)} aria-describedby={f("err")} onClick={(e) => pressWhileHeld(pending, e)}>
           {pending ? t(KEYS.adding) : t(KEYS.add)}
         </button>
         {pending && (

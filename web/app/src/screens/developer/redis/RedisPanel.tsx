@@ -8,6 +8,7 @@ import { t } from "../../../core/i18n";
 import { ActionButton } from "../../../ui/ActionButton";
 import { ConfirmDialog } from "../../../ui/ConfirmDialog";
 import { ErrorNote } from "../../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../../ui/held";
 import { useId } from "../../../ui/ids";
 import { shown } from "../../../ui/shown";
 import { useAction } from "../../../ui/useAction";
@@ -135,7 +136,7 @@ export function RedisPanel() {
         aria-label={t(TEXTS.connection)}
         onSubmit={(e) => {
           e.preventDefault();
-          void connect.run();
+          if (connect.state !== "pending") void connect.run();
         }}
       >
         <h2>{t(TEXTS.connection)}</h2>
@@ -162,7 +163,7 @@ export function RedisPanel() {
           </span>
         </div>
         <div class="row">
-          <button type="submit" class="btn btn-primary" disabled={connect.state === "pending"} aria-busy={connect.state === "pending" ? "true" : undefined} aria-describedby={f("connect-err")}>
+          <button type="submit" class="btn btn-primary" {...held(connect.state === "pending")} aria-describedby={f("connect-err")} onClick={(e) => pressWhileHeld(connect.state === "pending", e)}>
             {connect.state === "pending" ? t(TEXTS.connecting) : t(TEXTS.connect)}
           </button>
           {connect.state === "pending" && (

@@ -10,6 +10,7 @@ import { ActionButton } from "../../../ui/ActionButton";
 import { ChoiceDialog } from "./ChoiceDialog";
 import { ConfirmDialog } from "../../../ui/ConfirmDialog";
 import { ErrorNote } from "../../../ui/ErrorNote";
+import { pressWhileHeld } from "../../../ui/held";
 import { useId } from "../../../ui/ids";
 import { ProgressBar } from "../../../ui/ProgressBar";
 import { PromptDialog } from "./PromptDialog";
@@ -85,7 +86,7 @@ function PathBar({ path }: { path: string }) {
         </label>
         <input id={id} type="text" spellcheck={false} value={typed ?? path} aria-describedby={`${id}-error`} onInput={(e) => setTyped((e.target as HTMLInputElement).value)} />
         <SubmitButton action={{ ...go, run: () => go.run((typed ?? path).trim()) }} label={t(TEXTS.go)} pendingLabel={t(TEXTS.loading)} />
-        <button type="button" class="btn btn-plain" disabled={path === "/"} onClick={() => void go.run(parentOf(path))}>
+        <button type="button" class="btn btn-plain" aria-disabled={path === "/" ? "true" : undefined} onClick={(e) => pressWhileHeld(path === "/", e) || void go.run(parentOf(path))}>
           {t(TEXTS.up)}
         </button>
       </form>

@@ -5,6 +5,7 @@ import { call } from "../../../core/bridge";
 import { type Shown } from "../../../core/errors";
 import { t } from "../../../core/i18n";
 import { ErrorNote } from "../../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../../ui/held";
 import { useId } from "../../../ui/ids";
 import { shown } from "../../../ui/shown";
 import { useAction } from "../../../ui/useAction";
@@ -89,7 +90,7 @@ export function CreateTable({ sessionId, defaultSchema, onCreated }: { sessionId
           {t(TEXTS.addColumn)}
         </button>
       </fieldset>
-      <button type="submit" class="btn btn-primary" disabled={create.state === "pending"} aria-describedby={f("err")}>
+      <button type="submit" class="btn btn-primary" {...held(create.state === "pending")} aria-describedby={f("err")} onClick={(e) => pressWhileHeld(create.state === "pending", e)}>
         {t(TEXTS.createTable)}
       </button>
       <ErrorNote id={f("err")} error={wrong ?? create.error} />

@@ -7,6 +7,7 @@ import { type Shown } from "../../../core/errors";
 import { t } from "../../../core/i18n";
 import { ConfirmDialog } from "../../../ui/ConfirmDialog";
 import { ErrorNote } from "../../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../../ui/held";
 import { useId } from "../../../ui/ids";
 import { shown } from "../../../ui/shown";
 import { useAction } from "../../../ui/useAction";
@@ -95,10 +96,10 @@ export function RowEditor(props: {
               <input type="checkbox" checked={asNull} onChange={(e) => setAsNull((e.target as HTMLInputElement).checked)} />
               {t(TEXTS.setNull)}
             </label>
-            <button type="submit" class="btn" disabled={!key || save.state === "pending"} aria-describedby={f("save-err")}>
+            <button type="submit" class="btn" disabled={!key} {...held(save.state === "pending")} aria-describedby={f("save-err")} onClick={(e) => pressWhileHeld(save.state === "pending", e)}>
               {t(TEXTS.saveCell)}
             </button>
-            <button type="button" class="btn btn-danger" disabled={!key || remove.state === "pending"} aria-describedby={f("del-err")} onClick={() => key && setAsking({ key, label: rowLabel })}>
+            <button type="button" class="btn btn-danger" disabled={!key} {...held(remove.state === "pending")} aria-describedby={f("del-err")} onClick={(e) => pressWhileHeld(remove.state === "pending", e) || (key && setAsking({ key, label: rowLabel }))}>
               {t(TEXTS.deleteRow)}
             </button>
           </form>
@@ -128,7 +129,7 @@ export function RowEditor(props: {
           ))}
         </div>
         <p class="muted">{t(TEXTS.addRowHint)}</p>
-        <button type="submit" class="btn" disabled={add.state === "pending"} aria-describedby={f("add-err")}>
+        <button type="submit" class="btn" {...held(add.state === "pending")} aria-describedby={f("add-err")} onClick={(e) => pressWhileHeld(add.state === "pending", e)}>
           {t(TEXTS.addRow)}
         </button>
         <ErrorNote id={f("add-err")} error={wrong ?? add.error} />

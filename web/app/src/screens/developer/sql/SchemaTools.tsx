@@ -7,6 +7,7 @@ import { t } from "../../../core/i18n";
 import { ActionButton } from "../../../ui/ActionButton";
 import { ConfirmDialog } from "../../../ui/ConfirmDialog";
 import { ErrorNote } from "../../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../../ui/held";
 import { useId } from "../../../ui/ids";
 import { shown } from "../../../ui/shown";
 import { useAction } from "../../../ui/useAction";
@@ -39,7 +40,7 @@ function NamedCreate({ label, button, done, run }: { label: string; button: stri
     >
       <label for={id}>{label}</label>
       <input id={id} type="text" value={name} dir="auto" spellcheck={false} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
-      <button type="submit" class="btn" disabled={create.state === "pending"} aria-describedby={`${id}-err`}>
+      <button type="submit" class="btn" {...held(create.state === "pending")} aria-describedby={`${id}-err`} onClick={(e) => pressWhileHeld(create.state === "pending", e)}>
         {button}
       </button>
       <ErrorNote id={`${id}-err`} error={wrong ?? create.error} />

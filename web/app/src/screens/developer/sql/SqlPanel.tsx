@@ -7,6 +7,7 @@ import { shownError, type Shown } from "../../../core/errors";
 import { lang, t } from "../../../core/i18n";
 import { ActionButton } from "../../../ui/ActionButton";
 import { ErrorNote } from "../../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../../ui/held";
 import { useId } from "../../../ui/ids";
 import { shown } from "../../../ui/shown";
 import { useAction } from "../../../ui/useAction";
@@ -177,7 +178,7 @@ export function SqlPanel({ dbType }: { dbType: DbType }) {
         aria-label={t(TEXTS.connection)}
         onSubmit={(e) => {
           e.preventDefault();
-          void connect.run();
+          if (connect.state !== "pending") void connect.run();
         }}
       >
         <h2>{t(TEXTS.connection)}</h2>
@@ -218,7 +219,7 @@ export function SqlPanel({ dbType }: { dbType: DbType }) {
           </fieldset>
         </div>
         <div class="row">
-          <button type="submit" class="btn btn-primary" disabled={connect.state === "pending"} aria-busy={connect.state === "pending" ? "true" : undefined} aria-describedby={f("connect-err")}>
+          <button type="submit" class="btn btn-primary" {...held(connect.state === "pending")} aria-describedby={f("connect-err")} onClick={(e) => pressWhileHeld(connect.state === "pending", e)}>
             {connect.state === "pending" ? t(TEXTS.connecting) : t(TEXTS.connect)}
           </button>
           {connect.state === "pending" && (
@@ -255,11 +256,13 @@ export function SqlPanel({ dbType }: { dbType: DbType }) {
           onKeyDown={onEditorKey}
         />
         <p id={f("sql-hint")} class="muted">{t(TEXTS.queryHint)}</p>
+        {/* Run and Cancel keep the focus while they cannot be used (a disabled button drops it): the
+            person who pressed Run goes on to Cancel with one Tab, and back. */}
         <div class="row">
-          <button type="button" class="btn btn-primary" disabled={isRunning} aria-busy={isRunning ? "true" : undefined} onClick={() => void run()}>
+          <button type="button" class="btn btn-primary" {...held(isRunning)} onClick={(e) => pressWhileHeld(isRunning, e) || void run()}>
             {isRunning ? t(TEXTS.running) : t(TEXTS.run)}
           </button>
-          <button type="button" class="btn" disabled={!isRunning} onClick={cancel}>
+          <button type="button" class="btn" aria-disabled={isRunning ? undefined : "true"} onClick={cancel}>
             {t(TEXTS.cancel)}
           </button>
           <ActionButton action={script} label={t(TEXTS.runScript)} pendingLabel={t(TEXTS.running)} disabledWhy={isRunning ? t(TEXTS.running) : null} />

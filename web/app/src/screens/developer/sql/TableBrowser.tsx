@@ -7,6 +7,7 @@ import { t } from "../../../core/i18n";
 import { ActionButton } from "../../../ui/ActionButton";
 import { ConfirmDialog } from "../../../ui/ConfirmDialog";
 import { ErrorNote } from "../../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../../ui/held";
 import { useId } from "../../../ui/ids";
 import { shown } from "../../../ui/shown";
 import { useAction } from "../../../ui/useAction";
@@ -126,7 +127,7 @@ export function TableBrowser({ sessionId, defaultSchema }: { sessionId: string; 
             <h3 id={f("table")}>
               <bdi>{t(TEXTS.tableOf, label)}</bdi>
             </h3>
-            <button type="button" class="btn btn-danger" disabled={drop.state === "pending"} aria-describedby={f("drop-err")} onClick={() => setDropping(opened.table)}>
+            <button type="button" class="btn btn-danger" {...held(drop.state === "pending")} aria-describedby={f("drop-err")} onClick={(e) => pressWhileHeld(drop.state === "pending", e) || setDropping(opened.table)}>
               {t(TEXTS.dropTable)}
             </button>
           </div>
@@ -160,10 +161,12 @@ export function TableBrowser({ sessionId, defaultSchema }: { sessionId: string; 
                   ? t(TEXTS.pageRows, page.from, page.to, page.total)
                   : t(TEXTS.pageRowsOpen, page.from, page.to)}
             </p>
-            <button type="button" class="btn" disabled={!page.before || open.state === "pending"} onClick={() => void open.run(opened.table, page.prevOffset)}>
+            {/* At the first or the last page its button stays in the focus order, only marked unavailable: the
+                person paging with the keyboard keeps the focus on it. */}
+            <button type="button" class="btn" {...held(open.state === "pending")} aria-disabled={!page.before || open.state === "pending" ? "true" : undefined} onClick={(e) => pressWhileHeld(!page.before || open.state === "pending", e) || void open.run(opened.table, page.prevOffset)}>
               {t(TEXTS.prevPage)}
             </button>
-            <button type="button" class="btn" disabled={!page.after || open.state === "pending"} onClick={() => void open.run(opened.table, page.nextOffset)}>
+            <button type="button" class="btn" {...held(open.state === "pending")} aria-disabled={!page.after || open.state === "pending" ? "true" : undefined} onClick={(e) => pressWhileHeld(!page.after || open.state === "pending", e) || void open.run(opened.table, page.nextOffset)}>
               {t(TEXTS.nextPage)}
             </button>
           </div>

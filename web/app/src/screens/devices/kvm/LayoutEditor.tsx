@@ -9,6 +9,7 @@ import { useStore } from "../../../core/store";
 import { ActionButton } from "../../../ui/ActionButton";
 import { ConfirmDialog } from "../../../ui/ConfirmDialog";
 import { ErrorNote } from "../../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../../ui/held";
 import { shown } from "../../../ui/shown";
 import { useAction } from "../../../ui/useAction";
 import { kvmStore, refreshMonitors, setLayout, type KvmDevice, type KvmLayout } from "./kvm";
@@ -190,7 +191,8 @@ export function LayoutEditor({ selfId, focusId }: { selfId: number | null; focus
         </p>
       )}
       <div class="row">
-        <button type="button" class="btn btn-plain" disabled={history.length === 0} onClick={() => {
+        <button type="button" class="btn btn-plain" aria-disabled={history.length === 0 ? "true" : undefined} onClick={(e) => {
+          if (pressWhileHeld(history.length === 0, e)) return;
           setBoxes(history[history.length - 1]);
           setHistory(history.slice(0, -1));
           unsaved.current = history.length > 1;
@@ -206,7 +208,7 @@ export function LayoutEditor({ selfId, focusId }: { selfId: number | null; focus
         <ActionButton action={save} label={t(KVM.save)} pendingLabel={t(KVM.saving)} kind="primary" />
         <ActionButton action={monitors} label={t(KVM.monitorsRead)} pendingLabel={t(KVM.monitorsReading)} />
         {other && (
-          <button type="button" class="btn btn-plain" disabled={importing.state === "pending"} aria-describedby={importing.error ? "kvm-import-error" : undefined} onClick={() => setAsking(true)}>
+          <button type="button" class="btn btn-plain" {...held(importing.state === "pending")} aria-describedby={importing.error ? "kvm-import-error" : undefined} onClick={(e) => pressWhileHeld(importing.state === "pending", e) || setAsking(true)}>
             <bdi>{t(KVM.importFrom, other)}</bdi>
           </button>
         )}

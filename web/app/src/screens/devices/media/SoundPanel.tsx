@@ -4,6 +4,7 @@ import { t } from "../../../core/i18n";
 import { useStore } from "../../../core/store";
 import { ActionButton } from "../../../ui/ActionButton";
 import { ErrorNote } from "../../../ui/ErrorNote";
+import { held } from "../../../ui/held";
 import { useId } from "../../../ui/ids";
 import { shown } from "../../../ui/shown";
 import { useAction } from "../../../ui/useAction";
@@ -13,11 +14,8 @@ import { loadAudio, loadMic, mediaStore, setAudio, setMic, startMedia } from "./
 import { SHARE_STATES, TEXTS } from "./texts";
 import "./media.css";
 
-// A control stays enabled while its change is on its way, so the focus stays on it (a disabled control
-// drops it); it says it is busy, and what is done to it meanwhile is put back.
-function held(busy: boolean) {
-  return busy ? { "aria-disabled": true as const, "aria-busy": true as const } : {};
-}
+// A control stays enabled while its change is on its way (`held`); what is done to it meanwhile is put
+// back.
 
 function Listening({ number, name }: { number: number; name: string }) {
   const audio = useStore(mediaStore, (m) => m.audio);
