@@ -6,6 +6,7 @@ folder names with markup, a direction mark and great length; a folder another pr
 link elsewhere, stopped with its reason until it is back, on its own row alone; another device's mirrors paused, resumed,
 opened and removed, and the folder mirrors are kept in changed and set back."""
 
+import re
 import time
 from pathlib import Path
 
@@ -30,10 +31,22 @@ class MainSync(E2ECase):
         cls.page = Page(cls.app)
         # Signed in through the Account area first, as a person would before syncing.
         sign_in_on_page(cls.page, ACCOUNT["username"], ACCOUNT["password"], ACCOUNT["username"])
+        cls.size = cls.page.size()
 
     def setUp(self):
         self.page.go("Eşitleme")
-        # What an earlier case left is removed as a person would.
+        # What an earlier case left (one that failed half-way too) is undone as a person would: the window
+        # back at its size, the stand-in's faults gone, each conflict marked resolved (which closes its
+        # versions) and each folder removed.
+        self.page.resize(*self.size)
+        self.service.control("DELETE", "/__test/faults")
+        while True:
+            box = self.page.wait("region", "Çakışmalar (", exact=False)
+            left = int(re.fullmatch(r"Çakışmalar \((\d+)\)", self.page.name(box)).group(1))
+            if left == 0:
+                break
+            self.page.click("button", " çözüldü", exact=False, within=box)
+            self.page.wait("region", f"Çakışmalar ({left - 1})")
         for button in self.page.find_all("button", " kaldır", exact=False):
             label = self.app.script("return arguments[0].getAttribute('aria-label');", button)[: -len(" kaldır")]
             self.remove(label)
