@@ -7,6 +7,7 @@ link elsewhere, stopped with its reason until it is back, on its own row alone, 
 change that waits for it; another device's mirrors paused, resumed,
 opened and removed, and the folder mirrors are kept in changed and set back."""
 
+import re
 import time
 from pathlib import Path
 
@@ -31,10 +32,22 @@ class MainSync(E2ECase):
         cls.page = Page(cls.app)
         # Signed in through the Account area first, as a person would before syncing.
         sign_in_on_page(cls.page, ACCOUNT["username"], ACCOUNT["password"], ACCOUNT["username"])
+        cls.size = cls.page.size()
 
     def setUp(self):
         self.page.go("Eşitleme")
-        # What an earlier case left is removed as a person would.
+        # What an earlier case left (one that failed half-way too) is undone as a person would: the window
+        # back at its size, the stand-in's faults gone, each conflict marked resolved (which closes its
+        # versions) and each folder removed.
+        self.page.resize(*self.size)
+        self.service.control("DELETE", "/__test/faults")
+        while True:
+            box = self.page.wait("region", "Çakışmalar (", exact=False)
+            left = int(re.fullmatch(r"Çakışmalar \((\d+)\)", self.page.name(box)).group(1))
+            if left == 0:
+                break
+            self.page.click("button", " çözüldü", exact=False, within=box)
+            self.page.wait("region", f"Çakışmalar ({left - 1})")
         for button in self.page.find_all("button", " kaldır", exact=False):
             label = self.app.script("return arguments[0].getAttribute('aria-label');", button)[: -len(" kaldır")]
             self.remove(label)
@@ -372,6 +385,44 @@ class MainSync(E2ECase):
         self.page.click("button", "defter.txt çözüldü", within=box)
         self.page.wait("region", "Çakışmalar (0)")
         self.remove("Çok sürümlü")
+
+    def test_conflicts_of_long_paths_and_names_show_whole_in_rows_of_their_height(self):
+        self.page.go("Eşitleme")
+        device = self.app.invoke("sync_config")["deviceId"]
+        # A short path; a deep one that wraps over lines; a long file name, which its buttons carry too.
+        deep = "Arşiv/2025/Müşteriler/Kuzey Bölgesi/Teklifler ve sözleşmeler/İmzalı kopyalar"
+        long_name = "müşteriyle görüşmenin notları ve ekleri, son hâli.txt"
+        paths = ["Belgeler/kısa.txt", f"{deep}/{deep}/sözleşme.pdf", f"Belgeler/{long_name}"]
+        for n, path in enumerate(paths, start=1):
+            self.app.script("window.__velornEvent('sync:conflict', arguments[0]);",
+                            {"nodeId": 40 + n, "path": path, "deviceId": device, "versionId": 3,
+                             "headVersionId": 99_000 + n, "at": "2025-03-07T09:05:00Z"})
+        box = self.page.wait("region", "Çakışmalar (3)")
+        listing = self.page.find("list", "Çakışmalar", within=box)
+        # No row's content is cut, nor drawn over the next, at either size (the rows follow the width).
+        self.page.screenshot("conflicts-long")
+        (top, shown, whole), got = self.app.script("""
+            const list = arguments[0];
+            const rows = [...list.querySelectorAll(".vlist-row")].sort((a, b) => a.getAttribute("aria-posinset") - b.getAttribute("aria-posinset"));
+            const at = (el) => el.getBoundingClientRect();
+            return [[at(list).top + list.clientTop, list.clientHeight, list.scrollHeight],
+                    rows.map((r) => [r.textContent, at(r).top, at(r).bottom, r.scrollHeight, r.clientHeight])];
+        """, listing)
+        self.assertEqual([path in text for (text, *_), path in zip(got, paths)], [True] * 3, got)
+        for _, _, _, content, height in got:
+            self.assertLessEqual(content, height + 1, got)
+        # One under another from the list's top, none over the next nor a gap between them, and the list
+        # as tall as its rows: all three seen without scrolling it.
+        self.assertAlmostEqual(got[0][1], top, delta=1)
+        for above, below in zip(got, got[1:]):
+            self.assertAlmostEqual(above[2], below[1], delta=1, msg=got)
+        self.assertAlmostEqual(got[-1][2], top + shown, delta=1, msg=(top, shown, got))
+        self.assertLessEqual(whole, shown + 1)
+        # The deep path's row is taller than the short one's: it holds the lines its path takes.
+        self.assertGreater(got[1][2] - got[1][1], got[0][2] - got[0][1] + 10, got)
+        for name in ("kısa.txt", "sözleşme.pdf", long_name):
+            self.page.click("button", f"{name} çözüldü", within=box)
+        self.page.wait("region", "Çakışmalar (0)")
 
     def test_versions_opened_under_the_fold_come_into_view_and_close_with_escape(self):
         self.page.go("Eşitleme")

@@ -230,10 +230,12 @@ function Conflicts() {
       ) : (
         <>
           <p>{t(TEXTS.conflictWhat)}</p>
+          {/* A conflict's path and its buttons' file names wrap as long as they are: each row is as tall as they make it. */}
           <VirtualList
             items={conflicts}
             rowHeight={84}
-            height={Math.min(420, conflicts.length * 84)}
+            height={420}
+            fitRows
             label={t(TEXTS.conflicts)}
             keyOf={keyOf}
             row={(c) => <ConflictRow c={c} opens={keyOf(c)} onVersions={() => setOpen(keyOf(c))} />}
