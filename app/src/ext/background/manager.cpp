@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/src/ext/background/deps.hpp"
+#include "app/src/ext/background/host.hpp"
 #include "app/src/ext/background/scheduler.hpp"
 #include "app/src/ext/bridge/perms.hpp"
 #include "app/src/ext/bridge/deps_call.hpp"

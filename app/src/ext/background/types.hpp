@@ -61,7 +61,8 @@ inline constexpr std::size_t k_bg_inbox_invoke_bytes_max = 64 * 1024 * 1024;
 // thread). Sending never blocks. Closed when the last sender goes or the host ends.
 class BgInbox {
   public:
-    explicit BgInbox(std::string ext_id) : m_ext_id(std::move(ext_id)) {}
+    explicit BgInbox(std::string ext_id);
+    ~BgInbox();
 
     enum class Sent { Queued, Dropped, Closed };
     Sent send(BgMessage message);
@@ -97,25 +98,14 @@ class BgSender {
   public:
     explicit BgSender(std::shared_ptr<BgInbox> inbox) : m_inbox(std::move(inbox)) {}
     BgSender(BgSender&&) noexcept = default;
-    BgSender& operator=(BgSender&& o) noexcept {
-        if (this != &o) {
-            release();
-            m_inbox = std::move(o.m_inbox);
-        }
-        return *this;
-    }
+    BgSender& operator=(BgSender&& o) noexcept;
     BgSender(const BgSender&) = delete;
     ~BgSender() { release(); }
 
-    BgInbox::Sent send(BgMessage message) const {
-        return m_inbox ? m_inbox->send(std::move(message)) : BgInbox::Sent::Closed;
-    }
+    BgInbox::Sent send(BgMessage message) const;
 
   private:
-    void release() {
-        if (m_inbox) m_inbox->close_writers();
-        m_inbox.reset();
-    }
+    void release();
     std::shared_ptr<BgInbox> m_inbox;
 };
 
