@@ -3,7 +3,6 @@
 #include <future>
 #include <thread>
 
-#include "app/src/ext/mod/ext_state.hpp"
 #include "tests/ext/sync/secure_fixture.hpp"
 
 namespace velorn::test_ext_sync {

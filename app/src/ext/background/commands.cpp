@@ -3,7 +3,6 @@
 #include "app/src/ext/background/events.hpp"
 #include "app/src/ext/background/manager.hpp"
 #include "app/src/ext/bridge/frames.hpp"
-#include "app/src/ext/mod/ext_state.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 

@@ -4,9 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "app/src/ext/background/manager.hpp"
-#include "app/src/ext/background/types.hpp"
 #include "app/src/ext/bridge/router.hpp"
-#include "app/src/ext/mod/ext_state.hpp"
 #include "app/src/lib/app.hpp"
 
 namespace velorn::app::ext {

@@ -22,10 +22,6 @@ void BgReplySlot::drop() { complete(bridge_fail("dependency_unavailable", "Kopya
 
 void BgReplySlot::expire() { complete(bridge_fail("timeout", "Bağımlılık 60 sn içinde yanıt vermedi")); }
 
-BgInbox::BgInbox(std::string ext_id) : m_ext_id(std::move(ext_id)) {}
-
-BgInbox::~BgInbox() = default;
-
 BgInbox::Sent BgInbox::send(BgMessage message) {
     std::lock_guard lock(m_mutex);
     if (m_reader_gone || m_writers_gone) return Sent::Closed;
@@ -104,23 +100,6 @@ void BgInbox::close_writers() {
     std::lock_guard lock(m_mutex);
     m_writers_gone = true;
     if (m_waker) m_waker();
-}
-
-BgSender& BgSender::operator=(BgSender&& o) noexcept {
-    if (this != &o) {
-        release();
-        m_inbox = std::move(o.m_inbox);
-    }
-    return *this;
-}
-
-BgInbox::Sent BgSender::send(BgMessage message) const {
-    return m_inbox ? m_inbox->send(std::move(message)) : BgInbox::Sent::Closed;
-}
-
-void BgSender::release() {
-    if (m_inbox) m_inbox->close_writers();
-    m_inbox.reset();
 }
 
 }  // namespace velorn::app::ext

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "app/src/ext/background/deps.hpp"
-#include "app/src/ext/background/host.hpp"
 #include "app/src/ext/background/scheduler.hpp"
 #include "app/src/ext/bridge/perms.hpp"
 #include "app/src/ext/bridge/deps_call.hpp"

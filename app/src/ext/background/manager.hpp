@@ -5,7 +5,6 @@
 // view and the end of every host at exit.
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -13,14 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "app/src/ext/background/host.hpp"
 
 namespace velorn::app::lib {
 class App;
 }
 
 namespace velorn::app::ext {
-
-class BgHostLink;
 
 inline constexpr std::uint32_t k_bg_max_default = 20;
 inline constexpr std::uint32_t k_bg_max_limit = 50;

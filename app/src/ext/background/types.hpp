@@ -61,8 +61,7 @@ inline constexpr std::size_t k_bg_inbox_invoke_bytes_max = 64 * 1024 * 1024;
 // thread). Sending never blocks. Closed when the last sender goes or the host ends.
 class BgInbox {
   public:
-    explicit BgInbox(std::string ext_id);
-    ~BgInbox();
+    explicit BgInbox(std::string ext_id) : m_ext_id(std::move(ext_id)) {}
 
     enum class Sent { Queued, Dropped, Closed };
     Sent send(BgMessage message);
@@ -98,14 +97,25 @@ class BgSender {
   public:
     explicit BgSender(std::shared_ptr<BgInbox> inbox) : m_inbox(std::move(inbox)) {}
     BgSender(BgSender&&) noexcept = default;
-    BgSender& operator=(BgSender&& o) noexcept;
+    BgSender& operator=(BgSender&& o) noexcept {
+        if (this != &o) {
+            release();
+            m_inbox = std::move(o.m_inbox);
+        }
+        return *this;
+    }
     BgSender(const BgSender&) = delete;
     ~BgSender() { release(); }
 
-    BgInbox::Sent send(BgMessage message) const;
+    BgInbox::Sent send(BgMessage message) const {
+        return m_inbox ? m_inbox->send(std::move(message)) : BgInbox::Sent::Closed;
+    }
 
   private:
-    void release();
+    void release() {
+        if (m_inbox) m_inbox->close_writers();
+        m_inbox.reset();
+    }
     std::shared_ptr<BgInbox> m_inbox;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 #include <string_view>
 
+#include "app/src/ext/mod/ext_state.hpp"
 #include "shell/include/scheme.hpp"
 
 namespace velorn::app::lib {
@@ -16,8 +17,6 @@ class App;
 }
 
 namespace velorn::app::ext {
-
-class ExtState;
 
 // What one extension's answers may hold at once: the bytes of the files they carry, each with a share
 // for the rest of its answer, from the read until the web view has taken the body (the answer's

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/src/ext/devices/shortcuts.hpp"
-#include "app/src/ext/mod/ext_state.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/random_id.hpp"
 

@@ -2,22 +2,18 @@
 // The frames table: keys of live extension frames, the windows that may host them, and the frames'
 // end when their window loads a page or goes away.
 
-#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/src/ext/mod/ext_state.hpp"
 
 namespace velorn::app::lib {
 class App;
 }
 
 namespace velorn::app::ext {
-
-class ExtState;
-struct ExtFrame;
-enum class FramePresentation : std::uint8_t;
 
 inline constexpr std::size_t k_frames_per_extension = 64;
 

@@ -5,10 +5,9 @@
 #include <string_view>
 
 #include "app/src/ext/bridge/dispatch.hpp"
+#include "app/src/ext/mod/ext_state.hpp"
 
 namespace velorn::app::ext {
-
-struct InstallEntry;
 
 using BridgeDone = core::ctx::Completer<BridgeOutcome>;
 

@@ -10,10 +10,9 @@
 
 #include "app/src/ext/bridge/error.hpp"
 #include "app/src/ext/hw/hw_state.hpp"
+#include "app/src/ext/mod/ext_state.hpp"
 
 namespace velorn::app::ext {
-
-struct InstallEntry;
 
 // The extension's install record when it is installed, running, no hidden copy and holds the kind's
 // permission.

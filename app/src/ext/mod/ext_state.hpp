@@ -86,11 +86,8 @@ struct ExtFrame {
 
 class ExtState {
   public:
-    // `data_dir`: the extension data folder ("ext" in the application's data folder). Made and ended
-    // in ext_state.cpp: the code that builds and destroys every table below is compiled there once, not
-    // in each unit that includes this header.
-    explicit ExtState(std::filesystem::path data_dir);
-    ~ExtState();
+    // `data_dir`: the extension data folder ("ext" in the application's data folder).
+    explicit ExtState(std::filesystem::path data_dir) : m_data_dir(std::move(data_dir)) {}
 
     const std::filesystem::path& data_dir() const { return m_data_dir; }
 

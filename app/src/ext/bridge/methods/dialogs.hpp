@@ -7,7 +7,6 @@
 #include <string>
 
 #include "app/src/ext/bridge/router.hpp"
-#include "app/src/ext/mod/ext_state.hpp"
 
 namespace velorn::app::ext {
 

@@ -13,8 +13,6 @@
 
 namespace velorn::app::ext {
 
-class ExtState;
-
 // The program bridge's side of `programs.call`: descriptor, rate gate, the call and its retries.
 // Blocking; run on the blocking pool.
 struct ExtProgramBridge {
