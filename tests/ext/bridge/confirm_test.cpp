@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "app/src/ext/bridge/dispatch.hpp"
 #include "app/src/ext/mod/local_state.hpp"
 #include "app/src/ext/runtime/confirm.hpp"
 #include "app/src/ext/runtime/server_call.hpp"

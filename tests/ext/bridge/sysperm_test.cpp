@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "app/src/ext/bridge/dispatch.hpp"
+#include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/sysperm/sysperm_rules.hpp"
 #include "app/src/ext/sysperm/system_info.hpp"
 #include "core/src/secret_store/base64.hpp"
