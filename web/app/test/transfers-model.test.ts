@@ -229,6 +229,8 @@ test("a transfer that stopped says why in words, the bare code after them, never
     [{ status: 404, code: "http", message: "Dosya bulunamadı" }, "Dosya bulunamadı"],
     [{ status: 410, message: "HTTP 410" }, "Hizmet bu isteği geri çevirdi. (HTTP 410)"],
     [{ message: "io: dosya gönderilirken değişti" }, "io: dosya gönderilirken değişti"],
+    [{ status: 416, code: "incomplete" }, "Hizmet dosyanın yalnızca bir kısmını gönderdi ve geri kalanı yok; indirmeyi yeniden başlatın. (incomplete)"],
+    [{ message: "incomplete" }, "Hizmet dosyanın yalnızca bir kısmını gönderdi ve geri kalanı yok; indirmeyi yeniden başlatın. (incomplete)"],
     [{}, "Hizmetten yanıt gelmedi; yeniden deneyin."],
   ];
   for (const [f, want] of cases) assert.equal(failureText(f), want, JSON.stringify(f));

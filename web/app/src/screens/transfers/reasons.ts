@@ -25,6 +25,11 @@ const WORDS = {
   serviceError: { tr: "Hizmet bir hatayla yanıt verdi; yeniden deneyin.", en: "The service answered with an error; try again." },
   refused: { tr: "Hizmet bu isteği geri çevirdi.", en: "The service refused this request." },
   noAnswer: { tr: "Hizmetten yanıt gelmedi; yeniden deneyin.", en: "No answer came from the service; try again." },
+  // The body ended short and the service has nothing past what arrived: the partial file is gone.
+  incomplete: {
+    tr: "Hizmet dosyanın yalnızca bir kısmını gönderdi ve geri kalanı yok; indirmeyi yeniden başlatın.",
+    en: "The service sent only part of the file and has none of the rest; start the download again.",
+  },
 } satisfies Record<string, Text>;
 
 const NET: Readonly<Record<string, Text>> = {
@@ -49,6 +54,7 @@ export function failureText(f: Failure): string {
   const status = typeof f.status === "number" && Number.isInteger(f.status) && f.status > 0 ? f.status : named ? Number(named[1]) : 0;
   const net = netCode(code) ?? netCode(message);
   if (net) return `${t(NET[net] ?? WORDS.broken)} (${net})`;
+  if (code === "incomplete" || message === "incomplete") return `${t(WORDS.incomplete)} (incomplete)`;
   if (status === 401 || status === 403) return `${t(WORDS.session)} (HTTP ${status})`;
   // The service's own words come as they are.
   if (message && !BARE.test(message) && !/^HTTP \d+$/.test(message)) return message;
