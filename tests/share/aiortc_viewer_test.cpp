@@ -79,6 +79,7 @@ struct ShareRun {
         if (viewer) viewer->stop();
         service->stop_all();
         engine->stop();
+        runtime.reset();  // its handlers write to the viewer through this run: they end before it goes
     }
 
     // `kind`: "tcp", "udp", or the scheme of an http share.

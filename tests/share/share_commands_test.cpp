@@ -32,7 +32,9 @@ AppHarness::Options signing_in() {
     return options;
 }
 
-// One engine for the application's service and one for the viewers, as two devices.
+// One engine for the application's service and one for the viewers, as two devices. Made after the
+// application's harness: the engines stop and their runtime ends before the application goes, so no
+// report of a peer (a late candidate) reaches an application that is gone.
 struct Engines {
     std::unique_ptr<tr::Devices> devices = tr::Devices::start();
     Engines() {
@@ -78,8 +80,8 @@ const std::string k_start =
     R"({"code":"oda","target":" 127.0.0.1:8080 ","iceServersIn":[],"maxViewers":7,"relayOnly":false,"kind":"HTTP"})";
 
 TEST(ShareCommands, ActOnlyForTheMainWindow) {
-    Engines engines;
     AppHarness h;
+    Engines engines;
     ASSERT_TRUE(h.call("p2p_host_start", k_start).resolved);
     const std::vector<std::pair<std::string, std::string>> calls = {
         {"p2p_host_start", k_start},
@@ -97,8 +99,8 @@ TEST(ShareCommands, ActOnlyForTheMainWindow) {
 }
 
 TEST(ShareCommands, StartAnswersTheTargetAndAFailedStartKeepsTheShare) {
-    Engines engines;
     AppHarness h;
+    Engines engines;
     auto started = h.call("p2p_host_start", k_start);
     ASSERT_TRUE(started.resolved);
     EXPECT_EQ(started.json, "\"http://127.0.0.1:8080\"");
@@ -134,8 +136,8 @@ TEST(ShareCommands, StartAnswersTheTargetAndAFailedStartKeepsTheShare) {
 // a name of any length would push the question and its buttons out of sight; the rest of the question
 // is what a plain name gets.
 TEST(ShareCommands, AViewersNameCannotAddALineToTheQuestionNorOutgrowIt) {
-    Engines engines;
     AppHarness h;
+    Engines engines;
     ASSERT_TRUE(h.call("p2p_host_start", k_start).resolved);
     h.shell().answer_dialogs_with(std::nullopt);
     struct Case {
@@ -174,8 +176,8 @@ TEST(ShareCommands, AViewersNameCannotAddALineToTheQuestionNorOutgrowIt) {
 }
 
 TEST(ShareCommands, AUserIsAskedForOnceAndARefusedOneIsNotAnswered) {
-    Engines engines;
     AppHarness h;
+    Engines engines;
     ASSERT_TRUE(h.call("p2p_host_start", k_start).resolved);
     std::shared_ptr<tr::TestPeer> first, second, third;
 
@@ -212,8 +214,8 @@ shell::InvokeCall main_call(const std::string& command, std::string body) {
 // out) or when the sharing user drops that viewer closes at once as a no: the viewer is not answered,
 // and a later share of the code asks again.
 TEST(ShareCommands, AQuestionOpenWhenItsShareEndsClosesAsANo) {
-    Engines engines;
     AppHarness h(signing_in());
+    Engines engines;
     h.shell().hold_messages(true);
     const auto shown = [&](std::size_t held) {
         return velorn::test::core_task::eventually([&] {
@@ -255,7 +257,6 @@ TEST(ShareCommands, AQuestionOpenWhenItsShareEndsClosesAsANo) {
 // A start whose target check outlasted a later stop, or a later start, of its code registers nothing
 // and answers "cancelled": the later ask stands.
 TEST(ShareCommands, AStartOvertakenByALaterAskOfItsCodeRegistersNothing) {
-    Engines engines;
     // A name whose resolving waits until the test lets it go.
     struct Held {
         std::mutex mutex;
@@ -279,6 +280,7 @@ TEST(ShareCommands, AStartOvertakenByALaterAskOfItsCodeRegistersNothing) {
         app.states().manage(std::make_shared<velorn::app::share::ShareTargetResolver>(std::move(resolver)));
     };
     AppHarness h(std::move(options));
+    Engines engines;
     const auto start = [](const std::string& target) {
         return json{{"code", "oda"}, {"target", target}, {"iceServersIn", json::array()}, {"maxViewers", 1},
                     {"relayOnly", false}}

@@ -63,6 +63,9 @@ SharePair::~SharePair() {
     views->stop_all();
     host->stop_all();
     engine->stop();
+    // The runtime ends before the services go: the relays of the ends' last messages (each view's
+    // and share's "bye", a final candidate) run on it and call the services through this pair.
+    runtime.reset();
 }
 
 asio::awaitable<void> SharePair::relay_to_view(std::string code, json payload) {

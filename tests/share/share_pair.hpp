@@ -23,6 +23,7 @@
 namespace velorn::test::share {
 
 struct SharePair {
+    // The services' handlers and the relays between them run here; it ends first.
     std::unique_ptr<core::ctx::Runtime> runtime;
     std::unique_ptr<core::link::rtc::Engine> engine;
     std::shared_ptr<core::share::HostService> host;

@@ -49,6 +49,9 @@ AppHarness::Options signing_in() {
     return options;
 }
 
+// The engines of the application's services, the sharer's and the viewer's. Made after the
+// application's harness: they stop and their runtime ends before the application goes, so no report
+// of a peer reaches an application that is gone.
 struct Engines {
     std::unique_ptr<tr::Devices> devices = tr::Devices::start();
     Engines() {
@@ -157,8 +160,8 @@ std::unique_ptr<Site> serve_site(velorn::test::TempHome& home, std::uint16_t& si
 }
 
 TEST(ShareViewCommands, RefusalsRegisterNothing) {
-    Engines engines;
     AppHarness h;
+    Engines engines;
     EXPECT_EQ(h.call("p2p_view_start", k_view, "viewer-oda").json, "\"forbidden\"");
     EXPECT_EQ(h.call("p2p_view_stop", R"({"code":"oda"})", "viewer-oda").json, "\"forbidden\"");
     json bad = json::parse(k_view);
@@ -186,8 +189,8 @@ TEST(ShareViewCommands, RefusalsRegisterNothing) {
 // Signed out, no share or view starts (nothing registered, nothing sent), whatever the page asks;
 // signed in again, both start.
 TEST(ShareViewCommands, NothingStartsWhileSignedOut) {
-    Engines engines;
     AppHarness h(signing_in());
+    Engines engines;
     const std::pair<const char*, std::string> starts[] = {
         {"p2p_host_start",
          R"({"code":"oda","target":"127.0.0.1:8080","iceServersIn":[],"maxViewers":1,"relayOnly":false})"},
@@ -450,8 +453,8 @@ TEST(ShareViewCommands, ViewerWindowAndItsEndAfterARestart) {
     auto server = serve_site(home, site_port);
     ASSERT_TRUE(server);
 
-    Engines engines;
     AppHarness h;
+    Engines engines;
     h.shell().answer_dialogs_with("ok");
     json share{{"code", "oda"},
                {"target", "127.0.0.1:" + std::to_string(site_port)},
@@ -528,8 +531,8 @@ TEST(ShareViewCommands, CodesAlikeInTheirLettersKeepTheirWindowsApart) {
     auto server = serve_site(home, site_port);
     ASSERT_TRUE(server);
 
-    Engines engines;
     AppHarness h;
+    Engines engines;
     std::map<std::string, shell::WindowSpec> windows;
     std::size_t relayed = 0;
     for (const std::string code : {"oda", "o-da"}) {

@@ -81,6 +81,18 @@ shell::ShellResult<> build_window(lib::App& app, const cs::ViewerWindow& window)
     return built;
 }
 
+// The window is built on the GTK thread. What the coroutine uses is in its own frame: the hook that
+// started it may be gone before it ends.
+boost::asio::awaitable<Result<void>> open_viewer_window(lib::App& app, cs::ViewerWindow window) {
+    auto done = std::make_shared<core::ctx::Completer<shell::ShellResult<>>>();
+    auto built = done->pending();
+    app.main_thread().post([&app, done, window = std::move(window)] { done->set(build_window(app, window)); });
+    auto joined = co_await core::ctx::async_join(std::move(built));
+    if (!joined) co_return fail(Error::message("channel closed"));
+    if (!*joined) co_return fail(Error::message(joined->error()));
+    co_return Result<void>{};
+}
+
 }  // namespace
 
 cs::ViewHooks share_view_hooks(lib::App& app) {
@@ -89,16 +101,7 @@ cs::ViewHooks share_view_hooks(lib::App& app) {
         app.emit_all("p2p:signal-out", event);
     };
     hooks.emit_state = [&app](const nlohmann::ordered_json& event) { app.emit_all("p2p:state", event); };
-    hooks.open_window = [&app](cs::ViewerWindow window) -> boost::asio::awaitable<Result<void>> {
-        auto done = std::make_shared<core::ctx::Completer<shell::ShellResult<>>>();
-        auto built = done->pending();
-        app.main_thread().post(
-            [&app, done, window = std::move(window)] { done->set(build_window(app, window)); });
-        auto joined = co_await core::ctx::async_join(std::move(built));
-        if (!joined) co_return fail(Error::message("channel closed"));
-        if (!*joined) co_return fail(Error::message(joined->error()));
-        co_return Result<void>{};
-    };
+    hooks.open_window = [&app](cs::ViewerWindow window) { return open_viewer_window(app, std::move(window)); };
     hooks.run_script = [&app](const std::string& label, const std::string& script) {
         if (app.windows().has_window(label)) (void)app.windows().run_script(label, script);
     };

@@ -73,7 +73,7 @@ struct ViewHooks {
     // while it lives, and asks it from one task at a time. Without it every peer is served.
     std::function<OwnUserCheck()> own_user;
     // The clock of the view's wait for its connection and of the gateway's wait for an answer (tests
-    // move one by hand); it outlives the service.
+    // move one by hand); it outlives the service and the runtime its views' tasks run on.
     const Clock* clock = &SystemClock::instance();
 };
 

@@ -26,15 +26,6 @@ class LiveHostService final : public HostService, public std::enable_shared_from
   public:
     LiveHostService(lr::Engine& engine, HostHooks hooks) : m_hooks(std::move(hooks)) {
         m_deps.engine = &engine;
-        m_deps.emit_signal = [emit = m_hooks.emit_signal](const std::string& code, const std::string& to,
-                                                          const nlohmann::ordered_json& payload) {
-            if (!emit) return;
-            nlohmann::ordered_json event;
-            event["code"] = code;
-            event["to"] = to;
-            event["payload"] = payload;
-            emit(event);
-        };
         m_deps.ask_admission = [ask = m_hooks.ask_admission](const P2pHost& host, const ViewerSlot& slot,
                                                              const std::string& user) -> boost::asio::awaitable<bool> {
             if (!ask) co_return false;
@@ -47,7 +38,19 @@ class LiveHostService final : public HostService, public std::enable_shared_from
         };
     }
 
-    void wire_state() {
+    // A viewer's peer may still report a candidate or a change after the service went (its close is
+    // handed to the stack's thread): through the service only, so nothing reaches the hooks then.
+    void wire() {
+        m_deps.emit_signal = [weak = weak_from_this()](const std::string& code, const std::string& to,
+                                                       const nlohmann::ordered_json& payload) {
+            auto self = weak.lock();
+            if (!self || !self->m_hooks.emit_signal) return;
+            nlohmann::ordered_json event;
+            event["code"] = code;
+            event["to"] = to;
+            event["payload"] = payload;
+            self->m_hooks.emit_signal(event);
+        };
         m_deps.on_state = [weak = weak_from_this()](const std::string& code, const std::string& from,
                                                     const std::string& user, lr::StateChange change) {
             if (weak.expired()) return;
@@ -102,6 +105,11 @@ class LiveHostService final : public HostService, public std::enable_shared_from
         for (auto& host : m_hosts.take_all()) teardown(*host);
     }
 
+    // The application goes: its shares' viewers are closed with it.
+    ~LiveHostService() override {
+        for (auto& host : m_hosts.take_all()) teardown(*host);
+    }
+
   private:
     // Runs after the change was handed over, maybe after the service is gone: then it tells nothing.
     static boost::asio::awaitable<void> report_state(std::weak_ptr<LiveHostService> weak,
@@ -148,7 +156,7 @@ class LiveHostService final : public HostService, public std::enable_shared_from
 
 std::shared_ptr<HostService> p2p_live_host_service(lr::Engine& engine, HostHooks hooks) {
     auto service = std::make_shared<LiveHostService>(engine, std::move(hooks));
-    service->wire_state();
+    service->wire();
     return service;
 }
 

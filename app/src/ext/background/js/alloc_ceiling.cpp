@@ -135,7 +135,10 @@ JsAllocCeiling::~JsAllocCeiling() { t_ceiling = m_outer; }
 // preloaded into the program (a memory debugger, another allocator) was then handed blocks it never
 // gave out, and the program ended at its first free. The family's statistics and settings (mallinfo,
 // mallinfo2, malloc_info, malloc_stats, malloc_trim, mallopt) stay with whichever allocator answers
-// them: they hand out and take back no block.
+// them: they hand out and take back no block. An address-sanitizer build keeps its own allocator
+// for the whole family (its operator new and its free would otherwise meet blocks of the other), and
+// so has no ceiling.
+#ifndef __SANITIZE_ADDRESS__
 extern "C" void* malloc(std::size_t size) noexcept {
     if (velorn::app::ext::js_alloc_refused(size, __builtin_return_address(0))) {
         errno = ENOMEM;
@@ -193,3 +196,4 @@ extern "C" void* pvalloc(std::size_t size) noexcept { return __libc_pvalloc(size
 extern "C" std::size_t malloc_usable_size(void* ptr) noexcept {
     return velorn::app::ext::libc_family().malloc_usable_size(ptr);
 }
+#endif  // __SANITIZE_ADDRESS__
