@@ -41,6 +41,7 @@
 #include "core/src/link/rtc/engine.hpp"
 #include "core/src/share/live/host_service_live.hpp"
 #include "core/src/share/live/view/service_live.hpp"
+#include "platform/include/bound_at_load.hpp"
 #include "platform/include/child_start.hpp"
 #include "platform/include/free_memory.hpp"
 #include "platform/include/realtime_kit.hpp"
@@ -105,6 +106,9 @@ int main(int argc, char** argv) {
     if (args.size() >= 2 && args[1] == "--link-audio-guard") {
         return app::link::media::audio::audio_guard_main({args.begin() + 2, args.end()});
     }
+    // Started again, once, with every library call bound at load: a call bound on its first use would
+    // leave the vector registers of the thread making it (a key just copied among them) on its stack.
+    platform::start_bound_at_load(argv);
 
     platform::XdgFolders folders;
     const app::lib::AppDirs dirs = app::lib::AppDirs::resolve(folders);

@@ -1,7 +1,10 @@
 // The real executable: the audio guard mode, a second launch handing over to the running instance, an
-// exit that writes the marker the next start reads, and a start on a display that never answers.
+// exit that writes the marker the next start reads, a start on a display that never answers, and the
+// libraries' calls bound at load.
 
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,10 +14,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "app/src/lib/exit_marker.hpp"
@@ -191,6 +198,98 @@ TEST(Executable, ADisplayThatNeverAnswersEndsTheStartWithAnError) {
     EXPECT_TRUE(silent.connected());
     EXPECT_NE(read(err).find("ekran yanıt vermiyor: DISPLAY=" + display), std::string::npos) << read(err);
     EXPECT_FALSE(fs::exists(root / "run/com.velorn.omnidesk/instance.sock"));  // the instance is let go
+}
+
+// A library's calls through its procedure linkage table in process `pid`: how many there are, and how
+// many are not bound yet (their slot still leads into the table, where the first call enters the
+// dynamic linker's resolver). Read from the library's file and the process's memory; none when
+// `name_part` names no library of the process or its memory cannot be read.
+struct LinkedCalls {
+    std::size_t calls = 0;
+    std::size_t unbound = 0;
+};
+std::optional<LinkedCalls> linked_calls(pid_t pid, std::string_view name_part) {
+    std::uintptr_t base = 0;
+    std::string file;
+    {
+        std::istringstream maps(read("/proc/" + std::to_string(pid) + "/maps"));
+        for (std::string line; std::getline(maps, line) && file.empty();) {
+            const auto slash = line.find('/');
+            unsigned long start = 0, offset = 0;
+            if (slash == std::string::npos || line.find(name_part, slash) == std::string::npos ||
+                std::sscanf(line.c_str(), "%lx-%*x %*4s %lx", &start, &offset) != 2 || offset != 0)
+                continue;
+            base = start;
+            file = line.substr(slash);
+        }
+    }
+    if (file.empty()) return std::nullopt;
+    const std::string elf = read(file);
+    if (elf.size() < sizeof(Elf64_Ehdr)) return std::nullopt;
+    Elf64_Ehdr header;
+    std::memcpy(&header, elf.data(), sizeof header);
+    const auto section = [&](std::size_t i) {
+        Elf64_Shdr s{};
+        const std::size_t at = header.e_shoff + i * sizeof s;
+        if (at + sizeof s <= elf.size()) std::memcpy(&s, elf.data() + at, sizeof s);
+        return s;
+    };
+    const Elf64_Shdr names = section(header.e_shstrndx);
+    std::optional<Elf64_Shdr> relocs, table;
+    for (std::size_t i = 0; i < header.e_shnum; ++i) {
+        const Elf64_Shdr s = section(i);
+        if (names.sh_offset + s.sh_name >= elf.size()) continue;
+        const std::string_view name(elf.data() + names.sh_offset + s.sh_name);
+        if (name == ".rela.plt") relocs = s;
+        if (name == ".plt") table = s;
+    }
+    if (!relocs || !table || relocs->sh_offset + relocs->sh_size > elf.size()) return std::nullopt;
+    const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0) return std::nullopt;
+    LinkedCalls out;
+    bool read_all = true;
+    for (std::size_t at = 0; at + sizeof(Elf64_Rela) <= relocs->sh_size; at += sizeof(Elf64_Rela)) {
+        Elf64_Rela rel;
+        std::memcpy(&rel, elf.data() + relocs->sh_offset + at, sizeof rel);
+        if (ELF64_R_TYPE(rel.r_info) != R_X86_64_JUMP_SLOT) continue;
+        std::uintptr_t slot = 0;
+        const auto got = ::pread(mem, &slot, sizeof slot, static_cast<off_t>(base + rel.r_offset));
+        if (got != static_cast<ssize_t>(sizeof slot)) read_all = false;
+        ++out.calls;
+        if (slot >= base + table->sh_addr && slot < base + table->sh_addr + table->sh_size) ++out.unbound;
+    }
+    ::close(mem);
+    if (!read_all) return std::nullopt;
+    return out;
+}
+
+// The application runs with every call of its libraries bound at load: a call bound on its first use
+// would have the resolver leave the vector registers of the thread making it on its stack, a key or a
+// password just copied among them. It starts itself again so once, with the same arguments. Seen while
+// it waits for a display that never answers, well inside its own code: not one of libstdc++'s calls
+// into the other libraries is left to bind (before, most were).
+TEST(Executable, TheLibrariesCallsAreBoundAtLoad) {
+    SilentDisplay silent;
+    ASSERT_GE(silent.number, 0) << "no loopback port of 6090-6199 was free";
+    TempDir root;
+    auto env = user_env(root.path());
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
+    env.push_back("DISPLAY=127.0.0.1:" + std::to_string(silent.number));
+    const pid_t pid = start({"--hidden"}, env);
+    // The display's connection waits in the listening socket's queue: the application is in its start.
+    const bool waiting = wait_for([&] {
+        pollfd p{silent.fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }, 30s);
+    const auto calls = linked_calls(pid, "/libstdc++.so");
+    const std::string cmdline = read("/proc/" + std::to_string(pid) + "/cmdline");
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(waiting) << "velorn did not reach the display in 30 s";
+    ASSERT_TRUE(calls) << "libstdc++'s calls could not be read in the application's memory";
+    EXPECT_GT(calls->calls, 100u);
+    EXPECT_EQ(calls->unbound, 0u) << "of " << calls->calls;
+    EXPECT_EQ(cmdline, k_exe + std::string("\0--hidden\0", 10));
 }
 
 }  // namespace

@@ -14,9 +14,37 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/include/bound_at_load.hpp"
 #include "tests/support/memory_map.hpp"
 
 namespace velorn::test {
+namespace {
+
+// A process that looks for copies of a secret in its memory runs as the application does, with every
+// library call bound at load: the resolver of a call bound on its first use would save the vector
+// registers of the thread that just handled the secret on its stack, a copy the code under test does
+// not make in the application.
+[[maybe_unused]] const bool k_bound_at_load = [] {
+    std::string line;
+    if (const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC); fd >= 0) {
+        char buf[4096];
+        ssize_t got = 0;
+        while ((got = ::read(fd, buf, sizeof buf)) > 0) line.append(buf, static_cast<std::size_t>(got));
+        ::close(fd);
+    }
+    std::vector<char*> argv;
+    for (std::size_t at = 0; at < line.size();) {
+        argv.push_back(line.data() + at);
+        const std::size_t end = line.find('\0', at);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    argv.push_back(nullptr);
+    platform::start_bound_at_load(argv.data());
+    return true;
+}();
+
+}  // namespace
 
 MaskedSecret::MaskedSecret(std::size_t size) : m_masked(size), m_mask(size) {
     std::random_device rd;
