@@ -286,6 +286,23 @@ class MainVoice(E2ECase):
         self.attr(meter, "aria-valuenow", 80, 100)
         self.assertTrue(self.datagrams(ping[0]["seq"] + 1, 5, 10000)["datagrams"], "the microphone did not come back")
 
+    def test_the_sound_switches_keep_the_focus_while_their_change_goes_through(self):
+        # Each switch turned on and off with the Space bar: the focus stays on it while the change goes
+        # to the room and after, so the next Tab goes on from there (a switch disabled meanwhile dropped
+        # the focus to the top of the window).
+        self.in_lobby("klavyeci")
+        sound = self.page.wait("region", "Ses")
+        for name in ("Mikrofonu kapat", "Odayı dinleme"):
+            box = self.page.tab_to("checkbox", name, within=sound)
+            for want in (True, False):
+                self.page.keys(" ")
+                self.page._async("""
+                    const [box, want, done] = arguments;
+                    const t = setInterval(() => { if (box.checked === want && !box.hasAttribute("aria-busy")) { clearInterval(t); done(true); } }, 20);
+                """, box, want, timeout=15)
+                self.assertTrue(self.app.script("return document.activeElement === arguments[0];", box),
+                                f"{name}: the focus went to {self.page.name(self.page.focused())!r}")
+
     def test_a_flood_of_new_members_leaves_the_page_answering_and_right(self):
         # The service sends audio for ever new member ids in bursts while ben talks: the page still
         # answers a click at once, hears no more speaking news than the windows allow, and once the

@@ -4,6 +4,7 @@ import { t } from "../../core/i18n";
 import { useStore } from "../../core/store";
 import { ActionButton } from "../../ui/ActionButton";
 import { ErrorNote } from "../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../ui/held";
 import { useId } from "../../ui/ids";
 import { shown } from "../../ui/shown";
 import { SubmitButton } from "../../ui/SubmitButton";
@@ -173,13 +174,15 @@ function SoundCard() {
       <h2 id={`${id}-title`}>{t(TEXTS.sound)}</h2>
       <LevelMeter label={t(TEXTS.micLevel)} rms={off || muted ? 0 : mic} />
       <label class="check">
-        <input type="checkbox" checked={muted} disabled={off || mute.state === "pending"} aria-describedby={`${id}-mute-error`}
+        <input type="checkbox" checked={muted} disabled={off} {...held(mute.state === "pending")} aria-describedby={`${id}-mute-error`}
+          onClick={(e) => pressWhileHeld(mute.state === "pending", e)}
           onChange={(e) => void mute.run((e.target as HTMLInputElement).checked)} />
         {t(TEXTS.micOff)}
       </label>
       <ErrorNote id={`${id}-mute-error`} error={mute.error} />
       <label class="check">
-        <input type="checkbox" checked={deafened} disabled={off || deaf.state === "pending"} aria-describedby={`${id}-deaf-error`}
+        <input type="checkbox" checked={deafened} disabled={off} {...held(deaf.state === "pending")} aria-describedby={`${id}-deaf-error`}
+          onClick={(e) => pressWhileHeld(deaf.state === "pending", e)}
           onChange={(e) => void deaf.run((e.target as HTMLInputElement).checked)} />
         {t(TEXTS.deafen)}
       </label>
