@@ -137,12 +137,10 @@ class LinkAudioController : public ::testing::Test {
             std::lock_guard lock(mutex);
             volume_of[device] = v;
         };
-        d.start_listen = [this](std::shared_ptr<AudioCtl>, std::shared_ptr<ls::LinkHandle> link,
-                                std::int64_t device, float, bool) -> std::shared_ptr<AudioTask> {
+        d.start_listen = [this](std::shared_ptr<AudioCtl>, std::shared_ptr<ls::LinkHandle>, std::int64_t device,
+                                float, bool, std::shared_ptr<SessionHandle>) {
             std::lock_guard lock(mutex);
             listening.push_back(device);
-            (void)link;
-            return std::make_shared<FakeTask>();
         };
         d.start_capture = [this](std::shared_ptr<AudioCtl>, ShareStart start) -> std::shared_ptr<AudioTask> {
             auto t = std::make_shared<FakeTask>();
@@ -182,7 +180,7 @@ class LinkAudioController : public ::testing::Test {
     // Opens a listening entry's channel as the session task would.
     void open_listen(AudioCtl& ctl, std::int64_t device, std::shared_ptr<FakeSink> sink,
                      std::uint8_t channel) {
-        const AudioTask* session = nullptr;
+        const SessionHandle* session = nullptr;
         {
             std::lock_guard lock(ctl.m_peers_mutex);
             session = ctl.m_peers.at(device).session.get();
@@ -195,7 +193,7 @@ class LinkAudioController : public ::testing::Test {
         velorn::core::link::frame::link_record_write({k_record_state, {text.begin(), text.end()}}, body);
         return body;
     }
-    static std::shared_ptr<AudioTask> session_of(AudioCtl& ctl, std::int64_t device) {
+    static std::shared_ptr<SessionHandle> session_of(AudioCtl& ctl, std::int64_t device) {
         std::lock_guard lock(ctl.m_peers_mutex);
         auto it = ctl.m_peers.find(device);
         return it == ctl.m_peers.end() ? nullptr : it->second.session;
@@ -742,10 +740,10 @@ TEST_F(LinkAudioController, AChannelCloseEndsOnlyTheListenItBelongsTo) {
         audio_listen_on_message(*ctl, 1, notice({"live", std::nullopt, {}}));
         auto first = session_of(*ctl, 1);
         ASSERT_TRUE(first);
-        std::shared_ptr<AudioTask> second;
+        std::shared_ptr<SessionHandle> second;
         if (c.restarted) {
             audio_settings_apply(*ctl, AudioSetReq{{false, AudioMode::Mix, {}}, false});
-            EXPECT_TRUE(static_cast<FakeTask&>(*first).stopped.load());
+            EXPECT_TRUE(first->stopped());
             audio_settings_apply(*ctl, AudioSetReq{{true, AudioMode::Mix, {}}, false});
             second = session_of(*ctl, 1);
             ASSERT_TRUE(second && second != first);
@@ -756,11 +754,11 @@ TEST_F(LinkAudioController, AChannelCloseEndsOnlyTheListenItBelongsTo) {
             ASSERT_EQ(st.peers.size(), 1u);
             EXPECT_EQ(st.peers[0].state, ShareState::Connecting);
             EXPECT_EQ(session_of(*ctl, 1), second);
-            EXPECT_FALSE(static_cast<FakeTask&>(*second).stopped.load());
+            EXPECT_FALSE(second->stopped());
             EXPECT_FALSE(ctl->m_retry_after.contains(1));
         } else {
             EXPECT_TRUE(st.peers.empty());
-            EXPECT_TRUE(static_cast<FakeTask&>(*first).stopped.load());
+            EXPECT_TRUE(first->stopped());
             EXPECT_EQ(ctl->m_retry_after[1], now + std::chrono::seconds(5));
         }
         audio_ctl_install(nullptr);

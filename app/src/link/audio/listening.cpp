@@ -51,7 +51,7 @@ struct Removed {
     std::int64_t device;
     std::shared_ptr<ls::LinkHandle> link;
     std::optional<std::uint8_t> channel;
-    std::shared_ptr<AudioTask> session;
+    std::shared_ptr<SessionHandle> session;
     std::shared_ptr<AudioTask> receive;
 };
 
@@ -109,6 +109,7 @@ void audio_session_run(AudioCtl& ctl) {
         std::int64_t device;
         float volume;
         bool enabled;
+        std::shared_ptr<SessionHandle> session;
     };
     std::vector<Start> starts;
     std::vector<Removed> removed;
@@ -145,8 +146,9 @@ void audio_session_run(AudioCtl& ctl) {
                 if (auto failed = ctl.m_failures.get(d)) {
                     e.cap = std::move(*failed);
                     e.state = ShareState::Failed;
-                } else {
-                    starts.push_back({ready[i], d, volume, enabled});
+                } else if (ctl.deps.start_listen) {
+                    e.session = std::make_shared<SessionHandle>();
+                    starts.push_back({ready[i], d, volume, enabled, e.session});
                 }
                 ctl.m_peers.emplace(d, std::move(e));
             }
@@ -162,21 +164,11 @@ void audio_session_run(AudioCtl& ctl) {
         }
         if (ducked) audio_duck_request(ctl, false);
     }
-    if (!ctl.deps.start_listen) return;
+    // Each entry holds its session's handle already: an entry that went meanwhile stopped it, and its
+    // task ends at once.
+    if (starts.empty()) return;
     auto self = ctl.shared_from_this();
-    for (auto& s : starts) {
-        auto task = ctl.deps.start_listen(self, s.link, s.device, s.volume, s.enabled);
-        std::shared_ptr<AudioTask> stale;
-        {
-            std::lock_guard lock(ctl.m_peers_mutex);
-            auto it = ctl.m_peers.find(s.device);
-            if (it != ctl.m_peers.end() && it->second.state == ShareState::Connecting && !it->second.session)
-                it->second.session = task;
-            else
-                stale = task;  // the entry went meanwhile
-        }
-        if (stale) stale->stop();
-    }
+    for (auto& s : starts) ctl.deps.start_listen(self, s.link, s.device, s.volume, s.enabled, s.session);
 }
 
 void audio_listen_failed(AudioCtl& ctl, std::int64_t device, bool remote, cr::CapKey feature, cr::Cap cap,
@@ -296,7 +288,7 @@ void audio_source_off(AudioCtl& ctl, std::int64_t device) {
     k_log_listen.info("link audio: {} sesi telefonda geri alındı; kaynak tercihi kapandı", device);
 }
 
-bool audio_listen_opened(AudioCtl& ctl, std::int64_t device, const AudioTask* session,
+bool audio_listen_opened(AudioCtl& ctl, std::int64_t device, const SessionHandle* session,
                          std::shared_ptr<ls::ChannelSink> sink, std::uint8_t channel) {
     std::lock_guard lock(ctl.m_peers_mutex);
     auto it = ctl.m_peers.find(device);
@@ -350,7 +342,7 @@ void audio_listen_on_message(AudioCtl& ctl, std::int64_t device, std::span<const
     if (changed) audio_status_emit_for_peer(ctl);
 }
 
-void audio_listen_on_close(AudioCtl& ctl, std::int64_t device, std::shared_ptr<AudioTask> session,
+void audio_listen_on_close(AudioCtl& ctl, std::int64_t device, std::shared_ptr<SessionHandle> session,
                            const ls::CloseCause& cause) {
     using Kind = ls::CloseCause::Kind;
     const auto hold = cause.kind == Kind::Emergency ? k_emergency_hold : k_close_hold;
