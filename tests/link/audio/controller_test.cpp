@@ -122,6 +122,7 @@ class LinkAudioController : public ::testing::Test {
             events.push_back(v);
         };
         d.list_links = [this] {
+            if (list_hold) list_hold->enter();
             std::lock_guard lock(mutex);
             std::vector<std::shared_ptr<ls::LinkHandle>> out(links.begin(), links.end());
             return out;
@@ -204,6 +205,8 @@ class LinkAudioController : public ::testing::Test {
     }
 
     fs::path folder;
+    // Holds the first look at the links after it is set (a run held up there).
+    std::shared_ptr<velorn::test::FirstCallHold> list_hold;
     std::mutex mutex;
     std::vector<nlohmann::ordered_json> events;
     std::vector<std::shared_ptr<FakeLink>> links;
@@ -713,6 +716,43 @@ TEST_F(LinkAudioController, ListeningNoticesAndFailures) {
     audio_listen_on_close(*ctl, 2, session_of(*ctl, 2), ls::CloseCause::peer(0));
     EXPECT_TRUE(audio_status_build(*ctl).peers.empty());
     EXPECT_EQ(ctl->m_retry_after.at(2), now + std::chrono::seconds(5));
+}
+
+// A run held up after it began (a background pass) while the user turns listening off or on decides
+// with the settings the user left: it neither starts a listen once listening is off nor ends the one
+// that turning it on has just started.
+TEST_F(LinkAudioController, ARunHeldUpMeanwhileDecidesWithTheSettingsTheUserLeft) {
+    struct Case {
+        const char* what;
+        bool listen_before;
+    };
+    for (const Case& c : {Case{"turned off meanwhile", true}, Case{"turned on meanwhile", false}}) {
+        SCOPED_TRACE(c.what);
+        auto ctl = make();
+        audio_settings_apply(*ctl, AudioSetReq{{c.listen_before, AudioMode::Mix, {}}, false});
+        link(1);  // a link that came up since: the pass is to start or leave its listen
+        listening.clear();
+        list_hold = std::make_shared<velorn::test::FirstCallHold>();
+        std::thread pass([&] { audio_session_run(*ctl); });
+        ASSERT_TRUE(list_hold->wait_held());
+        audio_settings_apply(*ctl, AudioSetReq{{!c.listen_before, AudioMode::Mix, {}}, false});
+        const auto started = session_of(*ctl, 1);
+        list_hold->release();
+        pass.join();
+        list_hold.reset();
+        if (c.listen_before) {
+            EXPECT_TRUE(audio_status_build(*ctl).peers.empty());
+            EXPECT_TRUE(listening.empty()) << "a listen started while listening was off";
+        } else {
+            ASSERT_TRUE(started);
+            EXPECT_EQ(session_of(*ctl, 1), started);
+            EXPECT_FALSE(started->stopped());
+            EXPECT_EQ(listening, std::vector<std::int64_t>{1});
+        }
+        audio_ctl_install(nullptr);
+        std::lock_guard lock(mutex);
+        links.clear();
+    }
 }
 
 // A listening channel's close ends the listen that opened it, whoever closed it, this side's end of

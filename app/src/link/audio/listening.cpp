@@ -85,7 +85,6 @@ std::vector<std::int64_t> audio_sessions_to_stop(const std::map<std::int64_t, Au
 
 void audio_session_run(AudioCtl& ctl) {
     (void)audio_share_end_unviewed(ctl);
-    const auto settings = audio_settings_get(ctl);
     std::vector<std::shared_ptr<ls::LinkHandle>> ready;
     std::vector<std::int64_t> ready_ids;
     if (ctl.deps.list_links)
@@ -94,11 +93,6 @@ void audio_session_run(AudioCtl& ctl) {
                 ready_ids.push_back(link->peer().device_id);
                 ready.push_back(std::move(link));
             }
-    std::set<std::int64_t> viewing;
-    {
-        std::lock_guard lock(ctl.m_view_mutex);
-        viewing = ctl.m_viewing;
-    }
     std::optional<std::int64_t> sharing;
     {
         std::lock_guard lock(ctl.m_share_mutex);
@@ -114,8 +108,18 @@ void audio_session_run(AudioCtl& ctl) {
     std::vector<Start> starts;
     std::vector<Removed> removed;
     const auto now = ctl.deps.now();
+    AudioSettings settings;
     {
         std::lock_guard lock(ctl.m_peers_mutex);
+        // The settings and the view set as they are while the entries are decided on: a run that
+        // read them earlier and was held up (a background pass) could otherwise start a listen after
+        // listening went off, or end the one a change to on had just started.
+        settings = audio_settings_get(ctl);
+        std::set<std::int64_t> viewing;
+        {
+            std::lock_guard view(ctl.m_view_mutex);
+            viewing = ctl.m_viewing;
+        }
         for (const auto id : audio_sessions_to_stop(ctl.m_peers, ready_ids, viewing, settings, sharing)) {
             auto node = ctl.m_peers.extract(id);
             auto& e = node.mapped();
