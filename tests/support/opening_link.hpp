@@ -38,7 +38,9 @@ class OpeningLink final : public core::link::session::LinkHandle, public core::l
     }
 
     const core::link::session::PeerRecord& peer() const override { return m_peer; }
-    core::link::session::SessionState state() const override { return core::link::session::SessionState::Ready; }
+    core::link::session::SessionState state() const override {
+        return core::link::session::SessionState::Ready;
+    }
     core::link::noise_tcp::PathCode path() const override { return core::link::noise_tcp::PathCode::Host; }
     core::link::chan::ChanResult<void> send_records(std::vector<core::link::session::LinkRecord>) override {
         return {};

@@ -138,8 +138,8 @@ class LinkAudioController : public ::testing::Test {
             std::lock_guard lock(mutex);
             volume_of[device] = v;
         };
-        d.start_listen = [this](std::shared_ptr<AudioCtl>, std::shared_ptr<ls::LinkHandle>, std::int64_t device,
-                                float, bool, std::shared_ptr<SessionHandle>) {
+        d.start_listen = [this](std::shared_ptr<AudioCtl>, std::shared_ptr<ls::LinkHandle>,
+                                std::int64_t device, float, bool, std::shared_ptr<SessionHandle>) {
             std::lock_guard lock(mutex);
             listening.push_back(device);
         };

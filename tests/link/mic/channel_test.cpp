@@ -92,7 +92,8 @@ class LinkMicChannel : public ::testing::Test {
     std::vector<std::shared_ptr<FakeLink>> links;
     std::vector<nlohmann::ordered_json> events;
     std::vector<MicServeStart> served;
-    std::vector<std::shared_ptr<velorn::app::link::audio::SessionHandle>> sessions;  // the target sessions started, in order
+    // The target sessions started, in order.
+    std::vector<std::shared_ptr<velorn::app::link::audio::SessionHandle>> sessions;
     std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed;
     std::shared_ptr<RecordSink> sink = std::make_shared<RecordSink>();
     bool follow = false;

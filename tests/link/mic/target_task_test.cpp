@@ -31,7 +31,8 @@ std::vector<std::uint8_t> live_notice() {
 }
 
 // The target entry's state and channel; none without an entry.
-std::optional<std::pair<ShareState, std::optional<std::uint8_t>>> target_of(MicCtl& ctl, std::int64_t device) {
+std::optional<std::pair<ShareState, std::optional<std::uint8_t>>> target_of(MicCtl& ctl,
+                                                                            std::int64_t device) {
     std::lock_guard lock(ctl.m_targets_mutex);
     auto it = ctl.m_targets.find(device);
     if (it == ctl.m_targets.end()) return std::nullopt;

@@ -368,9 +368,11 @@ std::shared_ptr<ma::AudioPlayer> SoundBackend::existing_player() {
     return m_player;
 }
 
-std::unique_ptr<ls::ChanHandler> audio_listen_handler(std::weak_ptr<AudioCtl> ctl, std::shared_ptr<SoundBackend> sound,
-                                                      std::int64_t device, std::shared_ptr<SessionHandle> session,
-                                                      float volume, std::uint32_t target_ms) {
+std::unique_ptr<ls::ChanHandler> audio_listen_handler(std::weak_ptr<AudioCtl> ctl,
+                                                      std::shared_ptr<SoundBackend> sound,
+                                                      std::int64_t device,
+                                                      std::shared_ptr<SessionHandle> session, float volume,
+                                                      std::uint32_t target_ms) {
     return std::make_unique<ListenHandler>(std::move(ctl), std::move(sound), device, std::move(session), volume,
                                            target_ms);
 }
@@ -378,7 +380,8 @@ std::unique_ptr<ls::ChanHandler> audio_listen_handler(std::weak_ptr<AudioCtl> ct
 void audio_listen_task_start(std::shared_ptr<SoundBackend> sound, std::shared_ptr<AudioCtl> ctl,
                              std::shared_ptr<ls::LinkHandle> link, std::int64_t device, float volume,
                              std::shared_ptr<SessionHandle> session) {
-    core::ctx::core_spawn(listen_task(ctl, std::move(sound), std::move(link), device, volume, std::move(session)));
+    core::ctx::core_spawn(
+        listen_task(ctl, std::move(sound), std::move(link), device, volume, std::move(session)));
 }
 
 std::shared_ptr<AudioTask> audio_capture_task_start(std::shared_ptr<SoundBackend> sound,

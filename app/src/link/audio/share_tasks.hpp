@@ -71,9 +71,11 @@ struct SoundBackend {
 // The handler of a listening channel: plays the peer's packets through the player's source for
 // `device`, which it opens off the link's thread (through `deps.later`) at the first packet. Its close
 // ends the entry of `session` (the listen that opened it) only.
-std::unique_ptr<ls::ChanHandler> audio_listen_handler(std::weak_ptr<AudioCtl> ctl, std::shared_ptr<SoundBackend> sound,
-                                                      std::int64_t device, std::shared_ptr<SessionHandle> session,
-                                                      float volume, std::uint32_t target_ms);
+std::unique_ptr<ls::ChanHandler> audio_listen_handler(std::weak_ptr<AudioCtl> ctl,
+                                                      std::shared_ptr<SoundBackend> sound,
+                                                      std::int64_t device,
+                                                      std::shared_ptr<SessionHandle> session, float volume,
+                                                      std::uint32_t target_ms);
 
 // The listening session towards `link` on the core runtime, as the entry holding `session` starts it;
 // the session's stop ends it.

@@ -189,7 +189,8 @@ void mic_capture_kick(MicCtl& ctl);
 void mic_target_fail(MicCtl& ctl, std::int64_t device, cr::Cap cap, std::chrono::seconds delay);
 // The channel of the target session `session` closed: its entry goes (unless failed), 5 s back-off;
 // nothing for a session that stopped or was replaced.
-void mic_target_closed(MicCtl& ctl, std::int64_t device, const std::shared_ptr<audio::SessionHandle>& session);
+void mic_target_closed(MicCtl& ctl, std::int64_t device,
+                       const std::shared_ptr<audio::SessionHandle>& session);
 
 void mic_serving_end(MicCtl& ctl, std::int64_t device, std::uint64_t token);
 void mic_serving_stop(MicCtl& ctl, std::uint8_t close_code);

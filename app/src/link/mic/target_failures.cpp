@@ -64,7 +64,8 @@ void mic_target_fail(MicCtl& ctl, std::int64_t device, cr::Cap cap, std::chrono:
     }
 }
 
-void mic_target_closed(MicCtl& ctl, std::int64_t device, const std::shared_ptr<audio::SessionHandle>& session) {
+void mic_target_closed(MicCtl& ctl, std::int64_t device,
+                       const std::shared_ptr<audio::SessionHandle>& session) {
     std::optional<MicTargetEntry> removed;
     {
         std::lock_guard lock(ctl.m_targets_mutex);
