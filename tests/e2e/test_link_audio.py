@@ -3,7 +3,9 @@
 B's other programs' sound (a 1 kHz tone from `paplay`) is captured on B, silenced there (the capture
 takes the other programs' playback onto a silent output of its own) and sent over the audio channel;
 A plays it on its own output, where `parec` hears the tone. Both sides show the session in `link:audio`.
-A 440 Hz tone keeps its pitch and level over the whole listening time, from its first moment on. Then
+A 440 Hz tone keeps its pitch and level over the whole listening time, from its first moment on.
+Listening turned off and at once on again, time after time, shows B live and plays its sound each time,
+and A's output is silent in between. Then
 B is killed (SIGKILL): its guard process, reparented to this harness (a child subreaper), puts B's
 sound setup back and exits with 0; `pactl` on B's server shows the user's setup again."""
 
@@ -234,6 +236,39 @@ class LinkAudio(ToneListening, RelayedPairCase):
         self.assertEqual(len(windows), 200, report)
         disturbed = [w.start_s for w in windows if not w.steady(TONE_LEVEL_DB, hz)]
         self.assertLessEqual(len(disturbed), 3, f"disturbed at {disturbed} s\n{report}")
+
+    def test_listening_turned_off_and_on_again_plays_the_sound_again(self):
+        """Each time A turns listening on again at once, its new listen shows B live and plays B's tone;
+        each time it turns listening off, its output falls silent."""
+        connect_ready(self.service, self.a, self.b, timeout=WAIT)
+        tone = Path(tempfile.mkdtemp(prefix="velorn-e2e-tone-")) / "tone.wav"
+        self.addCleanup(shutil.rmtree, tone.parent, True)
+        tone_wav(tone, seconds=180)
+        player = self.sound_b.popen("paplay", str(tone))
+        try:
+            for turn in range(3):
+                mark_a = self.a.event_mark()
+                self.a.invoke("link_audio_set", {"cfg": {"listen": True}})
+                try:
+                    self.a.wait_event("link:audio", since=mark_a, timeout=WAIT,
+                                      match=lambda p: any(r["deviceId"] == B and r["state"] == "live"
+                                                          for r in p["peers"]))
+                except HarnessError:
+                    told = [e["payload"] for e in self.a.events("link:audio")[-4:]]
+                    self.fail(f"turn {turn}: A never showed B live; its last link:audio: {told}; "
+                              f"A: {self.a.log()[-3000:]}; B: {self.b.log()[-2000:]}")
+                deadline = time.monotonic() + WAIT
+                while not hears_tone(self.sound_a, "velorn_out"):
+                    if time.monotonic() > deadline:
+                        self.fail(f"turn {turn}: A never played B's tone; {self.a.log()[-3000:]}")
+                mark_a = self.a.event_mark()
+                self.a.invoke("link_audio_set", {"cfg": {"listen": False}})
+                self.a.wait_event("link:audio", since=mark_a, timeout=WAIT, match=lambda p: not p["peers"])
+                self.assertEqual(silent(self.sound_a, "velorn_out"), "", f"turn {turn}")
+        finally:
+            player.kill()
+            player.wait()
+            self.a.invoke("link_audio_set", {"cfg": {"listen": False}})
 
     def test_share_plays_on_the_listener_and_the_guard_restores_after_a_kill(self):
         libc = ctypes.CDLL(None, use_errno=True)

@@ -122,6 +122,7 @@ class LinkAudioController : public ::testing::Test {
             events.push_back(v);
         };
         d.list_links = [this] {
+            if (list_hold) list_hold->enter();
             std::lock_guard lock(mutex);
             std::vector<std::shared_ptr<ls::LinkHandle>> out(links.begin(), links.end());
             return out;
@@ -137,12 +138,10 @@ class LinkAudioController : public ::testing::Test {
             std::lock_guard lock(mutex);
             volume_of[device] = v;
         };
-        d.start_listen = [this](std::shared_ptr<AudioCtl>, std::shared_ptr<ls::LinkHandle> link,
-                                std::int64_t device, float, bool) -> std::shared_ptr<AudioTask> {
+        d.start_listen = [this](std::shared_ptr<AudioCtl>, std::shared_ptr<ls::LinkHandle>,
+                                std::int64_t device, float, bool, std::shared_ptr<SessionHandle>) {
             std::lock_guard lock(mutex);
             listening.push_back(device);
-            (void)link;
-            return std::make_shared<FakeTask>();
         };
         d.start_capture = [this](std::shared_ptr<AudioCtl>, ShareStart start) -> std::shared_ptr<AudioTask> {
             auto t = std::make_shared<FakeTask>();
@@ -182,7 +181,7 @@ class LinkAudioController : public ::testing::Test {
     // Opens a listening entry's channel as the session task would.
     void open_listen(AudioCtl& ctl, std::int64_t device, std::shared_ptr<FakeSink> sink,
                      std::uint8_t channel) {
-        const AudioTask* session = nullptr;
+        const SessionHandle* session = nullptr;
         {
             std::lock_guard lock(ctl.m_peers_mutex);
             session = ctl.m_peers.at(device).session.get();
@@ -195,7 +194,7 @@ class LinkAudioController : public ::testing::Test {
         velorn::core::link::frame::link_record_write({k_record_state, {text.begin(), text.end()}}, body);
         return body;
     }
-    static std::shared_ptr<AudioTask> session_of(AudioCtl& ctl, std::int64_t device) {
+    static std::shared_ptr<SessionHandle> session_of(AudioCtl& ctl, std::int64_t device) {
         std::lock_guard lock(ctl.m_peers_mutex);
         auto it = ctl.m_peers.find(device);
         return it == ctl.m_peers.end() ? nullptr : it->second.session;
@@ -206,6 +205,8 @@ class LinkAudioController : public ::testing::Test {
     }
 
     fs::path folder;
+    // Holds the first look at the links after it is set (a run held up there).
+    std::shared_ptr<velorn::test::FirstCallHold> list_hold;
     std::mutex mutex;
     std::vector<nlohmann::ordered_json> events;
     std::vector<std::shared_ptr<FakeLink>> links;
@@ -717,6 +718,43 @@ TEST_F(LinkAudioController, ListeningNoticesAndFailures) {
     EXPECT_EQ(ctl->m_retry_after.at(2), now + std::chrono::seconds(5));
 }
 
+// A run held up after it began (a background pass) while the user turns listening off or on decides
+// with the settings the user left: it neither starts a listen once listening is off nor ends the one
+// that turning it on has just started.
+TEST_F(LinkAudioController, ARunHeldUpMeanwhileDecidesWithTheSettingsTheUserLeft) {
+    struct Case {
+        const char* what;
+        bool listen_before;
+    };
+    for (const Case& c : {Case{"turned off meanwhile", true}, Case{"turned on meanwhile", false}}) {
+        SCOPED_TRACE(c.what);
+        auto ctl = make();
+        audio_settings_apply(*ctl, AudioSetReq{{c.listen_before, AudioMode::Mix, {}}, false});
+        link(1);  // a link that came up since: the pass is to start or leave its listen
+        listening.clear();
+        list_hold = std::make_shared<velorn::test::FirstCallHold>();
+        std::thread pass([&] { audio_session_run(*ctl); });
+        ASSERT_TRUE(list_hold->wait_held());
+        audio_settings_apply(*ctl, AudioSetReq{{!c.listen_before, AudioMode::Mix, {}}, false});
+        const auto started = session_of(*ctl, 1);
+        list_hold->release();
+        pass.join();
+        list_hold.reset();
+        if (c.listen_before) {
+            EXPECT_TRUE(audio_status_build(*ctl).peers.empty());
+            EXPECT_TRUE(listening.empty()) << "a listen started while listening was off";
+        } else {
+            ASSERT_TRUE(started);
+            EXPECT_EQ(session_of(*ctl, 1), started);
+            EXPECT_FALSE(started->stopped());
+            EXPECT_EQ(listening, std::vector<std::int64_t>{1});
+        }
+        audio_ctl_install(nullptr);
+        std::lock_guard lock(mutex);
+        links.clear();
+    }
+}
+
 // A listening channel's close ends the listen that opened it, whoever closed it, this side's end of
 // the whole link session among them; the close of a listen that had stopped leaves the device's newer
 // listen alone.
@@ -742,10 +780,10 @@ TEST_F(LinkAudioController, AChannelCloseEndsOnlyTheListenItBelongsTo) {
         audio_listen_on_message(*ctl, 1, notice({"live", std::nullopt, {}}));
         auto first = session_of(*ctl, 1);
         ASSERT_TRUE(first);
-        std::shared_ptr<AudioTask> second;
+        std::shared_ptr<SessionHandle> second;
         if (c.restarted) {
             audio_settings_apply(*ctl, AudioSetReq{{false, AudioMode::Mix, {}}, false});
-            EXPECT_TRUE(static_cast<FakeTask&>(*first).stopped.load());
+            EXPECT_TRUE(first->stopped());
             audio_settings_apply(*ctl, AudioSetReq{{true, AudioMode::Mix, {}}, false});
             second = session_of(*ctl, 1);
             ASSERT_TRUE(second && second != first);
@@ -756,11 +794,11 @@ TEST_F(LinkAudioController, AChannelCloseEndsOnlyTheListenItBelongsTo) {
             ASSERT_EQ(st.peers.size(), 1u);
             EXPECT_EQ(st.peers[0].state, ShareState::Connecting);
             EXPECT_EQ(session_of(*ctl, 1), second);
-            EXPECT_FALSE(static_cast<FakeTask&>(*second).stopped.load());
+            EXPECT_FALSE(second->stopped());
             EXPECT_FALSE(ctl->m_retry_after.contains(1));
         } else {
             EXPECT_TRUE(st.peers.empty());
-            EXPECT_TRUE(static_cast<FakeTask&>(*first).stopped.load());
+            EXPECT_TRUE(first->stopped());
             EXPECT_EQ(ctl->m_retry_after[1], now + std::chrono::seconds(5));
         }
         audio_ctl_install(nullptr);

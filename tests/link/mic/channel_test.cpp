@@ -43,12 +43,6 @@ fr::LinkRecord notice(const velorn::app::link::audio::StateRec& rec) {
     return {k_mic_record_state, {text.begin(), text.end()}};
 }
 
-class TargetTask final : public velorn::app::link::audio::AudioTask {
-  public:
-    void stop() override { stopped = true; }
-    bool stopped = false;
-};
-
 class LinkMicChannel : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -64,10 +58,9 @@ class LinkMicChannel : public ::testing::Test {
         d.later = [this](std::chrono::milliseconds delay, std::function<void()> job) {
             delayed.emplace_back(delay, std::move(job));
         };
-        d.start_session = [this](std::shared_ptr<MicCtl>, std::shared_ptr<ls::LinkHandle>) {
-            auto t = std::make_shared<TargetTask>();
-            sessions.push_back(t);
-            return std::shared_ptr<velorn::app::link::audio::AudioTask>(t);
+        d.start_session = [this](std::shared_ptr<MicCtl>, std::shared_ptr<ls::LinkHandle>,
+                                 std::shared_ptr<velorn::app::link::audio::SessionHandle> session) {
+            sessions.push_back(std::move(session));
         };
         d.now = [this] { return now; };
         ctl = mic_settings_load(std::move(d));
@@ -99,7 +92,8 @@ class LinkMicChannel : public ::testing::Test {
     std::vector<std::shared_ptr<FakeLink>> links;
     std::vector<nlohmann::ordered_json> events;
     std::vector<MicServeStart> served;
-    std::vector<std::shared_ptr<TargetTask>> sessions;  // the target sessions started, in order
+    // The target sessions started, in order.
+    std::vector<std::shared_ptr<velorn::app::link::audio::SessionHandle>> sessions;
     std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed;
     std::shared_ptr<RecordSink> sink = std::make_shared<RecordSink>();
     bool follow = false;
@@ -350,7 +344,7 @@ TEST_F(LinkMicChannel, AChannelCloseEndsOnlyTheTargetSessionItBelongsTo) {
         auto h = mic_target_handler(ctl, 1, first);
         if (c.restarted) {
             mic_settings_set(*ctl, {false, {}}, false);
-            EXPECT_TRUE(first->stopped);
+            EXPECT_TRUE(first->stopped());
             mic_settings_set(*ctl, {true, {}}, false);
             ASSERT_NE(sessions.back(), first);
         }
@@ -360,13 +354,13 @@ TEST_F(LinkMicChannel, AChannelCloseEndsOnlyTheTargetSessionItBelongsTo) {
         for (auto& [delay, job] : std::exchange(delayed, {})) job();
         if (c.restarted) {
             EXPECT_EQ(mic_status_snapshot(*ctl).targets.size(), 1u);
-            EXPECT_FALSE(current->stopped);
+            EXPECT_FALSE(current->stopped());
             std::lock_guard lock(ctl->m_targets_mutex);
             auto it = ctl->m_targets.find(1);
             EXPECT_TRUE(it != ctl->m_targets.end() && it->second.session == current);
         } else {
             EXPECT_TRUE(mic_status_snapshot(*ctl).targets.empty());
-            EXPECT_TRUE(first->stopped);
+            EXPECT_TRUE(first->stopped());
             mic_session_run(*ctl);
             EXPECT_TRUE(mic_status_snapshot(*ctl).targets.empty()) << "5 s back-off";
             now += std::chrono::seconds(5);

@@ -60,10 +60,10 @@ class LinkMicController : public ::testing::Test {
         };
         d.list_links = [this] { return std::vector<std::shared_ptr<ls::LinkHandle>>(links.begin(), links.end()); };
         d.follow_mode = [this] { return follow; };
-        d.start_session = [this](std::shared_ptr<MicCtl>, std::shared_ptr<ls::LinkHandle> link) {
+        d.start_session = [this](std::shared_ptr<MicCtl>, std::shared_ptr<ls::LinkHandle> link,
+                                 std::shared_ptr<velorn::app::link::audio::SessionHandle>) {
             std::lock_guard lock(events_mutex);
             sessions.push_back(link->peer().device_id);
-            return std::make_shared<StopTask>();
         };
         d.start_capture = [this](std::shared_ptr<MicCtl>) {
             std::lock_guard lock(events_mutex);

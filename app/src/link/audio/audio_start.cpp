@@ -126,8 +126,9 @@ void link_audio_start(const std::shared_ptr<lib::App>& app_handle, const std::fi
             media::audio::audio_play_stop_source(*p, static_cast<std::uint64_t>(device));
     };
     deps.start_listen = [sound](std::shared_ptr<AudioCtl> ctl, std::shared_ptr<ls::LinkHandle> link,
-                                std::int64_t device, float volume, bool) {
-        return audio_listen_task_start(sound, std::move(ctl), std::move(link), device, volume);
+                                std::int64_t device, float volume, bool,
+                                std::shared_ptr<SessionHandle> session) {
+        audio_listen_task_start(sound, std::move(ctl), std::move(link), device, volume, std::move(session));
     };
     deps.start_capture = [sound](std::shared_ptr<AudioCtl> ctl, ShareStart start) {
         return audio_capture_task_start(sound, std::move(ctl), std::move(start));

@@ -53,6 +53,19 @@ class AudioTask {
     virtual void stop() = 0;
 };
 
+// The handle of a session task towards a peer (a listen, the microphone's target): its stop flag. It
+// is made with the peer's entry and stored there before the task starts, so a task that reports its
+// open channel at once already finds the entry its own; one stored after the start could be asked
+// about before it is there, and the task would then give its channel up while the entry waited on.
+class SessionHandle final : public AudioTask {
+  public:
+    void stop() override { m_stopped.store(true); }
+    bool stopped() const { return m_stopped.load(); }
+
+  private:
+    std::atomic<bool> m_stopped{false};
+};
+
 // What a share's capture task is started with.
 struct ShareStart {
     std::uint64_t token = 0;
@@ -75,9 +88,10 @@ struct AudioDeps {
     std::function<void(std::int64_t device, bool audible)> play_set_audible;
     std::function<void(std::int64_t device, float volume)> play_set_volume;
     std::function<void(std::int64_t device)> play_stop;
-    // Starts the listening session task towards a ready link; answers its handle.
-    std::function<std::shared_ptr<AudioTask>(std::shared_ptr<AudioCtl>, std::shared_ptr<ls::LinkHandle>,
-                                             std::int64_t device, float volume, bool enabled)>
+    // Starts the listening session task towards a ready link; `session` is the handle its entry
+    // already holds, and the task ends once it is stopped.
+    std::function<void(std::shared_ptr<AudioCtl>, std::shared_ptr<ls::LinkHandle>, std::int64_t device,
+                       float volume, bool enabled, std::shared_ptr<SessionHandle> session)>
         start_listen;
     // Starts the capture task of an accepted share; it ends the share with `audio_share_end`.
     std::function<std::shared_ptr<AudioTask>(std::shared_ptr<AudioCtl>, ShareStart)> start_capture;
@@ -102,7 +116,7 @@ struct AudioPeerEntry {
     std::shared_ptr<ls::LinkHandle> link;
     std::shared_ptr<ls::ChannelSink> sink;  // with `channel`, while the audio channel is open
     std::optional<std::uint8_t> channel;
-    std::shared_ptr<AudioTask> session;  // the listening session; stopping it ends the task
+    std::shared_ptr<SessionHandle> session;  // the listening session; stopping it ends the task
     std::shared_ptr<AudioTask> receive;  // decoding and playing the peer's sound
     float volume = 1.0f;
     bool view_only = false;
@@ -214,12 +228,12 @@ void audio_source_off(AudioCtl& ctl, std::int64_t device);
 
 // Listening side: a session task reports its open channel, the peer's notices, and the channel's end.
 // `session` tells a current session from an older one of the same device.
-bool audio_listen_opened(AudioCtl& ctl, std::int64_t device, const AudioTask* session,
+bool audio_listen_opened(AudioCtl& ctl, std::int64_t device, const SessionHandle* session,
                          std::shared_ptr<ls::ChannelSink> sink, std::uint8_t channel);
 void audio_listen_on_message(AudioCtl& ctl, std::int64_t device, std::span<const std::uint8_t> body);
 // The end of a listening channel of `session`, the listen that opened it; nothing for a listen that
 // has stopped or been replaced.
-void audio_listen_on_close(AudioCtl& ctl, std::int64_t device, std::shared_ptr<AudioTask> session,
+void audio_listen_on_close(AudioCtl& ctl, std::int64_t device, std::shared_ptr<SessionHandle> session,
                            const ls::CloseCause& cause);
 // The receive task of a device, replacing an earlier one; dropped when the entry is gone.
 void audio_rx_attach(AudioCtl& ctl, std::int64_t device, std::shared_ptr<AudioTask> receive);

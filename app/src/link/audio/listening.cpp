@@ -51,7 +51,7 @@ struct Removed {
     std::int64_t device;
     std::shared_ptr<ls::LinkHandle> link;
     std::optional<std::uint8_t> channel;
-    std::shared_ptr<AudioTask> session;
+    std::shared_ptr<SessionHandle> session;
     std::shared_ptr<AudioTask> receive;
 };
 
@@ -85,7 +85,6 @@ std::vector<std::int64_t> audio_sessions_to_stop(const std::map<std::int64_t, Au
 
 void audio_session_run(AudioCtl& ctl) {
     (void)audio_share_end_unviewed(ctl);
-    const auto settings = audio_settings_get(ctl);
     std::vector<std::shared_ptr<ls::LinkHandle>> ready;
     std::vector<std::int64_t> ready_ids;
     if (ctl.deps.list_links)
@@ -94,11 +93,6 @@ void audio_session_run(AudioCtl& ctl) {
                 ready_ids.push_back(link->peer().device_id);
                 ready.push_back(std::move(link));
             }
-    std::set<std::int64_t> viewing;
-    {
-        std::lock_guard lock(ctl.m_view_mutex);
-        viewing = ctl.m_viewing;
-    }
     std::optional<std::int64_t> sharing;
     {
         std::lock_guard lock(ctl.m_share_mutex);
@@ -109,12 +103,23 @@ void audio_session_run(AudioCtl& ctl) {
         std::int64_t device;
         float volume;
         bool enabled;
+        std::shared_ptr<SessionHandle> session;
     };
     std::vector<Start> starts;
     std::vector<Removed> removed;
     const auto now = ctl.deps.now();
+    AudioSettings settings;
     {
         std::lock_guard lock(ctl.m_peers_mutex);
+        // The settings and the view set as they are while the entries are decided on: a run that
+        // read them earlier and was held up (a background pass) could otherwise start a listen after
+        // listening went off, or end the one a change to on had just started.
+        settings = audio_settings_get(ctl);
+        std::set<std::int64_t> viewing;
+        {
+            std::lock_guard view(ctl.m_view_mutex);
+            viewing = ctl.m_viewing;
+        }
         for (const auto id : audio_sessions_to_stop(ctl.m_peers, ready_ids, viewing, settings, sharing)) {
             auto node = ctl.m_peers.extract(id);
             auto& e = node.mapped();
@@ -145,8 +150,9 @@ void audio_session_run(AudioCtl& ctl) {
                 if (auto failed = ctl.m_failures.get(d)) {
                     e.cap = std::move(*failed);
                     e.state = ShareState::Failed;
-                } else {
-                    starts.push_back({ready[i], d, volume, enabled});
+                } else if (ctl.deps.start_listen) {
+                    e.session = std::make_shared<SessionHandle>();
+                    starts.push_back({ready[i], d, volume, enabled, e.session});
                 }
                 ctl.m_peers.emplace(d, std::move(e));
             }
@@ -162,21 +168,11 @@ void audio_session_run(AudioCtl& ctl) {
         }
         if (ducked) audio_duck_request(ctl, false);
     }
-    if (!ctl.deps.start_listen) return;
+    // Each entry holds its session's handle already: an entry that went meanwhile stopped it, and its
+    // task ends at once.
+    if (starts.empty()) return;
     auto self = ctl.shared_from_this();
-    for (auto& s : starts) {
-        auto task = ctl.deps.start_listen(self, s.link, s.device, s.volume, s.enabled);
-        std::shared_ptr<AudioTask> stale;
-        {
-            std::lock_guard lock(ctl.m_peers_mutex);
-            auto it = ctl.m_peers.find(s.device);
-            if (it != ctl.m_peers.end() && it->second.state == ShareState::Connecting && !it->second.session)
-                it->second.session = task;
-            else
-                stale = task;  // the entry went meanwhile
-        }
-        if (stale) stale->stop();
-    }
+    for (auto& s : starts) ctl.deps.start_listen(self, s.link, s.device, s.volume, s.enabled, s.session);
 }
 
 void audio_listen_failed(AudioCtl& ctl, std::int64_t device, bool remote, cr::CapKey feature, cr::Cap cap,
@@ -296,7 +292,7 @@ void audio_source_off(AudioCtl& ctl, std::int64_t device) {
     k_log_listen.info("link audio: {} sesi telefonda geri alındı; kaynak tercihi kapandı", device);
 }
 
-bool audio_listen_opened(AudioCtl& ctl, std::int64_t device, const AudioTask* session,
+bool audio_listen_opened(AudioCtl& ctl, std::int64_t device, const SessionHandle* session,
                          std::shared_ptr<ls::ChannelSink> sink, std::uint8_t channel) {
     std::lock_guard lock(ctl.m_peers_mutex);
     auto it = ctl.m_peers.find(device);
@@ -350,7 +346,7 @@ void audio_listen_on_message(AudioCtl& ctl, std::int64_t device, std::span<const
     if (changed) audio_status_emit_for_peer(ctl);
 }
 
-void audio_listen_on_close(AudioCtl& ctl, std::int64_t device, std::shared_ptr<AudioTask> session,
+void audio_listen_on_close(AudioCtl& ctl, std::int64_t device, std::shared_ptr<SessionHandle> session,
                            const ls::CloseCause& cause) {
     using Kind = ls::CloseCause::Kind;
     const auto hold = cause.kind == Kind::Emergency ? k_emergency_hold : k_close_hold;

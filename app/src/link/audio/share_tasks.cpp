@@ -58,16 +58,10 @@ struct RxState {
     RxDecodeBudget budget;
 };
 
-class ListenSession final : public AudioTask {
-  public:
-    void stop() override { stopped.store(true); }
-    std::atomic<bool> stopped{false};
-};
-
 class ListenHandler final : public ls::ChanHandler {
   public:
     ListenHandler(std::weak_ptr<AudioCtl> ctl, std::shared_ptr<SoundBackend> sound, std::int64_t device,
-                  std::shared_ptr<AudioTask> session, float volume, std::uint32_t target_ms)
+                  std::shared_ptr<SessionHandle> session, float volume, std::uint32_t target_ms)
         : m_ctl(std::move(ctl)),
           m_sound(std::move(sound)),
           m_device(device),
@@ -179,7 +173,7 @@ class ListenHandler final : public ls::ChanHandler {
     std::weak_ptr<AudioCtl> m_ctl;
     std::shared_ptr<SoundBackend> m_sound;
     std::int64_t m_device;
-    std::shared_ptr<AudioTask> m_session;  // the listen this channel belongs to
+    std::shared_ptr<SessionHandle> m_session;  // the listen this channel belongs to
     float m_volume;
     std::uint32_t m_target_ms;
     std::shared_ptr<RxState> m_rx;
@@ -187,11 +181,11 @@ class ListenHandler final : public ls::ChanHandler {
 
 boost::asio::awaitable<void> listen_task(std::weak_ptr<AudioCtl> weak, std::shared_ptr<SoundBackend> sound,
                                          std::shared_ptr<ls::LinkHandle> link, std::int64_t device,
-                                         float volume, std::shared_ptr<ListenSession> session) {
+                                         float volume, std::shared_ptr<SessionHandle> session) {
     OpenParams params;
     {
         auto ctl = weak.lock();
-        if (!ctl || session->stopped.load()) co_return;
+        if (!ctl || session->stopped()) co_return;
         params.mode = audio_settings_get(*ctl).mode;
         params.gate = audio_is_audible(*ctl, device);
         params.view = audio_is_viewed(*ctl, device);
@@ -203,12 +197,12 @@ boost::asio::awaitable<void> listen_task(std::weak_ptr<AudioCtl> weak, std::shar
     auto ctl = weak.lock();
     if (!ctl) co_return;
     if (!opened) {
-        if (session->stopped.load()) co_return;
+        if (session->stopped()) co_return;
         auto [cap, delay] = audio_failure_cap(opened.error());
         audio_listen_failed(*ctl, device, false, cr::CapKey::AudioSend, std::move(cap), delay);
         co_return;
     }
-    if (session->stopped.load() ||
+    if (session->stopped() ||
         !audio_listen_opened(*ctl, device, session.get(), opened->sink, opened->channel)) {
         link->close_channel(opened->channel, 0);
         co_return;
@@ -374,20 +368,20 @@ std::shared_ptr<ma::AudioPlayer> SoundBackend::existing_player() {
     return m_player;
 }
 
-std::unique_ptr<ls::ChanHandler> audio_listen_handler(std::weak_ptr<AudioCtl> ctl, std::shared_ptr<SoundBackend> sound,
-                                                      std::int64_t device, std::shared_ptr<AudioTask> session,
-                                                      float volume, std::uint32_t target_ms) {
+std::unique_ptr<ls::ChanHandler> audio_listen_handler(std::weak_ptr<AudioCtl> ctl,
+                                                      std::shared_ptr<SoundBackend> sound,
+                                                      std::int64_t device,
+                                                      std::shared_ptr<SessionHandle> session, float volume,
+                                                      std::uint32_t target_ms) {
     return std::make_unique<ListenHandler>(std::move(ctl), std::move(sound), device, std::move(session), volume,
                                            target_ms);
 }
 
-std::shared_ptr<AudioTask> audio_listen_task_start(std::shared_ptr<SoundBackend> sound,
-                                                   std::shared_ptr<AudioCtl> ctl,
-                                                   std::shared_ptr<ls::LinkHandle> link, std::int64_t device,
-                                                   float volume) {
-    auto session = std::make_shared<ListenSession>();
-    core::ctx::core_spawn(listen_task(ctl, std::move(sound), std::move(link), device, volume, session));
-    return session;
+void audio_listen_task_start(std::shared_ptr<SoundBackend> sound, std::shared_ptr<AudioCtl> ctl,
+                             std::shared_ptr<ls::LinkHandle> link, std::int64_t device, float volume,
+                             std::shared_ptr<SessionHandle> session) {
+    core::ctx::core_spawn(
+        listen_task(ctl, std::move(sound), std::move(link), device, volume, std::move(session)));
 }
 
 std::shared_ptr<AudioTask> audio_capture_task_start(std::shared_ptr<SoundBackend> sound,

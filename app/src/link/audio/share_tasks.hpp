@@ -71,15 +71,17 @@ struct SoundBackend {
 // The handler of a listening channel: plays the peer's packets through the player's source for
 // `device`, which it opens off the link's thread (through `deps.later`) at the first packet. Its close
 // ends the entry of `session` (the listen that opened it) only.
-std::unique_ptr<ls::ChanHandler> audio_listen_handler(std::weak_ptr<AudioCtl> ctl, std::shared_ptr<SoundBackend> sound,
-                                                      std::int64_t device, std::shared_ptr<AudioTask> session,
-                                                      float volume, std::uint32_t target_ms);
+std::unique_ptr<ls::ChanHandler> audio_listen_handler(std::weak_ptr<AudioCtl> ctl,
+                                                      std::shared_ptr<SoundBackend> sound,
+                                                      std::int64_t device,
+                                                      std::shared_ptr<SessionHandle> session, float volume,
+                                                      std::uint32_t target_ms);
 
-// The listening session towards `link`: runs on the core runtime; its stop ends it.
-std::shared_ptr<AudioTask> audio_listen_task_start(std::shared_ptr<SoundBackend> sound,
-                                                   std::shared_ptr<AudioCtl> ctl,
-                                                   std::shared_ptr<ls::LinkHandle> link, std::int64_t device,
-                                                   float volume);
+// The listening session towards `link` on the core runtime, as the entry holding `session` starts it;
+// the session's stop ends it.
+void audio_listen_task_start(std::shared_ptr<SoundBackend> sound, std::shared_ptr<AudioCtl> ctl,
+                             std::shared_ptr<ls::LinkHandle> link, std::int64_t device, float volume,
+                             std::shared_ptr<SessionHandle> session);
 // The capture task of a share, on its thread "link-audio-share"; it ends the share when it ends.
 std::shared_ptr<AudioTask> audio_capture_task_start(std::shared_ptr<SoundBackend> sound,
                                                     std::shared_ptr<AudioCtl> ctl, ShareStart start);

@@ -101,7 +101,8 @@ class MicServingHandler final : public ls::ChanHandler {
 
 class MicTargetHandler final : public ls::ChanHandler {
   public:
-    MicTargetHandler(std::weak_ptr<MicCtl> ctl, std::int64_t device, std::shared_ptr<audio::AudioTask> session)
+    MicTargetHandler(std::weak_ptr<MicCtl> ctl, std::int64_t device,
+                     std::shared_ptr<audio::SessionHandle> session)
         : m_ctl(std::move(ctl)), m_device(device), m_session(std::move(session)) {}
     std::uint8_t kind() const override { return k_kind_mic; }
     void on_open(const ls::ChanContext&) override {}
@@ -126,7 +127,7 @@ class MicTargetHandler final : public ls::ChanHandler {
   private:
     std::weak_ptr<MicCtl> m_ctl;
     std::int64_t m_device;
-    std::shared_ptr<audio::AudioTask> m_session;  // the target session this channel belongs to
+    std::shared_ptr<audio::SessionHandle> m_session;  // the target session this channel belongs to
 };
 
 cr::Cap mic_refusal_cap(std::string code, cr::StringMap params = {}) {
@@ -167,7 +168,7 @@ class MicChannelService final : public ls::ChannelService {
 std::shared_ptr<ls::ChannelService> mic_channel_service() { return std::make_shared<MicChannelService>(); }
 
 std::unique_ptr<ls::ChanHandler> mic_target_handler(std::weak_ptr<MicCtl> ctl, std::int64_t device,
-                                                   std::shared_ptr<audio::AudioTask> session) {
+                                                    std::shared_ptr<audio::SessionHandle> session) {
     return std::make_unique<MicTargetHandler>(std::move(ctl), device, std::move(session));
 }
 

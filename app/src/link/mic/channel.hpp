@@ -19,7 +19,7 @@ inline constexpr auto k_mic_peer_failed_retry = std::chrono::seconds(60);
 std::shared_ptr<ls::ChannelService> mic_channel_service();
 // The sending side's handler of the channel target session `session` opened towards `device`.
 std::unique_ptr<ls::ChanHandler> mic_target_handler(std::weak_ptr<MicCtl> ctl, std::int64_t device,
-                                                   std::shared_ptr<audio::AudioTask> session);
+                                                    std::shared_ptr<audio::SessionHandle> session);
 // The sending side: the serving peer's notices.
 void mic_target_on_message(MicCtl& ctl, std::int64_t device, std::span<const std::uint8_t> body,
                            std::uint8_t codec);

@@ -230,7 +230,7 @@ void mic_session_run(MicCtl& ctl) {
     }
 
     std::vector<MicTargetEntry> removed;
-    std::vector<std::shared_ptr<ls::LinkHandle>> started;
+    std::vector<std::pair<std::shared_ptr<ls::LinkHandle>, std::shared_ptr<audio::SessionHandle>>> started;
     {
         std::lock_guard lock(ctl.m_targets_mutex);
         for (auto it = ctl.m_targets.begin(); it != ctl.m_targets.end();) {
@@ -257,8 +257,9 @@ void mic_session_run(MicCtl& ctl) {
             } else if (mic_platform_is_android(peer.platform)) {
                 e.cap = cr::Cap{cr::CapUnsupported{cr::Reason{"android_mic_unsupported", {}}, std::nullopt}};
                 e.state = ShareState::Failed;
-            } else {
-                started.push_back(link);
+            } else if (ctl.deps.start_session) {
+                e.session = std::make_shared<audio::SessionHandle>();
+                started.emplace_back(link, e.session);
             }
             ctl.m_targets.emplace(id, std::move(e));
         }
@@ -267,17 +268,9 @@ void mic_session_run(MicCtl& ctl) {
         if (e.session) e.session->stop();
         if (e.link && e.channel) e.link->close_channel(*e.channel, 0);
     }
-    if (ctl.deps.start_session) {
-        for (auto& link : started) {
-            auto session = ctl.deps.start_session(ctl.shared_from_this(), link);
-            std::lock_guard lock(ctl.m_targets_mutex);
-            auto it = ctl.m_targets.find(link->peer().device_id);
-            if (it != ctl.m_targets.end() && it->second.link == link && !it->second.session)
-                it->second.session = std::move(session);
-            else if (session)
-                session->stop();
-        }
-    }
+    // Each entry holds its session's handle already: an entry that went meanwhile stopped it, and its
+    // task ends at once.
+    for (auto& [link, session] : started) ctl.deps.start_session(ctl.shared_from_this(), link, session);
     mic_capture_kick(ctl);
 }
 

@@ -68,8 +68,10 @@ struct MicDeps {
     std::function<std::vector<std::shared_ptr<ls::LinkHandle>>()> list_links;
     // The audio controller's routing mode: true in follow mode; false in mix mode or without one.
     std::function<bool()> follow_mode;
-    // Starts the target session task towards a ready link; answers its handle.
-    std::function<std::shared_ptr<audio::AudioTask>(std::shared_ptr<MicCtl>, std::shared_ptr<ls::LinkHandle>)>
+    // Starts the target session task towards a ready link; `session` is the handle its entry already
+    // holds, and the task ends once it is stopped.
+    std::function<void(std::shared_ptr<MicCtl>, std::shared_ptr<ls::LinkHandle>,
+                       std::shared_ptr<audio::SessionHandle> session)>
         start_session;
     // Starts the serving task of an opened channel; it ends with `mic_serving_end`.
     std::function<std::shared_ptr<audio::AudioTask>(std::shared_ptr<MicCtl>, MicServeStart)> start_serving;
@@ -96,7 +98,7 @@ struct MicTargetEntry {
     std::shared_ptr<ls::LinkHandle> link;
     std::shared_ptr<ls::ChannelSink> sink;  // with `channel`, while the microphone channel is open
     std::optional<std::uint8_t> channel;
-    std::shared_ptr<audio::AudioTask> session;  // stopping it ends the target session and its feed
+    std::shared_ptr<audio::SessionHandle> session;  // stopping it ends the target session and its feed
     ShareState state = ShareState::Connecting;
 };
 
@@ -187,7 +189,8 @@ void mic_capture_kick(MicCtl& ctl);
 void mic_target_fail(MicCtl& ctl, std::int64_t device, cr::Cap cap, std::chrono::seconds delay);
 // The channel of the target session `session` closed: its entry goes (unless failed), 5 s back-off;
 // nothing for a session that stopped or was replaced.
-void mic_target_closed(MicCtl& ctl, std::int64_t device, const std::shared_ptr<audio::AudioTask>& session);
+void mic_target_closed(MicCtl& ctl, std::int64_t device,
+                       const std::shared_ptr<audio::SessionHandle>& session);
 
 void mic_serving_end(MicCtl& ctl, std::int64_t device, std::uint64_t token);
 void mic_serving_stop(MicCtl& ctl, std::uint8_t close_code);

@@ -49,8 +49,9 @@ void link_mic_start(const std::shared_ptr<lib::App>& app_handle, const std::file
     };
     auto sound = std::make_shared<audio::SoundBackend>();
     sound->folder = folder;
-    deps.start_session = [](std::shared_ptr<MicCtl> ctl, std::shared_ptr<ls::LinkHandle> link) {
-        return mic_target_session_start(std::move(ctl), std::move(link));
+    deps.start_session = [](std::shared_ptr<MicCtl> ctl, std::shared_ptr<ls::LinkHandle> link,
+                            std::shared_ptr<audio::SessionHandle> session) {
+        mic_target_session_start(std::move(ctl), std::move(link), std::move(session));
     };
     deps.start_serving = [](std::shared_ptr<MicCtl> ctl, MicServeStart start) {
         return mic_serving_task_start(std::move(ctl), std::move(start));

@@ -29,7 +29,7 @@ void mic_target_retry(MicCtl& ctl, std::int64_t device) {
 void mic_target_fail(MicCtl& ctl, std::int64_t device, cr::Cap cap, std::chrono::seconds delay) {
     std::shared_ptr<ls::LinkHandle> link;
     std::optional<std::uint8_t> channel;
-    std::shared_ptr<audio::AudioTask> session;
+    std::shared_ptr<audio::SessionHandle> session;
     {
         std::lock_guard lock(ctl.m_targets_mutex);
         if (auto it = ctl.m_targets.find(device); it != ctl.m_targets.end()) {
@@ -64,7 +64,8 @@ void mic_target_fail(MicCtl& ctl, std::int64_t device, cr::Cap cap, std::chrono:
     }
 }
 
-void mic_target_closed(MicCtl& ctl, std::int64_t device, const std::shared_ptr<audio::AudioTask>& session) {
+void mic_target_closed(MicCtl& ctl, std::int64_t device,
+                       const std::shared_ptr<audio::SessionHandle>& session) {
     std::optional<MicTargetEntry> removed;
     {
         std::lock_guard lock(ctl.m_targets_mutex);

@@ -14,36 +14,30 @@ namespace velorn::app::link::mic {
 
 namespace {
 
-class TargetSession final : public audio::AudioTask {
-  public:
-    void stop() override { stopped.store(true); }
-    std::atomic<bool> stopped{false};
-};
-
 cr::Cap session_unsupported(std::string code, cr::StringMap params = {}) {
     return cr::CapUnsupported{{std::move(code), std::move(params)}, std::nullopt};
 }
 
 boost::asio::awaitable<void> target_session(std::weak_ptr<MicCtl> weak, std::shared_ptr<ls::LinkHandle> link,
-                                            std::shared_ptr<TargetSession> session) {
+                                            std::shared_ptr<audio::SessionHandle> session) {
     const std::int64_t device = link->peer().device_id;
     std::string hello;
     {
         auto ctl = weak.lock();
-        if (!ctl || session->stopped.load()) co_return;
+        if (!ctl || session->stopped()) co_return;
         hello = mic_hello(mic_peer_is_live(*ctl, device));
     }
     auto opened = co_await link->open_channel(k_kind_mic, std::move(hello), mic_target_handler(weak, device, session));
     auto ctl = weak.lock();
     if (!ctl) co_return;
     if (!opened) {
-        if (session->stopped.load()) co_return;
+        if (session->stopped()) co_return;
         auto [cap, delay] = mic_open_failure(opened.error());
         mic_target_fail(*ctl, device, std::move(cap), delay);
         co_return;
     }
     bool kept = false;
-    if (!session->stopped.load()) {
+    if (!session->stopped()) {
         std::lock_guard lock(ctl->m_targets_mutex);
         auto it = ctl->m_targets.find(device);
         if (it != ctl->m_targets.end() && it->second.session.get() == session.get()) {
@@ -98,11 +92,9 @@ std::pair<cr::Cap, std::chrono::seconds> mic_open_failure(const core::link::chan
     return {session_unsupported("mic_failed", {{"detail", error.to_text()}}), seconds(60)};
 }
 
-std::shared_ptr<audio::AudioTask> mic_target_session_start(std::shared_ptr<MicCtl> ctl,
-                                                           std::shared_ptr<ls::LinkHandle> link) {
-    auto session = std::make_shared<TargetSession>();
-    core::ctx::core_spawn(target_session(ctl, std::move(link), session));
-    return session;
+void mic_target_session_start(std::shared_ptr<MicCtl> ctl, std::shared_ptr<ls::LinkHandle> link,
+                              std::shared_ptr<audio::SessionHandle> session) {
+    core::ctx::core_spawn(target_session(ctl, std::move(link), std::move(session)));
 }
 
 }  // namespace velorn::app::link::mic

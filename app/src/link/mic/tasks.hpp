@@ -10,9 +10,10 @@
 namespace velorn::app::link::mic {
 
 // The channel towards `link`'s peer, opened on the core runtime with the hello {"v":1,"gate":…}; a
-// refused or failed open fails the target. Stopping the task leaves a late channel closed.
-std::shared_ptr<audio::AudioTask> mic_target_session_start(std::shared_ptr<MicCtl> ctl,
-                                                           std::shared_ptr<ls::LinkHandle> link);
+// refused or failed open fails the target. `session` is the handle the target's entry holds; its stop
+// ends the task and leaves a late channel closed.
+void mic_target_session_start(std::shared_ptr<MicCtl> ctl, std::shared_ptr<ls::LinkHandle> link,
+                              std::shared_ptr<audio::SessionHandle> session);
 std::string mic_hello(bool gate);
 // The failure of an open that did not succeed, and how long before the target is tried again.
 std::pair<cr::Cap, std::chrono::seconds> mic_open_failure(const core::link::chan::ChanError& error);
