@@ -302,6 +302,21 @@ TEST(DispatcherCommands, InstallNowKeepsTheUpdateWhenTheInstallFails) {
     EXPECT_TRUE(fs::exists(h.app().dirs().runtime / "velorn-exiting"));
 }
 
+// A newer update prepared while a failed install ran stays: the one that failed is put back only where
+// nothing newer waits.
+TEST(DispatcherCommands, AFailedInstallNowLeavesANewerUpdatePreparedMeanwhile) {
+    AppHarness h;
+    auto slot = h.app().states().get<app::self_update::PendingUpdateSlot>();
+    ASSERT_TRUE(slot);
+    slot->set_installer([&](const app::self_update::PendingUpdate&) -> Result<> {
+        EXPECT_TRUE(slot->put_if_newer({"0.5.0", {4, 5, 6}}));
+        return fail("install_failed", "disk");
+    });
+    slot->put({"0.4.0", {1, 2, 3}});
+    EXPECT_EQ(h.call("self_update_install_now").json, R"("install_failed: disk")");
+    EXPECT_EQ(slot->version(), "0.5.0");
+}
+
 TEST(ExitCommands, QuitAsksTheShellToExit) {
     AppHarness h;
     EXPECT_EQ(h.call("app_quit").json, "null");

@@ -144,7 +144,8 @@ CommandResult self_update_install_now(CommandContext& ctx) {
         return Reply();
     }
     if (app.exit_hooks().write_crash_session) app.exit_hooks().write_crash_session();
-    slot->put(std::move(*update));
+    // Back in the slot, unless a newer update was prepared while this one was being installed.
+    (void)slot->put_if_newer(std::move(*update));
     return fail(installed.error());
 }
 
