@@ -35,8 +35,9 @@ std::optional<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t file_size
 // one ends the walk there.
 Result<> walk(int fd, std::uint64_t file_size, const ZipDirectoryPlace& d, const ListingLimits& limits,
               std::string_view doing) {
+    if (d.offset >= file_size) return {};
     ListingTally tally(limits);
-    const std::uint64_t end = std::min(file_size, d.offset + std::min(d.size, file_size));
+    const std::uint64_t end = d.offset + std::min(d.size, file_size - d.offset);
     std::vector<std::uint8_t> chunk;
     std::uint64_t chunk_at = 0;
     for (std::uint64_t at = d.offset; at + k_zip_entry_size <= end;) {
