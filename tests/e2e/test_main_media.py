@@ -177,8 +177,11 @@ class MediaPair(RelayedPairCase):
             if time.monotonic() > deadline:
                 page = self.a.script("""return {view: Array.from(document.querySelectorAll(".media-view, .media-view *"),
                     (e) => e.tagName + JSON.stringify(Object.assign({}, e.dataset))).slice(0, 20),
-                    decode: document.body.dataset.viewDecodeError || null};""")
-                self.fail(f"not within {timeout} s: {what}; page: {page}; A: {self.a.log()[-2000:]}")
+                    decode: document.body.dataset.viewDecodeError || null, at: location.hash,
+                    heading: (document.querySelector("main h1") || {}).textContent || null};""")
+                # The LAN road's retries say nothing here and would push what does out of the message.
+                log = "\n".join(line for line in self.a.log().splitlines() if "mdns yok" not in line)
+                self.fail(f"not within {timeout} s: {what}; page: {page}; A: {log[-4000:]}")
             time.sleep(0.2)
 
     def view_b_in_colours(self):
