@@ -41,6 +41,8 @@ pkg_check_modules(XCB_RANDR REQUIRED IMPORTED_TARGET xcb-randr)
 pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# A 7z header is looked at, packed as its writers pack it, before the archive reader takes it.
+pkg_check_modules(LIBLZMA REQUIRED IMPORTED_TARGET liblzma)
 # The git client: libgit2 with its smart-transport interface.
 pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 # Secret store, vaults and QR reading: Argon2id, zbar and the picture decoders; QR encoding for tests.

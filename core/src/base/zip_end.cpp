@@ -1,5 +1,7 @@
 #include "core/src/base/zip_end.hpp"
 
+#include "core/src/base/le_bytes.hpp"
+
 namespace velorn {
 namespace {
 
@@ -10,25 +12,19 @@ constexpr std::size_t k_end64_size = 56;
 
 }  // namespace
 
-std::uint64_t zip_le(const std::vector<std::uint8_t>& bytes, std::size_t at, int n) {
-    std::uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | bytes[at + static_cast<std::size_t>(i)];
-    return v;
-}
-
 std::expected<ZipDirectoryPlace, ZipEndFault> zip_directory_of_end(std::uint64_t end, const ZipReadAt& read) {
     const auto record = read(end, k_zip_end_size);
     if (!record) return std::unexpected(ZipEndFault::no_zip64_end);
-    if (zip_le(*record, 4, 2) != 0 || zip_le(*record, 6, 2) != 0) return std::unexpected(ZipEndFault::multi_part);
-    ZipDirectoryPlace d{zip_le(*record, 10, 2), zip_le(*record, 16, 4), zip_le(*record, 12, 4)};
+    if (le_field(*record, 4, 2) != 0 || le_field(*record, 6, 2) != 0) return std::unexpected(ZipEndFault::multi_part);
+    ZipDirectoryPlace d{le_field(*record, 10, 2), le_field(*record, 16, 4), le_field(*record, 12, 4)};
     if (d.entries != 0xffff && d.offset != 0xffffffff && d.size != 0xffffffff) return d;
     if (end < k_end64_locator_size) return std::unexpected(ZipEndFault::no_zip64_end);
     const auto locator = read(end - k_end64_locator_size, k_end64_locator_size);
-    if (!locator || zip_le(*locator, 0, 4) != k_end64_locator_sig) return std::unexpected(ZipEndFault::no_zip64_end);
-    const std::uint64_t at = zip_le(*locator, 8, 8);
+    if (!locator || le_field(*locator, 0, 4) != k_end64_locator_sig) return std::unexpected(ZipEndFault::no_zip64_end);
+    const std::uint64_t at = le_field(*locator, 8, 8);
     const auto end64 = read(at, k_end64_size);
-    if (!end64 || zip_le(*end64, 0, 4) != k_end64_sig) return std::unexpected(ZipEndFault::no_zip64_end);
-    return ZipDirectoryPlace{zip_le(*end64, 32, 8), zip_le(*end64, 48, 8), zip_le(*end64, 40, 8)};
+    if (!end64 || le_field(*end64, 0, 4) != k_end64_sig) return std::unexpected(ZipEndFault::no_zip64_end);
+    return ZipDirectoryPlace{le_field(*end64, 32, 8), le_field(*end64, 48, 8), le_field(*end64, 40, 8)};
 }
 
 }  // namespace velorn

@@ -29,9 +29,6 @@ enum class ZipEndFault { multi_part, no_zip64_end };
 // `n` bytes of the archive at `at`; nullopt where they lie past its end or cannot be read.
 using ZipReadAt = std::function<std::optional<std::vector<std::uint8_t>>(std::uint64_t at, std::size_t n)>;
 
-// The little-endian field of `n` bytes at `at` of `bytes`, which must hold it.
-std::uint64_t zip_le(const std::vector<std::uint8_t>& bytes, std::size_t at, int n);
-
 // The directory the end record at `end` (its signature checked by the caller) names.
 std::expected<ZipDirectoryPlace, ZipEndFault> zip_directory_of_end(std::uint64_t end, const ZipReadAt& read);
 

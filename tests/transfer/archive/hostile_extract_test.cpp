@@ -334,9 +334,10 @@ std::vector<HostileCase> hostile_cases() {
                 .entries = {.entries = entries, .name_bytes = name_bytes}};
         };
         cases.push_back({tag + "_entries_within_bounds", format, many, false, false, 3u, limited(4, 1u << 20), 6u});
-        // A zip's directory is counted before the reader takes it, so that one makes nothing.
+        // A zip's directory and a 7z's header are counted before the reader takes them, so those make
+        // nothing.
         cases.push_back({tag + "_more_entries_than_bounds", format, many, false, true, 0u, limited(3, 1u << 20),
-                         format == "zip" ? 0u : 5u});
+                         format == "tar.gz" ? 5u : 0u});
         cases.push_back({tag + "_entry_names_past_bounds", format, many, false, true, 0u, limited(100, 1), 0u});
     }
     for (std::string format : {"tar", "tar.gz"}) {

@@ -6,6 +6,7 @@
 
 #include "app/src/ext/package/unpack.hpp"
 #include "core/src/base/dialog_text.hpp"
+#include "core/src/base/le_bytes.hpp"
 #include "core/src/base/zip_end.hpp"
 
 namespace velorn::app::ext {
@@ -20,12 +21,10 @@ class Bytes {
   public:
     explicit Bytes(std::span<const std::uint8_t> bytes) : m(bytes) {}
     std::size_t size() const { return m.size(); }
-    bool has(std::uint64_t at, std::uint64_t n) const { return at <= m.size() && n <= m.size() - at; }
+    bool has(std::uint64_t at, std::uint64_t n) const { return range_within(at, n, m.size()); }
     std::optional<std::uint64_t> le(std::uint64_t at, int n) const {
         if (!has(at, static_cast<std::uint64_t>(n))) return std::nullopt;
-        std::uint64_t v = 0;
-        for (int i = n - 1; i >= 0; --i) v = (v << 8) | m[at + static_cast<std::uint64_t>(i)];
-        return v;
+        return le_field(m, static_cast<std::size_t>(at), n);
     }
     std::optional<std::vector<std::uint8_t>> copy(std::uint64_t at, std::uint64_t n) const {
         if (!has(at, n)) return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app/src/transfer/archive/seven_zip_header_bound.hpp"
 #include "app/src/transfer/archive/utf8_names.hpp"
 #include "app/src/transfer/archive/zip_directory_bound.hpp"
 #include "core/src/fs/regular_file.hpp"
@@ -72,6 +73,7 @@ Result<std::unique_ptr<ArchiveReader>> ArchiveReader::open(const std::filesystem
         archive_read_support_format_zip_seekable(a);
         break;
     case ArchiveKind::SevenZip:
+        VL_TRY(seven_zip_header_within(fd, static_cast<std::uint64_t>(st.st_size), limits, doing));
         archive_read_support_format_7zip(a);
         break;
     }

@@ -1,14 +1,13 @@
 #include "app/src/transfer/archive/zip_directory_bound.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "app/src/transfer/archive/archive_reader.hpp"
+#include "app/src/transfer/archive/file_range.hpp"
+#include "core/src/base/le_bytes.hpp"
 #include "core/src/base/zip_end.hpp"
 
 namespace velorn::app::transfer::archive {
@@ -17,19 +16,6 @@ namespace {
 // More end records than a comment could hold by chance: each would cost a walk of its directory.
 constexpr std::size_t k_most_ends = 16;
 constexpr std::size_t k_chunk = std::size_t{1} << 20;
-
-std::optional<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t file_size, std::uint64_t at, std::size_t n) {
-    if (at > file_size || n > file_size - at) return std::nullopt;
-    std::vector<std::uint8_t> out(n);
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return std::nullopt;
-        got += static_cast<std::size_t>(r);
-    }
-    return out;
-}
 
 // The directory's records from its start, each only as far as its fixed part: a record that is not
 // one ends the walk there.
@@ -48,10 +34,10 @@ Result<> walk(int fd, std::uint64_t file_size, const ZipDirectoryPlace& d, const
             chunk_at = at;
         }
         const std::size_t rel = static_cast<std::size_t>(at - chunk_at);
-        if (zip_le(chunk, rel, 4) != k_zip_entry_sig) return {};
-        const std::uint64_t name = zip_le(chunk, rel + 28, 2);
+        if (le_field(chunk, rel, 4) != k_zip_entry_sig) return {};
+        const std::uint64_t name = le_field(chunk, rel + 28, 2);
         if (!tally.add(static_cast<std::size_t>(name))) return fail(archive_past_limits(limits, doing));
-        at += k_zip_entry_size + name + zip_le(chunk, rel + 30, 2) + zip_le(chunk, rel + 32, 2);
+        at += k_zip_entry_size + name + le_field(chunk, rel + 30, 2) + le_field(chunk, rel + 32, 2);
     }
     return {};
 }
@@ -68,7 +54,7 @@ Result<> zip_directory_within(int fd, std::uint64_t file_size, const ListingLimi
     const ZipReadAt read = [fd, file_size](std::uint64_t at, std::size_t n) { return read_at(fd, file_size, at, n); };
     std::set<std::pair<std::uint64_t, std::uint64_t>> walked;
     for (std::size_t rel = tail->size() - k_zip_end_size + 1; rel-- > 0;) {
-        if (zip_le(*tail, rel, 4) != k_zip_end_sig) continue;
+        if (le_field(*tail, rel, 4) != k_zip_end_sig) continue;
         const auto d = zip_directory_of_end(tail_at + rel, read);
         if (!d || !walked.emplace(d->offset, d->size).second) continue;
         if (walked.size() > k_most_ends) return fail(Error::message("archive: more end records than a zip holds"));
