@@ -173,6 +173,16 @@ std::vector<HostileSevenZip> hostile_seven_zips() {
     cases.push_back({"packed_header_one_entry_past_the_limit",
                      [] { return lzma_header(nameless_entries(4)).bytes(); },
                      archive_past_limits({.entries = 3}, "list").text(), {.entries = 3}});
+    // Three names of four letters: 31 bytes as UTF-16, where six bytes of names take 19.
+    const ListingLimits six_bytes{.entries = 3, .name_bytes = 6};
+    cases.push_back({"packed_header_names_past_the_limit",
+                     [] {
+                         const std::string names = "a\0a\0a\0a\0\0\0b\0b\0b\0b\0\0\0c\0c\0c\0c\0\0\0"s;
+                         return lzma_header(std::string("\x01\x05", 2) + num(3) + "\x11" + num(names.size() + 1) +
+                                            std::string(1, '\0') + names + std::string(2, '\0'))
+                             .bytes();
+                     },
+                     archive_past_limits(six_bytes, "list").text(), six_bytes});
     // Declared to unpack to a terabyte: refused before any of it is decoded.
     cases.push_back({"packed_header_unpacking_to_a_terabyte",
                      [] {

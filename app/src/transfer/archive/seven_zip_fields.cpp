@@ -17,6 +17,7 @@ constexpr std::uint8_t k_crc = 0x0a;
 constexpr std::uint8_t k_folder = 0x0b;
 constexpr std::uint8_t k_unpack_size = 0x0c;
 constexpr std::uint8_t k_unpack_streams = 0x0d;
+constexpr std::uint8_t k_names = 0x11;
 
 // No coder of a known method takes more streams, or a folder more coders, than this; the properties
 // of one are a few bytes.
@@ -199,7 +200,7 @@ Result<SevenZipStreams> read_seven_zip_streams(SevenZipStream& s, const ListingL
     return out;
 }
 
-Result<std::uint64_t> read_seven_zip_entry_count(SevenZipStream& s, const ListingLimits& limits, std::string_view doing) {
+Result<> read_seven_zip_files(SevenZipStream& s, const ListingLimits& limits, std::string_view doing) {
     if (VL_TRY(s.byte()) != k_7z_header) return fail(seven_zip_damaged());
     std::uint8_t id = VL_TRY(s.byte());
     if (id == k_archive_properties) {
@@ -217,9 +218,20 @@ Result<std::uint64_t> read_seven_zip_entry_count(SevenZipStream& s, const Listin
         VL_TRY(read_seven_zip_streams(s, limits, doing));
         id = VL_TRY(s.byte());
     }
-    if (id == k_7z_end) return std::uint64_t{0};
+    if (id == k_7z_end) return {};
     if (id != k_files) return fail(seven_zip_damaged());
-    return s.number();
+    const std::uint64_t entries = VL_TRY(s.number());
+    if (entries > limits.entries) return fail(archive_past_limits(limits, doing));
+    // Each of the entries' fields: its kind, its size, its bytes. The names are UTF-16, each with a
+    // two-byte end, after a byte that says they are here: at most two bytes for each byte of UTF-8.
+    const std::uint64_t most_names = 1 + 2 * entries + 2 * static_cast<std::uint64_t>(limits.name_bytes);
+    for (;;) {
+        const std::uint8_t kind = VL_TRY(s.byte());
+        if (kind == k_7z_end) return {};
+        const std::uint64_t size = VL_TRY(s.number());
+        if (kind == k_names && size > most_names) return fail(archive_past_limits(limits, doing));
+        VL_TRY(s.skip(size));
+    }
 }
 
 }  // namespace velorn::app::transfer::archive

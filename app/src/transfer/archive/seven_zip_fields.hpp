@@ -1,7 +1,7 @@
 #pragma once
 // The parts of a 7z header that say how much the reader will hold for it: where a packed header lies
-// and how large it unpacks, and how many entries, folders and streams the real header declares.
-// Everything else is skipped as it streams by.
+// and how large it unpacks, and how many entries, folders and streams and how many bytes of names the
+// real header declares. Everything else is skipped as it streams by.
 
 #include <cstdint>
 #include <string_view>
@@ -33,8 +33,9 @@ struct SevenZipStreams {
 // fill.
 Result<SevenZipStreams> read_seven_zip_streams(SevenZipStream& s, const ListingLimits& limits, std::string_view doing);
 
-// Reads a header from its first byte (the header mark) to the count of its entries, which it
-// returns (0 for a header that lists none).
-Result<std::uint64_t> read_seven_zip_entry_count(SevenZipStream& s, const ListingLimits& limits, std::string_view doing);
+// Reads a header from its first byte (the header mark) to the end of its entries' fields. Fails as
+// `archive_past_limits(limits, doing)` where it declares more entries (or folders, or streams) than
+// `limits` has, or more bytes of names than those of `limits` take as UTF-16.
+Result<> read_seven_zip_files(SevenZipStream& s, const ListingLimits& limits, std::string_view doing);
 
 }  // namespace velorn::app::transfer::archive

@@ -77,11 +77,11 @@ Result<> seven_zip_header_within(int fd, std::uint64_t file_size, const ListingL
 
     SevenZipStream stored(seven_zip_file_chunks(fd, file_size, at, size));
     const std::uint8_t kind = VL_TRY(stored.byte());
-    std::uint64_t entries = 0;
     if (kind == k_7z_header) {
         SevenZipStream header(seven_zip_file_chunks(fd, file_size, at, size));
-        entries = VL_TRY(read_seven_zip_entry_count(header, limits, doing));
-    } else if (kind == k_7z_encoded_header) {
+        return read_seven_zip_files(header, limits, doing);
+    }
+    if (kind == k_7z_encoded_header) {
         const SevenZipStreams packed = VL_TRY(read_seven_zip_streams(stored, limits, doing));
         if (packed.pack_streams == 0 || packed.folders == 0 || packed.first_pack_size == 0)
             return fail(seven_zip_damaged());
@@ -93,12 +93,9 @@ Result<> seven_zip_header_within(int fd, std::uint64_t file_size, const ListingL
         SevenZipStream header(VL_TRY(seven_zip_unpacked_chunks(fd, file_size, k_start_size + packed.pack_pos,
                                                                packed.first_pack_size, packed.first_coders.front(),
                                                                packed.first_unpacked)));
-        entries = VL_TRY(read_seven_zip_entry_count(header, limits, doing));
-    } else {
-        return fail(seven_zip_damaged());
+        return read_seven_zip_files(header, limits, doing);
     }
-    if (entries > limits.entries) return fail(archive_past_limits(limits, doing));
-    return {};
+    return fail(seven_zip_damaged());
 }
 
 }  // namespace velorn::app::transfer::archive
