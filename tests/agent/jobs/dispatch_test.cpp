@@ -21,16 +21,7 @@ using nlohmann::json;
 
 using agent_service::k_secret;
 
-class Dispatch : public agent_service::AgentServiceTest {
-  protected:
-    // A connection of its own, with no session grant yet.
-    void fresh_connection() {
-        m_conn = agent_service::next_connection++;
-        control("POST", "/__test/device-agent/connections",
-                json{{std::to_string(m_conn), {{"host", "db.example"}, {"port", 5432}, {"username", "app"},
-                                               {"database", "shop"}, {"dbType", "postgresql"}, {"password", k_secret}}}});
-    }
-};
+class Dispatch : public agent_service::AgentServiceTest {};
 
 // The first read's question stays on the screen until the test answers it; any later question is
 // answered no at once.
