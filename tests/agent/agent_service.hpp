@@ -35,10 +35,7 @@ protected:
         auto http = service().client();
         ASSERT_TRUE(http) << http.error().text();
         m_http = *http;
-        m_conn = next_connection++;
-        control("POST", "/__test/device-agent/connections",
-                json{{std::to_string(m_conn), {{"host", "db.example"}, {"port", 5432}, {"username", "app"},
-                                               {"database", "shop"}, {"dbType", "postgresql"}, {"password", k_secret}}}});
+        fresh_connection();
         m_services.client = [this] {
             return core::sync::sync_http_client({service().base_url(), core::secret_store::SecretText(k_token), std::stoll(k_device), k_key}, m_http,
                                                 service().domain());
@@ -52,6 +49,14 @@ protected:
             m_job_asked.push_back(data);
             return m_allow;
         };
+    }
+
+    // The test's saved connection, under an id no earlier test used (so with no session grant yet).
+    void fresh_connection() {
+        m_conn = next_connection++;
+        control("POST", "/__test/device-agent/connections",
+                json{{std::to_string(m_conn), {{"host", "db.example"}, {"port", 5432}, {"username", "app"},
+                                               {"database", "shop"}, {"dbType", "postgresql"}, {"password", k_secret}}}});
     }
 
     json control(const std::string& method, const std::string& path, const json& body = nullptr) {

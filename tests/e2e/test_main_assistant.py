@@ -1,7 +1,8 @@
 """The main window's Assistant jobs area as a person uses it: a job the assistant sends to this device
 (the harness plays the hub connection, handing the job on as the front end does) that asks for
 consent shows what it will run and where, and goes once the person closes its dialog; a job this device
-cannot run shows as failed with the system's reason; odd connection names show as text. The assistant
+cannot run shows as failed with the system's reason; odd connection names show as text. Two reads of
+one connection that come together are asked about once: allowed, both run. The assistant
 is given a list of this device's connections: refused in the system's question first (nothing reaches
 the service, what was typed stays), allowed the second time, then turned off without a question."""
 
@@ -14,11 +15,12 @@ from velorn_e2e.page import Page
 from velorn_e2e.testing import E2ECase
 from velorn_e2e.errors import HarnessError
 from velorn_e2e.x11 import ask_to_close, xdotool
-from velorn_e2e.x11_windows import wait_windows
+from velorn_e2e.x11_windows import find_windows, wait_windows
 
 ACCOUNT = {"userId": 8501, "username": "umut", "email": "umut@example.test", "password": "pw"}
 DIALOG = "Asistan bu cihazda bir işlem yapmak istiyor"
 ENABLE = "Asistan bu cihazı kullanabilsin mi\\?"  # as a pattern: the title ends in a question mark
+READ = "Asistan bir bağlantıdan okumak istiyor"
 
 
 class MainAssistant(E2ECase):
@@ -79,6 +81,27 @@ class MainAssistant(E2ECase):
         results = self.service.control("GET", "/__test/device-agent/results")
         self.assertEqual({r["jobId"]: r["body"]["status"] for r in results if r["jobId"] == "j-flush"}, {"j-flush": "error"})
         self.page.screenshot("refused")
+
+    def test_reads_of_one_connection_are_asked_about_once(self):
+        """Two reads of one connection come together: the person is asked once, allows reads for the
+        session, and both run (nothing listens at the saved address, so both fail connecting, not
+        refused); no second question is left on the screen."""
+        self.service.control("POST", "/__test/device-agent/connections", {"9": {"host": "127.0.0.1", "port": 6391, "db": 0}})
+        self.service.control("POST", "/__test/device-agent/names", {"9": "Okuma önbelleği"})
+        self.service.control("POST", "/__test/device-agent/jobs", {"j-keys": {"connectionId": 9}, "j-get": {"connectionId": 9}})
+        self.page.go("Asistan işleri")
+        self.hub_job({"jobId": "j-keys", "kind": "redis_keys", "connectionId": 9, "args": {"pattern": "*"}})
+        self.hub_job({"jobId": "j-get", "kind": "redis_get", "connectionId": 9, "args": {"key": "k"}})
+        question = str(wait_windows(self.display, f"^{READ}$", visible=True)[0])
+        self.page.screenshot("read-asked")
+        # The question opens with the focus on its cancel button: Tab moves it to "Bu oturumda izin ver".
+        xdotool(self.display, "windowfocus", "--sync", question, "key", "Tab", "Return")
+        for kind in ("redis_keys", "redis_get"):
+            row = self.page.wait("listitem", f"İş: {kind} — Asistan: Okuma önbelleği", exact=False, timeout=60)
+            self.page.wait_text(row, "Başarısız", timeout=60)
+            self.assertNotIn("okumaya izin vermedi", self.page.text(row))
+        self.assertEqual(find_windows(self.display, f"^{READ}$"), [])
+        self.page.screenshot("read-once")
 
     def enable_dialog(self, timeout: float = 30) -> str:
         """The system's question about widening what the assistant reaches, once it is on the screen."""

@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/src/agent/jobs/read_confirm.hpp"
+#include "app/src/agent/jobs/slots.hpp"
 #include "app/src/agent/jobs/sql_job.hpp"
 #include "app/src/confirm/job_texts.hpp"
 #include "tests/agent/agent_service.hpp"
@@ -15,6 +22,107 @@ using nlohmann::json;
 using agent_service::k_secret;
 
 class Dispatch : public agent_service::AgentServiceTest {};
+
+// The first read's question stays on the screen until the test answers it; any later question is
+// answered no at once.
+struct HeldQuestion {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int asked = 0;
+    std::optional<bool> answer;
+
+    bool ask() {
+        std::unique_lock lock(mutex);
+        const int n = ++asked;
+        changed.notify_all();
+        if (n > 1) return false;
+        changed.wait(lock, [&] { return answer.has_value(); });
+        return *answer;
+    }
+    void give(bool yes) {
+        std::lock_guard lock(mutex);
+        answer = yes;
+        changed.notify_all();
+    }
+    // Waits until `done` holds (looked at as the questions come, and at least every few milliseconds
+    // for what a question does not announce).
+    bool wait(const std::function<bool()>& done) {
+        std::unique_lock lock(mutex);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!changed.wait_for(lock, std::chrono::milliseconds(5), done))
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+        return true;
+    }
+};
+
+// While a read of a connection is asked about, a second read of it puts no question of its own: it
+// waits for the first one's answer. Allowed, the second runs without asking (the dialog promised that
+// reads from the connection are not asked again); refused, the second asks on its own.
+TEST_F(Dispatch, ReadsOfOneConnectionPutOneQuestionAtATime) {
+    struct Case {
+        const char* what;
+        bool allowed;
+        int questions;
+    };
+    const Case cases[] = {{"allowed", true, 1}, {"refused", false, 2}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_connection();
+        HeldQuestion held;
+        m_services.ask_read = [&](const confirm::ConfirmTexts&) { return held.ask(); };
+        const auto first_job = job("t" + std::to_string(n++), "db_query", {{"query", "SELECT 1"}});
+        const auto second_job = job("t" + std::to_string(n++), "db_tables", json::object());
+        std::optional<Result<DispatchedJob>> first, second;
+        std::thread a([&] { first = agent_dispatch_job(first_job, m_services); });
+        const bool first_asks = held.wait([&] { return held.asked == 1; });
+        std::thread b([&] { second = agent_dispatch_job(second_job, m_services); });
+        const bool second_waits = held.wait([&] { return held.asked == 2 || agent_read_turns_waiting() == 1; });
+        held.give(c.allowed);
+        a.join();
+        b.join();
+        ASSERT_TRUE(first_asks && second_waits);
+        EXPECT_EQ(held.asked, c.questions);
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->has_value(), c.allowed);
+        EXPECT_EQ(second->has_value(), c.allowed);
+        if (c.allowed) {
+            EXPECT_EQ(conn_field_str((*second)->credentials, "password"), k_secret);
+        } else {
+            EXPECT_EQ(second->error().text(), k_err_read_denied);
+        }
+    }
+}
+
+// A read waiting for another's question ends at its job's stop, asking nothing; the question it
+// waited for is still the user's to answer.
+TEST_F(Dispatch, AReadWaitingForAnothersQuestionEndsAtItsStop) {
+    fresh_connection();
+    HeldQuestion held;
+    m_services.ask_read = [&](const confirm::ConfirmTexts&) { return held.ask(); };
+    const auto first_job = job("s1", "db_query", {{"query", "SELECT 1"}});
+    const auto second_job = job("s2", "db_tables", json::object());
+    auto stop = std::make_shared<JobStop>();
+    DispatchServices stoppable = m_services;
+    stoppable.stopped = [stop] { return stop->stopped(); };
+    stoppable.on_stop = [stop](std::function<void()> f) { return stop->on_stop(std::move(f)); };
+    std::optional<Result<DispatchedJob>> first, second;
+    std::thread a([&] { first = agent_dispatch_job(first_job, m_services); });
+    const bool first_asks = held.wait([&] { return held.asked == 1; });
+    std::thread b([&] { second = agent_dispatch_job(second_job, stoppable); });
+    const bool second_waits = held.wait([&] { return agent_read_turns_waiting() == 1; });
+    stop->fire();
+    b.join();
+    held.give(true);
+    a.join();
+    ASSERT_TRUE(first_asks && second_waits);
+    ASSERT_TRUE(second);
+    ASSERT_FALSE(*second);
+    EXPECT_EQ(second->error().text(), k_err_read_denied);
+    EXPECT_EQ(held.asked, 1);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first);
+}
 
 TEST_F(Dispatch, AReadIsAskedOnceThenGrantedForTheSession) {
     auto first = agent_dispatch_job(job("r1", "db_query", {{"query", "SELECT 1"}}), m_services);

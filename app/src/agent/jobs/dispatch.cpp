@@ -32,7 +32,15 @@ Result<DispatchedJob> agent_dispatch_job(const AgentJob& job, const Result<Saved
 
     if (plan.read) {
         const bool fetch = job.kind == "sftp_fetch";
-        if (fetch || !agent_session_grant_has(*job.connection_id, target)) {
+        // Reads of one connection and target ask one at a time: one that comes while another's question
+        // about them is open waits for its answer, and runs without asking when the user allowed it
+        // (the dialog says reads from the connection are not asked again).
+        std::shared_ptr<void> turn;
+        if (!fetch && !agent_session_grant_has(*job.connection_id, target)) {
+            turn = agent_read_question_turn(*job.connection_id, target, services.on_stop);
+            if (!turn) return fail(Error::message(std::string(k_err_read_denied)));  // stopped meanwhile
+        }
+        if (fetch || (turn && !agent_session_grant_has(*job.connection_id, target))) {
             const auto texts =
                 agent_confirm_read(job.kind, name, target, plan.path, plan.detail, services.english);
             if (!services.ask_read(texts)) {

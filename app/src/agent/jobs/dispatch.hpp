@@ -4,6 +4,7 @@
 // the credentials, which must name the target the user approved. Blocks: run on the blocking pool.
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "app/src/agent/jobs/connection_record.hpp"
@@ -28,6 +29,9 @@ struct DispatchServices {
     std::function<bool(const nlohmann::ordered_json& data)> ask_job;
     // Whether the job was stopped (sign-out): a read it was allowed then grants the session nothing.
     std::function<bool()> stopped;
+    // Runs its function at the job's stop while the returned handle lives: a read waiting for another's
+    // question about the same connection and target stops waiting.
+    std::function<std::shared_ptr<void>(std::function<void()>)> on_stop;
 };
 
 inline constexpr std::string_view k_err_read_denied =

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <filesystem>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -24,12 +25,32 @@ std::string_view place_host(std::string_view target) {
 struct Grants {
     std::mutex mutex;
     std::set<std::pair<std::int64_t, std::string>> keys;
+    // The connections and targets a read's question is open about, and how many reads wait for one.
+    std::set<std::pair<std::int64_t, std::string>> asking;
+    std::size_t waiting = 0;
+    std::condition_variable turn_ended;
 };
 
 Grants& grants() {
     static Grants g;
     return g;
 }
+
+// A read's question about its connection and target, open until the read is done with it.
+struct ReadTurn {
+    std::pair<std::int64_t, std::string> key;
+    explicit ReadTurn(std::pair<std::int64_t, std::string> k) : key(std::move(k)) {}
+    ReadTurn(const ReadTurn&) = delete;
+    ReadTurn& operator=(const ReadTurn&) = delete;
+    ~ReadTurn() {
+        auto& g = grants();
+        {
+            std::lock_guard lock(g.mutex);
+            g.asking.erase(key);
+        }
+        g.turn_ended.notify_all();
+    }
+};
 
 // The dialog keeps its closing lines and its buttons in view, whatever the job sent: a place is shown
 // by its first and last characters, a detail by its first lines.
@@ -127,6 +148,39 @@ void agent_session_grants_clear() {
     auto& g = grants();
     std::lock_guard lock(g.mutex);
     g.keys.clear();
+}
+
+std::shared_ptr<void> agent_read_question_turn(std::int64_t connection_id, const std::string& target,
+                                               const ReadTurnStop& on_stop) {
+    auto& g = grants();
+    auto key = std::make_pair(connection_id, target);
+    auto stopped = std::make_shared<bool>(false);  // under the grants' lock
+    std::shared_ptr<void> stop_hook;
+    if (on_stop) {
+        stop_hook = on_stop([stopped] {
+            auto& all = grants();
+            {
+                std::lock_guard lock(all.mutex);
+                *stopped = true;
+            }
+            all.turn_ended.notify_all();
+        });
+    }
+    std::unique_lock lock(g.mutex);
+    if (g.asking.contains(key)) {
+        ++g.waiting;
+        g.turn_ended.wait(lock, [&] { return *stopped || !g.asking.contains(key); });
+        --g.waiting;
+    }
+    if (*stopped) return nullptr;
+    g.asking.insert(key);
+    return std::make_shared<ReadTurn>(std::move(key));
+}
+
+std::size_t agent_read_turns_waiting() {
+    auto& g = grants();
+    std::lock_guard lock(g.mutex);
+    return g.waiting;
 }
 
 }  // namespace velorn::app::agent::jobs

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,16 @@ void agent_session_grant_add(std::int64_t connection_id, const std::string& targ
                              const std::function<bool()>& stopped = {});
 // At sign-out or when the assistant is turned off: the next read asks again.
 void agent_session_grants_clear();
+
+// Reads of one connection and target put one question at a time: the turn of a read that finds
+// another read's question about them open waits for that question's end (an allowed one leaves the
+// session grant, which answers this read too). `on_stop` (when given) wakes the wait at the job's stop.
+// The turn ends with the returned handle, which the read keeps until its own question is answered and
+// its grant added.
+using ReadTurnStop = std::function<std::shared_ptr<void>(std::function<void()>)>;
+[[nodiscard]] std::shared_ptr<void> agent_read_question_turn(std::int64_t connection_id, const std::string& target,
+                                                             const ReadTurnStop& on_stop = {});
+// Reads waiting for another's question about their connection and target.
+std::size_t agent_read_turns_waiting();
 
 }  // namespace velorn::app::agent::jobs

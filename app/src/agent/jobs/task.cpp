@@ -43,6 +43,7 @@ DispatchServices stoppable(DispatchServices d, const std::shared_ptr<JobStop>& s
         return false;
     };
     d.stopped = [stop] { return stop->stopped(); };
+    d.on_stop = [stop](std::function<void()> f) { return stop->on_stop(std::move(f)); };
     d.ask_read = [ask = std::move(d.ask_read), answer](const confirm::ConfirmTexts& t) {
         return answer([&] { return ask(t); });
     };
