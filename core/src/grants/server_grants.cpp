@@ -2,6 +2,8 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/src/base/json_int.hpp"
 #include "core/src/base/utf8.hpp"
@@ -64,6 +66,15 @@ std::vector<std::uint16_t> ports_within(const std::vector<std::uint16_t>& keep,
     return out;
 }
 
+// The first row for each device, as a search from the front finds it: the service's answer can hold
+// up to a million rows, and the merges run under the grants lock.
+std::unordered_map<std::int64_t, const ServerGrantRow*> first_row_by_device(const std::vector<ServerGrantRow>& rows) {
+    std::unordered_map<std::int64_t, const ServerGrantRow*> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.emplace(r.device_id, &r);
+    return out;
+}
+
 }  // namespace
 
 std::uint64_t raised_version(std::uint64_t version, std::int64_t now_ms) {
@@ -110,10 +121,10 @@ MergeMine merge_server_mine(GrantsFile& grants, const std::vector<ServerGrantRow
                             std::int64_t now_ms) {
     const std::vector<Grant> before = grants.mine;
     MergeMine out;
+    const auto row_of = first_row_by_device(rows);
     for (auto& g : grants.mine) {
-        auto r = std::find_if(rows.begin(), rows.end(),
-                              [&](const auto& row) { return row.device_id == g.grantee; });
-        if (r == rows.end()) {
+        const auto found = row_of.find(g.grantee);
+        if (found == row_of.end()) {
             if (g.published && !g.features.empty()) {
                 g.features = FeatureSet{};
                 g.version = raised_version(g.version, now_ms);
@@ -125,6 +136,7 @@ MergeMine merge_server_mine(GrantsFile& grants, const std::vector<ServerGrantRow
             }
             continue;
         }
+        const ServerGrantRow* r = found->second;
         const bool fp_ok = fp_match(r->fingerprint, g.grantee_fp16);
         if (r->version == g.version && r->features == g.features && fp_ok && r->ports == g.tunnel_ports) {
             g.published = true;
@@ -157,11 +169,12 @@ MergeMine merge_server_mine(GrantsFile& grants, const std::vector<ServerGrantRow
             out.to_push.push_back(push_row(g));
         }
     }
+    std::unordered_set<std::int64_t> granted;
+    granted.reserve(grants.mine.size());
+    for (const auto& g : grants.mine) granted.insert(g.grantee);
     for (const auto& r : rows) {
         if (r.features.empty()) continue;
-        const bool known = std::any_of(grants.mine.begin(), grants.mine.end(),
-                                       [&](const Grant& g) { return g.grantee == r.device_id; });
-        if (!known)
+        if (!granted.contains(r.device_id))
             out.to_push.push_back(
                 {r.fingerprint, {}, r.device_id, FeatureSet{}, raised_version(r.version, 0)});
     }
@@ -175,14 +188,21 @@ bool merge_server_to_me(GrantsFile& grants, const std::vector<ServerGrantRow>& r
         auto it = names.find(id);
         return it == names.end() ? std::string() : it->second;
     };
+    // Where each granter's first record stands in to_me, kept as rows add records.
+    std::unordered_map<std::int64_t, std::size_t> at;
+    at.reserve(grants.to_me.size() + rows.size());
+    for (std::size_t i = 0; i < grants.to_me.size(); ++i) at.emplace(grants.to_me[i].granter, i);
     for (const auto& r : rows) {
         const std::string name = name_of(r.device_id);
-        auto t = std::find_if(grants.to_me.begin(), grants.to_me.end(),
-                              [&](const ToMe& x) { return x.granter == r.device_id; });
-        if (t == grants.to_me.end()) {
+        const auto found = at.find(r.device_id);
+        if (found == at.end()) {
+            at.emplace(r.device_id, grants.to_me.size());
             grants.to_me.push_back(
                 {r.device_id, name, r.features, {}, r.version, r.fingerprint, "server", r.ports});
-        } else if (t->version < r.version) {
+            continue;
+        }
+        ToMe* t = &grants.to_me[found->second];
+        if (t->version < r.version) {
             *t = ToMe{r.device_id, name.empty() ? t->name : name,
                       r.features,  {},
                       r.version,   r.fingerprint,
@@ -197,11 +217,10 @@ bool merge_server_to_me(GrantsFile& grants, const std::vector<ServerGrantRow>& r
             }
         }
     }
+    const auto row_of = first_row_by_device(rows);
     for (auto& t : grants.to_me) {
         if (t.src != "server") continue;
-        const bool listed =
-            std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.device_id == t.granter; });
-        if (!listed) {
+        if (!row_of.contains(t.granter)) {
             t.features = FeatureSet{};
             t.other_features.clear();
         }
