@@ -12,17 +12,6 @@ inline constexpr log::Target k_log{"app::share"};
 
 }  // namespace
 
-lib::App* ShareAppGate::enter() {
-    std::lock_guard lock(m_mutex);
-    if (m_app) ++m_calls;
-    return m_app;
-}
-
-void ShareAppGate::leave() {
-    std::lock_guard lock(m_mutex);
-    if (--m_calls == 0) m_left.notify_all();
-}
-
 bool ShareAppGate::command_enter() {
     std::lock_guard lock(m_mutex);
     if (m_refusing) return false;
@@ -43,12 +32,6 @@ void ShareAppGate::refuse_commands() {
 bool ShareAppGate::commands_ended(std::chrono::milliseconds limit) {
     std::unique_lock lock(m_mutex);
     return m_left.wait_for(lock, limit, [&] { return m_commands == 0; });
-}
-
-bool ShareAppGate::close(std::chrono::milliseconds limit) {
-    std::unique_lock lock(m_mutex);
-    m_app = nullptr;
-    return m_left.wait_for(lock, limit, [&] { return m_calls == 0; });
 }
 
 std::shared_ptr<ShareAppGate> share_app_gate(lib::App& app) {

@@ -9,36 +9,19 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <utility>
 
-namespace velorn::app::lib {
-class App;
-}
+#include "app/src/lib/app_gate.hpp"
 
 namespace velorn::app::share {
 
 // How long the exit waits for the share commands under way, and then for the hook calls under way.
 inline constexpr std::chrono::seconds k_share_exit_wait{5};
 
-class ShareAppGate {
+// The application as the sharing side's hooks reach it (`with`), and the places of the share commands
+// under way.
+class ShareAppGate : public lib::AppGate {
   public:
-    explicit ShareAppGate(lib::App& app) : m_app(&app) {}
-    ShareAppGate(const ShareAppGate&) = delete;
-    ShareAppGate& operator=(const ShareAppGate&) = delete;
-
-    // Runs `fn` with the application while the gate is open; false, without running it, once closed.
-    // Any thread.
-    template <class F>
-    bool with(F&& fn) {
-        lib::App* app = enter();
-        if (!app) return false;
-        const struct Leave {
-            ShareAppGate& gate;
-            ~Leave() { gate.leave(); }
-        } leave{*this};
-        std::forward<F>(fn)(*app);
-        return true;
-    }
+    using lib::AppGate::AppGate;
 
     // A command's place while it runs; false once the exit refuses commands.
     bool command_enter();
@@ -47,19 +30,12 @@ class ShareAppGate {
     void refuse_commands();
     // Waits at most `limit` until the commands under way left their places.
     bool commands_ended(std::chrono::milliseconds limit);
-    // Closes the gate: later calls run nothing; waits at most `limit` for the calls under way.
-    bool close(std::chrono::milliseconds limit);
 
   private:
-    lib::App* enter();
-    void leave();
-
     std::mutex m_mutex;
     std::condition_variable m_left;
-    lib::App* m_app;              // m_mutex; null once closed
-    unsigned m_calls = 0;         // m_mutex; hook calls under way
-    bool m_refusing = false;      // m_mutex
-    unsigned m_commands = 0;      // m_mutex; commands under way
+    bool m_refusing = false;  // m_mutex
+    unsigned m_commands = 0;  // m_mutex; commands under way
 };
 
 // The gate of `app`'s sharing side, made on first use.
