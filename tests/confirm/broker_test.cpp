@@ -366,4 +366,30 @@ TEST(ConfirmBroker, TimedOutDialogFreesTheGateAndTheCount) {
     runtime.reset();
 }
 
+// After the exit no dialog shows: questions waiting for the gate behind an open one, and one asked
+// afterwards, answer no without a dialog, and a job's question that ends then tells the application
+// nothing.
+TEST(ConfirmBroker, NoDialogShowsAfterTheExit) {
+    AppHarness h;
+    h.shell().hold_messages(true);
+    auto open = app::confirm::confirm_ask(h.app(), texts(), 60s);
+    ASSERT_TRUE(h.shell().wait_held_messages(1));
+    auto waiting = app::confirm::confirm_ask(h.app(), texts(), 60s);
+    auto job = app::confirm::confirm_ask_job(h.app(), "agent_job", json{{"n", 1}}, 60s);
+    const auto shown = h.shell().messages().size();
+    const auto closed = h.shell().emitted_named("security:confirm-closed").size();
+
+    h.application().stop();
+    h.shell().answer_held(false);  // the open dialog ends, as the shell ends it at the exit
+    auto later = app::confirm::confirm_ask(h.app(), texts(), 60s);
+    for (auto* question : {&open, &waiting, &job, &later}) {
+        ASSERT_TRUE(settle(h, *question));
+        EXPECT_EQ(question->join(), false);
+    }
+    h.shell().drain();
+    EXPECT_EQ(h.shell().messages().size(), shown) << "a dialog showed after the exit";
+    EXPECT_EQ(h.shell().held_messages(), 0u);
+    EXPECT_EQ(h.shell().emitted_named("security:confirm-closed").size(), closed);
+}
+
 }  // namespace

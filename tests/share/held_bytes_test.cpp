@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <filesystem>
 #include <map>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include "core/src/share/live/forwards.hpp"
 #include "core/src/share/live/held_bytes.hpp"
 #include "core/src/share/live/http_forward.hpp"
+#include "core/src/share/live/ws/feed.hpp"
 #include "tests/link/rtc/rtc_peers.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/core_task.hpp"
@@ -135,6 +140,40 @@ std::unique_ptr<tr::Devices> ShareHeldBytes::s_devices;
 
 constexpr std::size_t k_mib = 1024 * 1024;
 constexpr std::uint64_t k_head = 4;  // "GET" and "/"
+
+// What this process's connection to the site on 127.0.0.1:`port` may still take, once its window is
+// shut for good and its send buffer (nearly) full: bytes wait in it and none is in flight, so no
+// acknowledgement will make room (the site never reads), and the kernel takes at most the rest of the
+// buffer, the rest of its last segment and one more (64 KiB each on loopback). None before, or without
+// such a connection.
+std::optional<std::uint64_t> site_connection_room(std::uint16_t port) {
+    constexpr std::uint64_t k_segments_past = 2 * 64 * 1024;
+    constexpr std::uint64_t k_buffer_left_max = 48 * 1024;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = -1;
+        const std::string name = entry.path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
+            peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || ntohs(peer.sin_port) != port)
+            continue;
+        tcp_info info{};
+        socklen_t info_size = sizeof info;
+        std::uint32_t memory[SK_MEMINFO_VARS] = {};
+        socklen_t memory_size = sizeof memory;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_size) != 0 ||
+            ::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &memory_size) != 0 || info.tcpi_state != TCP_ESTABLISHED)
+            continue;
+        const std::uint64_t queued = memory[SK_MEMINFO_WMEM_QUEUED];
+        const std::uint64_t buffer = memory[SK_MEMINFO_SNDBUF];
+        const std::uint64_t left = buffer > queued ? buffer - queued : 0;
+        if (info.tcpi_unacked != 0 || queued == 0 || left > k_buffer_left_max) return std::nullopt;
+        return left + k_segments_past;
+    }
+    return std::nullopt;
+}
 
 // A tcp viewer's "ctl" channels are kept open unread; past a few, more are closed, not kept.
 TEST_F(ShareHeldBytes, ATcpViewerKeepsOnlyAFewControlChannels) {
@@ -503,10 +542,20 @@ TEST_F(ShareHeldBytes, WebSocketMessagesWaitingForTheirSiteCountInTheBound) {
     const std::vector<std::uint8_t> messages(12 * k_mib, 'w');
     ASSERT_TRUE(
         tr::run(v->peer->runtime, p2p_channel_send(*v->http.channel, FrameKind::WsBinary, 1, messages)));
+    std::optional<std::uint64_t> socket_room;
+    EXPECT_TRUE(velorn::test::core_task::eventually([&] { return (socket_room = site_connection_room(port)).has_value(); }))
+        << "the connection to the site never filled";
+    ASSERT_TRUE(socket_room);
     EXPECT_TRUE(velorn::test::core_task::eventually(
         [] { return share_held_bytes().held() > k_held_bytes_max - 2 * k_frame_payload_max; }))
         << share_held_bytes().held();
-    other->req(2, "/" + std::string(2 * k_frame_payload_max, 'x'));
+    // The forward may still take a few messages out of the feed, for what the socket takes yet (and one
+    // it holds while it writes): a head larger than the room left and that finds none. Were the
+    // messages not counted, it would fit in the 1 MiB the others left.
+    const std::uint64_t room = k_held_bytes_max - share_held_bytes().held();
+    const std::uint64_t head = room + *socket_room + 2 * (k_frame_payload_max + sizeof(WsFeedMessage));
+    ASSERT_LT(head, lr::k_max_message_bytes - 1024);  // one message, with the request's own members
+    other->req(2, "/" + std::string(head, 'x'));
     auto refused = other->answer(2);
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, json::parse(control_err(2, "Çok fazla istek")));

@@ -1,7 +1,8 @@
 // The front-end commands of the sharing side through the application's IPC guard and dispatcher:
 // they act only for the main window (other windows are refused before the command), a start answers the checked target and a failed one leaves the running share as it
 // was, and a viewer's offer is answered only after the sharing user allowed that user; a question still
-// open when its share ends, or when the sharing user drops that viewer, closes as a no.
+// open when its share ends, or when the sharing user drops that viewer, closes as a no; the exit ends
+// the shares and cuts them off the application.
 
 #include <gtest/gtest.h>
 
@@ -320,6 +321,70 @@ TEST(ShareCommands, AStartOvertakenByALaterAskOfItsCodeRegistersNothing) {
         EXPECT_EQ(service->has_share("oda"), c.shared);
         ASSERT_TRUE(h.call("p2p_host_stop", R"({"code":"oda"})").resolved);
     }
+}
+
+// The exit, while the engine still runs (as the process's engine outlives the application): a question
+// about a viewer still open closes as a no, and a late yes admits no one; no share starts afterwards,
+// not even once the user signed in again; and a viewer's offer that still reaches the service is
+// neither asked about nor answered: nothing of the sharing side reaches the application any more.
+TEST(ShareCommands, TheExitEndsTheSharesAndCutsThemOffTheApplication) {
+    Engines engines;  // outlives the application, as the process's engine does
+    AppHarness h(signing_in());
+    h.shell().hold_messages(true);
+    const auto shown = [&](std::size_t held) {
+        return velorn::test::core_task::eventually([&] {
+            h.shell().drain();  // the dialog is shown on the user-interface thread
+            return h.shell().held_messages() == held;
+        });
+    };
+    ASSERT_TRUE(h.call("p2p_host_start", k_start).resolved);
+    auto service = velorn::app::share::share_host_service(h.app());
+    ASSERT_TRUE(service);
+    std::vector<std::shared_ptr<tr::TestPeer>> viewers(2);
+    auto offered = h.shell().begin(main_call("p2p_signal_in", offer_call("v1", "ayse", viewer_offer(*engines.devices, viewers[0]))));
+    ASSERT_TRUE(shown(1));
+    const auto closed = h.shell().closed_messages();
+
+    h.application().stop();
+    EXPECT_TRUE(shown(0)) << "the question stayed open";
+    EXPECT_EQ(h.shell().closed_messages(), closed + 1);
+    h.shell().answer_held(true);
+    EXPECT_TRUE(offered.wait().resolved);
+    EXPECT_FALSE(service->has_share("oda"));
+
+    (void)h.call("auth_token_set", R"({"token":"token-again"})");  // a sign-in opens no session again
+    const auto refused = h.call("p2p_host_start", k_start);
+    EXPECT_FALSE(refused.resolved);
+    EXPECT_EQ(refused.json, "\"not_ready\"");
+
+    // A share still in the service's hands, and an offer for it: the hooks the service has reach
+    // nothing (no question, no answer, no report).
+    ShareSettings settings;
+    settings.code = "oda";
+    settings.scheme = settings.kind = "http";
+    settings.host = settings.address = "127.0.0.1";
+    settings.port = 8080;
+    settings.max_viewers = 2;
+    ASSERT_TRUE(ctx::spawn_on(engines.devices->rt(), service->start(std::move(settings))).join());
+    const auto emitted = h.shell().emitted_named("p2p:signal-out").size() + h.shell().emitted_named("p2p:state").size();
+    const auto asked = h.shell().messages().size();
+    const auto offer = json::parse(offer_call("v2", "ayse", viewer_offer(*engines.devices, viewers[1])));
+    auto handling = ctx::spawn_on(engines.devices->rt(),
+                                  service->signal("oda", std::string("v2"), std::string("ayse"), offer["payload"]));
+    // Until the offer is handled, or its question shows.
+    EXPECT_TRUE(velorn::test::core_task::eventually([&] {
+        h.shell().drain();
+        return handling.is_ready() || h.shell().messages().size() > asked;
+    }));
+    EXPECT_EQ(h.shell().messages().size(), asked) << "a viewer was asked about";
+    h.shell().answer_held(true);
+    const auto handled = handling.join();
+    ASSERT_TRUE(handled);
+    EXPECT_TRUE(*handled) << handled->error().text();
+    h.shell().drain();
+    EXPECT_EQ(h.shell().emitted_named("p2p:signal-out").size() + h.shell().emitted_named("p2p:state").size(), emitted);
+    EXPECT_TRUE(answers_to(h, "v1").empty());
+    EXPECT_TRUE(answers_to(h, "v2").empty());
 }
 
 }  // namespace share_commands_test

@@ -1,7 +1,8 @@
 // The viewing side's commands through the application's IPC guard and dispatcher, with the sharing
 // side in the same application and the test relaying "p2p:signal-out" back into "p2p_signal_in" as
 // the front end would: main window only, refusals that register nothing, the viewer window's spec,
-// and a window destroyed after its view was restarted ends only its own view.
+// a window destroyed after its view was restarted ends only its own view, and a start under way at the
+// exit.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "app/src/share/host_state.hpp"
@@ -235,7 +237,12 @@ class HeldViews final : public ViewService {
             ++m_entered;
         }
         m_started.notify_all();
-        co_return co_await m_inner->start(std::move(start));
+        auto started = co_await m_inner->start(std::move(start));
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_finished;
+        }
+        co_return started;
     }
     boost::asio::awaitable<void> close(std::string code, std::string reason,
                                        std::optional<std::string> session) override {
@@ -269,12 +276,19 @@ class HeldViews final : public ViewService {
         return m_started.wait_for(lock, std::chrono::seconds(30), [&] { return m_entered >= count; });
     }
 
+    // Starts that came back from the live service.
+    std::size_t finished() {
+        std::lock_guard lock(m_mutex);
+        return m_finished;
+    }
+
   private:
     std::shared_ptr<ViewService> m_inner;
     std::mutex m_mutex;
     std::condition_variable m_started;
     std::vector<std::shared_ptr<ctx::Completer<void>>> m_gates;  // m_mutex
     std::size_t m_entered = 0;                                     // m_mutex
+    std::size_t m_finished = 0;                                    // m_mutex
 };
 
 // A view stopped while it was starting does not come up afterwards: the start answers "cancelled"
@@ -609,6 +623,64 @@ TEST(ShareViewCommands, ViewerWindowJobRefusesAnAddressThatIsNotAbsolute) {
         EXPECT_FALSE(h.shell().has_window("p2p-oda"));
         for (const auto& spec : h.shell().window_specs()) EXPECT_NE(spec.url, url);
     }
+}
+
+// A view start under way when the exit begins ends what it made, and the exit waits for it: it answers
+// "not_ready", no view is left and no offer went out. A view the service still starts afterwards
+// reaches nothing of the application (no offer, no report), with the engine running on, as the
+// process's engine does.
+TEST(ShareViewCommands, AViewStartUnderWayAtTheExitLeavesNothing) {
+    std::unique_ptr<tr::Devices> devices = tr::Devices::start();
+    std::atomic<HeldViews*> held{nullptr};
+    set_view_service_factory([&held, engine = devices->b.get()](ViewHooks hooks) {
+        auto service = std::make_shared<HeldViews>(p2p_live_view_service(*engine, std::move(hooks)));
+        held = service.get();
+        return std::shared_ptr<ViewService>(std::move(service));
+    });
+    struct FactoryReset {
+        ~FactoryReset() { set_view_service_factory(nullptr); }
+    } reset;
+    AppHarness h;
+    json tcp = json::parse(k_view);
+    tcp["kind"] = "tcp";
+    shell::InvokeCall call;
+    call.command = "p2p_view_start";
+    call.window_label = "main";
+    call.page_url = "velorn-app://localhost/index.html";
+    call.headers = {{"origin", "velorn-app://localhost"}};
+    call.body = tcp.dump();
+    auto starting = h.shell().begin(std::move(call));
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] { return held.load() != nullptr; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(held.load()->wait_held());
+
+    // The start goes on once the exit has begun; the exit runs on the test's thread, as on the GTK thread.
+    std::atomic<bool> exit_seen{false};
+    std::thread opener([&] {
+        exit_seen = velorn::test::core_task::eventually([&] { return !app::share::share_session(h.app()); },
+                                                        std::chrono::seconds(30));
+        (void)held.load()->open_next();
+    });
+    h.application().stop();
+    EXPECT_EQ(held.load()->finished(), 1u) << "the exit did not wait for the start";
+    opener.join();
+    EXPECT_TRUE(exit_seen.load()) << "the exit left the session open";
+    const auto answer = starting.wait();
+    EXPECT_FALSE(answer.resolved) << answer.json;
+    EXPECT_EQ(answer.json, "\"not_ready\"");
+    EXPECT_FALSE(held.load()->has_view("oda"));
+    EXPECT_TRUE(h.shell().emitted_named("p2p:signal-out").empty());
+
+    ViewStart late;
+    late.code = "oda-2";
+    late.kind = ViewKind::Tcp;
+    auto late_start = ctx::spawn_on(devices->rt(), held.load()->start(std::move(late)));
+    ASSERT_TRUE(held.load()->open_next());
+    const auto late_started = late_start.join();
+    ASSERT_TRUE(late_started);
+    EXPECT_TRUE(*late_started) << late_started->error().text();
+    h.shell().drain();
+    EXPECT_TRUE(h.shell().emitted_named("p2p:signal-out").empty()) << "an offer reached the application";
+    EXPECT_TRUE(h.shell().emitted_named("p2p:state").empty());
 }
 
 }  // namespace view_commands_test

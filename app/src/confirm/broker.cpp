@@ -9,6 +9,7 @@
 #include "app/src/confirm/broker_state.hpp"
 #include "app/src/kvm/remote_input.hpp"
 #include "app/src/lib/app.hpp"
+#include "app/src/lib/app_gate.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "core/src/base/log.hpp"
@@ -68,16 +69,35 @@ shell::MessageDialogSpec dialog_spec(const ConfirmTexts& t) {
                                      "Approval cannot be given while another device drives the keyboard and mouse"))};
 }
 
+// What the questions reach the application through: the exit closes it, and a question that would
+// show its dialog afterwards answers no.
+struct ConfirmGate : lib::AppGate {
+    using lib::AppGate::AppGate;
+};
+
+std::shared_ptr<ConfirmGate> confirm_gate(lib::App& app) {
+    if (auto gate = app.states().get<ConfirmGate>()) return gate;
+    app.states().manage(std::make_shared<ConfirmGate>(app));  // a gate another call kept first wins
+    return app.states().get<ConfirmGate>();
+}
+
 // Posts the dialog to the user-interface thread; `done` gets the answer there (false when the dialog
-// cannot be shown). Counted in open_dialog_count until `done` runs or the count is ended.
+// cannot be shown, or the application exits first). Counted in open_dialog_count until `done` runs or
+// the count is ended.
 void show_dialog(lib::App& app, const ConfirmTexts& texts, std::shared_ptr<DialogCount> count,
                  std::function<void(bool)> done) {
     auto spec = dialog_spec(texts);
-    app.main_thread().post([&app, spec = std::move(spec), count = std::move(count), done = std::move(done)] {
-        app.dialogs().message(spec, [count, done](bool ok) {
-            count->end();
-            done(ok);
+    auto gate = confirm_gate(app);
+    app.main_thread().post([gate, spec = std::move(spec), count = std::move(count), done = std::move(done)] {
+        const bool shown = gate->with([&](lib::App& a) {
+            a.dialogs().message(spec, [count, done](bool ok) {
+                count->end();
+                done(ok);
+            });
         });
+        if (shown) return;
+        count->end();
+        done(false);
     });
 }
 
@@ -85,7 +105,7 @@ void show_dialog(lib::App& app, const ConfirmTexts& texts, std::shared_ptr<Dialo
 class Question : public std::enable_shared_from_this<Question> {
   public:
     Question(lib::App& app, std::shared_ptr<ConfirmBrokerState> broker, ConfirmTexts texts, bool bring_forward)
-        : m_app(app),
+        : m_gate(confirm_gate(app)),
           m_broker(std::move(broker)),
           m_texts(std::move(texts)),
           m_bring_forward(bring_forward),
@@ -131,27 +151,37 @@ class Question : public std::enable_shared_from_this<Question> {
             return;
         }
         auto self = shared_from_this();
-        m_app.main_thread().post([self] {
-            std::shared_ptr<DialogCount> count;
-            {
-                std::lock_guard lock(self->m_mutex);
-                if (!self->m_open) return;  // the deadline passed before the dialog could be shown
-                count = self->m_count;
-            }
-            if (self->m_bring_forward) bring_main_window_forward(self->m_app);
-            auto close = self->m_app.dialogs().message_closable(dialog_spec(self->m_texts), [self](bool ok) {
+        const bool posted = m_gate->with([&](lib::App& app) { app.main_thread().post([self] { self->show(); }); });
+        if (!posted) finish(false);  // the application exits: no dialog
+    }
+
+    // On the user-interface thread.
+    void show() {
+        auto self = shared_from_this();
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_open) return;  // the deadline passed before the dialog could be shown
+        }
+        std::function<void()> close;
+        const bool shown = m_gate->with([&](lib::App& app) {
+            if (m_bring_forward) bring_main_window_forward(app);
+            close = app.dialogs().message_closable(dialog_spec(m_texts), [self](bool ok) {
                 self->finish(ok);
                 boost::asio::post(self->m_timer.get_executor(), [self] { self->m_timer.cancel(); });
             });
-            {
-                std::lock_guard lock(self->m_mutex);
-                if (self->m_open) {
-                    self->m_close = std::move(close);
-                    return;
-                }
-            }
-            if (self->m_given_up && close) close();  // given up while the dialog was being shown
         });
+        if (!shown) {
+            finish(false);  // the application exits: no dialog
+            return;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_open) {
+                m_close = std::move(close);
+                return;
+            }
+        }
+        if (m_given_up && close) close();  // given up while the dialog was being shown
     }
 
     // The caller gave up: the answer is no now, and the dialog closes (or never shows).
@@ -205,7 +235,7 @@ class Question : public std::enable_shared_from_this<Question> {
         m_answer.set(ok);
     }
 
-    lib::App& m_app;
+    std::shared_ptr<ConfirmGate> m_gate;
     std::shared_ptr<ConfirmBrokerState> m_broker;
     ConfirmTexts m_texts;
     bool m_bring_forward;
@@ -302,14 +332,22 @@ core::ctx::Pending<bool> confirm_ask_job(lib::App& app, std::string kind, nlohma
     bring_main_window_forward(app);
     app.emit(shell::EventTarget::label(lib::k_main_label), "security:confirm", announced);
     auto asked = ask_gated(app, broker, std::move(texts), timeout, false, question_give_up);
-    asked.on_ready([&app, broker, id, answer](const core::ctx::Joined<bool>& ok) {
+    asked.on_ready([gate = confirm_gate(app), broker, id, answer](const core::ctx::Joined<bool>& ok) {
         broker->remove(id);
-        app.emit(shell::EventTarget::label(lib::k_main_label), "security:confirm-closed", id);
+        gate->with([&](lib::App& a) {
+            a.emit(shell::EventTarget::label(lib::k_main_label), "security:confirm-closed", id);
+        });
         answer->set(ok.value_or(false));
     });
     return answer->pending();
 }
 
 void bring_main_window_forward(lib::App& app) { lib::show_main_window(app); }
+
+void confirm_exit(lib::App& app) {
+    if (!confirm_gate(app)->close(k_confirm_exit_wait))
+        k_log.warn("çıkış: onay soruları {} ms içinde bırakılmadı",
+                   std::chrono::milliseconds(k_confirm_exit_wait).count());
+}
 
 }  // namespace velorn::app::confirm

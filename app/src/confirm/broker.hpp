@@ -50,4 +50,12 @@ core::ctx::Pending<bool> confirm_ask_job(lib::App& app, std::string kind, nlohma
 // Shows, un-minimises and focuses the main window; nothing without one. Failures are ignored.
 void bring_main_window_forward(lib::App& app);
 
+// How long the exit waits for a question's step under way that reaches the application.
+inline constexpr std::chrono::seconds k_confirm_exit_wait{5};
+
+// The exit's step: from now on no dialog shows (a question that would show one, or waits for its
+// turn, answers no) and nothing of a question reaches the application; run while the runtime still
+// runs, before the application goes.
+void confirm_exit(lib::App& app);
+
 }  // namespace velorn::app::confirm

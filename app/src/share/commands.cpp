@@ -4,6 +4,7 @@
 
 #include "app/src/lib/command_register.hpp"
 #include "app/src/lib/ui_lang.hpp"
+#include "app/src/share/exit.hpp"
 #include "app/src/share/host_state.hpp"
 #include "app/src/share/target.hpp"
 #include "app/src/share/view_state.hpp"
@@ -39,6 +40,8 @@ awaitable<CommandResult> host_start(CommandContext& ctx, std::string code, std::
                                     nlohmann::json ice_servers_in, std::uint32_t max_viewers, bool relay_only,
                                     std::optional<std::string> kind_text) {
     if (!ctx.from_main()) co_return fail(forbidden());
+    const ShareCommandPlace place(ctx.app());
+    if (!place) co_return fail(not_ready());
     const auto session = share_session(ctx.app());
     if (!session) co_return fail(not_ready());
     const ShareTurnStart turn(ctx.app(), code, false);
@@ -77,6 +80,8 @@ awaitable<CommandResult> host_start(CommandContext& ctx, std::string code, std::
 
 awaitable<CommandResult> host_stop(CommandContext& ctx, std::string code) {
     if (!ctx.from_main()) co_return fail(forbidden());
+    const ShareCommandPlace place(ctx.app());
+    if (!place) co_return fail(not_ready());
     (void)share_turn_take(ctx.app(), code, true);
     if (auto service = share_host_service(ctx.app())) co_await service->stop(std::move(code));
     co_return lib::Reply();
@@ -84,6 +89,8 @@ awaitable<CommandResult> host_stop(CommandContext& ctx, std::string code) {
 
 awaitable<CommandResult> peer_gone(CommandContext& ctx, std::string code, std::string connection_id) {
     if (!ctx.from_main()) co_return fail(forbidden());
+    const ShareCommandPlace place(ctx.app());
+    if (!place) co_return fail(not_ready());
     if (auto service = share_host_service(ctx.app())) co_await service->peer_gone(std::move(code), std::move(connection_id));
     co_return lib::Reply();
 }
@@ -91,7 +98,8 @@ awaitable<CommandResult> peer_gone(CommandContext& ctx, std::string code, std::s
 // The viewers of a share with their connection state and route; [] from another window.
 awaitable<CommandResult> host_peers(CommandContext& ctx, std::string code) {
     lib::ReplyJson list = lib::ReplyJson::array();
-    auto service = ctx.from_main() ? share_host_service(ctx.app()) : nullptr;
+    const ShareCommandPlace place(ctx.app());
+    auto service = ctx.from_main() && place ? share_host_service(ctx.app()) : nullptr;
     if (!service) co_return lib::Reply(list);
     auto peers = co_await service->peers(std::move(code));
     for (auto& peer : peers) {
@@ -110,6 +118,8 @@ awaitable<CommandResult> host_peers(CommandContext& ctx, std::string code) {
 awaitable<CommandResult> signal_in(CommandContext& ctx, std::string code, std::optional<std::string> from,
                                    std::optional<std::string> from_user, nlohmann::json payload) {
     if (!ctx.from_main()) co_return fail(forbidden());
+    const ShareCommandPlace place(ctx.app());
+    if (!place) co_return fail(not_ready());
     auto service = share_host_service(ctx.app());
     if (service && from && service->has_share(code)) {
         auto handled = co_await service->signal(std::move(code), std::move(from), std::move(from_user), std::move(payload));
@@ -129,6 +139,8 @@ awaitable<CommandResult> view_start(CommandContext& ctx, std::string code, std::
                                     nlohmann::json ice_servers_in, bool relay_only, std::optional<std::string> kind_text,
                                     std::optional<std::uint16_t> local_port) {
     if (!ctx.from_main()) co_return fail(forbidden());
+    const ShareCommandPlace place(ctx.app());
+    if (!place) co_return fail(not_ready());
     const auto session = share_session(ctx.app());
     if (!session) co_return fail(not_ready());
     const ShareTurnStart turn(ctx.app(), code, true);
@@ -176,6 +188,8 @@ awaitable<CommandResult> view_start(CommandContext& ctx, std::string code, std::
 
 awaitable<CommandResult> view_stop(CommandContext& ctx, std::string code, std::optional<std::string> reason) {
     if (!ctx.from_main()) co_return fail(forbidden());
+    const ShareCommandPlace place(ctx.app());
+    if (!place) co_return fail(not_ready());
     (void)share_turn_take(ctx.app(), code, true, true);
     if (auto views = share_view_service(ctx.app())) {
         std::string text = reason.value_or("Bağlantı kesildi");

@@ -11,6 +11,7 @@
 #include "app/src/confirm/broker.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/ui_lang.hpp"
+#include "app/src/share/exit.hpp"
 #include "app/src/share/view_state.hpp"
 #include "core/src/base/dialog_text.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -26,6 +27,7 @@ struct ShareHostState {
 struct ShareSessionState {
     std::mutex mutex;
     bool signed_out = false;   // mutex
+    bool closed = false;       // mutex; the application exits: no sign-in opens a session again
     std::uint64_t number = 1;  // mutex
     std::uint64_t next_turn = 1;  // mutex
     struct Turn {
@@ -45,27 +47,42 @@ ShareSessionState& share_session_state(lib::App& app) {
     return *app.states().get<ShareSessionState>();
 }
 
+// Whether the sharing user lets `user` view the share; no once the application exits.
+boost::asio::awaitable<bool> ask_admission(std::shared_ptr<ShareAppGate> gate, std::string code, std::string user,
+                                           std::string target, core::share::AdmissionGiveUp give_up) {
+    // The viewer names itself: a line break in its name must not add a line of the question's own,
+    // nor a name of any length push the question and its buttons off the screen.
+    confirm::ConfirmTexts texts{
+        std::string(lib::ui_text("Paylaşımı izleme isteği", "Request to view a share")),
+        fmt::format(fmt::runtime(lib::ui_text("{} adlı kullanıcı {} paylaşımını ({}) izlemek istiyor. İzin verilsin mi?",
+                                              "The user {} asks to view the share {} ({}). Allow it?")),
+                    dialog_text_cut(user, k_viewer_name_chars), dialog_text(code), dialog_text(target)),
+        std::string(lib::ui_text("İzin ver", "Allow")),
+        std::string(lib::ui_text("Reddet", "Refuse")),
+        confirm::Severity::Warning};
+    // The question closes, answering no, when its share ends (stopped, replaced, the user signs out)
+    // or the sharing user drops the viewer it is about.
+    std::optional<core::ctx::Pending<bool>> asked;
+    gate->with([&](lib::App& app) {
+        asked = confirm::confirm_ask(app, std::move(texts), k_admission_timeout, std::move(give_up));
+    });
+    if (!asked) co_return false;
+    auto answer = co_await core::ctx::async_join(std::move(*asked));
+    co_return answer && *answer;
+}
+
 core::share::HostHooks hooks_of(lib::App& app) {
     core::share::HostHooks hooks;
-    hooks.emit_signal = [&app](const nlohmann::ordered_json& event) { app.emit_all("p2p:signal-out", event); };
-    hooks.emit_state = [&app](const nlohmann::ordered_json& event) { app.emit_all("p2p:state", event); };
-    hooks.ask_admission = [&app](std::string code, std::string user, std::string target,
-                                 core::share::AdmissionGiveUp give_up) -> boost::asio::awaitable<bool> {
-        // The viewer names itself: a line break in its name must not add a line of the question's own,
-        // nor a name of any length push the question and its buttons off the screen.
-        confirm::ConfirmTexts texts{
-            std::string(lib::ui_text("Paylaşımı izleme isteği", "Request to view a share")),
-            fmt::format(fmt::runtime(lib::ui_text("{} adlı kullanıcı {} paylaşımını ({}) izlemek istiyor. İzin verilsin mi?",
-                                                  "The user {} asks to view the share {} ({}). Allow it?")),
-                        dialog_text_cut(user, k_viewer_name_chars), dialog_text(code), dialog_text(target)),
-            std::string(lib::ui_text("İzin ver", "Allow")),
-            std::string(lib::ui_text("Reddet", "Refuse")),
-            confirm::Severity::Warning};
-        // The question closes, answering no, when its share ends (stopped, replaced, the user signs out)
-        // or the sharing user drops the viewer it is about.
-        auto asked = confirm::confirm_ask(app, std::move(texts), k_admission_timeout, std::move(give_up));
-        auto answer = co_await core::ctx::async_join(std::move(asked));
-        co_return answer && *answer;
+    auto gate = share_app_gate(app);
+    hooks.emit_signal = [gate](const nlohmann::ordered_json& event) {
+        gate->with([&](lib::App& a) { a.emit_all("p2p:signal-out", event); });
+    };
+    hooks.emit_state = [gate](const nlohmann::ordered_json& event) {
+        gate->with([&](lib::App& a) { a.emit_all("p2p:state", event); });
+    };
+    hooks.ask_admission = [gate](std::string code, std::string user, std::string target,
+                                 core::share::AdmissionGiveUp give_up) {
+        return ask_admission(gate, std::move(code), std::move(user), std::move(target), std::move(give_up));
     };
     return hooks;
 }
@@ -88,14 +105,26 @@ void share_end_session(lib::App& app) {
         session.signed_out = true;
         ++session.number;
     }
-    if (auto state = app.states().get<ShareHostState>()) state->service->stop_all();
+    share_hosts_stop(app);
     share_views_end(app, std::string(lib::ui_text("Oturum kapatıldı", "Signed out")));
+}
+
+void share_close_sessions(lib::App& app) {
+    auto& session = share_session_state(app);
+    std::lock_guard lock(session.mutex);
+    session.closed = true;
+    session.signed_out = true;
+    ++session.number;
+}
+
+void share_hosts_stop(lib::App& app) {
+    if (auto state = app.states().get<ShareHostState>()) state->service->stop_all();
 }
 
 void share_begin_session(lib::App& app) {
     auto& session = share_session_state(app);
     std::lock_guard lock(session.mutex);
-    if (!session.signed_out) return;
+    if (!session.signed_out || session.closed) return;
     session.signed_out = false;
     ++session.number;
 }

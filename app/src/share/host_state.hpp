@@ -31,8 +31,12 @@ std::shared_ptr<core::share::HostService> share_host_service(lib::App& app);
 // The user signs out: every share of theirs ends with its viewers, and every view they opened ends.
 // Builds no service that was not there. Until `share_begin_session`, no share or view starts.
 void share_end_session(lib::App& app);
-// The user signed in: shares and views may start again.
+// The user signed in: shares and views may start again (not once the exit closed the sessions).
 void share_begin_session(lib::App& app);
+// The application exits: the session ends for good, as at a sign-out, and no later sign-in opens one.
+void share_close_sessions(lib::App& app);
+// Ends every share with its viewers; builds no service that was not there.
+void share_hosts_stop(lib::App& app);
 
 // The session a share or view starting now belongs to; none while signed out (also at a start of
 // the application while signed out).

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/app.hpp"
+#include "app/src/share/exit.hpp"
 #include "app/src/share/viewer_policy.hpp"
 #include "app/src/webproxy/roads.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -82,11 +83,15 @@ shell::ShellResult<> build_window(lib::App& app, const cs::ViewerWindow& window)
 }
 
 // The window is built on the GTK thread. What the coroutine uses is in its own frame: the hook that
-// started it may be gone before it ends.
-boost::asio::awaitable<Result<void>> open_viewer_window(lib::App& app, cs::ViewerWindow window) {
+// started it may be gone before it ends. Once the application exits no window is built.
+boost::asio::awaitable<Result<void>> open_viewer_window(std::shared_ptr<ShareAppGate> gate, cs::ViewerWindow window) {
     auto done = std::make_shared<core::ctx::Completer<shell::ShellResult<>>>();
     auto built = done->pending();
-    app.main_thread().post([&app, done, window = std::move(window)] { done->set(build_window(app, window)); });
+    gate->with([&](lib::App& app) {
+        app.main_thread().post([gate, done, window = std::move(window)] {
+            gate->with([&](lib::App& a) { done->set(build_window(a, window)); });
+        });
+    });
     auto joined = co_await core::ctx::async_join(std::move(built));
     if (!joined) co_return fail(Error::message("channel closed"));
     if (!*joined) co_return fail(Error::message(joined->error()));
@@ -97,13 +102,18 @@ boost::asio::awaitable<Result<void>> open_viewer_window(lib::App& app, cs::Viewe
 
 cs::ViewHooks share_view_hooks(lib::App& app) {
     cs::ViewHooks hooks;
-    hooks.emit_signal = [&app](const nlohmann::ordered_json& event) {
-        app.emit_all("p2p:signal-out", event);
+    auto gate = share_app_gate(app);
+    hooks.emit_signal = [gate](const nlohmann::ordered_json& event) {
+        gate->with([&](lib::App& a) { a.emit_all("p2p:signal-out", event); });
     };
-    hooks.emit_state = [&app](const nlohmann::ordered_json& event) { app.emit_all("p2p:state", event); };
-    hooks.open_window = [&app](cs::ViewerWindow window) { return open_viewer_window(app, std::move(window)); };
-    hooks.run_script = [&app](const std::string& label, const std::string& script) {
-        if (app.windows().has_window(label)) (void)app.windows().run_script(label, script);
+    hooks.emit_state = [gate](const nlohmann::ordered_json& event) {
+        gate->with([&](lib::App& a) { a.emit_all("p2p:state", event); });
+    };
+    hooks.open_window = [gate](cs::ViewerWindow window) { return open_viewer_window(gate, std::move(window)); };
+    hooks.run_script = [gate](const std::string& label, const std::string& script) {
+        gate->with([&](lib::App& a) {
+            if (a.windows().has_window(label)) (void)a.windows().run_script(label, script);
+        });
     };
     hooks.own_user = [] {
         // One socket-diagnostics socket per view port, not one per datagram.

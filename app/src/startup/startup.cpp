@@ -6,6 +6,7 @@
 #include "app/src/agent/jobs/slots.hpp"
 #include "app/src/agent/jobs/staging_budget.hpp"
 #include "app/src/clipsync/clipsync_feature.hpp"
+#include "app/src/confirm/broker.hpp"
 #include "app/src/confirm/broker_state.hpp"
 #include "app/src/crash/crash_start.hpp"
 #include "app/src/ext/background/manager.hpp"
@@ -36,6 +37,7 @@
 #include "app/src/link/media/scenes/windows.hpp"
 #include "app/src/link/media/view/frame_channel.hpp"
 #include "app/src/link/indicator/indicator_window.hpp"
+#include "app/src/share/exit.hpp"
 #include "app/src/share/view_state.hpp"
 #include "app/src/webproxy/roads.hpp"
 #include "app/src/pathguard/path_guard.hpp"
@@ -131,6 +133,12 @@ void Application::stop() {
     ext::ext_bg_stop_all(*m_app);
     ext::realtime_stop_all(*m_app);
     ext::hw_stop_all(*m_app);
+    // Shares and views end while the WebRTC engine still runs: a viewer's candidate or a connection's
+    // change that comes later, and the share commands under way, reach nothing of the application.
+    share::share_exit(*m_app);
+    // Questions to the user: none shows from now on, and none reaches the application once it is gone
+    // (a time-out on the runtime, a dialog posted to the GTK thread that runs as the shell goes).
+    confirm::confirm_exit(*m_app);
     link_services_stop(*m_app);
     // The assistant's jobs that wait for a slot never start; the running ones end before what they use.
     // The exit's step has waited for them already: a job blocked on a dead network does not hold
