@@ -291,6 +291,45 @@ TEST_F(ConnectTest, NinthSessionIsRefusedWithoutAsking) {
     EXPECT_TRUE(logged("POST").empty());
 }
 
+// The accepting side keeps to the same bound as the connecting one: with eight sessions live, a
+// request of a ninth device is rejected "too_many" (its connect hears that at once), while one of a
+// device that holds one of the eight still replaces it. Without the bound every request the hub
+// brings, each of another device, built one more peer connection.
+TEST_F(ConnectTest, ANinthDevicesRequestIsRejectedWhileOneOfTheEightStillReplacesItsSession) {
+    auto b = device(42);
+    auto a = device(17);
+    auto holder = device(100);
+    for (int i = 0; i < 8; ++i) b->registry->insert(std::make_shared<FakeSession>("s-" + std::to_string(i), 100 + i));
+
+    auto connect = ctx::core_spawn(link_connect_device(a->registry, 42));
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        pump_hub();
+        return connect.is_ready();
+    }));
+    auto outcome = connect.join();
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().code, "too_many");
+    auto posts = logged("POST", "/api/link/sessions/");
+    ASSERT_FALSE(posts.empty());
+    const auto refused = posts.front()["path"].get<std::string>();
+    EXPECT_TRUE(refused.ends_with("/reject")) << refused;
+    EXPECT_EQ(reason_of(posts.front()), "too_many");
+    for (const auto& e : posts) EXPECT_FALSE(e["path"].get<std::string>().ends_with("/accept")) << e["path"];
+    EXPECT_TRUE(b->starts().empty());
+    EXPECT_EQ(b->registry->count_live(), 8u);
+    EXPECT_FALSE(b->registry->is_connecting(17));
+
+    auto access = holder->registry->env().api_access();
+    ASSERT_TRUE(access);
+    auto made = run(api::link_api_create_session(access->client, 42));
+    ASSERT_TRUE(made);
+    run(link_incoming_request_task(b->registry, made->session_id, grants::key_fp16(holder->keys.public_key), 100));
+    ASSERT_EQ(b->starts().size(), 1u);
+    EXPECT_EQ(b->starts()[0].info.session_id, made->session_id);
+    EXPECT_EQ(b->registry->count_live(), 8u);
+}
+
 TEST_F(ConnectTest, PeerKeyThatFailsItsFingerprintEndsTheSessionWithTheCode) {
     auto a = device(17);
     device(42, {{"servedFingerprint", "0011223344556677"}});
