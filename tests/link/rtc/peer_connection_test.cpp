@@ -245,6 +245,10 @@ TEST_F(WebrtcLoopback, TracksAddedLaterRenegotiateToH264AndOpus) {
 
 // Remote candidates a peer or the hub hands in: an address no peer can have (multicast, broadcast,
 // unspecified) is refused, and so is every candidate past the connection's bound, however many come.
+// So is a name, which this end would look up (asking the network's name servers whatever the peer
+// chose) and then dial at whatever it stands for: the numbers the system's resolver reads as an
+// address ("4294967295" is 255.255.255.255, "3758096635" 224.0.0.251) would pass the check above.
+// Devices of the link never hand out names.
 TEST_F(WebrtcLoopback, RemoteCandidatesAtAddressesNoPeerHasOrPastTheBoundAreRefused) {
     auto pair = connect_pair(*s_devices, {}, [](TestPeer& a, TestPeer& b) {
         a.open_channel(reliable(0));
@@ -255,7 +259,8 @@ TEST_F(WebrtcLoopback, RemoteCandidatesAtAddressesNoPeerHasOrPastTheBoundAreRefu
         const std::string line = "candidate:7 1 udp 2122260223 " + address + " " + std::to_string(port) + " typ host";
         return run(s_devices->rt(), pair->a->pc->add_remote_candidate(lr::IceCandidate{"0", 0, line}));
     };
-    for (const char* address : {"224.0.0.251", "239.255.255.250", "255.255.255.255", "0.0.0.0", "ff02::1", "::"}) {
+    for (const char* address : {"224.0.0.251", "239.255.255.250", "255.255.255.255", "0.0.0.0", "ff02::1", "::",
+                                "4294967295", "3758096635", "2130706433", "localhost"}) {
         auto added = add(address, 9);
         ASSERT_FALSE(added) << address;
         EXPECT_EQ(added.error().code, "bad_candidate") << address;

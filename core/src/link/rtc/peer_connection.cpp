@@ -613,10 +613,27 @@ boost::asio::awaitable<SignalingState> PeerConnection::signaling_state() {
 
 namespace {
 
-// False for an address no peer can be reached at: multicast, broadcast or unspecified. A name
-// (an mDNS host name) is left to the stack.
+// Whether `name` is an mDNS host name ("<label>.local", as a peer hiding its host address hands
+// out): labels of letters, digits and hyphens.
+bool is_mdns_name(std::string_view name) {
+    static constexpr std::string_view k_suffix = ".local";
+    if (name.size() <= k_suffix.size()) return false;
+    const auto suffix = name.substr(name.size() - k_suffix.size());
+    for (std::size_t i = 0; i < k_suffix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(suffix[i])) != k_suffix[i]) return false;
+    const auto labels = name.substr(0, name.size() - k_suffix.size());
+    if (labels.front() == '.' || labels.back() == '.' || labels.find("..") != std::string_view::npos) return false;
+    for (unsigned char c : labels)
+        if (!std::isalnum(c) && c != '-' && c != '.') return false;
+    return true;
+}
+
+// False for an address no peer can be reached at: multicast, broadcast or unspecified, and for a
+// name other than an mDNS one: the stack would ask the system's resolver, which sends any other
+// name to the network's name servers and reads some numbers as an address ("4294967295" is the
+// broadcast address), and then dial whatever it stands for.
 bool candidate_address_usable(const ::rtc::SocketAddress& address) {
-    if (address.IsUnresolvedIP()) return true;
+    if (address.IsUnresolvedIP()) return is_mdns_name(address.hostname());
     const ::rtc::IPAddress ip = address.ipaddr().Normalized();
     if (::rtc::IPIsUnspec(ip) || ::rtc::IPIsAny(ip)) return false;
     if (ip.family() == AF_INET) {

@@ -78,7 +78,8 @@ class PeerConnection {
     // Closed once the connection is closed.
     boost::asio::awaitable<SignalingState> signaling_state();
     // A trickled remote candidate; "bad_candidate" when the stack refuses it or its address is one no
-    // peer has (multicast, broadcast, unspecified), "too_many_candidates" past k_remote_candidates_max.
+    // peer has (multicast, broadcast, unspecified) or a name other than an mDNS one ("….local"),
+    // "too_many_candidates" past k_remote_candidates_max.
     boost::asio::awaitable<Result<void>> add_remote_candidate(IceCandidate candidate);
 
     // The pending description if there is one, else the current one (the local one with the gathered
