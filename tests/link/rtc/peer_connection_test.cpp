@@ -281,5 +281,34 @@ TEST_F(WebrtcLoopback, RemoteCandidatesAtAddressesNoPeerHasOrPastTheBoundAreRefu
     EXPECT_EQ(pair->a->pc->state(), lr::ConnState::Connected);
 }
 
+// The candidates a remote description carries itself ("a=candidate" lines of an offer or answer
+// from the hub, or of a renegotiation) are checked as trickled ones are: those refused above are
+// taken out before the description reaches the stack, and the connection comes up on the rest.
+TEST_F(WebrtcLoopback, CandidatesADescriptionCarriesAreCheckedAsTrickledOnesAre) {
+    auto a = TestPeer::create(s_devices->rt(), *s_devices->a, {});
+    auto b = TestPeer::create(s_devices->rt(), *s_devices->b, {});
+    a->open_channel(reliable(0));
+    b->open_channel(reliable(0));
+    // No check would leave loopback: the names stand for 127.0.0.1, and nothing is sent to the
+    // unspecified or the broadcast address.
+    const std::vector<std::string> refused = {"2130706433 9", "localhost 9", "0.0.0.0 9", "255.255.255.255 9"};
+    const std::string kept = "127.0.0.1 9";
+    ASSERT_TRUE(negotiate(*a, *b, [&](lr::Description& answer) {
+        std::string lines;
+        int foundation = 70;
+        for (const auto& r : refused)
+            lines += "a=candidate:" + std::to_string(foundation++) + " 1 udp 2122260223 " + r + " typ host\r\n";
+        lines += "a=candidate:79 1 udp 2122260223 " + kept + " typ host\r\n";
+        const auto mid = answer.sdp.find("a=mid:");
+        ASSERT_NE(mid, std::string::npos);
+        answer.sdp.insert(answer.sdp.find("\r\n", mid) + 2, lines);
+    }));
+    ASSERT_TRUE(a->wait_state(lr::ConnState::Connected));
+    auto remote = run(s_devices->rt(), a->pc->remote_description());
+    ASSERT_TRUE(remote);
+    for (const auto& r : refused) EXPECT_EQ(remote->sdp.find(" " + r + " typ host"), std::string::npos) << r;
+    EXPECT_NE(remote->sdp.find(" " + kept + " typ host"), std::string::npos) << remote->sdp;
+}
+
 }  // namespace
 }  // namespace velorn::test::rtc

@@ -72,6 +72,8 @@ class PeerConnection {
     boost::asio::awaitable<Result<Description>> create_offer();
     boost::asio::awaitable<Result<Description>> create_answer();
     boost::asio::awaitable<Result<void>> set_local_description(Description description);
+    // The candidates the description carries are checked as add_remote_candidate checks one; those it
+    // would refuse are taken out before the description is applied.
     boost::asio::awaitable<Result<void>> set_remote_description(Description description);
     // Drops a pending local offer (back to stable). Errors as set_local_description.
     boost::asio::awaitable<Result<void>> rollback();
