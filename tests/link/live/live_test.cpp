@@ -415,6 +415,48 @@ TEST_F(LiveTest, AWrongPeerKeyFailsTheNoiseStageAsKeyMismatchWithoutTheRelay) {
         EXPECT_NE(e["headers"].value("x-sync-device", ""), "42");
 }
 
+// The open descriptors of this process: sockets, timers and pipes alike.
+std::size_t open_fds() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Attempts that fail one after another give back what each built: each here fails at the Noise
+// stage (42's key as 17 is shown it is not the one 42 holds) after ICE and DTLS came up, with four
+// UDP sockets of peer connections and 17's turn to the relay, each with its timers. The first one
+// settles what the case keeps open besides; the service client may still keep one connection more
+// in its pool afterwards, so what the attempts are held to is less than one descriptor for each.
+TEST_F(LiveTest, FailedAttemptsOneAfterAnotherLeaveNoDescriptorsOpen) {
+    auto stranger = noise::KeyPair::generate();
+    auto a = live_device(17, m_engine_a.get());
+    auto b = live_device(42, m_engine_b.get(), {{"servedKey", grants::key_text(stranger.public_key)}});
+    auto& log = StatusLog::get();
+    const auto closed = static_cast<std::uint8_t>(SessionState::Closed);
+    const auto attempt = [&](int round) {
+        const auto id = connect_pair(a, b);
+        ASSERT_FALSE(id.empty()) << "round " << round;
+        ASSERT_TRUE(log.wait_state_of(id, 17, closed)) << "round " << round << ": 42 kept its session";
+        ASSERT_TRUE(log.wait_state_of(id, 42, closed)) << "round " << round << ": 17 kept its session";
+        ASSERT_TRUE(test::core_task::eventually([&] {
+            return !a->registry->session_for(42) && !b->registry->session_for(17);
+        })) << "round " << round;
+    };
+    attempt(0);
+    if (HasFatalFailure()) return;
+    const std::size_t before = open_fds();
+    constexpr int k_attempts = 5;
+    for (int round = 1; round <= k_attempts; ++round) {
+        attempt(round);
+        if (HasFatalFailure()) return;
+    }
+    std::size_t after = 0;
+    EXPECT_TRUE(test::core_task::eventually([&] {
+        after = open_fds();
+        return after < before + k_attempts;
+    })) << before << " descriptors before " << k_attempts << " failed attempts, " << after << " after";
+}
+
 // A peer that renegotiates more screens in than a session can show has those past the bound
 // refused; one that keeps at it is closed by the other side as misbehaving.
 TEST_F(LiveTest, APeerPushingTracksPastTheBoundIsClosed) {
