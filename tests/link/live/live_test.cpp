@@ -21,6 +21,7 @@
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/session/listeners.hpp"
 #include "core/src/link/session/negotiation.hpp"
+#include "core/src/link/signal/ws_relay.hpp"
 #include "core/src/net/trust.hpp"
 #include "tests/support/connect_fixture.hpp"
 #include "tests/link/rtc/turn_server.hpp"
@@ -174,6 +175,7 @@ class LiveTest : public ConnectTest {
         o.relay_only = relay_only;
         o.timings.relay_connect = std::chrono::milliseconds(5'000);
         o.timings.relay_peer = std::chrono::milliseconds(5'000);
+        o.timings.handshake_msg = handshake_msg;
         o.timings.tick = tick;
         // Sessions are kept here as they start, so that the case's end can wait for their drivers.
         env.start_session = [this, starter = session_starter(o)](std::shared_ptr<SessionRegistry> registry,
@@ -223,6 +225,7 @@ class LiveTest : public ConnectTest {
     int noise_stage_ms = 10'000;
     bool relay_only = false;
     std::chrono::milliseconds tick{5'000};
+    std::chrono::milliseconds handshake_msg{10'000};
     std::mutex m_started_mutex;
     std::vector<std::shared_ptr<RtcSession>> m_started;
 };
@@ -391,6 +394,51 @@ TEST_F(LiveTest, AStoppedSessionOnTheRelayEndsItsRelayConnection) {
     // The peer hears it leave and closes its side.
     for (int i = 0; i < 500 && !sb->closing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(sb->closing());
+}
+
+// A relay whose other end is there and never answers the Noise handshake: the attempt gives up
+// after its wait, and its relay connection ends with it, also when the service does not hear the
+// session end (its end would have the relay close the connection). The receive that waited for the
+// answer held the connection afterwards, for as long as the relay kept it up (the loop's own pings
+// did), one more with each such attempt.
+TEST_F(LiveTest, ARelayHandshakeNobodyAnswersEndsItsRelayConnection) {
+    drop_offers = true;  // the WebRTC road never comes up: 17 turns to the relay
+    noise_stage_ms = 1'500;
+    handshake_msg = std::chrono::milliseconds(1'500);
+    auto a = live_device(17, m_engine_a.get());
+    auto b = device(42);  // accepts with a session of the fixture's; the case plays its end of the relay
+    auto connect = ctx::core_spawn(link_connect_device(a->registry, 42));
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        pump_hub();
+        return connect.is_ready();
+    }));
+    ASSERT_EQ(b->starts().size(), 1u);
+    const StartRequest accepted = b->starts()[0];
+    const std::string id = accepted.info.session_id;
+    auto silent = ctx::core_spawn(signal::signal_ws_connect(std::chrono::seconds(20), accepted.connection.relay_url,
+                                                            accepted.connection.ticket, m_relay_options))
+                      .join();
+    ASSERT_TRUE(silent);
+    ASSERT_TRUE(*silent) << silent->error().to_text();  // 17's end came: the relay paired them
+    service().set_faults({{"path", "/api/link/sessions/*"}, {"method", "DELETE"}, {"status", 503}});
+    auto& log = StatusLog::get();
+    ASSERT_TRUE(log.wait_state_of(id, 42, static_cast<std::uint8_t>(SessionState::Closed)));
+    // Whether the stand-in's relay still holds 17's WebSocket (a text it ignores goes to it).
+    const auto connected = [&] {
+        auto reply = service().call("POST", "/__test/link/relay-send",
+                                    json{{"sessionId", id}, {"side", "a"}, {"text", "{}"}}.dump());
+        return reply && reply->status == 204;
+    };
+    ASSERT_TRUE(test::core_task::eventually([&] { return !connected(); })) << "17's relay connection stayed";
+    // The silent end got 17's first handshake message, then hears it leave.
+    auto first = ctx::core_spawn((**silent)->recv()).join();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first) << first->error().to_text();
+    auto next = ctx::core_spawn((**silent)->recv()).join();
+    ASSERT_TRUE(next);
+    ASSERT_FALSE(*next);
+    EXPECT_EQ(next->error(), chan::ChanError::closed());
+    EXPECT_FALSE(logged("DELETE", "/api/link/sessions/" + id).empty()) << "the session's end was not asked for";
 }
 
 TEST_F(LiveTest, AWrongPeerKeyFailsTheNoiseStageAsKeyMismatchWithoutTheRelay) {
