@@ -330,6 +330,45 @@ TEST_F(ConnectTest, ANinthDevicesRequestIsRejectedWhileOneOfTheEightStillReplace
     EXPECT_EQ(b->registry->count_live(), 8u);
 }
 
+// Requests of several devices handled at once, with one place left of the eight: one of them takes
+// it, the others are rejected "too_many", however their accepts interleave.
+TEST_F(ConnectTest, AcceptsUnderWayAtOnceTakeTheLastPlaceOnce) {
+    auto b = device(42);
+    for (int i = 0; i < 7; ++i) b->registry->insert(std::make_shared<FakeSession>("s-" + std::to_string(i), 100 + i));
+    struct Asking {
+        std::shared_ptr<TestDevice> device;
+        std::string session_id;
+    };
+    std::vector<Asking> asking;
+    for (std::int64_t id = 201; id <= 205; ++id) {
+        auto d = device(id);
+        auto access = d->registry->env().api_access();
+        ASSERT_TRUE(access);
+        auto made = run(api::link_api_create_session(access->client, 42));
+        ASSERT_TRUE(made);
+        asking.push_back({d, made->session_id});
+    }
+    service().clear_requests();
+    // The session reads are held at the service until every request waits on its own.
+    service().set_faults({{"path", "/api/link/sessions/*"}, {"method", "GET"}, {"delayMs", 60'000}});
+    std::vector<ctx::Pending<void>> tasks;
+    for (const auto& a : asking)
+        tasks.push_back(ctx::core_spawn(link_incoming_request_task(b->registry, a.session_id,
+                                                                   grants::key_fp16(a.device->keys.public_key),
+                                                                   a.device->id)));
+    ASSERT_TRUE(test::core_task::eventually([&] { return logged("GET", "/api/link/sessions/").size() == asking.size(); }));
+    service().set_faults(json::array());
+    service().release_delays();
+    for (auto& t : tasks) ASSERT_TRUE(t.join());
+
+    EXPECT_EQ(b->starts().size(), 1u);
+    EXPECT_EQ(b->registry->count_live(), 8u);
+    std::size_t too_many = 0;
+    for (const auto& e : logged("POST", "/api/link/sessions/"))
+        if (e["path"].get<std::string>().ends_with("/reject") && reason_of(e) == "too_many") ++too_many;
+    EXPECT_EQ(too_many, asking.size() - 1);
+}
+
 TEST_F(ConnectTest, PeerKeyThatFailsItsFingerprintEndsTheSessionWithTheCode) {
     auto a = device(17);
     device(42, {{"servedFingerprint", "0011223344556677"}});
