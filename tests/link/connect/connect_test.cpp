@@ -291,6 +291,84 @@ TEST_F(ConnectTest, NinthSessionIsRefusedWithoutAsking) {
     EXPECT_TRUE(logged("POST").empty());
 }
 
+// The accepting side keeps to the same bound as the connecting one: with eight sessions live, a
+// request of a ninth device is rejected "too_many" (its connect hears that at once), while one of a
+// device that holds one of the eight still replaces it. Without the bound every request the hub
+// brings, each of another device, built one more peer connection.
+TEST_F(ConnectTest, ANinthDevicesRequestIsRejectedWhileOneOfTheEightStillReplacesItsSession) {
+    auto b = device(42);
+    auto a = device(17);
+    auto holder = device(100);
+    for (int i = 0; i < 8; ++i) b->registry->insert(std::make_shared<FakeSession>("s-" + std::to_string(i), 100 + i));
+
+    auto connect = ctx::core_spawn(link_connect_device(a->registry, 42));
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        pump_hub();
+        return connect.is_ready();
+    }));
+    auto outcome = connect.join();
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().code, "too_many");
+    auto posts = logged("POST", "/api/link/sessions/");
+    ASSERT_FALSE(posts.empty());
+    const auto refused = posts.front()["path"].get<std::string>();
+    EXPECT_TRUE(refused.ends_with("/reject")) << refused;
+    EXPECT_EQ(reason_of(posts.front()), "too_many");
+    for (const auto& e : posts) EXPECT_FALSE(e["path"].get<std::string>().ends_with("/accept")) << e["path"];
+    EXPECT_TRUE(b->starts().empty());
+    EXPECT_EQ(b->registry->count_live(), 8u);
+    EXPECT_FALSE(b->registry->is_connecting(17));
+
+    auto access = holder->registry->env().api_access();
+    ASSERT_TRUE(access);
+    auto made = run(api::link_api_create_session(access->client, 42));
+    ASSERT_TRUE(made);
+    run(link_incoming_request_task(b->registry, made->session_id, grants::key_fp16(holder->keys.public_key), 100));
+    ASSERT_EQ(b->starts().size(), 1u);
+    EXPECT_EQ(b->starts()[0].info.session_id, made->session_id);
+    EXPECT_EQ(b->registry->count_live(), 8u);
+}
+
+// Requests of several devices handled at once, with one place left of the eight: one of them takes
+// it, the others are rejected "too_many", however their accepts interleave.
+TEST_F(ConnectTest, AcceptsUnderWayAtOnceTakeTheLastPlaceOnce) {
+    auto b = device(42);
+    for (int i = 0; i < 7; ++i) b->registry->insert(std::make_shared<FakeSession>("s-" + std::to_string(i), 100 + i));
+    struct Asking {
+        std::shared_ptr<TestDevice> device;
+        std::string session_id;
+    };
+    std::vector<Asking> asking;
+    for (std::int64_t id = 201; id <= 205; ++id) {
+        auto d = device(id);
+        auto access = d->registry->env().api_access();
+        ASSERT_TRUE(access);
+        auto made = run(api::link_api_create_session(access->client, 42));
+        ASSERT_TRUE(made);
+        asking.push_back({d, made->session_id});
+    }
+    service().clear_requests();
+    // The session reads are held at the service until every request waits on its own.
+    service().set_faults({{"path", "/api/link/sessions/*"}, {"method", "GET"}, {"delayMs", 60'000}});
+    std::vector<ctx::Pending<void>> tasks;
+    for (const auto& a : asking)
+        tasks.push_back(ctx::core_spawn(link_incoming_request_task(b->registry, a.session_id,
+                                                                   grants::key_fp16(a.device->keys.public_key),
+                                                                   a.device->id)));
+    ASSERT_TRUE(test::core_task::eventually([&] { return logged("GET", "/api/link/sessions/").size() == asking.size(); }));
+    service().set_faults(json::array());
+    service().release_delays();
+    for (auto& t : tasks) ASSERT_TRUE(t.join());
+
+    EXPECT_EQ(b->starts().size(), 1u);
+    EXPECT_EQ(b->registry->count_live(), 8u);
+    std::size_t too_many = 0;
+    for (const auto& e : logged("POST", "/api/link/sessions/"))
+        if (e["path"].get<std::string>().ends_with("/reject") && reason_of(e) == "too_many") ++too_many;
+    EXPECT_EQ(too_many, asking.size() - 1);
+}
+
 TEST_F(ConnectTest, PeerKeyThatFailsItsFingerprintEndsTheSessionWithTheCode) {
     auto a = device(17);
     device(42, {{"servedFingerprint", "0011223344556677"}});

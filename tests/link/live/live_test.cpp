@@ -21,6 +21,7 @@
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/session/listeners.hpp"
 #include "core/src/link/session/negotiation.hpp"
+#include "core/src/link/signal/ws_relay.hpp"
 #include "core/src/net/trust.hpp"
 #include "tests/support/connect_fixture.hpp"
 #include "tests/link/rtc/turn_server.hpp"
@@ -174,6 +175,7 @@ class LiveTest : public ConnectTest {
         o.relay_only = relay_only;
         o.timings.relay_connect = std::chrono::milliseconds(5'000);
         o.timings.relay_peer = std::chrono::milliseconds(5'000);
+        o.timings.handshake_msg = handshake_msg;
         o.timings.tick = tick;
         // Sessions are kept here as they start, so that the case's end can wait for their drivers.
         env.start_session = [this, starter = session_starter(o)](std::shared_ptr<SessionRegistry> registry,
@@ -223,6 +225,7 @@ class LiveTest : public ConnectTest {
     int noise_stage_ms = 10'000;
     bool relay_only = false;
     std::chrono::milliseconds tick{5'000};
+    std::chrono::milliseconds handshake_msg{10'000};
     std::mutex m_started_mutex;
     std::vector<std::shared_ptr<RtcSession>> m_started;
 };
@@ -393,6 +396,51 @@ TEST_F(LiveTest, AStoppedSessionOnTheRelayEndsItsRelayConnection) {
     EXPECT_TRUE(sb->closing());
 }
 
+// A relay whose other end is there and never answers the Noise handshake: the attempt gives up
+// after its wait, and its relay connection ends with it, also when the service does not hear the
+// session end (its end would have the relay close the connection). The receive that waited for the
+// answer held the connection afterwards, for as long as the relay kept it up (the loop's own pings
+// did), one more with each such attempt.
+TEST_F(LiveTest, ARelayHandshakeNobodyAnswersEndsItsRelayConnection) {
+    drop_offers = true;  // the WebRTC road never comes up: 17 turns to the relay
+    noise_stage_ms = 1'500;
+    handshake_msg = std::chrono::milliseconds(1'500);
+    auto a = live_device(17, m_engine_a.get());
+    auto b = device(42);  // accepts with a session of the fixture's; the case plays its end of the relay
+    auto connect = ctx::core_spawn(link_connect_device(a->registry, 42));
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        pump_hub();
+        return connect.is_ready();
+    }));
+    ASSERT_EQ(b->starts().size(), 1u);
+    const StartRequest accepted = b->starts()[0];
+    const std::string id = accepted.info.session_id;
+    auto silent = ctx::core_spawn(signal::signal_ws_connect(std::chrono::seconds(20), accepted.connection.relay_url,
+                                                            accepted.connection.ticket, m_relay_options))
+                      .join();
+    ASSERT_TRUE(silent);
+    ASSERT_TRUE(*silent) << silent->error().to_text();  // 17's end came: the relay paired them
+    service().set_faults({{"path", "/api/link/sessions/*"}, {"method", "DELETE"}, {"status", 503}});
+    auto& log = StatusLog::get();
+    ASSERT_TRUE(log.wait_state_of(id, 42, static_cast<std::uint8_t>(SessionState::Closed)));
+    // Whether the stand-in's relay still holds 17's WebSocket (a text it ignores goes to it).
+    const auto connected = [&] {
+        auto reply = service().call("POST", "/__test/link/relay-send",
+                                    json{{"sessionId", id}, {"side", "a"}, {"text", "{}"}}.dump());
+        return reply && reply->status == 204;
+    };
+    ASSERT_TRUE(test::core_task::eventually([&] { return !connected(); })) << "17's relay connection stayed";
+    // The silent end got 17's first handshake message, then hears it leave.
+    auto first = ctx::core_spawn((**silent)->recv()).join();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first) << first->error().to_text();
+    auto next = ctx::core_spawn((**silent)->recv()).join();
+    ASSERT_TRUE(next);
+    ASSERT_FALSE(*next);
+    EXPECT_EQ(next->error(), chan::ChanError::closed());
+    EXPECT_FALSE(logged("DELETE", "/api/link/sessions/" + id).empty()) << "the session's end was not asked for";
+}
+
 TEST_F(LiveTest, AWrongPeerKeyFailsTheNoiseStageAsKeyMismatchWithoutTheRelay) {
     // 42's key as the service shows it to 17 (with a fitting fingerprint) is not the key 42 holds.
     auto stranger = noise::KeyPair::generate();
@@ -413,6 +461,48 @@ TEST_F(LiveTest, AWrongPeerKeyFailsTheNoiseStageAsKeyMismatchWithoutTheRelay) {
     EXPECT_EQ(ends[0]["headers"].value("x-sync-device", ""), "42");
     for (const auto& e : logged("POST", "/api/link/sessions/" + id + "/ticket"))
         EXPECT_NE(e["headers"].value("x-sync-device", ""), "42");
+}
+
+// The open descriptors of this process: sockets, timers and pipes alike.
+std::size_t open_fds() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Attempts that fail one after another give back what each built: each here fails at the Noise
+// stage (42's key as 17 is shown it is not the one 42 holds) after ICE and DTLS came up, with four
+// UDP sockets of peer connections and 17's turn to the relay, each with its timers. The first one
+// settles what the case keeps open besides; the service client may still keep one connection more
+// in its pool afterwards, so what the attempts are held to is less than one descriptor for each.
+TEST_F(LiveTest, FailedAttemptsOneAfterAnotherLeaveNoDescriptorsOpen) {
+    auto stranger = noise::KeyPair::generate();
+    auto a = live_device(17, m_engine_a.get());
+    auto b = live_device(42, m_engine_b.get(), {{"servedKey", grants::key_text(stranger.public_key)}});
+    auto& log = StatusLog::get();
+    const auto closed = static_cast<std::uint8_t>(SessionState::Closed);
+    const auto attempt = [&](int round) {
+        const auto id = connect_pair(a, b);
+        ASSERT_FALSE(id.empty()) << "round " << round;
+        ASSERT_TRUE(log.wait_state_of(id, 17, closed)) << "round " << round << ": 42 kept its session";
+        ASSERT_TRUE(log.wait_state_of(id, 42, closed)) << "round " << round << ": 17 kept its session";
+        ASSERT_TRUE(test::core_task::eventually([&] {
+            return !a->registry->session_for(42) && !b->registry->session_for(17);
+        })) << "round " << round;
+    };
+    attempt(0);
+    if (HasFatalFailure()) return;
+    const std::size_t before = open_fds();
+    constexpr int k_attempts = 5;
+    for (int round = 1; round <= k_attempts; ++round) {
+        attempt(round);
+        if (HasFatalFailure()) return;
+    }
+    std::size_t after = 0;
+    EXPECT_TRUE(test::core_task::eventually([&] {
+        after = open_fds();
+        return after < before + k_attempts;
+    })) << before << " descriptors before " << k_attempts << " failed attempts, " << after << " after";
 }
 
 // A peer that renegotiates more screens in than a session can show has those past the bound

@@ -370,5 +370,23 @@ TEST_F(RelayTest, AnUntrustedRelayIsRefused) {
     EXPECT_TRUE(r.error().to_text().starts_with("relay: ")) << r.error().to_text();
 }
 
+// A certificate of a trusted authority is not enough: it must name the relay's host. The stand-in's
+// names its own domain, localhost and 127.0.0.1; here the same server is reached under another name.
+TEST_F(RelayTest, ARelayWhoseCertificateNamesAnotherHostIsRefused) {
+    const Session s = session();
+    const std::string domain = service().curl_resolve_entry().substr(0, service().curl_resolve_entry().find(':'));
+    const auto at = s.relay_url.find(domain);
+    ASSERT_NE(at, std::string::npos) << s.relay_url;
+    const std::string port = std::to_string(service().port());
+    std::string url = s.relay_url;
+    url.replace(at, domain.size(), "relay.other.test");
+    options.resolve.push_back("relay.other.test:" + port + ":127.0.0.1");
+    service().clear_requests();
+    auto r = run(signal_ws_connect(1s, url, s.ticket_a, options));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_text().starts_with("relay: ")) << r.error().to_text();
+    EXPECT_TRUE(service().requests().empty()) << "the handshake went out";
+}
+
 }  // namespace
 }  // namespace velorn::core::link::signal

@@ -245,6 +245,10 @@ TEST_F(WebrtcLoopback, TracksAddedLaterRenegotiateToH264AndOpus) {
 
 // Remote candidates a peer or the hub hands in: an address no peer can have (multicast, broadcast,
 // unspecified) is refused, and so is every candidate past the connection's bound, however many come.
+// So is a name, which this end would look up (asking the network's name servers whatever the peer
+// chose) and then dial at whatever it stands for: the numbers the system's resolver reads as an
+// address ("4294967295" is 255.255.255.255, "3758096635" 224.0.0.251) would pass the check above.
+// Devices of the link never hand out names.
 TEST_F(WebrtcLoopback, RemoteCandidatesAtAddressesNoPeerHasOrPastTheBoundAreRefused) {
     auto pair = connect_pair(*s_devices, {}, [](TestPeer& a, TestPeer& b) {
         a.open_channel(reliable(0));
@@ -255,7 +259,8 @@ TEST_F(WebrtcLoopback, RemoteCandidatesAtAddressesNoPeerHasOrPastTheBoundAreRefu
         const std::string line = "candidate:7 1 udp 2122260223 " + address + " " + std::to_string(port) + " typ host";
         return run(s_devices->rt(), pair->a->pc->add_remote_candidate(lr::IceCandidate{"0", 0, line}));
     };
-    for (const char* address : {"224.0.0.251", "239.255.255.250", "255.255.255.255", "0.0.0.0", "ff02::1", "::"}) {
+    for (const char* address : {"224.0.0.251", "239.255.255.250", "255.255.255.255", "0.0.0.0", "ff02::1", "::",
+                                "4294967295", "3758096635", "2130706433", "localhost"}) {
         auto added = add(address, 9);
         ASSERT_FALSE(added) << address;
         EXPECT_EQ(added.error().code, "bad_candidate") << address;
@@ -274,6 +279,35 @@ TEST_F(WebrtcLoopback, RemoteCandidatesAtAddressesNoPeerHasOrPastTheBoundAreRefu
     EXPECT_LE(accepted, lr::k_remote_candidates_max);
     EXPECT_GE(refused, 50u);
     EXPECT_EQ(pair->a->pc->state(), lr::ConnState::Connected);
+}
+
+// The candidates a remote description carries itself ("a=candidate" lines of an offer or answer
+// from the hub, or of a renegotiation) are checked as trickled ones are: those refused above are
+// taken out before the description reaches the stack, and the connection comes up on the rest.
+TEST_F(WebrtcLoopback, CandidatesADescriptionCarriesAreCheckedAsTrickledOnesAre) {
+    auto a = TestPeer::create(s_devices->rt(), *s_devices->a, {});
+    auto b = TestPeer::create(s_devices->rt(), *s_devices->b, {});
+    a->open_channel(reliable(0));
+    b->open_channel(reliable(0));
+    // No check would leave loopback: the names stand for 127.0.0.1, and nothing is sent to the
+    // unspecified or the broadcast address.
+    const std::vector<std::string> refused = {"2130706433 9", "localhost 9", "0.0.0.0 9", "255.255.255.255 9"};
+    const std::string kept = "127.0.0.1 9";
+    ASSERT_TRUE(negotiate(*a, *b, [&](lr::Description& answer) {
+        std::string lines;
+        int foundation = 70;
+        for (const auto& r : refused)
+            lines += "a=candidate:" + std::to_string(foundation++) + " 1 udp 2122260223 " + r + " typ host\r\n";
+        lines += "a=candidate:79 1 udp 2122260223 " + kept + " typ host\r\n";
+        const auto mid = answer.sdp.find("a=mid:");
+        ASSERT_NE(mid, std::string::npos);
+        answer.sdp.insert(answer.sdp.find("\r\n", mid) + 2, lines);
+    }));
+    ASSERT_TRUE(a->wait_state(lr::ConnState::Connected));
+    auto remote = run(s_devices->rt(), a->pc->remote_description());
+    ASSERT_TRUE(remote);
+    for (const auto& r : refused) EXPECT_EQ(remote->sdp.find(" " + r + " typ host"), std::string::npos) << r;
+    EXPECT_NE(remote->sdp.find(" " + kept + " typ host"), std::string::npos) << remote->sdp;
 }
 
 }  // namespace

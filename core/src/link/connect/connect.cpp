@@ -216,6 +216,16 @@ boost::asio::awaitable<Result<void>> link_accept_session(std::shared_ptr<Session
         co_await end_quietly(access.client, sid, "error");
         co_return fail_code("ended");
     }
+    // The connecting side's bound holds here too: each device the hub brings a request of would
+    // otherwise have one more peer connection built. A device holding one of them replaces it; the
+    // place of any other is held until its session is entered, so accepts at once cannot pass it.
+    const bool replaces = registry->live(info.peer_device_id);
+    const auto place = replaces ? std::optional<SessionRegistry::LivePlace>() : registry->try_live_place(info.peer_device_id);
+    if (!replaces && !place) {
+        auto rejected = co_await api::link_api_reject_session(access.client, sid, "too_many");
+        (void)rejected;
+        co_return fail_code("too_many");
+    }
 
     auto loading = identity_off_runtime(registry->env(), access.device_id);
     auto own = co_await std::move(loading);

@@ -240,6 +240,34 @@ SessionRegistry::ConnectingGuard::~ConnectingGuard() {
     m_registry->m_connecting.erase(m_device_id);
 }
 
+SessionRegistry::LivePlace::LivePlace(std::shared_ptr<SessionRegistry> registry, std::int64_t device_id)
+    : m_registry(std::move(registry)), m_device_id(device_id) {}
+
+SessionRegistry::LivePlace::LivePlace(LivePlace&& o) noexcept
+    : m_registry(std::move(o.m_registry)), m_device_id(o.m_device_id) {}
+
+SessionRegistry::LivePlace::~LivePlace() {
+    if (!m_registry) return;
+    std::lock_guard lock(m_registry->m_sessions_mutex);
+    auto it = m_registry->m_live_places.find(m_device_id);
+    if (it != m_registry->m_live_places.end()) m_registry->m_live_places.erase(it);
+}
+
+std::optional<SessionRegistry::LivePlace> SessionRegistry::try_live_place(std::int64_t device_id) {
+    std::lock_guard lock(m_sessions_mutex);
+    std::size_t taken = 0;
+    for (const auto& [device, s] : m_sessions)
+        if (!s->closing()) ++taken;
+    // A place whose session is entered already counts once, as that session.
+    for (auto device : m_live_places) {
+        auto it = m_sessions.find(device);
+        if (it == m_sessions.end() || it->second->closing()) ++taken;
+    }
+    if (taken >= k_max_live_sessions) return std::nullopt;
+    m_live_places.insert(device_id);
+    return LivePlace(shared_from_this(), device_id);
+}
+
 std::optional<SessionRegistry::ConnectingGuard> SessionRegistry::try_connecting(std::int64_t device_id) {
     {
         std::lock_guard lock(m_connecting_mutex);

@@ -130,6 +130,23 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
     std::optional<ConnectingGuard> try_connecting(std::int64_t device_id);
     bool is_connecting(std::int64_t device_id) const;
 
+    // A place among the k_max_live_sessions for the session of a device an accept is about to start,
+    // held until the start has entered it or failed: accepts under way at once cannot each find the
+    // last place free. None when the live sessions and the places of devices without one fill them.
+    class LivePlace {
+      public:
+        LivePlace(std::shared_ptr<SessionRegistry> registry, std::int64_t device_id);
+        LivePlace(LivePlace&& o) noexcept;
+        LivePlace& operator=(LivePlace&&) = delete;
+        LivePlace(const LivePlace&) = delete;
+        ~LivePlace();
+
+      private:
+        std::shared_ptr<SessionRegistry> m_registry;
+        std::int64_t m_device_id;
+    };
+    std::optional<LivePlace> try_live_place(std::int64_t device_id);
+
     // The hub's session requests under way (incoming_gate.hpp).
     IncomingGate& incoming() { return *m_incoming; }
 
@@ -189,6 +206,7 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
     mutable std::mutex m_sessions_mutex;
     std::map<std::int64_t, std::shared_ptr<LiveSession>> m_sessions;
     bool m_shut = false;  // under m_sessions_mutex
+    std::multiset<std::int64_t> m_live_places;  // under m_sessions_mutex: LivePlace's devices
     mutable std::mutex m_devices_mutex;
     std::map<std::string, std::int64_t> m_session_devices;
     mutable std::mutex m_removal_mutex;

@@ -241,6 +241,10 @@ boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> Engine::create_p
         rtc_config.type = peer->config.policy == IcePolicy::RelayOnly
                               ? ::webrtc::PeerConnectionInterface::kRelay
                               : ::webrtc::PeerConnectionInterface::kAll;
+        // No TCP ports: with them a connection listens on every address of this device and dials
+        // each TCP candidate it is handed, any address and port the peer or the hub names, and writes
+        // there. Pairs are UDP (host, reflexive, relayed; a relay may still be reached over TCP).
+        rtc_config.tcp_candidate_policy = ::webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
         for (const IceServer& server : peer->config.ice_servers) {
             ::webrtc::PeerConnectionInterface::IceServer s;
             s.urls = server.urls;

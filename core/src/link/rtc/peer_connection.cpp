@@ -545,6 +545,59 @@ boost::asio::awaitable<Result<Description>> PeerConnection::create_answer() {
     co_return co_await detail::answer_of(std::move(answer));
 }
 
+namespace {
+
+// Whether `name` is an mDNS host name ("<label>.local", as a peer hiding its host address hands
+// out): labels of letters, digits and hyphens.
+bool is_mdns_name(std::string_view name) {
+    static constexpr std::string_view k_suffix = ".local";
+    if (name.size() <= k_suffix.size()) return false;
+    const auto suffix = name.substr(name.size() - k_suffix.size());
+    for (std::size_t i = 0; i < k_suffix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(suffix[i])) != k_suffix[i]) return false;
+    const auto labels = name.substr(0, name.size() - k_suffix.size());
+    if (labels.front() == '.' || labels.back() == '.' || labels.find("..") != std::string_view::npos) return false;
+    for (unsigned char c : labels)
+        if (!std::isalnum(c) && c != '-' && c != '.') return false;
+    return true;
+}
+
+// False for an address no peer can be reached at: multicast, broadcast or unspecified, and for a
+// name other than an mDNS one: the stack would ask the system's resolver, which sends any other
+// name to the network's name servers and reads some numbers as an address ("4294967295" is the
+// broadcast address), and then dial whatever it stands for.
+bool candidate_address_usable(const ::rtc::SocketAddress& address) {
+    if (address.IsUnresolvedIP()) return is_mdns_name(address.hostname());
+    const ::rtc::IPAddress ip = address.ipaddr().Normalized();
+    if (::rtc::IPIsUnspec(ip) || ::rtc::IPIsAny(ip)) return false;
+    if (ip.family() == AF_INET) {
+        const std::uint32_t v4 = ip.v4AddressAsHostOrderInteger();
+        return (v4 >> 28) != 0xE && v4 != 0xFFFFFFFFu;
+    }
+    return ip.ipv6_address().s6_addr[0] != 0xFF;
+}
+
+// Takes out of a remote description the candidates it carries that a trickled one would be refused
+// for (its "a=candidate" lines reach the stack with it, unchecked otherwise).
+void drop_unusable_candidates(::webrtc::SessionDescriptionInterface& desc) {
+    const ::cricket::SessionDescription* session = desc.description();
+    if (session == nullptr) return;
+    std::vector<::cricket::Candidate> unusable;
+    for (std::size_t m = 0; m < desc.number_of_mediasections() && m < session->contents().size(); ++m) {
+        const ::webrtc::IceCandidateCollection* list = desc.candidates(m);
+        if (list == nullptr) continue;
+        for (std::size_t i = 0; i < list->count(); ++i) {
+            ::cricket::Candidate c = list->at(i)->candidate();
+            if (candidate_address_usable(c.address())) continue;
+            c.set_transport_name(session->contents()[m].name);  // the section the removal looks it up by
+            unusable.push_back(std::move(c));
+        }
+    }
+    if (!unusable.empty()) desc.RemoveCandidates(unusable);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void>> PeerConnection::set_local_description(Description description) {
     const bool offer = description.type == SdpType::Offer;
     auto applied_answer = ask_rtc<void>(*m_core->engine, [core = m_core, description](auto done) {
@@ -571,6 +624,7 @@ boost::asio::awaitable<Result<void>> PeerConnection::set_remote_description(Desc
         auto desc =
             ::webrtc::CreateSessionDescription(detail::to_stack(description.type), description.sdp, &error);
         if (!desc) return done.set(fail("bad_sdp", error.description));
+        drop_unusable_candidates(*desc);
         core->pc->SetRemoteDescription(std::move(desc),
                                        ::rtc::make_ref_counted<detail::SetRemoteObserver>(std::move(done)));
     });
@@ -611,22 +665,6 @@ boost::asio::awaitable<SignalingState> PeerConnection::signaling_state() {
     co_return got ? *got : SignalingState::Closed;
 }
 
-namespace {
-
-// False for an address no peer can be reached at: multicast, broadcast or unspecified. A name
-// (an mDNS host name) is left to the stack.
-bool candidate_address_usable(const ::rtc::SocketAddress& address) {
-    if (address.IsUnresolvedIP()) return true;
-    const ::rtc::IPAddress ip = address.ipaddr().Normalized();
-    if (::rtc::IPIsUnspec(ip) || ::rtc::IPIsAny(ip)) return false;
-    if (ip.family() == AF_INET) {
-        const std::uint32_t v4 = ip.v4AddressAsHostOrderInteger();
-        return (v4 >> 28) != 0xE && v4 != 0xFFFFFFFFu;
-    }
-    return ip.ipv6_address().s6_addr[0] != 0xFF;
-}
-
-}  // namespace
 
 boost::asio::awaitable<Result<void>> PeerConnection::add_remote_candidate(IceCandidate candidate) {
     auto answer = ask_rtc<void>(*m_core->engine, [core = m_core, candidate](auto done) {

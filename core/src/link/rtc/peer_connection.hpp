@@ -72,13 +72,16 @@ class PeerConnection {
     boost::asio::awaitable<Result<Description>> create_offer();
     boost::asio::awaitable<Result<Description>> create_answer();
     boost::asio::awaitable<Result<void>> set_local_description(Description description);
+    // The candidates the description carries are checked as add_remote_candidate checks one; those it
+    // would refuse are taken out before the description is applied.
     boost::asio::awaitable<Result<void>> set_remote_description(Description description);
     // Drops a pending local offer (back to stable). Errors as set_local_description.
     boost::asio::awaitable<Result<void>> rollback();
     // Closed once the connection is closed.
     boost::asio::awaitable<SignalingState> signaling_state();
     // A trickled remote candidate; "bad_candidate" when the stack refuses it or its address is one no
-    // peer has (multicast, broadcast, unspecified), "too_many_candidates" past k_remote_candidates_max.
+    // peer has (multicast, broadcast, unspecified) or a name other than an mDNS one ("….local"),
+    // "too_many_candidates" past k_remote_candidates_max.
     boost::asio::awaitable<Result<void>> add_remote_candidate(IceCandidate candidate);
 
     // The pending description if there is one, else the current one (the local one with the gathered

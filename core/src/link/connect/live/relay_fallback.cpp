@@ -101,6 +101,9 @@ boost::asio::awaitable<SetupOutcome> link_relay_fallback(std::shared_ptr<RtcSess
                        [relay]() { return relay_recv(relay); }};
     auto shook = co_await link_noise_exchange(s, pipe, std::move(prologue), s->timings.handshake_msg);
     if (!shook) {
+        // A receive still waiting for the peer's message holds the relay: dropping it would not end
+        // the connection, which the relay may keep up for as long as it likes.
+        relay->close();
         const auto kind = shook.error().kind;
         if (kind == chan::ChanError::Kind::Proto) co_return key_mismatch();
         co_return CloseCause::transport();
