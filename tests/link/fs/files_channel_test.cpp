@@ -34,6 +34,7 @@
 #include "tests/link/fs/fs_fixture.hpp"
 #include "tests/support/fake_link.hpp"
 #include "tests/support/files_grant.hpp"
+#include "tests/support/files_transfers.hpp"
 #include "tests/support/link_swap.hpp"
 #include "tests/support/pipe_swap.hpp"
 #include "tests/support/pipe_wait.hpp"
@@ -144,23 +145,9 @@ protected:
     }
     // The record's last event once its state is one of `states`.
     json wait_state(const std::string& dir, std::uint32_t offer, std::set<std::string> states) {
-        json last;
-        EXPECT_TRUE(events.wait([&](const std::vector<json>& es) {
-            for (const auto& e : es)
-                if (e["dir"] == dir && e["offerId"] == offer && states.contains(e["state"].get<std::string>())) {
-                    last = e;
-                    return true;
-                }
-            return false;
-        })) << dir << " " << offer;
-        return last;
+        return velorn::test::wait_transfer_state(events, dir, offer, states);
     }
-    std::vector<std::filesystem::path> leftovers() {
-        std::vector<std::filesystem::path> out;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(downloads.path()))
-            if (e.path().filename().string().ends_with(".part")) out.push_back(e.path());
-        return out;
-    }
+    std::vector<std::filesystem::path> leftovers() { return velorn::test::parts_below(downloads.path()); }
 
     static velorn::core::grants::Key32 key_of(std::int64_t device) { return velorn::test::device_key(device); }
     // A session with the device, proving its key, kept for the case.
@@ -473,14 +460,12 @@ TEST_F(FilesChannelTest, AFinishedPartStaysMarkedUntilItTakesItsName) {
     int err = 0;
     auto hooks = files_hooks();
     hooks.before_move = [&](const std::filesystem::path& part) {
-        std::string mark(256, '\0');
-        const auto n = ::getxattr(part.c_str(), "user.velorn.part-owner", mark.data(), mark.size());
-        if (n < 0) {
-            err = errno;
-            return;
+        const auto mark = owner_mark_of(part);
+        if (mark) {
+            at_move = *mark;
+        } else {
+            err = mark.error();
         }
-        mark.resize(static_cast<std::size_t>(n));
-        at_move = mark;
     };
     files_set_hooks(hooks);
     auto offer = files_offer(2, {src / "note.txt"});
