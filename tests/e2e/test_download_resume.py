@@ -62,7 +62,7 @@ class DownloadResume(E2ECase):
             processes.kill(pid, signal.SIGKILL)
             self.assertTrue(processes.wait_gone(pid, 30))
             inst.stop(check=False)
-            self.service.control("POST", "/__test/faults/release")
+            self.service.release_delays()
             self.assertEqual(partial.stat().st_size, HELD)
             self.assertEqual(partial.read_bytes(), server_bytes(SIZE, 5)[:HELD])
             self.assert_sidecar(sidecar, args["args"]["url"], stored)
@@ -100,7 +100,7 @@ class DownloadResume(E2ECase):
             inst.wait_event("download://progress", since=mark, match=lambda p: p["loaded"] >= HELD, timeout=60)
             inst.invoke("auth_token_clear")
             # A download the sign-out did not end would go on and finish once the service lets it.
-            self.service.control("POST", "/__test/faults/release")
+            self.service.release_delays()
             done = inst.wait_call(key)
             self.assertTrue(done["ok"], done)
             self.assertTrue(done["value"]["canceled"], done)
