@@ -39,30 +39,40 @@ class DownloadResume(E2ECase):
         self.assertRegex(record["lastModified"], r"^Mon, 0[1-9] Jan 2024 00:00:00 GMT$")
         self.assertEqual(record["total"], SIZE)
 
-    def test_a_download_killed_mid_body_resumes_after_a_restart(self):
+    def held_file(self, name: str, seed: int) -> dict:
+        """`name` at the stand-in for the token's user, SIZE bytes of `seed`, whose first answer stops after
+        HELD bytes and stays open, as a slow network would; the stand-in's record of it."""
         self.service.add_users({"token": TOKEN, "userId": USER})
-        stored = self.service.control("POST", "/__test/transfer/files", {"name": "big.bin", "size": SIZE, "seed": 5})
-        # The first answer stops after HELD bytes and stays open, as a slow network would.
-        self.service.control("POST", "/__test/transfer/cut", {"name": "big.bin", "after": HELD, "hold": True})
+        stored = self.service.control("POST", "/__test/transfer/files", {"name": name, "size": SIZE, "seed": seed})
+        self.service.control("POST", "/__test/transfer/cut", {"name": name, "after": HELD, "hold": True})
+        return stored
+
+    def start_held(self, inst, name: str, download_id: str) -> tuple:
+        """`inst` started and downloading `name` into the Downloads folder of its home, once HELD bytes came:
+        the folder, the destination, the command's arguments and the call."""
+        inst.prepare()
+        downloads = inst.folder("home") / "Downloads"
+        downloads.mkdir()
+        dest = downloads / name
+        args = {"args": {"id": download_id, "url": f"{self.service.base_url}/storage/files/{name}",
+                         "dest": str(dest), "headers": [["Authorization", f"Bearer {TOKEN}"]]}}
+        inst.start()
+        mark = inst.event_mark()
+        key = inst.start_call("dl_start", args)
+        inst.wait_event("download://progress", since=mark, match=lambda p: p["loaded"] >= HELD, timeout=60)
+        return downloads, dest, args, key
+
+    def test_a_download_killed_mid_body_resumes_after_a_restart(self):
+        stored = self.held_file("big.bin", 5)
         inst = Instance("download", service=self.service, display=self.display)
         try:
-            inst.prepare()
-            downloads = inst.folder("home") / "Downloads"
-            downloads.mkdir()
-            dest = downloads / "big.bin"
+            downloads, dest, args, _ = self.start_held(inst, "big.bin", "big")
             partial, sidecar = downloads / "big.bin.vldl", downloads / "big.bin.vldl.json"
-            args = {"args": {"id": "big", "url": f"{self.service.base_url}/storage/files/big.bin",
-                             "dest": str(dest), "headers": [["Authorization", f"Bearer {TOKEN}"]]}}
-
-            inst.start()
-            mark = inst.event_mark()
-            inst.start_call("dl_start", args)
-            inst.wait_event("download://progress", since=mark, match=lambda p: p["loaded"] >= HELD, timeout=60)
             pid = inst.pid
             processes.kill(pid, signal.SIGKILL)
             self.assertTrue(processes.wait_gone(pid, 30))
             inst.stop(check=False)
-            self.service.control("POST", "/__test/faults/release")
+            self.service.release_delays()
             self.assertEqual(partial.stat().st_size, HELD)
             self.assertEqual(partial.read_bytes(), server_bytes(SIZE, 5)[:HELD])
             self.assert_sidecar(sidecar, args["args"]["url"], stored)
@@ -83,24 +93,13 @@ class DownloadResume(E2ECase):
             inst.cleanup()
 
     def test_a_sign_out_ends_a_running_download_and_keeps_its_part(self):
-        self.service.add_users({"token": TOKEN, "userId": USER})
-        stored = self.service.control("POST", "/__test/transfer/files", {"name": "out.bin", "size": SIZE, "seed": 6})
-        self.service.control("POST", "/__test/transfer/cut", {"name": "out.bin", "after": HELD, "hold": True})
+        stored = self.held_file("out.bin", 6)
         inst = Instance("download-signout", service=self.service, display=self.display)
         try:
-            inst.prepare()
-            downloads = inst.folder("home") / "Downloads"
-            downloads.mkdir()
-            dest = downloads / "out.bin"
-            args = {"args": {"id": "out", "url": f"{self.service.base_url}/storage/files/out.bin",
-                             "dest": str(dest), "headers": [["Authorization", f"Bearer {TOKEN}"]]}}
-            inst.start()
-            mark = inst.event_mark()
-            key = inst.start_call("dl_start", args)
-            inst.wait_event("download://progress", since=mark, match=lambda p: p["loaded"] >= HELD, timeout=60)
+            downloads, dest, args, key = self.start_held(inst, "out.bin", "out")
             inst.invoke("auth_token_clear")
             # A download the sign-out did not end would go on and finish once the service lets it.
-            self.service.control("POST", "/__test/faults/release")
+            self.service.release_delays()
             done = inst.wait_call(key)
             self.assertTrue(done["ok"], done)
             self.assertTrue(done["value"]["canceled"], done)

@@ -31,7 +31,7 @@ class HubCase(RelayedPairCase):
 
     def setUp(self):
         self.hub.clear_rules()
-        self.service.control("DELETE", "/__test/faults")
+        self.service.clear_faults()
 
     def reasons(self, to=A):
         return [d.payload["reasonCode"] for d in self.hub.delivered if d.event == "LinkCapsNudge" and d.to == to]

@@ -24,11 +24,8 @@ from pathlib import Path
 
 import numpy as np
 
-from velorn_e2e.accounts import sign_in
 from velorn_e2e.errors import HarnessError
-from velorn_e2e.hub import ServiceHub
-from velorn_e2e.instance import Instance
-from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
+from velorn_e2e.link_pair import connect_ready
 from velorn_e2e.sound import Recording, describe, tone_windows
 from velorn_e2e.testing import RelayedPairCase
 
@@ -177,39 +174,40 @@ class ToneListening:
         return tone_windows(rec.samples(start + 0.1, start + 0.1 + seconds), hz)
 
 
-class LinkAudio(ToneListening, RelayedPairCase):
-    user = USER
-    devices = (A, B)
-    names = ("audio-a", "audio-b")
+class SoundPairCase(RelayedPairCase):
+    """A pair whose instances each play and record on a sound server of their own (`cls.sound_a`,
+    `cls.sound_b`, named after the instances), their media on loopback; B grants A `granted` before
+    it starts. `prepare_sound_a` readies A's server before A starts."""
+
     keyring = True
-    granted = ("audio",)
+    env = {"VELORN_RTC_NETWORKS": "loopback"}
+    sound_a = sound_b = None
+
+    @classmethod
+    def prepare_sound_a(cls) -> None:
+        pass
+
+    @classmethod
+    def instance_envs(cls) -> tuple:
+        return {**cls.env, **cls.sound_a.env()}, {**cls.env, **cls.sound_b.env()}
 
     @classmethod
     def start_instances(cls):
-        # Each instance on a sound server of its own: the pair's common `env` cannot say that.
-        cls.sound_a = SoundServer("a").start()
-        cls.sound_b = SoundServer("b").start()
-        env = {"VELORN_RTC_NETWORKS": "loopback"}
-        cls.a = Instance(cls.names[0], service=cls.service, page_service=True, display=cls.display, keyring=True,
-                         env={**env, **cls.sound_a.env()})
-        cls.b = Instance(cls.names[1], service=cls.service, page_service=True, display=cls.display, keyring=True,
-                         env={**env, **cls.sound_b.env()})
-        cls.instances += [cls.a, cls.b]
-        cls.a.start()
-        sign_in(cls.a, cls.service, cls.user, A, None)
-        grant_before_start(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A), ["audio"])
-        cls.b.start()
-        sign_in(cls.b, cls.service, cls.user, B, None)
-        cls.hub = ServiceHub(cls.service, {A: cls.a, B: cls.b}).start()
+        cls.sound_a = SoundServer(cls.names[0]).start()
+        cls.sound_b = SoundServer(cls.names[1]).start()
+        cls.prepare_sound_a()
+        super().start_instances()
 
     @classmethod
-    def tearDownClass(cls):
+    def _tear_down(cls, check):
+        # Also when the set-up failed half-way: no sound server of the class is left running.
         try:
-            super().tearDownClass()
+            super()._tear_down(check)
         finally:
-            for s in ("sound_a", "sound_b"):
-                if hasattr(cls, s):
-                    getattr(cls, s).stop()
+            for server in (cls.sound_a, cls.sound_b):
+                if server:
+                    server.stop()
+            cls.sound_a = cls.sound_b = None
 
     def guard_of(self, journal: Path):
         """The pid of the guard process that watches `journal`."""
@@ -223,6 +221,13 @@ class LinkAudio(ToneListening, RelayedPairCase):
             if b"--link-audio-guard" in args and str(journal).encode() in args:
                 return int(entry.name)
         return None
+
+
+class LinkAudio(ToneListening, SoundPairCase):
+    user = USER
+    devices = (A, B)
+    names = ("audio-a", "audio-b")
+    granted = ("audio",)
 
     def test_a_tone_keeps_its_pitch_and_level_from_the_start(self):
         connect_ready(self.service, self.a, self.b, timeout=WAIT)

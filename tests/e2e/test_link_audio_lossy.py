@@ -23,7 +23,7 @@ class LinkAudioLossy(ToneListening, LossySoundPair):
     user = USER
     devices = (A, B)
     names = ("audl-a", "audl-b")
-    grant = ["audio"]
+    granted = ("audio",)
     wait = WAIT
     peer = B
 

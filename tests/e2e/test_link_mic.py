@@ -15,13 +15,9 @@ import select
 import signal
 import time
 
-from test_link_audio import SoundServer, PR_SET_CHILD_SUBREAPER
+from test_link_audio import PR_SET_CHILD_SUBREAPER, SoundPairCase, SoundServer
 from velorn_e2e.sound import Recording, describe, tone_windows
-from velorn_e2e.accounts import sign_in
-from velorn_e2e.hub import ServiceHub
-from velorn_e2e.instance import Instance
-from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
-from velorn_e2e.testing import RelayedPairCase
+from velorn_e2e.link_pair import connect_ready
 
 USER = 78
 A, B = 7801, 7802
@@ -60,53 +56,16 @@ def default_input_windows(case, server: SoundServer, seconds: float, wait: float
     return tone_windows(rec.samples(start + 0.1, start + 0.1 + seconds), hz)
 
 
-class LinkMic(RelayedPairCase):
+class LinkMic(SoundPairCase):
     user = USER
     devices = (A, B)
     names = ("mic-a", "mic-b")
-    keyring = True
     granted = ("mic",)
 
     @classmethod
-    def start_instances(cls):
-        cls.sound_a = SoundServer("mic-a").start()
-        cls.sound_b = SoundServer("mic-b").start()
+    def prepare_sound_a(cls) -> None:
         cls.sound_a.pactl("load-module", "module-sine-source", "source_name=mic_a", f"frequency={int(TONE)}")
         cls.sound_a.pactl("set-default-source", "mic_a")
-        env = {"VELORN_RTC_NETWORKS": "loopback"}
-        cls.a = Instance(cls.names[0], service=cls.service, page_service=True, display=cls.display, keyring=True,
-                         env={**env, **cls.sound_a.env()})
-        cls.b = Instance(cls.names[1], service=cls.service, page_service=True, display=cls.display, keyring=True,
-                         env={**env, **cls.sound_b.env()})
-        cls.instances += [cls.a, cls.b]
-        cls.a.start()
-        sign_in(cls.a, cls.service, cls.user, A, None)
-        grant_before_start(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A), ["mic"])
-        cls.b.start()
-        sign_in(cls.b, cls.service, cls.user, B, None)
-        cls.hub = ServiceHub(cls.service, {A: cls.a, B: cls.b}).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            super().tearDownClass()
-        finally:
-            for s in ("sound_a", "sound_b"):
-                if hasattr(cls, s):
-                    getattr(cls, s).stop()
-
-    def guard_of(self, journal):
-        from pathlib import Path
-        for entry in Path("/proc").iterdir():
-            if not entry.name.isdigit():
-                continue
-            try:
-                args = (entry / "cmdline").read_bytes().split(b"\0")
-            except OSError:
-                continue
-            if b"--link-audio-guard" in args and str(journal).encode() in args:
-                return int(entry.name)
-        return None
 
     def test_microphone_reaches_the_peers_default_input_and_the_guard_undoes_it(self):
         libc = ctypes.CDLL(None, use_errno=True)

@@ -11,16 +11,13 @@ import re
 import shutil
 import time
 
-from test_link_audio import SoundServer
+from test_link_audio import SoundPairCase
 from test_link_mic import TONE, default_input_windows, source_level
 from velorn_e2e.sound import describe
 from velorn_e2e import Unavailable
-from velorn_e2e.accounts import sign_in
-from velorn_e2e.hub import ServiceHub
-from velorn_e2e.instance import Instance
-from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
+from velorn_e2e.link_pair import connect_ready
 from velorn_e2e.netns import NetnsPair
-from velorn_e2e.testing import RelayedPairCase, skip_if_unavailable
+from velorn_e2e.testing import skip_if_unavailable
 
 USER = 79
 A, B = 7901, 7902
@@ -60,58 +57,22 @@ def line_counters(lan: NetnsPair, side: int, how: str) -> tuple:
     return (counts[0], counts[1]) if len(counts) == 2 else (0, 0)
 
 
-class LossySoundPair(RelayedPairCase):
-    """A and B in namespaces of their own joined by a lossy line, each with a sound server of its own; B
-    grants A `grant` before it starts. `prepare_sound_a` readies A's server before A starts."""
-    keyring = True
-    lan = None
-    grant: list = []
+class LossySoundPair(SoundPairCase):
+    """A SoundPairCase whose A and B are in network namespaces of their own, joined by a lossy line
+    (`cls.shaped`: how each end of it was made lossy)."""
+    env = {}
+    netns = True
 
     @classmethod
-    def prepare_sound_a(cls) -> None:
-        pass
-
-    @classmethod
-    def start_instances(cls):
-        cls.lan = NetnsPair().create()
-        try:
-            cls.shaped = [shape_line(cls.lan, side) for side in (0, 1)]
-        except Unavailable:
-            cls.lan.remove()
-            raise
-        cls.sound_a = SoundServer(cls.names[0]).start()
-        cls.sound_b = SoundServer(cls.names[1]).start()
-        cls.prepare_sound_a()
-        cls.a = Instance(cls.names[0], service=cls.service, page_service=True, display=cls.display, keyring=True,
-                         netns=cls.lan.names[0], env=cls.sound_a.env())
-        cls.b = Instance(cls.names[1], service=cls.service, page_service=True, display=cls.display, keyring=True,
-                         netns=cls.lan.names[1], env=cls.sound_b.env())
-        cls.instances += [cls.a, cls.b]
-        cls.a.start()
-        sign_in(cls.a, cls.service, cls.user, cls.devices[0], None)
-        grant_before_start(cls.b, cls.service, cls.devices[1], cls.devices[0], cls.names[0],
-                           published_key(cls.service, cls.devices[0]), cls.grant)
-        cls.b.start()
-        sign_in(cls.b, cls.service, cls.user, cls.devices[1], None)
-        cls.hub = ServiceHub(cls.service, {cls.devices[0]: cls.a, cls.devices[1]: cls.b}).start()
-
-    @classmethod
-    def _tear_down(cls, check):
-        try:
-            super()._tear_down(check)
-        finally:
-            for s in ("sound_a", "sound_b"):
-                if hasattr(cls, s):
-                    getattr(cls, s).stop()
-            if cls.lan:
-                cls.lan.remove()
+    def prepare_instances(cls):
+        cls.shaped = [shape_line(cls.lan, side) for side in (0, 1)]
 
 
 class LinkMicLossy(LossySoundPair):
     user = USER
     devices = (A, B)
     names = ("micl-a", "micl-b")
-    grant = ["mic"]
+    granted = ("mic",)
 
     @classmethod
     def prepare_sound_a(cls) -> None:

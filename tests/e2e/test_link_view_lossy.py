@@ -47,10 +47,7 @@ class LinkViewLossy(RelayedPairCase):
 
     @classmethod
     def start_instances(cls):
-        try:
-            MonitorDisplay.check()
-        except Exception as e:
-            raise unittest.SkipTest(str(e))
+        MonitorDisplay.check()  # a tool it lacks skips the class: E2ECase's set-up makes that a skip
         super().start_instances()
         cls.screen.paint(0, 0, W, H, "", counter=True)
         cls.lan.set_loss(0)

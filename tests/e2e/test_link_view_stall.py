@@ -45,10 +45,7 @@ class LinkViewStall(RelayedPairCase):
 
     @classmethod
     def start_instances(cls):
-        try:
-            MonitorDisplay.check()
-        except Exception as e:
-            raise unittest.SkipTest(str(e))
+        MonitorDisplay.check()  # a tool it lacks skips the class: E2ECase's set-up makes that a skip
         super().start_instances()
         connect_ready(cls.service, cls.a, cls.b, timeout=WAIT)
 

@@ -11,6 +11,7 @@ import shutil
 from selenium.webdriver.common.keys import Keys
 
 from velorn_e2e import Instance
+from velorn_e2e.accounts import fill_sign_in
 from velorn_e2e.hub import ServiceHub
 from velorn_e2e.page import Page
 from velorn_e2e.testing import E2ECase
@@ -34,17 +35,15 @@ class MainAccount(E2ECase):
         cls.page = Page(cls.app)
 
     def setUp(self):
-        self.service.control("DELETE", "/__test/faults")
-        self.service.control("POST", "/__test/faults/release")
+        self.service.clear_faults()
+        self.service.release_delays()
         self.page.go("Hesap")
         if self.page.find_all("button", "Oturumu kapat"):
             self.sign_out()
         self.page.wait("form", "Giriş yap")
 
     def sign_in(self, login: str, password: str) -> None:
-        self.page.type("textbox", LOGIN, login)
-        self.page.type("textbox", "Parola", password)
-        self.page.click("button", "Giriş yap")
+        fill_sign_in(self.page, login, password)
 
     def sign_out(self) -> None:
         self.page.click("button", "Oturumu kapat")
@@ -94,7 +93,7 @@ class MainAccount(E2ECase):
         # The service takes 3 s over each sign-in: the person waits in the password field, reads the
         # refusal, and corrects the password there with the keyboard alone.
         mark = len(self.service.requests())
-        self.service.control("POST", "/__test/faults", [{"method": "POST", "path": "/api/auth/sign-in", "delayMs": 3000, "times": 2}])
+        self.service.set_faults([{"method": "POST", "path": "/api/auth/sign-in", "delayMs": 3000, "times": 2}])
         form = self.page.wait("form", "Giriş yap")
         self.page.type("textbox", LOGIN, ACCOUNT["username"])
         password = self.page.type("textbox", "Parola", "yanlış")
@@ -178,7 +177,7 @@ class MainAccount(E2ECase):
 
         # A new device key, asked first (reached by the keyboard, its focus ring whole); Escape keeps the
         # old one.
-        self.service.control("DELETE", "/__test/requests")
+        self.service.clear_requests()
         self.page.tab_to("button", "Cihaz anahtarını yenile", within=region)
         self.assertIsNone(self.page.focus_problem()[1], self.page.focus_problem())
         self.page.keys(Keys.ENTER)
@@ -187,7 +186,7 @@ class MainAccount(E2ECase):
         self.page.keys(Keys.ESCAPE)
         self.page.wait_gone("dialog", "Cihaz anahtarı yenilensin mi?")
         rekey = f"/api/sync/devices/{device}/rekey"
-        self.assertEqual([r for r in self.service.control("GET", "/__test/requests") if r["path"] == rekey], [])
+        self.assertEqual([r for r in self.service.requests() if r["path"] == rekey], [])
         # The account asks for its e-mail code: the field comes beside the control, a wrong code is
         # refused with the service's word and stays typed, the right one renews the key.
         self.service.control("POST", "/__test/sync-device/email-code", {"userId": USER, "code": "482913"})
@@ -208,7 +207,7 @@ class MainAccount(E2ECase):
             self.page.wait("status", text="Cihaz anahtarı yenilendi.", within=region, timeout=60)
         finally:
             self.service.control("POST", "/__test/sync-device/email-code", {"userId": USER, "code": None})
-        sent = [r for r in self.service.control("GET", "/__test/requests") if r["path"] == rekey]
+        sent = [r for r in self.service.requests() if r["path"] == rekey]
         self.assertEqual([r["json"] for r in sent], [{"fingerprint": fp}, {"fingerprint": fp, "emailCode": "000000"},
                                                     {"fingerprint": fp, "emailCode": "482913"}])
         self.assertEqual([r["status"] for r in sent], [403, 403, 200])
@@ -239,15 +238,15 @@ class MainAccount(E2ECase):
         self.page.click("button", "Eşitlemeden ayır", within=self.page.wait("dialog", "Bu bilgisayar eşitlemeden ayrılsın mı?"))
         self.page.wait_text("status", "Eşitleme cihazı olarak henüz kayıtlı değil.", within=region)
         # A service that refuses the look-up: its word beside the button.
-        self.service.control("POST", "/__test/faults", {"path": "/api/sync/devices/resume", "status": 503,
-                                                        "body": {"error": "unavailable", "message": "bakımda"}, "times": 2})
+        self.service.set_faults({"path": "/api/sync/devices/resume", "status": 503,
+                                 "body": {"error": "unavailable", "message": "bakımda"}, "times": 2})
         said = self.app.invoke_error("sync_resume", {"token": self.app.invoke("auth_token_get")["token"],
                                                      "api": self.app.invoke("app_about")["serviceUrl"]})
         self.page.click("button", "Bu bilgisayarın önceki kaydını bul", within=region)
         alert = self.page.wait("alert", within=region, timeout=60)
         self.assertTrue(self.page.text(alert).startswith(said), (self.page.text(alert), said))
         # No record carries this fingerprint: said so, with registering anew still offered.
-        self.service.control("POST", "/__test/faults", {"path": "/api/sync/devices/resume", "body": {"devices": []}, "times": 1})
+        self.service.set_faults({"path": "/api/sync/devices/resume", "body": {"devices": []}, "times": 1})
         self.page.click("button", "Bu bilgisayarın önceki kaydını bul", within=region)
         self.page.wait("status", text="bu bilgisayarın parmak izini taşıyan bir cihaz kaydı yok", within=region, timeout=60)
         self.page.click("button", "Yeniden kaydet", within=region)
@@ -318,8 +317,8 @@ class MainAccount(E2ECase):
                         self.assertTrue(shown.endswith(f"(no. {device})"), shown)
                         page.screenshot(f"offline-at-start-{name}")
                         asked = len([r for r in self.service.requests() if r["path"] == "/api/auth/me"])
-                        self.service.control("DELETE", "/__test/faults")
-                        self.service.control("POST", "/__test/faults/release")
+                        self.service.clear_faults()
+                        self.service.release_delays()
                         # Asked again by itself: the account as the service knows it, sync attached, the
                         # page's hub connection up.
                         gone = page._async("""
@@ -338,8 +337,8 @@ class MainAccount(E2ECase):
                     finally:
                         again.stop()
         finally:
-            self.service.control("DELETE", "/__test/faults")
-            self.service.control("POST", "/__test/faults/release")
+            self.service.clear_faults()
+            self.service.release_delays()
             # The class's instance comes back for the cases after this one, on the same folders.
             type(self).app = Instance("account", service=self.service, display=self.display, page_service=True, keyring=True, root=str(root))
             self.instances.append(self.app)
@@ -394,8 +393,8 @@ class MainAccount(E2ECase):
                 self.assertEqual(self.page.find("textbox", "Parola").get_property("value"), ACCOUNT["password"])
                 self.page.wait("button", "Giriş yap")
                 self.assertEqual(self.app.invoke("auth_token_get")["token"], None)
-                self.service.control("DELETE", "/__test/faults")
-                self.service.control("POST", "/__test/faults/release")
+                self.service.clear_faults()
+                self.service.release_delays()
 
     def test_signing_out_while_the_service_stalls_its_answer_still_signs_out(self):
         # The service takes the sign-out and stalls mid-answer: the session still leaves this computer,
@@ -414,8 +413,8 @@ class MainAccount(E2ECase):
             self.assertEqual(self.page.text(self.page.wait("link", "Giriş yapılmadı")), "Giriş yapılmadı")
             self.page.wait("form", "Giriş yap")
         finally:
-            self.service.control("DELETE", "/__test/faults")
-            self.service.control("POST", "/__test/faults/release")
+            self.service.clear_faults()
+            self.service.release_delays()
 
     def test_the_service_going_away_mid_sign_in_is_said_so(self):
         cases = [
@@ -434,7 +433,7 @@ class MainAccount(E2ECase):
                 self.assertTrue(self.page.text(alert).endswith(hint), self.page.text(alert))
                 self.assertEqual(self.app.invoke("auth_token_get")["token"], None)
                 self.page.wait("button", "Giriş yap")
-        self.service.control("DELETE", "/__test/faults")
+        self.service.clear_faults()
 
     def test_a_sign_in_answer_larger_than_any_answer_is_not_read_whole(self):
         # The service answers the sign-in with 128 MiB of filler: the page stops reading at the most an
@@ -450,7 +449,7 @@ class MainAccount(E2ECase):
             self.assertEqual(self.page.find("textbox", LOGIN).get_property("value"), "ayse")
             self.page.wait("button", "Giriş yap")
         finally:
-            self.service.control("DELETE", "/__test/faults")
+            self.service.clear_faults()
 
     def test_a_refusal_of_any_length_leaves_the_form_in_view(self):
         # The service's own words for a refusal, a megabyte of them: the note beside the form shows their
@@ -474,7 +473,7 @@ class MainAccount(E2ECase):
         self.assertLess(view[0], view[3], view)
         self.assertGreaterEqual(view[1], 0, view)
         self.assertLessEqual(view[2], view[3], view)
-        self.service.control("DELETE", "/__test/faults")
+        self.service.clear_faults()
         self.page.type("textbox", "Parola", ACCOUNT["password"])
         self.page.click("button", "Giriş yap")
         self.page.wait("heading", "Giriş yapıldı: ayse")

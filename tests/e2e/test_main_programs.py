@@ -481,7 +481,7 @@ class MainProgramRequests(ProgramRequestsCase):
         self.page.screenshot("programs-remote-history")
         # Read again while the service cannot answer: its refusal beside the button.
         self.service.set_faults({"path": "/api/devices/program-commands", "status": 503})
-        self.addCleanup(self.service.control, "DELETE", "/__test/faults")
+        self.addCleanup(self.service.clear_faults)
         group = self.page.find("group", "Hesabınızdaki uzak komutların geçmişi")
         self.page.click("button", "Geçmişi yeniden oku", within=group)
         self.page.wait("alert", within=group, timeout=30)

@@ -85,22 +85,22 @@ class MainSecure(E2ECase):
         self.page.screenshot("recovery-key")
         self.page.click("checkbox", "Kurtarma anahtarını sakladım", within=card)
         # The service refusing the keys: its answer beside the button, the key still shown, nothing kept.
-        self.service.control("POST", "/__test/faults", {"path": "/secure-area/keys", "method": "PUT", "status": 503,
-                                                        "body": {"error": "unavailable", "message": "bakımda"}, "times": 1})
+        self.service.set_faults({"path": "/secure-area/keys", "method": "PUT", "status": 503,
+                                 "body": {"error": "unavailable", "message": "bakımda"}, "times": 1})
         self.page.click("button", "Kurulumu bitir", within=card)
         alert = self.page.wait("alert", within=card)
         self.assertEqual(self.page.text(alert), "Hizmet 503 ile yanıt verdi: unavailable: bakımda")
         self.assertEqual(self.page.text(self.page.find("status", "Kurtarma anahtarı", within=card)), key)
         self.assertFalse(self.app.invoke("secure_info")["unlocked"])
         # A service that does not answer: the button says it waits and the person can stop waiting.
-        self.service.control("POST", "/__test/faults", {"path": "/secure-area/keys", "method": "PUT", "delayMs": 120000, "times": 1})
+        self.service.set_faults({"path": "/secure-area/keys", "method": "PUT", "delayMs": 120000, "times": 1})
         self.page.click("button", "Kurulumu bitir", within=card)
         self.page.wait("button", "Kaydediliyor…", within=card)
         self.page.click("button", "Beklemeyi bırak", within=card)
         self.page.wait("alert", within=card, text="Beklemeyi bıraktınız")
         self.assertFalse(self.app.invoke("secure_info")["unlocked"])
-        self.service.control("POST", "/__test/faults/release")
-        self.service.control("DELETE", "/__test/faults")
+        self.service.release_delays()
+        self.service.clear_faults()
         self.page.click("button", "Kurulumu bitir", within=card)
         self.state("Açık")
         MainSecure.recovery = key

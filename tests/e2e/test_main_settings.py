@@ -177,7 +177,7 @@ class MainSettings(E2ECase):
             self.assertNotEqual(self.page.text(alert), "")
             self.page.wait("button", "Güncellemeleri denetle", within=region)
         finally:
-            self.service.control("DELETE", "/__test/faults")
+            self.service.clear_faults()
 
     def test_the_language_is_switched_by_keyboard(self):
         # The language in use cannot be applied again, and the button says why beside it.

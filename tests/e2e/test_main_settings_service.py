@@ -27,7 +27,7 @@ class MainSettingsService(SignedInCase):
         cls.saved = cls.app.data_dir / "guard" / "download-dir.json"
 
     def setUp(self):
-        self.addCleanup(self.service.control, "DELETE", "/__test/faults")
+        self.addCleanup(self.service.clear_faults)
         self.page.go("Ayarlar")
         self.region = self.page.wait("region", "İndirme klasörü")
         self.mark = len(self.service.requests())

@@ -40,7 +40,7 @@ class MainSync(E2ECase):
         # back at its size, the stand-in's faults gone, each conflict marked resolved (which closes its
         # versions) and each folder removed.
         self.page.resize(*self.size)
-        self.service.control("DELETE", "/__test/faults")
+        self.service.clear_faults()
         while True:
             box = self.page.wait("region", "Çakışmalar (", exact=False)
             left = int(re.fullmatch(r"Çakışmalar \((\d+)\)", self.page.name(box)).group(1))
@@ -196,8 +196,8 @@ class MainSync(E2ECase):
         self.assertEqual((work / "not.txt").read_text(), "not.txt içeriği\n")
         self.assertEqual(sorted(p.name for p in work.iterdir() if not p.name.startswith(".velorn")), ["not.txt"])
         # A service that refuses the list: its word in the panel.
-        self.service.control("POST", "/__test/faults", {"path": f"/api/sync/nodes/{second['id']}/versions", "status": 404,
-                                                        "body": {"error": "not_found"}, "times": 1})
+        self.service.set_faults({"path": f"/api/sync/nodes/{second['id']}/versions", "status": 404,
+                                 "body": {"error": "not_found"}, "times": 1})
         self.page.click("button", "Sürümleri kapat", within=panel)
         self.page.wait_gone("region", "not.txt sürümleri")
         self.page.click("button", "not.txt sürümleri", within=box)
@@ -364,7 +364,7 @@ class MainSync(E2ECase):
         device, rel = config["deviceId"], config["roots"][0]["relPath"]
         # The service answers the file's versions with a hundred thousand of them.
         versions = [{"id": n, "hash": f"{n:064x}", "size": n, "authorDeviceId": device} for n in range(1, 100_001)]
-        self.service.control("POST", "/__test/faults", {"path": "/api/sync/nodes/88/versions", "body": versions})
+        self.service.set_faults({"path": "/api/sync/nodes/88/versions", "body": versions})
         self.app.script("window.__velornEvent('sync:conflict', arguments[0]);",
                         {"nodeId": 88, "path": f"{rel}/defter.txt", "deviceId": device, "versionId": 2,
                          "headVersionId": 99_000, "at": "2025-03-07T09:05:00Z"})
@@ -381,7 +381,7 @@ class MainSync(E2ECase):
         # The panel answers the person as a short one does.
         self.page.click("button", "Sürümleri kapat", within=panel)
         self.page.wait_gone("region", "defter.txt sürümleri")
-        self.service.control("DELETE", "/__test/faults")
+        self.service.clear_faults()
         self.page.click("button", "defter.txt çözüldü", within=box)
         self.page.wait("region", "Çakışmalar (0)")
         self.remove("Çok sürümlü")
@@ -430,7 +430,7 @@ class MainSync(E2ECase):
         device = self.app.invoke("sync_config")["deviceId"]
         # Five conflicts fill their list; the versions panel opens under it, past the window's bottom.
         files = [f"rapor-{n}.txt" for n in range(1, 6)]
-        self.service.control("POST", "/__test/faults", [
+        self.service.set_faults([
             {"path": f"/api/sync/nodes/{60 + n}/versions",
              "body": [{"id": v, "hash": f"{v:064x}", "size": v, "authorDeviceId": device} for v in (1, 2)]}
             for n in range(1, 6)])
@@ -458,7 +458,7 @@ class MainSync(E2ECase):
             self.page.wait("button", f"{name} sürümleri", within=box)
             self.assertEqual(self.page.name(self.page.focused()), f"{name} sürümleri")
             self.assertIsNone(self.page.focus_problem()[1], self.page.focus_problem())
-        self.service.control("DELETE", "/__test/faults")
+        self.service.clear_faults()
         for name in files:
             self.page.click("button", f"{name} çözüldü", within=box)
         self.page.wait("region", "Çakışmalar (0)")

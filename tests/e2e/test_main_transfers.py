@@ -12,6 +12,7 @@ import zipfile
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.remote.file_detector import UselessFileDetector
 
+from velorn_e2e.accounts import fill_sign_in
 from velorn_e2e.testing import SignedInCase
 
 MB = 1024 * 1024
@@ -33,7 +34,7 @@ class MainTransfers(SignedInCase):
         cls.downloads.mkdir(exist_ok=True)
 
     def setUp(self):
-        self.service.control("POST", "/__test/faults/release")
+        self.service.release_delays()
         self.page.go("Aktarımlar")
 
     def put(self, name: str, size: int) -> str:
@@ -93,7 +94,7 @@ class MainTransfers(SignedInCase):
 
     def test_a_file_is_uploaded_to_the_service_and_a_stalled_one_cancelled(self):
         self.service.control("POST", "/__test/transfer/upload-config", {"chunkSize": 256 * 1024})
-        self.addCleanup(self.service.control, "DELETE", "/__test/faults")
+        self.addCleanup(self.service.clear_faults)
         src = self.app.folder("home") / "<b>yükle שלום.bin"
         src.write_bytes(bytes((i * 131 + 7) & 0xFF for i in range(3 * MB + 123)))
         before = set(self.service.control("GET", "/__test/transfer/uploads")["uploads"])
@@ -113,7 +114,7 @@ class MainTransfers(SignedInCase):
         self.page.screenshot("upload-done")
         self.assertEqual(self.page.overflows_at(), {})
         # One whose chunks the service holds up: Cancel ends it, here and at the service.
-        self.service.control("POST", "/__test/faults", {"path": "/storage/uploads/*", "method": "PUT", "delayMs": 600000})
+        self.service.set_faults({"path": "/storage/uploads/*", "method": "PUT", "delayMs": 600000})
         stalled = self.app.folder("home") / "durgun.bin"
         stalled.write_bytes(b"x" * MB)
         form = self.pick_upload(stalled)
@@ -136,8 +137,8 @@ class MainTransfers(SignedInCase):
         """An upload the service takes the first chunk of and then refuses the credentials for: it waits,
         paused. Its file, row and the service's id for it."""
         self.service.control("POST", "/__test/transfer/upload-config", {"chunkSize": 256 * 1024})
-        self.addCleanup(self.service.control, "DELETE", "/__test/faults")
-        self.service.control("POST", "/__test/faults", {"path": "/storage/uploads/*", "method": "PUT", "status": 401, "times": 1})
+        self.addCleanup(self.service.clear_faults)
+        self.service.set_faults({"path": "/storage/uploads/*", "method": "PUT", "status": 401, "times": 1})
         src = self.app.folder("home") / name
         src.write_bytes(bytes((i * step + 3) & 0xFF for i in range(size)))
         before = set(self.service.control("GET", "/__test/transfer/uploads")["uploads"])
@@ -183,7 +184,7 @@ class MainTransfers(SignedInCase):
         # What the service answers in error, and a line that goes away, as each row says it: words and
         # what to do, the bare status or code after them, never the markup of an error page.
         self.service.control("POST", "/__test/transfer/upload-config", {"chunkSize": 256 * 1024})
-        self.addCleanup(self.service.control, "DELETE", "/__test/faults")
+        self.addCleanup(self.service.clear_faults)
         watch = self.page.watch_errors()
         page = "<html><body><h1>Internal Server Error</h1><script>x()</script></body></html>"
         cases = [
@@ -211,7 +212,7 @@ class MainTransfers(SignedInCase):
                 self.app.script("arguments[0].scrollIntoView({block: 'center'});", row)
                 self.page.screenshot(f"failed-in-words-{name.split('.')[0]}")
                 # Retry is there, and with the service back it goes on to the end, the file not picked again.
-                self.service.control("DELETE", "/__test/faults")
+                self.service.clear_faults()
                 self.page.click("button", f"{name} yeniden dene", within=row)
                 done = self._wait_state(name, "done", timeout=50)
                 self.assertEqual(self.app.script("return arguments[0].querySelector('.error-note:not([hidden])');", done), None)
@@ -224,8 +225,8 @@ class MainTransfers(SignedInCase):
         on another computer does): the person is taken to sign in again. Its file and the service's id
         for it."""
         self.service.control("POST", "/__test/transfer/upload-config", {"chunkSize": 256 * 1024})
-        self.addCleanup(self.service.control, "DELETE", "/__test/faults")
-        self.service.control("POST", "/__test/faults", {"path": "/storage/uploads/*", "method": "PUT", "delayMs": 600000, "times": 1})
+        self.addCleanup(self.service.clear_faults)
+        self.service.set_faults({"path": "/storage/uploads/*", "method": "PUT", "delayMs": 600000, "times": 1})
         src = self.app.folder("home") / name
         src.write_bytes(bytes((i * 11 + 5) & 0xFF for i in range(MB + 77)))
         before = set(self.service.control("GET", "/__test/transfer/uploads")["uploads"])
@@ -237,7 +238,7 @@ class MainTransfers(SignedInCase):
         token = [t["token"] for t in self.service.control("GET", "/__test/accounts/tokens") if t["valid"]][-1]
         status, _ = self.service.call("POST", "/api/auth/sign-out", headers={"Authorization": f"Bearer {token}"})
         self.assertEqual(status, 204)
-        self.service.control("POST", "/__test/faults/release")
+        self.service.release_delays()
         [upload_id] = [k for k in self.service.control("GET", "/__test/transfer/uploads")["uploads"] if k not in before]
         # Taken to the Account area, told why, the sign-in form in front of them.
         notice = self.page.wait("status", text="Oturumunuz sona erdi (süresi doldu ya da başka bir yerden kapatıldı); yeniden giriş yapın.", timeout=60)
@@ -248,9 +249,7 @@ class MainTransfers(SignedInCase):
         return src, upload_id, notice
 
     def _sign_in(self, account: dict) -> None:
-        self.page.type("textbox", "E-posta ya da kullanıcı adı", account["username"])
-        self.page.type("textbox", "Parola", account["password"])
-        self.page.click("button", "Giriş yap")
+        fill_sign_in(self.page, account["username"], account["password"])
 
     def test_a_session_ended_mid_upload_asks_to_sign_in_and_comes_back_to_resume(self):
         watch = self.page.watch_errors()
@@ -335,7 +334,7 @@ class MainTransfers(SignedInCase):
         self.assertRegex(figures, r"^1,0 MB / 3,0 MB · %33 · \d+ sn'dir veri gelmiyor; kendiliğinden yeniden deneniyor\.$")
         self.assertEqual(self.app.script("return arguments[0].getBoundingClientRect().top;", pause), top)
         self.page.screenshot("download-waiting-for-data")
-        self.service.control("POST", "/__test/faults/release")
+        self.service.release_delays()
         row = self._wait_state("askida.bin", "done", timeout=50)
         self.assertIn("3,0 MB / 3,0 MB · %100", self.page.text(row))
         self.assertNotIn("veri gelmiyor", self.page.text(row))
@@ -354,7 +353,7 @@ class MainTransfers(SignedInCase):
         self.assertFalse((self.downloads / "hemen.bin").exists())
         # Resumed with no cut left: it goes on to the whole file.
         self.service.control("POST", "/__test/transfer/cut", {"name": "hemen.bin", "after": 0, "times": 0})
-        self.service.control("POST", "/__test/faults/release")
+        self.service.release_delays()
         self.page.click("button", "hemen.bin sürdür", within=row)
         row = self._wait_state("hemen.bin", "done")
         self.assertIn("2,0 MB / 2,0 MB · %100", self.page.text(row))

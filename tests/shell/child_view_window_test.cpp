@@ -23,6 +23,34 @@ using test::GtkHarness;
 
 constexpr std::size_t k_big = 6u << 20;  // several times what a stream holds back
 
+// The application window `label` opened and its document complete.
+bool open_loaded(GtkHarness& h, const std::string& label) {
+    return h.open(test::app_window(label)) &&
+           h.shell().run_until(
+               [&] { return h.eval(label, "return document.readyState;").value_or("") == "\"complete\""; },
+               std::chrono::seconds(30));
+}
+
+// A child view of the window `parent` at "<scheme>://app/page", 200 by 100, served `scheme` alone and
+// keeping its data in `data_dir`; it goes only to that scheme's pages (with `blobs`, also to the
+// scheme's blob: addresses) and opens no new window.
+ChildViewSpec page_view(const std::string& label, const std::string& parent, const std::string& scheme,
+                        const std::filesystem::path& data_dir, bool blobs) {
+    ChildViewSpec spec;
+    spec.label = label;
+    spec.parent = parent;
+    spec.url = scheme + "://app/page";
+    spec.data_dir = data_dir.string();
+    spec.schemes = {scheme};
+    spec.width = 200;
+    spec.height = 100;
+    spec.navigation = [scheme, blobs](const std::string& url) {
+        return url.starts_with(scheme + "://") || (blobs && url.starts_with("blob:" + scheme + "://"));
+    };
+    spec.new_window = [](const std::string&) {};
+    return spec;
+}
+
 TEST(ChildViewWindow, OwnContextHandlersAndStreams) {
     GtkHarness* h = GtkHarness::get();
     if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
@@ -184,24 +212,9 @@ TEST(ChildViewWindow, DownloadsWaitForTheSaveDialog) {
     h->shell().register_scheme("velorn-dl", [](SchemeRequest, std::shared_ptr<SchemeResponder> r) {
         r->respond({200, "text/html", {}, "<html><body>dl</body></html>"});
     });
-    ASSERT_TRUE(h->open(test::app_window("dl-host")));
-    ASSERT_TRUE(h->shell().run_until(
-        [&] { return h->eval("dl-host", "return document.readyState;").value_or("") == "\"complete\""; },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(open_loaded(*h, "dl-host"));
     test::TempDir data;
-    ChildViewSpec spec;
-    spec.label = "kid-dl";
-    spec.parent = "dl-host";
-    spec.url = "velorn-dl://app/page";
-    spec.data_dir = (data / "view").string();
-    spec.schemes = {"velorn-dl"};
-    spec.width = 200;
-    spec.height = 100;
-    spec.navigation = [](const std::string& url) {
-        return url.starts_with("velorn-dl://") || url.starts_with("blob:velorn-dl://");
-    };
-    spec.new_window = [](const std::string&) {};
-    ASSERT_TRUE(h->shell().add_child_webview(spec));
+    ASSERT_TRUE(h->shell().add_child_webview(page_view("kid-dl", "dl-host", "velorn-dl", data / "view", /*blobs=*/true)));
     ASSERT_TRUE(h->wait_page("kid-dl", "velorn-dl://app/page"));
 
     const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
@@ -327,24 +340,9 @@ TEST(ChildViewWindow, OneSaveDialogAtATimePerWindow) {
     h->shell().register_scheme("velorn-dlq", [](SchemeRequest, std::shared_ptr<SchemeResponder> r) {
         r->respond({200, "text/html", {}, "<html><body>dl</body></html>"});
     });
-    ASSERT_TRUE(h->open(test::app_window("dlq-host")));
-    ASSERT_TRUE(h->shell().run_until(
-        [&] { return h->eval("dlq-host", "return document.readyState;").value_or("") == "\"complete\""; },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(open_loaded(*h, "dlq-host"));
     test::TempDir data;
-    ChildViewSpec spec;
-    spec.label = "kid-dlq";
-    spec.parent = "dlq-host";
-    spec.url = "velorn-dlq://app/page";
-    spec.data_dir = (data / "view").string();
-    spec.schemes = {"velorn-dlq"};
-    spec.width = 200;
-    spec.height = 100;
-    spec.navigation = [](const std::string& url) {
-        return url.starts_with("velorn-dlq://") || url.starts_with("blob:velorn-dlq://");
-    };
-    spec.new_window = [](const std::string&) {};
-    ASSERT_TRUE(h->shell().add_child_webview(spec));
+    ASSERT_TRUE(h->shell().add_child_webview(page_view("kid-dlq", "dlq-host", "velorn-dlq", data / "view", /*blobs=*/true)));
     ASSERT_TRUE(h->wait_page("kid-dlq", "velorn-dlq://app/page"));
     WebKitWebView* host = find_view("dlq-host");
     WebKitWebView* kid = find_view("kid-dlq");
@@ -401,13 +399,7 @@ std::vector<GtkWidget*> shown_chooser_widgets() {
 TEST(ChildViewWindow, AnOldWindowsSaveDialogDoesNotFreeTheReopenedOnesTurn) {
     GtkHarness* h = GtkHarness::get();
     if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
-    const auto open_host = [&] {
-        return h->open(test::app_window("dlr-host")) &&
-               h->shell().run_until(
-                   [&] { return h->eval("dlr-host", "return document.readyState;").value_or("") == "\"complete\""; },
-                   std::chrono::seconds(30));
-    };
-    ASSERT_TRUE(open_host());
+    ASSERT_TRUE(open_loaded(*h, "dlr-host"));
     DownloadEnds ends;
     struct Sweep {
         GtkHarness& h;
@@ -419,7 +411,7 @@ TEST(ChildViewWindow, AnOldWindowsSaveDialogDoesNotFreeTheReopenedOnesTurn) {
     ASSERT_TRUE(h->shell().run_until([] { return shown_choosers() == 1; }, std::chrono::seconds(20)));
     GtkWidget* old_dialog = shown_chooser_widgets().front();
     ASSERT_TRUE(h->shell().destroy_window("dlr-host"));
-    ASSERT_TRUE(open_host());
+    ASSERT_TRUE(open_loaded(*h, "dlr-host"));
     if (auto* context = webkit_web_view_get_context(find_view("dlr-host")); context != ends.contexts.front())
         ends.watch(context);
     ASSERT_TRUE(start_download(*h, ends, "dlr-host"));
@@ -533,17 +525,7 @@ TEST(ChildViewWindow, OnePrintDialogAtATimePerWindow) {
         test::TempDir data;
         for (const char* label : {c.first, c.second}) {
             if (std::string_view(label) == c.host) continue;
-            ChildViewSpec spec;
-            spec.label = label;
-            spec.parent = c.host;
-            spec.url = "velorn-pr://app/page";
-            spec.data_dir = (data / label).string();
-            spec.schemes = {"velorn-pr"};
-            spec.width = 200;
-            spec.height = 100;
-            spec.navigation = [](const std::string& url) { return url.starts_with("velorn-pr://"); };
-            spec.new_window = [](const std::string&) {};
-            ASSERT_TRUE(h->shell().add_child_webview(spec));
+            ASSERT_TRUE(h->shell().add_child_webview(page_view(label, c.host, "velorn-pr", data / label, /*blobs=*/false)));
             ASSERT_TRUE(h->wait_page(label, "velorn-pr://app/page"));
         }
         PrintWatch watch{&h->shell(), c.second, labelled_view(c.first), labelled_view(c.second)};

@@ -75,6 +75,18 @@ GtkWidget* labelled(const std::string& label) {
     return found;
 }
 
+// Whether the load in `view` ends one way or the other: a sign-in dialog shows, or the engine is done
+// with the page.
+bool load_ends(GtkHarness& h, GtkWidget* view) {
+    bool finished = false;
+    const gulong watch = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+        if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+    }), &finished);
+    const bool ended = h.shell().run_until([&] { return finished || sign_in_dialog(view); }, std::chrono::seconds(30));
+    g_signal_handler_disconnect(view, watch);
+    return ended;
+}
+
 // A page of outside content that answers 401 with a challenge asks nobody for a password in our
 // window: the request is cancelled, the window stays, no sign-in dialog shows.
 TEST(GtkOutsideWindow, ItsSiteCannotAskForAPassword) {
@@ -90,13 +102,7 @@ TEST(GtkOutsideWindow, ItsSiteCannotAskForAPassword) {
     ASSERT_TRUE(h->shell().open_window(outside));
     GtkWidget* view = labelled(outside.label);
     ASSERT_NE(view, nullptr);
-    // The load ends one way or the other: a dialog shows, or the engine is done with the page.
-    bool finished = false;
-    const gulong watch = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
-        if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
-    }), &finished);
-    ASSERT_TRUE(h->shell().run_until([&] { return finished || sign_in_dialog(view); }, std::chrono::seconds(30)));
-    g_signal_handler_disconnect(view, watch);
+    ASSERT_TRUE(load_ends(*h, view));
     EXPECT_EQ(sign_in_dialog(view), nullptr) << "the site's challenge raised a sign-in dialog";
     EXPECT_GE(static_cast<int>(site.lines().size()), 1);
     EXPECT_TRUE(h->shell().has_window("auth-site"));
@@ -116,12 +122,7 @@ TEST(GtkOutsideWindow, AnApplicationWindowGetsNoSignInDialog) {
     ASSERT_TRUE(h->shell().open_window(own));
     GtkWidget* view = labelled(own.label);
     ASSERT_NE(view, nullptr);
-    bool finished = false;
-    const gulong watch = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
-        if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
-    }), &finished);
-    ASSERT_TRUE(h->shell().run_until([&] { return finished || sign_in_dialog(view); }, std::chrono::seconds(30)));
-    g_signal_handler_disconnect(view, watch);
+    ASSERT_TRUE(load_ends(*h, view));
     EXPECT_EQ(sign_in_dialog(view), nullptr) << "the site's challenge raised a sign-in dialog";
     EXPECT_GE(static_cast<int>(site.lines().size()), 1);
     ASSERT_TRUE(h->shell().destroy_window(own.label));
@@ -147,12 +148,7 @@ TEST(GtkOutsideWindow, ItsChildViewCannotAskForAPassword) {
     ASSERT_TRUE(h->shell().add_child_webview(spec));
     GtkWidget* view = labelled(spec.label);
     ASSERT_NE(view, nullptr);
-    bool finished = false;
-    const gulong watch = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
-        if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
-    }), &finished);
-    ASSERT_TRUE(h->shell().run_until([&] { return finished || sign_in_dialog(view); }, std::chrono::seconds(30)));
-    g_signal_handler_disconnect(view, watch);
+    ASSERT_TRUE(load_ends(*h, view));
     EXPECT_EQ(sign_in_dialog(view), nullptr) << "the server's challenge raised a sign-in dialog";
     EXPECT_GE(static_cast<int>(site.lines().size()), 1);
     EXPECT_TRUE(h->shell().close_webview(spec.label));

@@ -155,6 +155,13 @@ void ConnectTest::register_devices(const nlohmann::json& spec) {
     ASSERT_TRUE(set);
 }
 
+void ConnectTest::pump_until_started(TestDevice& d, std::size_t n) {
+    for (int i = 0; i < 50 && d.starts().size() < n; ++i) {
+        pump_hub();
+        d.wait_started(n, std::chrono::milliseconds(100));
+    }
+}
+
 std::vector<nlohmann::json> ConnectTest::pump_hub() {
     auto reply = service().call("GET", "/__test/hub?since=" + std::to_string(m_hub_next));
     EXPECT_TRUE(reply);

@@ -96,6 +96,8 @@ class ConnectTest : public test::ServiceTest {
 
     // Hands every hub event pushed since the last call to its device's registry; the events handed.
     std::vector<nlohmann::json> pump_hub();
+    // Hands hub events on until `d` has started `n` sessions, for at most 50 rounds of 100 ms.
+    void pump_until_started(TestDevice& d, std::size_t n);
 
     // Logged requests to paths under `prefix` with `method`.
     std::vector<nlohmann::json> logged(const std::string& method, const std::string& prefix = "/api/") const;

@@ -239,8 +239,7 @@ TEST_F(SyncPasses, FeedThatReordersOrRepeatsChangesNeverTakesAFileBack) {
     enum class Lie { Reordered, RepeatedLater };
     for (const auto& [lie, what] : {std::pair{Lie::Reordered, "reordered in a page"}, std::pair{Lie::RepeatedLater, "repeated in a later page"}}) {
         SCOPED_TRACE(what);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         service().clear_faults();
         auto [a, b] = laptop_and_desktop();
         test::write_text(a->docs / "x.txt", "first words");
@@ -485,8 +484,7 @@ TEST_F(SyncPasses, LongNamesArriveWithTheirLocalEditsKept) {
 TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
     for (const bool leave_mount_point : {false, true}) {
         SCOPED_TRACE(leave_mount_point);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         test::ManualClock clock;
         auto a = engine("laptop", &clock);
         test::write_text(a->docs / "a.txt", "on the drive");
@@ -580,8 +578,7 @@ TEST_F(SyncPasses, ChangesWhileARootIsAwayReadLittleOfTheIndex) {
     constexpr int k_changes = 20;
     for (const bool mirror_root : {false, true}) {
         SCOPED_TRACE(mirror_root ? "mirror root away" : "own root away");
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto [a, b] = laptop_and_desktop();
         test::write_text(a->docs / "a.txt", "a");
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
@@ -752,8 +749,7 @@ TEST_F(SyncPasses, DeletionThatWaitedForItsRootSparesAFileMadeThereSince) {
                           {"folder, wait over", true, true}, {"folder, still waiting", true, false}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         test::ManualClock clock;
         auto a = engine("laptop", &clock);
         auto b = engine("desktop");
@@ -831,8 +827,7 @@ TEST_F(SyncPasses, FileSavedOverWhileItsDeletionReadsItStays) {
     };
     for (const Case& k : {Case{"file deleted", "big.bin", false}, Case{"folder deleted", "sub/big.bin", true}}) {
         SCOPED_TRACE(k.what);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto [a, b] = laptop_and_desktop();
         test::write_text(a->docs / k.rel, random_bytes(24 << 20, 41));
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));

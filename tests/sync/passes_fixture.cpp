@@ -19,11 +19,15 @@ std::unique_ptr<IndexDb> Engine::index() { return std::move(IndexDb::open(base /
 void SyncPasses::SetUp() {
     ServiceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    service().reset();
-    service().add_users(json{{"token", k_token}, {"userId", k_user}});
+    reset_service();
     auto http = service().client();
     ASSERT_TRUE(http) << http.error().text();
     m_http = *http;
+}
+
+void SyncPasses::reset_service() {
+    service().reset();
+    service().add_users(json{{"token", k_token}, {"userId", k_user}});
 }
 
 std::unique_ptr<Engine> SyncPasses::engine(const std::string& slug, const Clock* clock,

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,7 @@
 
 #include "core/src/base/clock.hpp"
 #include "core/src/net/http.hpp"
+#include "core/src/sync/device/version_download.hpp"
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/state.hpp"
 #include "tests/support/child_process.hpp"
@@ -45,10 +48,31 @@ struct Engine {
     std::unique_ptr<IndexDb> index();
 };
 
+// A gate that takes every folder as one the user picked, for the commands the page calls.
+struct AnyFolder final : device::FolderGate {
+    std::expected<stdfs::path, std::string> check_folder(std::string_view path) const override { return stdfs::path(path); }
+    bool is_picked_folder(const stdfs::path&) const override { return true; }
+};
+
+// What the page's commands work with on `e`, through a gate that takes every folder.
+inline device::SyncEnv env_of(Engine& e) {
+    static const AnyFolder gate;
+    return device::SyncEnv{*e.state, gate, e.base / "state"};
+}
+
+// The command that downloads one version, run on `e`: the version `node` names of device `device`'s
+// file at `path`.
+inline Result<stdfs::path> download_version(Engine& e, std::int64_t device, const std::string& path, const json& node) {
+    return device::sync_download(env_of(e), device::DownloadArgs{device, path, node["versionId"].get<std::int64_t>(),
+                                                                 node["hash"].get<std::string>()});
+}
+
 class SyncPasses : public velorn::test::ServiceTest {
 protected:
     void SetUp() override;
 
+    // The stand-in service as a case starts: the user and nothing else.
+    void reset_service();
     // A device of the user with the root "Docs" (read-write, so the other devices may write into it).
     // `more_roots`: names of further folder roots beside "Docs" (folders of the same name under `base`).
     std::unique_ptr<Engine> engine(const std::string& slug, const Clock* clock = &SystemClock::instance(),

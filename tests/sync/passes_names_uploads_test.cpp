@@ -62,8 +62,7 @@ using namespace std::chrono_literals;
 TEST_F(SyncPasses, FolderDeletionSparesAFileThisDeviceCommittedThereSince) {
     for (const bool root_away : {true, false}) {
         SCOPED_TRACE(root_away ? "deletion waited for its root" : "deletion a page before the commit");
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto a = engine("laptop");
         for (const char* name : {"sub/old.txt", "keep.txt"}) test::write_text(a->docs / name, name);
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
@@ -119,8 +118,7 @@ TEST_F(SyncPasses, FolderDeletionTakesTheVersionsWaitingInIt) {
                                                   {When::NewerWhileTheRootWasAway, "newer than the deletion"}};
     for (const auto& [when, what] : cases) {
         SCOPED_TRACE(what);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         test::ManualClock clock;
         auto a = engine("laptop", &clock);
         auto b = engine("desktop");
@@ -648,8 +646,7 @@ TEST_F(SyncPasses, FileGoneBeforeItsBlocksAreReadWaitsForTheNextPass) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto a = engine("laptop");
         test::write_text(a->docs / "a.txt", "stays");
         const std::string bytes = random_bytes(k.size, 51);
@@ -689,8 +686,7 @@ TEST_F(SyncPasses, FileThatCannotBeReadIsReportedNotPassedOver) {
     };
     for (const Case& k : {Case{"hashed by the scan", 100}, Case{"hashed during its upload", k_block_size + 100}}) {
         SCOPED_TRACE(k.what);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         test::ManualClock clock;
         auto a = engine("laptop", &clock);
         test::write_text(a->docs / "a.txt", "stays");
@@ -739,8 +735,7 @@ TEST_F(SyncPasses, FileRewrittenWhileItIsHashedIsNeverCommittedAsAMixOfBoth) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto a = engine("laptop");
         const std::string first = random_bytes(2 * k_block_size, 71);
         const std::string second = k.cut_short ? std::string("a short new text") : random_bytes(2 * k_block_size, 72);
@@ -796,8 +791,7 @@ TEST_F(SyncPasses, FileSwappedForALinkAfterTheWalkIsNotReadThroughIt) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto a = engine("laptop");
         const stdfs::path outside = a->base / "outside" / "notes.bin";
         stdfs::create_directories(outside.parent_path());

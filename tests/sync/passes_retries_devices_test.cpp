@@ -72,8 +72,7 @@ TEST_F(SyncPasses, EditUnderTheSameTimesSoonAfterAHashIsStillSent) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto [a, b] = laptop_and_desktop();
         const std::string before = random_bytes(k.size, 31);
         std::string after = before;
@@ -225,8 +224,7 @@ TEST_F(SyncPasses, CommitAnswerWithoutAVersionLeavesNoStaleBase) {
 TEST_F(SyncPasses, CommitAnswerWithoutAVersionTakesItFromTheVersionList) {
     for (const bool newest_first : {false, true}) {
         SCOPED_TRACE(newest_first);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto [a, b] = laptop_and_desktop();
         test::write_text(a->docs / "doc.txt", "one");
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
@@ -355,8 +353,7 @@ TEST_F(SyncPasses, FilesThePushCouldNotSendKeepTheStatusInError) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         test::ManualClock clock;
         auto a = engine("laptop", &clock);
         test::write_text(a->docs / "a.txt", "a");
@@ -386,8 +383,7 @@ TEST_F(SyncPasses, FilesThePushCouldNotSendKeepTheStatusInError) {
 TEST_F(SyncPasses, FilesOfAFailedPushGoWithTheNextOne) {
     for (const bool full : {false, true}) {
         SCOPED_TRACE(full ? "failed full scan" : "failed push of changed files");
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         test::ManualClock clock;
         auto a = engine("laptop", &clock);
         a->state->with([](SyncRecord& r) { r.running = true; });
@@ -483,8 +479,7 @@ TEST_F(SyncPasses, ResumeShowsTheStateThePauseHid) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto a = engine("laptop");
         test::write_text(a->docs / "a.txt", "a");
         if (!k.fault.is_null()) service().set_faults(k.fault);
@@ -575,8 +570,7 @@ TEST_F(SyncPasses, MissingCopyOfAMirroredDeviceIsRebuiltNotDeleted) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto a = engine("laptop");
         auto b = engine("desktop");
         if (k.share) {
@@ -673,8 +667,7 @@ TEST_F(SyncPasses, RenameStepsOfDeadRunsAreFinishedOrUndone) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto a = engine("laptop");
         test::write_text(a->docs / "Notes.txt", "the notes");
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
@@ -727,8 +720,7 @@ TEST_F(SyncPasses, DeviceNamedLikeAShareOwnerKeepsItsCopyApart) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.slug);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto a = engine("laptop");
         auto b = engine("desktop");
         const json whole = json::array({json{{"localPath", (b->base / "elsewhere").string()}, {"relPath", ""},
@@ -759,10 +751,6 @@ TEST_F(SyncPasses, DeviceNamedLikeAShareOwnerKeepsItsCopyApart) {
 // A share whose owner is named like a mirrored device that already has its copy: the copy moves out to
 // a folder of its own before the share arrives, and nothing of it is downloaded again.
 TEST_F(SyncPasses, ShareOfADevicesNameMovesTheCopyOut) {
-    struct AnyFolder final : device::FolderGate {
-        std::expected<stdfs::path, std::string> check_folder(std::string_view path) const override { return stdfs::path(path); }
-        bool is_picked_folder(const stdfs::path&) const override { return true; }
-    } gate;
     auto a = engine("laptop");
     auto c = engine("ayse");
     auto b = engine("desktop");
@@ -775,8 +763,7 @@ TEST_F(SyncPasses, ShareOfADevicesNameMovesTheCopyOut) {
     ASSERT_EQ(test::read_text(b->mirrors / "ayse/Docs/y.txt"), "ayse's own");
 
     service().clear_requests();
-    device::sync_set_share_mirrors(device::SyncEnv{*b->state, gate, b->base / "state"},
-                                   {ShareMirrorCfg{1, "ayse", a->id, "tablet", "Docs", "dir", "rw", true}});
+    device::sync_set_share_mirrors(env_of(*b), {ShareMirrorCfg{1, "ayse", a->id, "tablet", "Docs", "dir", "rw", true}});
     for (int pass = 0; pass < 2; ++pass) {
         ASSERT_TRUE(sync_pull_pass(*b->state));
         ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
@@ -794,10 +781,6 @@ TEST_F(SyncPasses, ShareOfADevicesNameMovesTheCopyOut) {
 // nothing of it or of the share in its folder is fetched, written or sent (no deletion either) while it
 // waits, and a later pass moves it once the name is free.
 TEST_F(SyncPasses, CopyThatCannotMoveOutForAShareWaitsAndMovesLater) {
-    struct AnyFolder final : device::FolderGate {
-        std::expected<stdfs::path, std::string> check_folder(std::string_view path) const override { return stdfs::path(path); }
-        bool is_picked_folder(const stdfs::path&) const override { return true; }
-    } gate;
     test::ManualClock clock;
     auto a = engine("laptop");
     auto c = engine("ayse");
@@ -813,8 +796,7 @@ TEST_F(SyncPasses, CopyThatCannotMoveOutForAShareWaitsAndMovesLater) {
     test::write_text(copy / "Docs/mine.txt", "the user's own");
 
     service().clear_requests();
-    device::sync_set_share_mirrors(device::SyncEnv{*b->state, gate, b->base / "state"},
-                                   {ShareMirrorCfg{1, "ayse", a->id, "tablet", "Docs", "dir", "rw", true}});
+    device::sync_set_share_mirrors(env_of(*b), {ShareMirrorCfg{1, "ayse", a->id, "tablet", "Docs", "dir", "rw", true}});
     velorn::test::capture_log();
     const std::string held_line = "kopya yeni klasörüne taşınamadı";
     const auto logged_before = velorn::test::count_in(velorn::test::logged_text(), held_line);
@@ -848,9 +830,7 @@ TEST_F(SyncPasses, CopyThatCannotMoveOutForAShareWaitsAndMovesLater) {
     for (const auto& n : listed["nodes"]) {
         if (n["path"] == "Docs/y.txt") y_node = n;
     }
-    const auto downloaded = device::sync_download(
-        device::SyncEnv{*b->state, gate, b->base / "state"},
-        device::DownloadArgs{c->id, "Docs/y.txt", y_node["versionId"].get<std::int64_t>(), y_node["hash"].get<std::string>()});
+    const auto downloaded = download_version(*b, c->id, "Docs/y.txt", y_node);
     ASSERT_FALSE(downloaded);
     EXPECT_EQ(downloaded.error().text(), "Geçersiz hedef");
     EXPECT_FALSE(stdfs::exists(copy / "Docs/y.txt"));
@@ -927,8 +907,7 @@ TEST_F(SyncPasses, RenamedDeviceKeepsItsCopyAndLosesNoFile) {
     };
     for (const Case& k : {Case{"moved", false}, Case{"folder taken", true}}) {
         SCOPED_TRACE(k.what);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto [a, b] = laptop_and_desktop();
         for (const char* name : {"x.txt", "y.txt", "z.txt"}) test::write_text(a->docs / name, name);
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));

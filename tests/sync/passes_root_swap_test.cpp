@@ -34,11 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct AnyFolder final : device::FolderGate {
-    std::expected<stdfs::path, std::string> check_folder(std::string_view path) const override { return stdfs::path(path); }
-    bool is_picked_folder(const stdfs::path&) const override { return true; }
-};
-
 json node_at(const json& all, const std::string& path) {
     for (const auto& n : all["nodes"]) {
         if (n["path"] == path) return n;
@@ -62,6 +57,38 @@ std::set<std::string> tree_of(const stdfs::path& folder) {
     }
     return out;
 }
+
+// Another folder of the user's put at a folder's path, the folder itself moved away beside it: a link to
+// the other folder in its place, or the other folder renamed in.
+enum class Put { Nothing, Link, RenamedIn };
+struct FolderSwap {
+    stdfs::path at;     // the folder's path
+    stdfs::path other;  // the other folder, where it was
+    stdfs::path away;   // where the folder is meanwhile
+    Put how = Put::Link;
+
+    void put() const {
+        if (how == Put::Nothing) return;
+        stdfs::rename(at, away);
+        if (how == Put::Link) {
+            stdfs::create_directory_symlink(other, at);
+        } else {
+            stdfs::rename(other, at);
+        }
+    }
+    // Where the other folder's files are while it stands at the path.
+    stdfs::path other_now() const { return how == Put::RenamedIn ? at : other; }
+    // The folder back at its path, and the other folder where it was.
+    void undo() const {
+        if (how == Put::Nothing) return;
+        if (how == Put::Link) {
+            stdfs::remove(at);
+        } else {
+            stdfs::rename(at, other);
+        }
+        stdfs::rename(away, at);
+    }
+};
 
 std::string error_of(Engine& e) {
     return e.state->with([](SyncRecord& r) { return r.status.error.value_or(std::string()); });
@@ -91,14 +118,13 @@ TEST_F(SyncPasses, RootWhosePathLeadsToAnotherFolderIsNotSynced) {
     struct Case {
         const char* name;
         bool chosen_as_link;
-        bool swap_by_link;
+        Put put;
     };
-    for (const Case& k : {Case{"link in place of the folder", false, true},
-                          Case{"another folder renamed in", false, false},
-                          Case{"the chosen link pointed elsewhere", true, true}}) {
+    for (const Case& k : {Case{"link in place of the folder", false, Put::Link},
+                          Case{"another folder renamed in", false, Put::RenamedIn},
+                          Case{"the chosen link pointed elsewhere", true, Put::Link}}) {
         SCOPED_TRACE(k.name);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         test::ManualClock clock;
         auto a = engine("laptop", &clock);
         // Where the root's files really are: its own folder, or what the chosen link leads to.
@@ -130,18 +156,14 @@ TEST_F(SyncPasses, RootWhosePathLeadsToAnotherFolderIsNotSynced) {
         const stdfs::path other = a->base / "private";
         test::write_text(other / "id_key", "not for the cloud");
         test::write_text(other / "b.txt", "deleted elsewhere");
-        const stdfs::path away = a->base / "Docs.away";
+        const FolderSwap swap{a->docs, other, a->base / "Docs.away", k.put};
         if (k.chosen_as_link) {
             stdfs::remove(a->docs);
-        } else {
-            stdfs::rename(a->docs, away);
-        }
-        if (k.swap_by_link) {
             stdfs::create_directory_symlink(other, a->docs);
         } else {
-            stdfs::rename(other, a->docs);
+            swap.put();
         }
-        const stdfs::path other_now = k.swap_by_link ? other : a->docs;
+        const stdfs::path other_now = swap.other_now();
 
         service().clear_requests();
         clock.advance(k_full_scan_every + 1s);
@@ -159,25 +181,18 @@ TEST_F(SyncPasses, RootWhosePathLeadsToAnotherFolderIsNotSynced) {
         EXPECT_NE(error_of(*a).find("Eşitlenen klasörün yerinde başka bir klasör var"), std::string::npos) << error_of(*a);
         EXPECT_NE(error_of(*a).find(a->docs.string()), std::string::npos) << error_of(*a);
         // Nor does the command that downloads one version write there.
-        AnyFolder gate;
         const json a_node = node_at(before, "Docs/a.txt");
-        const auto downloaded = device::sync_download(
-            device::SyncEnv{*a->state, gate, a->base / "state"},
-            device::DownloadArgs{a->id, "Docs/a.txt", a_node["versionId"].get<std::int64_t>(), a_node["hash"].get<std::string>()});
+        const auto downloaded = download_version(*a, a->id, "Docs/a.txt", a_node);
         ASSERT_FALSE(downloaded);
         EXPECT_EQ(downloaded.error().text(), "Geçersiz hedef");
         EXPECT_EQ(names_in(other_now), (std::set<std::string>{"id_key", "b.txt"}));
 
         // The user undoes it: the root's folder is at its path again.
-        if (k.swap_by_link) {
-            stdfs::remove(a->docs);
-        } else {
-            stdfs::rename(a->docs, other);
-        }
         if (k.chosen_as_link) {
+            stdfs::remove(a->docs);
             stdfs::create_directory_symlink(real, a->docs);
         } else {
-            stdfs::rename(away, a->docs);
+            swap.undo();
         }
         clock.advance(k_full_scan_every + pull_retry_delay(1) + 1s);
         ASSERT_TRUE(loop.run_cycle());
@@ -201,19 +216,17 @@ TEST_F(SyncPasses, MirrorRootWhosePathLeadsToAnotherFolderGetsNoCopies) {
     struct Case {
         const char* name;
         bool default_folder;  // no mirror root chosen: the default one
-        bool swap_by_link;
+        Put put;
         bool device_renamed;
         bool share = false;  // the copy is of a folder shared with the user, not of a mirrored device
     };
-    for (const Case& k : {Case{"the default folder, a link in its place", true, true, false},
-                          Case{"the default folder, another folder renamed in", true, false, false},
-                          Case{"a chosen folder, another folder renamed in", false, false, false},
-                          Case{"a chosen folder, a link in its place, the device renamed", false, true, true},
-                          Case{"a shared folder's copy, a link in its place", false, true, false, true}}) {
+    for (const Case& k : {Case{"the default folder, a link in its place", true, Put::Link, false},
+                          Case{"the default folder, another folder renamed in", true, Put::RenamedIn, false},
+                          Case{"a chosen folder, another folder renamed in", false, Put::RenamedIn, false},
+                          Case{"a chosen folder, a link in its place, the device renamed", false, Put::Link, true},
+                          Case{"a shared folder's copy, a link in its place", false, Put::Link, false, true}}) {
         SCOPED_TRACE(k.name);
-        const bool swap_by_link = k.swap_by_link;
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         std::optional<velorn::test::TempHome> home;
         if (k.default_folder) home.emplace();
         test::ManualClock clock;
@@ -249,14 +262,9 @@ TEST_F(SyncPasses, MirrorRootWhosePathLeadsToAnotherFolderGetsNoCopies) {
         const stdfs::path other = b->base / "private";
         test::write_text(other / "id_key", "not for the copies");
         test::write_text(other / copy_rel / "y.txt", "mine, not the copy");
-        const stdfs::path away = b->base / "mirrors.away";
-        stdfs::rename(b->mirrors, away);
-        if (swap_by_link) {
-            stdfs::create_directory_symlink(other, b->mirrors);
-        } else {
-            stdfs::rename(other, b->mirrors);
-        }
-        const stdfs::path other_now = swap_by_link ? other : b->mirrors;
+        const FolderSwap swap{b->mirrors, other, b->base / "mirrors.away", k.put};
+        swap.put();
+        const stdfs::path other_now = swap.other_now();
         const std::set<std::string> other_tree = tree_of(other_now);
 
         service().clear_requests();
@@ -268,11 +276,8 @@ TEST_F(SyncPasses, MirrorRootWhosePathLeadsToAnotherFolderGetsNoCopies) {
         EXPECT_NE(error_of(*b).find("Eşitlenen klasörün yerinde başka bir klasör var"), std::string::npos) << error_of(*b);
         EXPECT_NE(error_of(*b).find(b->mirrors.string()), std::string::npos) << error_of(*b);
         // Nor does the command that downloads one version write there.
-        AnyFolder gate;
         const json x_node = node_at(nodes(), "Docs/x.txt");
-        const auto downloaded = device::sync_download(
-            device::SyncEnv{*b->state, gate, b->base / "state"},
-            device::DownloadArgs{a->id, "Docs/x.txt", x_node["versionId"].get<std::int64_t>(), x_node["hash"].get<std::string>()});
+        const auto downloaded = download_version(*b, a->id, "Docs/x.txt", x_node);
         ASSERT_FALSE(downloaded);
         EXPECT_EQ(downloaded.error().text(), "Geçersiz hedef");
         EXPECT_EQ(tree_of(other_now), other_tree);
@@ -286,12 +291,7 @@ TEST_F(SyncPasses, MirrorRootWhosePathLeadsToAnotherFolderGetsNoCopies) {
         EXPECT_EQ(live_paths(nodes()), (std::set<std::string>{"Docs/x.txt", "Docs/new.txt"}));
 
         // The user undoes it: the mirror root is at its path again.
-        if (swap_by_link) {
-            stdfs::remove(b->mirrors);
-        } else {
-            stdfs::rename(b->mirrors, other);
-        }
-        stdfs::rename(away, b->mirrors);
+        swap.undo();
         clock.advance(pull_retry_delay(1) + 1s);
         ASSERT_TRUE(sync_pull_pass(*b->state));
         if (k.device_renamed) {
@@ -313,8 +313,7 @@ TEST_F(SyncPasses, MirrorRootWhosePathLeadsToAnotherFolderGetsNoCopies) {
 TEST_F(SyncPasses, FileRootReplacedByALinkIsNotReadThroughIt) {
     for (const bool chosen_as_link : {false, true}) {
         SCOPED_TRACE(chosen_as_link ? "chosen as a link" : "a plain file");
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto a = engine("laptop");
         const stdfs::path todo = a->base / "todo.txt";
         const stdfs::path real = chosen_as_link ? a->base / "lists" / "todo.txt" : todo;
@@ -366,8 +365,7 @@ TEST_F(SyncPasses, FolderAddedAgainAfterItsPathMovedIsTheRoot) {
     EXPECT_EQ(refused.error().code, k_root_replaced_code);
     EXPECT_EQ(live_paths(nodes()), std::set<std::string>{"Docs/a.txt"});
 
-    AnyFolder gate;
-    const device::SyncEnv env{*a->state, gate, a->base / "state"};
+    const device::SyncEnv env = env_of(*a);
     const std::vector<RootCfg> roots = a->state->with([](SyncRecord& r) { return r.config.roots; });
     ASSERT_TRUE(device::sync_set_roots(env, {}));
     ASSERT_TRUE(device::sync_set_roots(env, roots));
@@ -389,8 +387,7 @@ TEST_F(SyncPasses, MirrorRootPickedAgainAfterItsPathMovedTakesTheCopies) {
     (void)sync_pull_pass(*b->state);
     EXPECT_EQ(names_in(b->mirrors), std::set<std::string>{"notes.txt"});
 
-    AnyFolder gate;
-    const device::SyncEnv env{*b->state, gate, b->base / "state"};
+    const device::SyncEnv env = env_of(*b);
     const std::vector<MirrorCfg> mirrors = b->state->with([](SyncRecord& r) { return r.config.mirrors; });
     ASSERT_TRUE(device::sync_set_mirrors(env, mirrors, b->mirrors.string()));
     ASSERT_TRUE(sync_pull_pass(*b->state));
@@ -416,8 +413,7 @@ TEST_F(SyncPasses, FolderInsideRootSwappedForALinkBeforeThePullWritesGetsNoWrite
                           Case{"a new file, as its folders are made", PullWriteStep::Folders, "sub/new/y.txt", "file"},
                           Case{"a new folder, as it is made", PullWriteStep::Folders, "sub/newdir", "dir"}}) {
         SCOPED_TRACE(k.name);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto a = engine("laptop");
         test::write_text(a->docs / "sub/x.txt", "synced");
         test::write_text(a->docs / "src.txt", "from elsewhere");
@@ -435,12 +431,12 @@ TEST_F(SyncPasses, FolderInsideRootSwappedForALinkBeforeThePullWritesGetsNoWrite
         test::write_text(other / "x.txt", "mine, not synced");
         const std::set<std::string> other_tree = tree_of(other);
         const stdfs::path moved = a->base / "sub.moved";
+        const FolderSwap swap{a->docs / "sub", other, moved, Put::Link};
         int swaps = 0;
         set_pull_write_test_hook([&](PullWriteStep step, const stdfs::path& target) {
             if (step != k.step || swaps++ > 0) return;
             EXPECT_EQ(target.filename(), stdfs::path(k.path).filename());
-            stdfs::rename(a->docs / "sub", moved);
-            stdfs::create_directory_symlink(other, a->docs / "sub");
+            swap.put();
         });
         (void)sync_pull_pass(*a->state);
         set_pull_write_test_hook({});
@@ -482,8 +478,7 @@ TEST_F(SyncPasses, FolderInsideRootSwappedForALinkBeforeThePullMovesOrDeletesGet
                           Case{"a folder deleted, as it is removed", "sub/inner", "dir", true, PullWriteStep::Delete, "inner",
                                {"x.txt"}}}) {
         SCOPED_TRACE(k.name);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto a = engine("laptop");
         test::write_text(a->docs / "sub/x.txt", "synced");
         test::write_text(a->docs / "sub/inner/z.txt", "inner");
@@ -507,11 +502,11 @@ TEST_F(SyncPasses, FolderInsideRootSwappedForALinkBeforeThePullMovesOrDeletesGet
         stdfs::create_directories(other / "inner");
         const std::set<std::string> other_tree = tree_of(other);
         const stdfs::path moved = a->base / "sub.moved";
+        const FolderSwap swap{a->docs / "sub", other, moved, Put::Link};
         int swaps = 0;
         set_pull_write_test_hook([&](PullWriteStep step, const stdfs::path& target) {
             if (step != k.step || target.filename() != k.at || swaps++ > 0) return;
-            stdfs::rename(a->docs / "sub", moved);
-            stdfs::create_directory_symlink(other, a->docs / "sub");
+            swap.put();
         });
         (void)sync_pull_pass(*a->state);
         set_pull_write_test_hook({});
@@ -540,16 +535,13 @@ TEST_F(SyncPasses, FolderInsideRootSwappedForALinkBeforeTheDownloadKeepsAnEditMa
     test::write_text(other / "x.txt", "mine, not synced");
     const std::set<std::string> other_tree = tree_of(other);
     const stdfs::path moved = a->base / "sub.moved";
+    const FolderSwap swap{a->docs / "sub", other, moved, Put::Link};
     int swaps = 0;
     set_pull_write_test_hook([&](PullWriteStep step, const stdfs::path&) {
         if (step != PullWriteStep::Place || swaps++ > 0) return;
-        stdfs::rename(a->docs / "sub", moved);
-        stdfs::create_directory_symlink(other, a->docs / "sub");
+        swap.put();
     });
-    AnyFolder gate;
-    const auto downloaded = device::sync_download(
-        device::SyncEnv{*a->state, gate, a->base / "state"},
-        device::DownloadArgs{a->id, "Docs/sub/x.txt", x_node["versionId"].get<std::int64_t>(), x_node["hash"].get<std::string>()});
+    const auto downloaded = download_version(*a, a->id, "Docs/sub/x.txt", x_node);
     set_pull_write_test_hook({});
     ASSERT_EQ(swaps, 1) << "the download never came to the step";
     ASSERT_TRUE(downloaded) << downloaded.error().text();
@@ -569,7 +561,6 @@ TEST_F(SyncPasses, FolderInsideRootSwappedForALinkBeforeTheDownloadKeepsAnEditMa
 // own folder there is the root; so is, as before, whatever folder is there for a configuration of an
 // earlier version, which kept no identity of its roots.
 TEST_F(SyncPasses, RootReplacedWhileTheApplicationWasClosedIsNotTakenAtStart) {
-    enum class Put { Nothing, Link, RenamedIn };
     struct Case {
         const char* name;
         Put put;
@@ -581,8 +572,7 @@ TEST_F(SyncPasses, RootReplacedWhileTheApplicationWasClosedIsNotTakenAtStart) {
                           Case{"the root's own folder", Put::Nothing, false, true},
                           Case{"a link, the configuration of an earlier version", Put::Link, true, true}}) {
         SCOPED_TRACE(k.name);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto a = engine("laptop");
         test::write_text(a->docs / "a.txt", "mine");
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
@@ -596,9 +586,7 @@ TEST_F(SyncPasses, RootReplacedWhileTheApplicationWasClosedIsNotTakenAtStart) {
         // Closed: another folder of the user's put at the root's path.
         const stdfs::path other = a->base / "private";
         test::write_text(other / "id_key", "not for the cloud");
-        if (k.put != Put::Nothing) stdfs::rename(a->docs, a->base / "Docs.away");
-        if (k.put == Put::Link) stdfs::create_directory_symlink(other, a->docs);
-        if (k.put == Put::RenamedIn) stdfs::rename(other, a->docs);
+        FolderSwap{a->docs, other, a->base / "Docs.away", k.put}.put();
 
         // Started again: the state of the configuration file alone.
         test::ReversingSealer sealer;
@@ -618,8 +606,7 @@ TEST_F(SyncPasses, RootReplacedWhileTheApplicationWasClosedIsNotTakenAtStart) {
         EXPECT_EQ(names_in(a->docs), std::set<std::string>{"id_key"}) << "written there";
 
         // The user adds the folder there anew: it is the root from then on, at the next start too.
-        AnyFolder gate;
-        const device::SyncEnv env{*a->state, gate, a->base / "state"};
+        const device::SyncEnv env = env_of(*a);
         const std::vector<RootCfg> roots = a->state->with([](SyncRecord& r) { return r.config.roots; });
         ASSERT_TRUE(device::sync_set_roots(env, {}));
         ASSERT_TRUE(device::sync_set_roots(env, roots));
@@ -641,7 +628,6 @@ TEST_F(SyncPasses, RootReplacedWhileTheApplicationWasClosedIsNotTakenAtStart) {
 // folder there is the mirror root; so is, as before, another folder there for a configuration of an
 // earlier version, which kept no identity of it.
 TEST_F(SyncPasses, MirrorRootReplacedWhileTheApplicationWasClosedIsNotTakenAtStart) {
-    enum class Put { Nothing, Link, RenamedIn };
     struct Case {
         const char* name;
         Put put;
@@ -653,8 +639,7 @@ TEST_F(SyncPasses, MirrorRootReplacedWhileTheApplicationWasClosedIsNotTakenAtSta
                           Case{"the mirror root's own folder", Put::Nothing, false, true},
                           Case{"another folder, the configuration of an earlier version", Put::RenamedIn, true, true}}) {
         SCOPED_TRACE(k.name);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto [a, b] = laptop_and_desktop();
         test::write_text(a->docs / "x.txt", "x");
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
@@ -668,10 +653,9 @@ TEST_F(SyncPasses, MirrorRootReplacedWhileTheApplicationWasClosedIsNotTakenAtSta
         // Closed: another folder of the user's put at the mirror root's path, and a new file elsewhere.
         const stdfs::path other = b->base / "private";
         test::write_text(other / "id_key", "not for the copies");
-        if (k.put != Put::Nothing) stdfs::rename(b->mirrors, b->base / "mirrors.away");
-        if (k.put == Put::Link) stdfs::create_directory_symlink(other, b->mirrors);
-        if (k.put == Put::RenamedIn) stdfs::rename(other, b->mirrors);
-        const stdfs::path other_now = k.put == Put::RenamedIn ? b->mirrors : other;
+        const FolderSwap swap{b->mirrors, other, b->base / "mirrors.away", k.put};
+        swap.put();
+        const stdfs::path other_now = swap.other_now();
         const std::set<std::string> other_tree = tree_of(other_now);
         test::write_text(a->docs / "y.txt", "y");
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
@@ -697,8 +681,7 @@ TEST_F(SyncPasses, MirrorRootReplacedWhileTheApplicationWasClosedIsNotTakenAtSta
         // The user picks the folder there anew: it is the mirror root from then on, at the next start too.
         // (A mirror root that is a link is never written through.)
         if (k.put == Put::Link) continue;
-        AnyFolder gate;
-        const device::SyncEnv env{*b->state, gate, b->base / "state"};
+        const device::SyncEnv env = env_of(*b);
         const std::vector<MirrorCfg> mirrors = b->state->with([](SyncRecord& r) { return r.config.mirrors; });
         ASSERT_TRUE(device::sync_set_mirrors(env, mirrors, b->mirrors.string()));
         ASSERT_TRUE(sync_pull_pass(*b->state));
@@ -721,8 +704,7 @@ TEST_F(SyncPasses, MirrorRootReplacedWhileTheApplicationWasClosedIsNotTakenAtSta
 TEST_F(SyncPasses, PullChangesWaitingForAReplacedRootAreThatRootsAlone) {
     for (const bool other_root_waits : {false, true}) {
         SCOPED_TRACE(other_root_waits ? "a change of the other root waits too" : "only the replaced root's changes wait");
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         test::ManualClock clock;
         auto a = engine("laptop", &clock, {"Work"});
         const stdfs::path work = a->base / "Work";
@@ -739,8 +721,8 @@ TEST_F(SyncPasses, PullChangesWaitingForAReplacedRootAreThatRootsAlone) {
         }
         const stdfs::path other = a->base / "private";
         test::write_text(other / "id_key", "not for the cloud");
-        stdfs::rename(a->docs, a->base / "Docs.away");
-        stdfs::create_directory_symlink(other, a->docs);
+        const FolderSwap swap{a->docs, other, a->base / "Docs.away", Put::Link};
+        swap.put();
 
         (void)sync_pull_pass(*a->state);
         auto status = [&] { return a->state->with([](SyncRecord& r) { return status_json(r.status); }); };
@@ -762,8 +744,7 @@ TEST_F(SyncPasses, PullChangesWaitingForAReplacedRootAreThatRootsAlone) {
             EXPECT_TRUE(error.starts_with("Sunucudan çekme: 2 dosya uygulanamadı: Eşitlenen klasörün")) << error;
         }
 
-        stdfs::remove(a->docs);
-        stdfs::rename(a->base / "Docs.away", a->docs);
+        swap.undo();
         if (other_root_waits) stdfs::remove(work / "blocked.txt");
         clock.advance(pull_retry_delay(1) + 1s);
         ASSERT_TRUE(sync_pull_pass(*a->state));
@@ -788,8 +769,7 @@ TEST_F(SyncPasses, RootWithItsMarkerTokenIsToldByTheTokenAloneAtStart) {
     for (const Case& k : {Case{"the same token, another inode", true, false, true},
                           Case{"another token, the same inode", false, true, false}}) {
         SCOPED_TRACE(k.name);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto a = engine("laptop");
         test::write_text(a->docs / "a.txt", "mine");
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
@@ -834,8 +814,7 @@ TEST_F(SyncPasses, CopyFolderInsideTheMirrorRootSwappedForALinkGetsNoCopyThrough
     };
     for (const Case& k : {Case{"a mirrored device's folder", false}, Case{"a share owner's folder", true}}) {
         SCOPED_TRACE(k.name);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         test::ManualClock clock;
         auto a = engine("laptop");
         auto b = engine("desktop", &clock);
@@ -856,17 +835,15 @@ TEST_F(SyncPasses, CopyFolderInsideTheMirrorRootSwappedForALinkGetsNoCopyThrough
         const stdfs::path other = b->base / "private";
         test::write_text(other / "id_key", "not for the copies");
         const std::set<std::string> other_tree = tree_of(other);
-        const stdfs::path away = b->base / "copies.away";
-        stdfs::rename(swapped, away);
-        stdfs::create_directory_symlink(other, swapped);
+        const FolderSwap swap{swapped, other, b->base / "copies.away", Put::Link};
+        swap.put();
         test::write_text(a->docs / "y.txt", "y");
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
         (void)sync_pull_pass(*b->state);
         EXPECT_EQ(tree_of(other), other_tree) << "written through the link";
         EXPECT_EQ(state_of(*b), "error");
 
-        stdfs::remove(swapped);
-        stdfs::rename(away, swapped);
+        swap.undo();
         clock.advance(k_pull_retry_max + 1s);
         ASSERT_TRUE(sync_pull_pass(*b->state));
         EXPECT_EQ(test::read_text(copy / "x.txt"), "x");
@@ -888,9 +865,8 @@ TEST_F(SyncPasses, CopyFolderInsideTheMirrorRootSwappedForALinkIsNotPushed) {
     const stdfs::path other = b->base / "private";
     test::write_text(other / "Docs/secret.txt", "not for the cloud");
     const stdfs::path swapped = b->mirrors / a->slug;
-    const stdfs::path away = b->base / "laptop.away";
-    stdfs::rename(swapped, away);
-    stdfs::create_directory_symlink(other, swapped);
+    const FolderSwap swap{swapped, other, b->base / "laptop.away", Put::Link};
+    swap.put();
     service().clear_requests();
     const auto pushed = sync_push_pass(*b->state, std::nullopt);
     ASSERT_FALSE(pushed);
@@ -900,8 +876,7 @@ TEST_F(SyncPasses, CopyFolderInsideTheMirrorRootSwappedForALinkIsNotPushed) {
     EXPECT_TRUE(requests("POST", "/api/sync/commit").empty()) << "sent from the other folder";
     EXPECT_EQ(live_paths(nodes()), std::set<std::string>{"Docs/x.txt"});
 
-    stdfs::remove(swapped);
-    stdfs::rename(away, swapped);
+    swap.undo();
     test::write_text(swapped / "Docs/edited.txt", "made in the copy");
     ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
     EXPECT_EQ(live_paths(nodes()), (std::set<std::string>{"Docs/x.txt", "Docs/edited.txt"}));

@@ -176,8 +176,7 @@ TEST_F(SyncPasses, EmptiedRootDeletesNothingUntilTheUserRescans) {
 TEST_F(SyncPasses, ConfirmedDeletionsOutlastAPushThatFailsBeforeThem) {
     for (const char* refused : {"/api/sync/commit", "/api/sync/blocks/check"}) {
         SCOPED_TRACE(refused);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto a = engine("laptop", &SystemClock::instance(), {"Photos"});
         for (const char* name : {"a.txt", "b.txt", "c.txt"}) test::write_text(a->docs / name, name);
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
@@ -205,8 +204,7 @@ TEST_F(SyncPasses, ConfirmedDeletionsOutlastAPushThatFailsBeforeThem) {
 TEST_F(SyncPasses, ServiceEmptyingARootDeletesNothingUntilTheUserRescans) {
     for (const bool whole_folder : {true, false}) {
         SCOPED_TRACE(whole_folder);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto a = engine("laptop");
         for (const char* name : {"a.txt", "b.txt", "c.txt"}) test::write_text(a->docs / name, name);
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
@@ -517,8 +515,7 @@ TEST_F(SyncPasses, PageReadAgainLeavesAnOwnLaterCommitAlone) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto [a, b] = laptop_and_desktop();
         test::write_text(a->docs / "plan.txt", "v1");
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
@@ -681,8 +678,7 @@ TEST_F(SyncPasses, AnswersPastWhatTheirKindCanBeAreCutOff) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.path);
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto [a, b] = laptop_and_desktop();
         test::write_text(b->docs / "x.txt", "x");
         service().clear_requests();
@@ -973,8 +969,7 @@ TEST_F(SyncPasses, VersionsThatWouldFillTheDiskWait) {
     constexpr std::int64_t k_flood = 64 * 1024 * 1024;
     for (const std::optional<std::int64_t> size : {std::optional<std::int64_t>(), std::optional<std::int64_t>(1LL << 30)}) {
         SCOPED_TRACE(size ? "a size past the room" : "no size");
-        service().reset();
-        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        reset_service();
         auto [a, b] = laptop_and_desktop();
         stdfs::create_directories(b->mirrors);
         const velorn::test::SmallDisk disk(b->mirrors, "16m");

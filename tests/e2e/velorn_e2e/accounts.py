@@ -36,12 +36,18 @@ def sign_in(inst, service, user_id: int, device_id: int, name: str = None, known
     inst.user_id, inst.device_id, inst.token = user_id, device_id, token
 
 
+def fill_sign_in(page, login: str, password: str) -> None:
+    """Types `login` and `password` into the Account area's sign-in form in front of the person and
+    presses "Giriş yap", as a person does."""
+    page.type("textbox", "E-posta ya da kullanıcı adı", login)
+    page.type("textbox", "Parola", password)
+    page.click("button", "Giriş yap")
+
+
 def sign_in_on_page(page, login: str, password: str, shown_as: str) -> None:
     """Signs in through the main window's Account area as a person does (the instance needs
     `page_service=True`), and waits until the page shows the account as `shown_as`."""
     page.go("Hesap")
-    page.type("textbox", "E-posta ya da kullanıcı adı", login)
-    page.type("textbox", "Parola", password)
-    page.click("button", "Giriş yap")
+    fill_sign_in(page, login, password)
     page.wait("heading", f"Giriş yapıldı: {shown_as}")
     page.wait("status", text="Eşitleme cihazı olarak kayıtlı")

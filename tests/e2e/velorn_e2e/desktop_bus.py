@@ -6,13 +6,12 @@ fixed place. Give the instance `env()` and `own_bus=False`."""
 import json
 import os
 import re
-import shutil
 import subprocess
 import threading
 from pathlib import Path
 
 from . import processes
-from .errors import HarnessError, Unavailable
+from .mock_bus import gdbus, start_mock_bus
 
 SCREEN_SAVER = ("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver")
 GEOCLUE_TEMPLATE = Path(__file__).resolve().parent / "geoclue_template.py"
@@ -33,16 +32,7 @@ class DesktopBus:
         return {"DBUS_SESSION_BUS_ADDRESS": self.address, "DBUS_SYSTEM_BUS_ADDRESS": self.address}
 
     def start(self) -> "DesktopBus":
-        if not shutil.which("dbus-daemon") or not shutil.which("gdbus"):
-            raise Unavailable("needs dbus-daemon and gdbus (packages dbus-daemon, libglib2.0-bin)")
-        if subprocess.run(["/usr/bin/python3", "-c", "import dbusmock"], capture_output=True).returncode:
-            raise Unavailable("needs python3-dbusmock")
-        self._daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-        self.address = self._daemon.stdout.readline().strip()
-        if not self.address:
-            self.stop()
-            raise HarnessError("the private bus did not start")
+        self._daemon, self.address = start_mock_bus()
         env = {**os.environ, **self.env()}
         quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
         self._mocks.append(subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--session", *SCREEN_SAVER],
@@ -106,11 +96,7 @@ class DesktopBus:
                     "--method", "org.freedesktop.DBus.Mock." + method, *args)
 
     def _gdbus(self, *args: str) -> str:
-        done = subprocess.run(["gdbus", *args], capture_output=True, text=True, timeout=30,
-                              env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.address})
-        if done.returncode != 0:
-            raise HarnessError(f"gdbus {' '.join(args[:1])}: {done.stderr.strip()}")
-        return done.stdout
+        return gdbus(self.address, *args)
 
     def stop(self) -> None:
         for process in (self._monitor, *self._mocks, self._daemon):

@@ -3,11 +3,10 @@ session of this user whose lock the test sets. An instance given the bus as its 
 (`DBUS_SYSTEM_BUS_ADDRESS`) sees that session as its own."""
 
 import os
-import shutil
 import subprocess
 
 from . import processes
-from .errors import HarnessError, Unavailable
+from .mock_bus import gdbus, start_mock_bus
 
 SESSION = "e2e1"
 PATH = f"/org/freedesktop/login1/session/{SESSION}"
@@ -20,16 +19,7 @@ class LogindStandIn:
         self._mock = None
 
     def start(self) -> "LogindStandIn":
-        if not shutil.which("dbus-daemon") or not shutil.which("gdbus"):
-            raise Unavailable("needs dbus-daemon and gdbus (packages dbus-daemon, libglib2.0-bin)")
-        if subprocess.run(["/usr/bin/python3", "-c", "import dbusmock"], capture_output=True).returncode:
-            raise Unavailable("needs python3-dbusmock")
-        self._daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-        self.address = self._daemon.stdout.readline().strip()
-        if not self.address:
-            self.stop()
-            raise HarnessError("the private bus did not start")
+        self._daemon, self.address = start_mock_bus()
         self._mock = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "logind"],
                                       env={**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": self.address},
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -47,10 +37,7 @@ class LogindStandIn:
                     "--method", method, *args)
 
     def _gdbus(self, *args: str) -> None:
-        done = subprocess.run(["gdbus", *args], capture_output=True, text=True, timeout=30,
-                              env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.address})
-        if done.returncode != 0:
-            raise HarnessError(f"gdbus {' '.join(args[:1])}: {done.stderr.strip()}")
+        gdbus(self.address, *args)
 
     def stop(self) -> None:
         for process in (self._mock, self._daemon):

@@ -255,3 +255,15 @@ class StandIn:
 
     def set_faults(self, rules) -> None:
         self.control("POST", "/__test/faults", rules)
+
+    def clear_faults(self) -> None:
+        """No fault rule stays at the stand-in (a request one holds still waits: `release_delays`)."""
+        self.control("DELETE", "/__test/faults")
+
+    def release_delays(self) -> None:
+        """The requests that delay rules hold are answered now."""
+        self.control("POST", "/__test/faults/release")
+
+    def clear_requests(self) -> None:
+        """The stand-in's log of requests starts empty again."""
+        self.control("DELETE", "/__test/requests")

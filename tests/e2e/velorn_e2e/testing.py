@@ -123,6 +123,12 @@ class RelayedPairCase(E2ECase):
         return cls.display, cls.display
 
     @classmethod
+    def instance_envs(cls) -> tuple:
+        """The variables added to A's and to B's environment: `env` for both, unless a subclass gives
+        each its own (a sound server each)."""
+        return cls.env, cls.env
+
+    @classmethod
     def start_instances(cls):
         cls.display_a, cls.display_b = cls.instance_displays()
         for display in (cls.display_a, cls.display_b):
@@ -134,11 +140,12 @@ class RelayedPairCase(E2ECase):
             if cls.service_road == "route":
                 cls.lan.route_service(cls.service.port)
             spaces = cls.lan.names
+        env_a, env_b = cls.instance_envs()
         # Each page holds its own hub connection to the stand-in (page_service).
         cls.a = Instance(cls.names[0], service=cls.service, display=cls.display_a, keyring=cls.keyring,
-                         env=cls.env, netns=spaces[0], service_road=cls.service_road, page_service=True)
+                         env=env_a, netns=spaces[0], service_road=cls.service_road, page_service=True)
         cls.b = Instance(cls.names[1], service=cls.service, display=cls.display_b, keyring=cls.keyring,
-                         env=cls.env, netns=spaces[1], service_road=cls.service_road, page_service=True)
+                         env=env_b, netns=spaces[1], service_road=cls.service_road, page_service=True)
         cls.instances += [cls.a, cls.b]
         cls.prepare_instances()
         a, b = cls.devices

@@ -17,6 +17,7 @@
 #include "core/src/link/noise/keys.hpp"
 #include "core/src/net/trust.hpp"
 #include "tests/support/core_task.hpp"
+#include "tests/support/kvm_devices.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "platform/linux/x11_display_open.hpp"
 #include "tests/support/posted_events.hpp"
@@ -71,25 +72,16 @@ protected:
         if (!std::getenv("DISPLAY") || !keymap.open()) GTEST_SKIP() << "no X display";
         ServiceTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        service().add_users({{"token", "tok-a"}, {"userId", 7}});
-        service().add_users({{"token", "tok-b"}, {"userId", 7}});
-        service().add_users({{"device", "11"}, {"key", "key-tok-a"}, {"userId", 7}});
-        service().add_users({{"device", "22"}, {"key", "key-tok-b"}, {"userId", 7}});
+        test::add_kvm_devices(service());
         a = client("tok-a", 11);
         b = client("tok-b", 22);
-        auto ca = core::net::load_extra_ca(service().ca_file());
-        ASSERT_TRUE(ca);
-        options.extra_ca = *ca;
-        options.resolve = {service().curl_resolve_entry()};
+        auto relay = test::stand_in_relay_options(service());
+        ASSERT_TRUE(relay);
+        options = *relay;
     }
 
     core::kvm::session::KvmApiClient client(const std::string& token, std::int64_t device) {
-        auto http = service().client();
-        EXPECT_TRUE(http);
-        auto made = core::grants::api_context_new(service().base_url(), token, device, "key-" + token, *http);
-        EXPECT_TRUE(made);
-        made->limiter = std::make_shared<core::link::api::RateLimiter>();
-        return *made;
+        return test::kvm_client(service(), token, device);
     }
 
     app::kvm::RelayOpenArgs args(const std::string& session, kr::Role role, const core::link::noise::KeyPair& own,

@@ -368,20 +368,12 @@ TEST_F(XTestInjection, PointerHoldKeepsThePointerAndTakesInputFromOthers) {
     EXPECT_EQ(other_grab(), (std::pair{GrabSuccess, GrabSuccess}));
 }
 
-// An injector whose first key press waits until the test lets it go, so the thread's queue fills.
-class GateInjector final : public Injector {
+// An injector that passes each call on to a recording one, but for release_all, which does nothing; the
+// queue cases' injectors change what a key does.
+class PassingInjector : public Injector {
   public:
-    GateInjector(std::shared_ptr<fake::RecordingInjector::Shared> shared, std::shared_future<void> gate,
-                 std::promise<void>& blocked)
-        : m_inner(std::move(shared)), m_gate(std::move(gate)), m_blocked(blocked) {}
-    InjectResult key(std::uint16_t usage, bool down) override {
-        if (down && !m_waited) {
-            m_waited = true;
-            m_blocked.set_value();
-            m_gate.wait();
-        }
-        return m_inner.key(usage, down);
-    }
+    explicit PassingInjector(std::shared_ptr<fake::RecordingInjector::Shared> shared) : m_inner(std::move(shared)) {}
+    InjectResult key(std::uint16_t usage, bool down) override { return m_inner.key(usage, down); }
     InjectResult button(std::uint8_t b, bool down) override { return m_inner.button(b, down); }
     InjectResult move_rel(std::int32_t dx, std::int32_t dy) override { return m_inner.move_rel(dx, dy); }
     InjectResult move_abs(std::int32_t x, std::int32_t y) override { return m_inner.move_abs(x, y); }
@@ -392,6 +384,34 @@ class GateInjector final : public Injector {
 
   private:
     fake::RecordingInjector m_inner;
+};
+
+// What the queue cases' injection thread starts with: session "s1" on one 1920 x 1080 monitor, and
+// `injector`.
+core::kvm::inject::InjectStart queue_start(std::unique_ptr<Injector> injector) {
+    core::kvm::inject::InjectStart start;
+    start.session_id = "s1";
+    start.monitors = {{0, 0, 1920, 1080}};
+    start.injector = std::move(injector);
+    return start;
+}
+
+// An injector whose first key press waits until the test lets it go, so the thread's queue fills.
+class GateInjector : public PassingInjector {
+  public:
+    GateInjector(std::shared_ptr<fake::RecordingInjector::Shared> shared, std::shared_future<void> gate,
+                 std::promise<void>& blocked)
+        : PassingInjector(std::move(shared)), m_gate(std::move(gate)), m_blocked(blocked) {}
+    InjectResult key(std::uint16_t usage, bool down) override {
+        if (down && !m_waited) {
+            m_waited = true;
+            m_blocked.set_value();
+            m_gate.wait();
+        }
+        return PassingInjector::key(usage, down);
+    }
+
+  private:
     std::shared_future<void> m_gate;
     std::promise<void>& m_blocked;
     bool m_waited = false;
@@ -414,10 +434,7 @@ TEST(KvmInjectQueue, AQueueFloodEndsTheSessionInsteadOfGrowing) {
     auto shared = std::make_shared<fake::RecordingInjector::Shared>();
     std::promise<void> gate, blocked;
     std::promise<std::string> ended;
-    InjectStart start;
-    start.session_id = "s1";
-    start.monitors = {{0, 0, 1920, 1080}};
-    start.injector = std::make_unique<GateInjector>(shared, gate.get_future().share(), blocked);
+    InjectStart start = queue_start(std::make_unique<GateInjector>(shared, gate.get_future().share(), blocked));
     start.hooks.end_control = [&ended](std::string reason) { ended.set_value(reason); };
     auto thread = InjectThread::start(std::move(start));
     ASSERT_TRUE(thread);
@@ -461,10 +478,7 @@ TEST(KvmInjectQueue, AResetOrStopDropsTheInputQueuedBeforeIt) {
         SCOPED_TRACE(cut.index());
         auto shared = std::make_shared<fake::RecordingInjector::Shared>();
         std::promise<void> gate, blocked;
-        InjectStart start;
-        start.session_id = "s1";
-        start.monitors = {{0, 0, 1920, 1080}};
-        start.injector = std::make_unique<GateInjector>(shared, gate.get_future().share(), blocked);
+        InjectStart start = queue_start(std::make_unique<GateInjector>(shared, gate.get_future().share(), blocked));
         auto thread = InjectThread::start(std::move(start));
         ASSERT_TRUE(thread);
         std::thread sender = send_gated_frame(**thread);
@@ -483,28 +497,20 @@ TEST(KvmInjectQueue, AResetOrStopDropsTheInputQueuedBeforeIt) {
 }
 
 // Keys recorded with the thread that injected them.
-class ThreadRecorder final : public Injector {
+class ThreadRecorder final : public PassingInjector {
   public:
     struct Call {
         std::string what;
         std::thread::id by;
     };
-    explicit ThreadRecorder(std::shared_ptr<fake::RecordingInjector::Shared> shared) : m_inner(std::move(shared)) {}
+    explicit ThreadRecorder(std::shared_ptr<fake::RecordingInjector::Shared> shared) : PassingInjector(std::move(shared)) {}
     InjectResult key(std::uint16_t usage, bool down) override {
         {
             std::lock_guard lock(m_mutex);
             m_calls.push_back({"key " + std::to_string(usage) + (down ? " down" : " up"), std::this_thread::get_id()});
         }
-        return m_inner.key(usage, down);
+        return PassingInjector::key(usage, down);
     }
-    InjectResult button(std::uint8_t b, bool down) override { return m_inner.button(b, down); }
-    InjectResult move_rel(std::int32_t dx, std::int32_t dy) override { return m_inner.move_rel(dx, dy); }
-    InjectResult move_abs(std::int32_t x, std::int32_t y) override { return m_inner.move_abs(x, y); }
-    InjectResult wheel(std::int32_t h, std::int32_t v) override { return m_inner.wheel(h, v); }
-    std::optional<std::pair<std::int32_t, std::int32_t>> cursor_pos() override { return m_inner.cursor_pos(); }
-    Rect desktop_rect() override { return m_inner.desktop_rect(); }
-    void release_all() override {}
-
     std::optional<Call> last() {
         std::lock_guard lock(m_mutex);
         if (m_calls.empty()) return std::nullopt;
@@ -512,7 +518,6 @@ class ThreadRecorder final : public Injector {
     }
 
   private:
-    fake::RecordingInjector m_inner;
     std::mutex m_mutex;
     std::vector<Call> m_calls;
 };
@@ -527,10 +532,7 @@ TEST(KvmInjectQueue, AFrameEndingWhileTheQueueIsFreeIsInjectedByItsSender) {
         auto shared = std::make_shared<fake::RecordingInjector::Shared>();
         auto recorder = std::make_unique<ThreadRecorder>(shared);
         ThreadRecorder& calls = *recorder;
-        InjectStart start;
-        start.session_id = "s1";
-        start.monitors = {{0, 0, 1920, 1080}};
-        start.injector = std::move(recorder);
+        InjectStart start = queue_start(std::move(recorder));
         auto thread = InjectThread::start(std::move(start));
         ASSERT_TRUE(thread);
         ASSERT_TRUE((*thread)->send(InjectInput{Enter{0, 0, 0, 0, std::nullopt}}));
@@ -552,10 +554,7 @@ TEST(KvmInjectQueue, AFrameEndingWhileTheQueueIsFreeIsInjectedByItsSender) {
 
     auto shared = std::make_shared<fake::RecordingInjector::Shared>();
     std::promise<void> gate, blocked;
-    InjectStart start;
-    start.session_id = "s1";
-    start.monitors = {{0, 0, 1920, 1080}};
-    start.injector = std::make_unique<GateInjector>(shared, gate.get_future().share(), blocked);
+    InjectStart start = queue_start(std::make_unique<GateInjector>(shared, gate.get_future().share(), blocked));
     auto thread = InjectThread::start(std::move(start));
     ASSERT_TRUE(thread);
     std::thread sender = send_gated_frame(**thread);
@@ -573,7 +572,7 @@ TEST(KvmInjectQueue, AFrameEndingWhileTheQueueIsFreeIsInjectedByItsSender) {
 
 // Keys recorded with the name of the thread that injected them (kept past the injector's end); the
 // first key press waits until the test lets it go.
-class GatedKeyRecorder final : public Injector {
+class GatedKeyRecorder final : public GateInjector {
   public:
     struct Call {
         std::string what;
@@ -589,7 +588,7 @@ class GatedKeyRecorder final : public Injector {
     };
     GatedKeyRecorder(std::shared_ptr<fake::RecordingInjector::Shared> shared, std::shared_ptr<Log> log,
                      std::shared_future<void> gate, std::promise<void>& blocked)
-        : m_inner(std::move(shared)), m_log(std::move(log)), m_gate(std::move(gate)), m_blocked(blocked) {}
+        : GateInjector(std::move(shared), std::move(gate), blocked), m_log(std::move(log)) {}
     InjectResult key(std::uint16_t usage, bool down) override {
         char name[16] = {};
         ::pthread_getname_np(::pthread_self(), name, sizeof name);
@@ -597,27 +596,11 @@ class GatedKeyRecorder final : public Injector {
             std::lock_guard lock(m_log->mutex);
             m_log->calls.push_back({"key " + std::to_string(usage) + (down ? " down" : " up"), name});
         }
-        if (down && !m_waited) {
-            m_waited = true;
-            m_blocked.set_value();
-            m_gate.wait();
-        }
-        return m_inner.key(usage, down);
+        return GateInjector::key(usage, down);
     }
-    InjectResult button(std::uint8_t b, bool down) override { return m_inner.button(b, down); }
-    InjectResult move_rel(std::int32_t dx, std::int32_t dy) override { return m_inner.move_rel(dx, dy); }
-    InjectResult move_abs(std::int32_t x, std::int32_t y) override { return m_inner.move_abs(x, y); }
-    InjectResult wheel(std::int32_t h, std::int32_t v) override { return m_inner.wheel(h, v); }
-    std::optional<std::pair<std::int32_t, std::int32_t>> cursor_pos() override { return m_inner.cursor_pos(); }
-    Rect desktop_rect() override { return m_inner.desktop_rect(); }
-    void release_all() override {}
 
   private:
-    fake::RecordingInjector m_inner;
     std::shared_ptr<Log> m_log;
-    std::shared_future<void> m_gate;
-    std::promise<void>& m_blocked;
-    bool m_waited = false;
 };
 
 // While a sender is held inside the frame it injects, the thread's own commands queue behind it. Once
@@ -645,10 +628,7 @@ TEST(KvmInjectQueue, TheEndsOfAHandOverReleaseOnTheInjectionThread) {
         std::promise<std::string> ended;
         std::once_flag ended_once;
         auto keys = std::make_shared<GatedKeyRecorder::Log>();
-        InjectStart start;
-        start.session_id = "s1";
-        start.monitors = {{0, 0, 1920, 1080}};
-        start.injector = std::make_unique<GatedKeyRecorder>(shared, keys, gate.get_future().share(), blocked);
+        InjectStart start = queue_start(std::make_unique<GatedKeyRecorder>(shared, keys, gate.get_future().share(), blocked));
         start.hooks.end_control = [&](std::string reason) {
             std::call_once(ended_once, [&] { ended.set_value(std::move(reason)); });
         };
@@ -716,10 +696,7 @@ TEST(KvmInjectQueue, ASlowDesktopProbeHoldsNoInjectionAndItsAnswerStillActs) {
     std::promise<void> probing, answer;
     auto answered = answer.get_future().share();
     std::atomic<int> calls{0};
-    InjectStart start;
-    start.session_id = "s1";
-    start.monitors = {{0, 0, 1920, 1080}};
-    start.injector = std::make_unique<fake::RecordingInjector>(shared);
+    InjectStart start = queue_start(std::make_unique<fake::RecordingInjector>(shared));
     start.desktop_state = [&probing, answered, &calls]() -> std::uint8_t {
         if (calls++ == 0) {
             probing.set_value();

@@ -13,6 +13,7 @@
 #include "core/src/net/trust.hpp"
 #include "tests/kvm/relay/relay_fixture.hpp"
 #include "tests/support/core_task.hpp"
+#include "tests/support/kvm_devices.hpp"
 #include "tests/support/service_fixture.hpp"
 
 namespace relay_road_test {
@@ -65,16 +66,12 @@ protected:
     void SetUp() override {
         ServiceTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        service().add_users({{"token", "tok-a"}, {"userId", 7}});
-        service().add_users({{"token", "tok-b"}, {"userId", 7}});
-        service().add_users({{"device", "11"}, {"key", "key-tok-a"}, {"userId", 7}});
-        service().add_users({{"device", "22"}, {"key", "key-tok-b"}, {"userId", 7}});
+        test::add_kvm_devices(service());
         a = client("tok-a", 11);
         b = client("tok-b", 22);
-        auto ca = core::net::load_extra_ca(service().ca_file());
-        ASSERT_TRUE(ca);
-        options.extra_ca = *ca;
-        options.resolve = {service().curl_resolve_entry()};
+        auto relay = test::stand_in_relay_options(service());
+        ASSERT_TRUE(relay);
+        options = *relay;
     }
     void TearDown() override {
         ini->stop();
@@ -82,12 +79,7 @@ protected:
     }
 
     core::kvm::session::KvmApiClient client(const std::string& token, std::int64_t device) {
-        auto http = service().client();
-        EXPECT_TRUE(http);
-        auto made = core::grants::api_context_new(service().base_url(), token, device, "key-" + token, *http);
-        EXPECT_TRUE(made);
-        made->limiter = std::make_shared<core::link::api::RateLimiter>();
-        return *made;
+        return test::kvm_client(service(), token, device);
     }
 
     // A session of device 11 controlling 22, accepted: relay address and both tickets.

@@ -11,6 +11,7 @@
 #include "core/src/kvm/session/live_cleanup.hpp"
 #include "tests/support/temp_home.hpp"
 #include "core/src/net/http.hpp"
+#include "tests/support/kvm_devices.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/test_clock.hpp"
@@ -34,10 +35,7 @@ protected:
     void SetUp() override {
         ServiceTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        service().add_users({{"token", "tok-a"}, {"userId", 7}});
-        service().add_users({{"token", "tok-b"}, {"userId", 7}});
-        service().add_users({{"device", "11"}, {"key", "key-tok-a"}, {"userId", 7}});
-        service().add_users({{"device", "22"}, {"key", "key-tok-b"}, {"userId", 7}});
+        test::add_kvm_devices(service());
         a = make_client("tok-a", 11);
         b = make_client("tok-b", 22);
     }

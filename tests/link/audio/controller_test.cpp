@@ -23,6 +23,7 @@
 #include "core/src/link/frame/link_record.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 #include "core/src/link/session/link_context.hpp"
+#include "tests/support/case_folder.hpp"
 #include "tests/support/first_call_hold.hpp"
 
 namespace controller_test {
@@ -104,11 +105,7 @@ class FakeTask final : public AudioTask {
 class LinkAudioController : public ::testing::Test {
   protected:
     void SetUp() override {
-        folder =
-            fs::temp_directory_path() / ("velorn-audioctl-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
+        folder = velorn::test::fresh_case_folder("velorn-audioctl");
     }
     void TearDown() override {
         audio_ctl_install(nullptr);

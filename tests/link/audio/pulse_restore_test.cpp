@@ -23,6 +23,7 @@
 #include "platform/include/detached_process.hpp"
 #include "platform/include/process_table.hpp"
 #include "tests/link/audio/pulse_server.hpp"
+#include "tests/support/case_folder.hpp"
 
 namespace pulse_restore_test {
 
@@ -40,11 +41,7 @@ class LinkAudioRestore : public link_audio_pulse::PulseFixture {
         auto r = velorn::platform::open_sound_server_routing("velorn-test");
         ASSERT_TRUE(r) << r.error().text();
         routing = std::shared_ptr<velorn::platform::AudioRouting>(std::move(*r));
-        folder =
-            fs::temp_directory_path() / ("velorn-restore-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
+        folder = velorn::test::fresh_case_folder("velorn-restore");
         server().pactl("set-default-sink velorn_out");
     }
     void TearDown() override {

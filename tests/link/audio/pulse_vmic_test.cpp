@@ -16,6 +16,7 @@
 #include "app/src/link/mic/vmic.hpp"
 #include "platform/include/audio_routing.hpp"
 #include "tests/link/audio/pulse_server.hpp"
+#include "tests/support/case_folder.hpp"
 
 namespace pulse_vmic_test {
 
@@ -31,11 +32,7 @@ class LinkMicVirtual : public link_audio_pulse::PulseFixture {
         auto r = velorn::platform::open_sound_server_routing("velorn-test");
         ASSERT_TRUE(r) << r.error().text();
         routing = std::shared_ptr<velorn::platform::AudioRouting>(std::move(*r));
-        folder =
-            fs::temp_directory_path() / ("velorn-vmic-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
+        folder = velorn::test::fresh_case_folder("velorn-vmic");
         // The physical microphone: an input on a silent output's loopback (both servers have these).
         // Names of its own in each test: a server's session manager remembers a default by name.
         static int serial = 0;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/src/link/media/audio/selftest_cache.hpp"
+#include "tests/support/case_folder.hpp"
 
 namespace selftest_record_test {
 
@@ -17,10 +18,7 @@ using namespace velorn::app::link::media::audio;
 class SelftestRecord : public ::testing::Test {
   protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() / ("velorn-selftest-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
+        folder = velorn::test::fresh_case_folder("velorn-selftest");
     }
     void TearDown() override { fs::remove_all(folder); }
     void put(const std::string& text) { std::ofstream(folder / k_selftest_file, std::ios::binary) << text; }

@@ -25,10 +25,7 @@ TEST_F(ConnectTest, ConnectAndAcceptMeetThroughTheHub) {
     auto connect = ctx::core_spawn(link_connect_device(a->registry, 42));
 
     // The request reaches 42, which reads the session, checks 17's key and accepts.
-    for (int i = 0; i < 50 && b->starts().empty(); ++i) {
-        pump_hub();
-        b->wait_started(1, std::chrono::milliseconds(100));
-    }
+    pump_until_started(*b, 1);
     ASSERT_EQ(b->starts().size(), 1u);
     EXPECT_FALSE(b->starts()[0].initiator);
     EXPECT_EQ(b->starts()[0].info.role, "b");
@@ -36,10 +33,7 @@ TEST_F(ConnectTest, ConnectAndAcceptMeetThroughTheHub) {
     EXPECT_EQ(b->starts()[0].peer.key, a->keys.public_key);
 
     // The acceptance reaches 17, whose connect starts the session as initiator.
-    for (int i = 0; i < 50 && a->starts().empty(); ++i) {
-        pump_hub();
-        a->wait_started(1, std::chrono::milliseconds(100));
-    }
+    pump_until_started(*a, 1);
     auto outcome = connect.join();
     ASSERT_TRUE(outcome);
     ASSERT_TRUE(*outcome) << outcome->error().text();
@@ -178,10 +172,7 @@ TEST_F(ConnectTest, AConnectWaitsForTheEndingSessionThenMakesANewOne) {
     auto a = device(17);
     auto b = device(42);
     auto first = ctx::core_spawn(link_connect_device(a->registry, 42));
-    for (int i = 0; i < 50 && a->starts().empty(); ++i) {
-        pump_hub();
-        a->wait_started(1, std::chrono::milliseconds(100));
-    }
+    pump_until_started(*a, 1);
     auto made = first.join();
     ASSERT_TRUE(made && *made);
     auto ending = a->registry->session_for(42);
@@ -194,10 +185,7 @@ TEST_F(ConnectTest, AConnectWaitsForTheEndingSessionThenMakesANewOne) {
         [&] { return again.is_ready() || a->registry->removal_waiters(old_id) > 0; }));
     ASSERT_FALSE(again.is_ready()) << "the connect took the ending session for live";
     a->registry->remove(42, old_id);  // the close's end
-    for (int i = 0; i < 50 && a->starts().size() < 2; ++i) {
-        pump_hub();
-        a->wait_started(2, std::chrono::milliseconds(100));
-    }
+    pump_until_started(*a, 2);
     auto outcome = again.join();
     ASSERT_TRUE(outcome);
     ASSERT_TRUE(*outcome) << outcome->error().text();
@@ -217,10 +205,7 @@ TEST_F(ConnectTest, AWaitForAnEndingSessionThatTimesOutLeavesNoWaiter) {
     auto a = device(17);
     auto b = device(42);
     auto first = ctx::core_spawn(link_connect_device(a->registry, 42));
-    for (int i = 0; i < 50 && a->starts().empty(); ++i) {
-        pump_hub();
-        a->wait_started(1, std::chrono::milliseconds(100));
-    }
+    pump_until_started(*a, 1);
     auto made = first.join();
     ASSERT_TRUE(made && *made);
     auto ending = a->registry->session_for(42);

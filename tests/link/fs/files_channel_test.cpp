@@ -34,6 +34,7 @@
 #include "tests/link/fs/fs_fixture.hpp"
 #include "tests/support/fake_link.hpp"
 #include "tests/support/files_grant.hpp"
+#include "tests/support/files_transfers.hpp"
 #include "tests/support/link_swap.hpp"
 #include "tests/support/pipe_swap.hpp"
 #include "tests/support/pipe_wait.hpp"
@@ -144,23 +145,9 @@ protected:
     }
     // The record's last event once its state is one of `states`.
     json wait_state(const std::string& dir, std::uint32_t offer, std::set<std::string> states) {
-        json last;
-        EXPECT_TRUE(events.wait([&](const std::vector<json>& es) {
-            for (const auto& e : es)
-                if (e["dir"] == dir && e["offerId"] == offer && states.contains(e["state"].get<std::string>())) {
-                    last = e;
-                    return true;
-                }
-            return false;
-        })) << dir << " " << offer;
-        return last;
+        return velorn::test::wait_transfer_state(events, dir, offer, states);
     }
-    std::vector<std::filesystem::path> leftovers() {
-        std::vector<std::filesystem::path> out;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(downloads.path()))
-            if (e.path().filename().string().ends_with(".part")) out.push_back(e.path());
-        return out;
-    }
+    std::vector<std::filesystem::path> leftovers() { return velorn::test::parts_below(downloads.path()); }
 
     static velorn::core::grants::Key32 key_of(std::int64_t device) { return velorn::test::device_key(device); }
     // A session with the device, proving its key, kept for the case.
@@ -174,6 +161,27 @@ protected:
     void grant_peer(velorn::test::ChannelPair& p, std::int64_t device) {
         p.link_of_b = link_to(device);
         velorn::test::grant_files(grants_dir.path(), device, key_of(device));
+    }
+    // A raw end playing device `device`, which opened a channel to this side and was accepted as
+    // `name`, granted Files here on a session proving its key. With `session_names_peer` the channel's
+    // session names the peer too. None (and a failure) where the channel refuses the peer.
+    struct JoinedPeer {
+        JoinedPeer(std::shared_ptr<session::ChanHandler> mine) : pair(raw, std::move(mine), 5) {}
+        std::shared_ptr<velorn::test::RecordingEnd> raw = std::make_shared<velorn::test::RecordingEnd>(3);
+        velorn::test::ChannelPair pair;
+    };
+    std::unique_ptr<JoinedPeer> join_raw(std::int64_t device, const std::string& name = "H", bool session_names_peer = false) {
+        const session::PeerRecord peer{name, "linux", "", device};
+        auto accepted = files_channel_service()->accept(peer, "");
+        if (!accepted) {
+            ADD_FAILURE() << "device " << device << " was not accepted";
+            return nullptr;
+        }
+        auto joined = std::make_unique<JoinedPeer>(std::shared_ptr<session::ChanHandler>(std::move(*accepted)));
+        if (session_names_peer) joined->pair.peer_seen_by_b = peer;
+        grant_peer(joined->pair, device);
+        joined->pair.open();
+        return joined;
     }
 
     velorn::test::TempDir src, downloads, grants_dir;
@@ -260,12 +268,8 @@ TEST_F(FilesChannelTest, OffersAPeerLeavesUnansweredAreBounded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ++device;
-        auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
-        auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", device}, "");
-        ASSERT_TRUE(accepted);
-        velorn::test::ChannelPair hostile(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
-        grant_peer(hostile, device);
-        hostile.open();
+        auto hostile = join_raw(device);
+        ASSERT_TRUE(hostile);
         std::vector<std::uint32_t> ids;
         const auto offer = [&] {
             auto id = files_offer(device, {src / "x.txt"});
@@ -273,8 +277,8 @@ TEST_F(FilesChannelTest, OffersAPeerLeavesUnansweredAreBounded) {
             ids.push_back(*id);
         };
         for (std::size_t i = 0; i < c.read; ++i) offer();
-        for (std::size_t i = 0; i < c.read; ++i) raw->send(files_encode(RangeReq{ids[i], static_cast<std::uint32_t>(i), 1, 0, 1}));
-        ASSERT_TRUE(raw->wait([&](const auto& ms) {
+        for (std::size_t i = 0; i < c.read; ++i) hostile->raw->send(files_encode(RangeReq{ids[i], static_cast<std::uint32_t>(i), 1, 0, 1}));
+        ASSERT_TRUE(hostile->raw->wait([&](const auto& ms) {
             std::size_t answered = 0;
             for (const auto& m : ms)
                 if (auto rs = files_decode(m))
@@ -289,7 +293,7 @@ TEST_F(FilesChannelTest, OffersAPeerLeavesUnansweredAreBounded) {
         EXPECT_EQ(live, 64u);
         const std::set<std::uint32_t> expected(ids.begin() + c.first_cut, ids.begin() + c.first_cut + (c.made - 64));
         std::set<std::uint32_t> cancelled;
-        EXPECT_TRUE(raw->wait([&](const auto& ms) {
+        EXPECT_TRUE(hostile->raw->wait([&](const auto& ms) {
             cancelled.clear();
             for (const auto& m : ms)
                 if (auto rs = files_decode(m))
@@ -299,7 +303,7 @@ TEST_F(FilesChannelTest, OffersAPeerLeavesUnansweredAreBounded) {
         }));
         EXPECT_EQ(cancelled, expected);
         EXPECT_EQ(wait_state("out", *expected.begin(), {"error"})["error"], "too_many");
-        hostile.close();
+        hostile->pair.close();
     }
 }
 
@@ -405,15 +409,9 @@ TEST_F(FilesChannelTest, TwoPeersSetsWithTheSameNumbersArriveSideBySide) {
     ASSERT_TRUE(offer);
     wait_state("in", *offer, {"offered"});
     // The second peer is device 9, joined raw, offering under the same numbers.
-    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
-    auto accepted = files_channel_service()->accept(session::PeerRecord{"B", "linux", "", 9}, "");
-    ASSERT_TRUE(accepted);
-    std::shared_ptr<session::ChanHandler> mine(std::move(*accepted));
-    velorn::test::ChannelPair second(raw, mine, 5);
-    second.peer_seen_by_b = session::PeerRecord{"B", "linux", "", 9};
-    grant_peer(second, 9);
-    second.open();
-    raw->send(files_encode(Offer{*offer, 1, {OfferEntry{1, 0, false, 6, 0, "b.txt", {}}}}));
+    auto second = join_raw(9, "B", /*session_names_peer=*/true);
+    ASSERT_TRUE(second);
+    second->raw->send(files_encode(Offer{*offer, 1, {OfferEntry{1, 0, false, 6, 0, "b.txt", {}}}}));
     ASSERT_TRUE(events.wait([&](const std::vector<json>& es) {
         return std::ranges::any_of(es, [&](const json& e) { return e["deviceId"] == 9 && e["offerId"] == *offer; });
     }));
@@ -422,7 +420,7 @@ TEST_F(FilesChannelTest, TwoPeersSetsWithTheSameNumbersArriveSideBySide) {
     EXPECT_EQ(wait_state("in", *offer, {"done", "error"})["state"], "done");
     EXPECT_EQ(read_file(downloads / "a.txt"), "from A");
     files_cancel(9, *offer, std::nullopt);
-    second.close();
+    second->pair.close();
 }
 
 // Offer numbers start again with each run of the sender: the hidden part a crashed run of this
@@ -462,14 +460,12 @@ TEST_F(FilesChannelTest, AFinishedPartStaysMarkedUntilItTakesItsName) {
     int err = 0;
     auto hooks = files_hooks();
     hooks.before_move = [&](const std::filesystem::path& part) {
-        std::string mark(256, '\0');
-        const auto n = ::getxattr(part.c_str(), "user.velorn.part-owner", mark.data(), mark.size());
-        if (n < 0) {
-            err = errno;
-            return;
+        const auto mark = owner_mark_of(part);
+        if (mark) {
+            at_move = *mark;
+        } else {
+            err = mark.error();
         }
-        mark.resize(static_cast<std::size_t>(n));
-        at_move = mark;
     };
     files_set_hooks(hooks);
     auto offer = files_offer(2, {src / "note.txt"});
@@ -524,24 +520,20 @@ TEST_F(FilesChannelTest, AnAcceptedSetWhoseSenderGoesQuietTimesOut) {
     auto hooks = files_hooks();
     hooks.idle_timeout = std::chrono::milliseconds(200);
     files_set_hooks(hooks);
-    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
-    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
-    ASSERT_TRUE(accepted);
-    velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
-    grant_peer(peer, 9);
-    peer.open();
+    auto peer = join_raw(9);
+    ASSERT_TRUE(peer);
     const std::uint32_t id = 830;
-    raw->send(files_encode(Offer{id, 1, {{1, 0, false, 500, 0, "q1", {}}, {2, 0, false, 500, 0, "q2", {}}}}));
+    peer->raw->send(files_encode(Offer{id, 1, {{1, 0, false, 500, 0, "q1", {}}, {2, 0, false, 500, 0, "q2", {}}}}));
     wait_state("in", id, {"offered"});
     ASSERT_FALSE(files_start_transfer(9, id));
-    raw->send(files_encode(Chunk{id, 1, 0, {'y'}}));
+    peer->raw->send(files_encode(Chunk{id, 1, 0, {'y'}}));
     const auto end = wait_state("in", id, {"done", "error", "cancelled"});
     EXPECT_EQ(end["state"], "error");
     EXPECT_EQ(end["error"], "timeout");
     EXPECT_TRUE(leftovers().empty());
-    EXPECT_TRUE(raw->wait([&](const auto& ms) { return cancels_heard(ms).contains(id); }));
-    EXPECT_EQ(cancels_heard(raw->messages())[id], "timeout");
-    peer.close();
+    EXPECT_TRUE(peer->raw->wait([&](const auto& ms) { return cancels_heard(ms).contains(id); }));
+    EXPECT_EQ(cancels_heard(peer->raw->messages())[id], "timeout");
+    peer->pair.close();
 }
 
 // Taking the peer's Files grant back ends what it has under way here, not only its next offer: a set
@@ -628,50 +620,42 @@ TEST_F(FilesChannelTest, ASetWhoseReceiverTakesNothingMoreTimesOut) {
     hooks.send_stall_timeout = std::chrono::milliseconds(200);
     files_set_hooks(hooks);
     write_file(src / "big.bin", std::string(4 * 1024 * 1024, 'z'));
-    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
-    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
-    ASSERT_TRUE(accepted);
-    velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
-    grant_peer(peer, 9);
-    peer.open();
-    peer.hold_b_to_a(true);
+    auto peer = join_raw(9);
+    ASSERT_TRUE(peer);
+    peer->pair.hold_b_to_a(true);
     auto offer = files_offer(9, {src / "big.bin"});
     ASSERT_TRUE(offer) << offer.error();
-    raw->send(files_encode(Accept{*offer}));
+    peer->raw->send(files_encode(Accept{*offer}));
     const auto end = wait_state("out", *offer, {"done", "error", "cancelled"});
-    peer.hold_b_to_a(false);
+    peer->pair.hold_b_to_a(false);
     EXPECT_EQ(end["state"], "error");
     EXPECT_EQ(end["error"], "timeout");
-    EXPECT_TRUE(raw->wait([&](const auto& ms) { return cancels_heard(ms).contains(*offer); }));
-    EXPECT_EQ(cancels_heard(raw->messages())[*offer], "timeout");
-    peer.close();
+    EXPECT_TRUE(peer->raw->wait([&](const auto& ms) { return cancels_heard(ms).contains(*offer); }));
+    EXPECT_EQ(cancels_heard(peer->raw->messages())[*offer], "timeout");
+    peer->pair.close();
 }
 
 // A receiver's FINISHED before every byte of a pushed set was sent is no delivery: the sender's
 // record ends "proto", never "done", and the receiver hears it.
 TEST_F(FilesChannelTest, AFinishedBeforeTheSetWasSentIsNotDone) {
     write_file(src / "big.bin", std::string(4 * 1024 * 1024, 'z'));
-    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
-    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
-    ASSERT_TRUE(accepted);
-    velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
-    grant_peer(peer, 9);
-    peer.open();
+    auto peer = join_raw(9);
+    ASSERT_TRUE(peer);
     // The chunks wait on the line, so no more than the send buffer of them leaves before the FINISHED.
-    peer.hold_b_to_a(true);
+    peer->pair.hold_b_to_a(true);
     auto offer = files_offer(9, {src / "big.bin"});
     ASSERT_TRUE(offer) << offer.error();
     std::vector<std::uint8_t> both = files_encode(Accept{*offer});
     const auto finished = files_encode(Finished{*offer});
     both.insert(both.end(), finished.begin(), finished.end());
-    raw->send(both);
+    peer->raw->send(both);
     const auto end = wait_state("out", *offer, {"done", "error", "cancelled"});
-    peer.hold_b_to_a(false);
+    peer->pair.hold_b_to_a(false);
     EXPECT_EQ(end["state"], "error");
     EXPECT_EQ(end["error"], "proto");
-    EXPECT_TRUE(raw->wait([&](const auto& ms) { return cancels_heard(ms).contains(*offer); }));
-    EXPECT_EQ(cancels_heard(raw->messages())[*offer], "proto");
-    peer.close();
+    EXPECT_TRUE(peer->raw->wait([&](const auto& ms) { return cancels_heard(ms).contains(*offer); }));
+    EXPECT_EQ(cancels_heard(peer->raw->messages())[*offer], "proto");
+    peer->pair.close();
 }
 
 // The download folder keeps trading places with a link to a folder outside it while sets arrive:
@@ -735,18 +719,14 @@ TEST_F(FilesChannelTest, EitherSideCancels) {
 // A peer's cancel reason is its own text: the row gets it as it gets a name from outside, cut and
 // with the characters that would reorder, hide or break the line written as their codes.
 TEST_F(FilesChannelTest, APeersCancelReasonReachesThePageCutAndCoded) {
-    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
-    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
-    ASSERT_TRUE(accepted);
-    velorn::test::ChannelPair hostile(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
-    grant_peer(hostile, 9);
-    hostile.open();
-    (void)hostile.sink_of_a()->send(5, 1, files_encode(Offer{7, 1, {OfferEntry{1, 0, false, 4, 0, "a.txt", {}}}}));
+    auto hostile = join_raw(9);
+    ASSERT_TRUE(hostile);
+    (void)hostile->pair.sink_of_a()->send(5, 1, files_encode(Offer{7, 1, {OfferEntry{1, 0, false, 4, 0, "a.txt", {}}}}));
     wait_state("in", 7, {"offered"});
 
     std::string reason = "fake\u202Edone\nsaved to /home\r\u2066";
     while (reason.size() < 64 * 1024) reason += "\u202E\nA";
-    (void)hostile.sink_of_a()->send(5, 1, files_encode(Cancel{7, reason}));
+    (void)hostile->pair.sink_of_a()->send(5, 1, files_encode(Cancel{7, reason}));
     const auto ended = wait_state("in", 7, {"error", "cancelled"});
     EXPECT_EQ(ended["state"], "error");
     const auto shown = ended["error"].get<std::string>();
@@ -761,11 +741,11 @@ TEST_F(FilesChannelTest, APeersCancelReasonReachesThePageCutAndCoded) {
             EXPECT_EQ(transfer_json(r)["error"], shown);
         }
     // A reason of this system's own words passes as it is.
-    (void)hostile.sink_of_a()->send(5, 1, files_encode(Offer{8, 1, {OfferEntry{1, 0, false, 4, 0, "b.txt", {}}}}));
+    (void)hostile->pair.sink_of_a()->send(5, 1, files_encode(Offer{8, 1, {OfferEntry{1, 0, false, 4, 0, "b.txt", {}}}}));
     wait_state("in", 8, {"offered"});
-    (void)hostile.sink_of_a()->send(5, 1, files_encode(Cancel{8, "hash_mismatch"}));
+    (void)hostile->pair.sink_of_a()->send(5, 1, files_encode(Cancel{8, "hash_mismatch"}));
     EXPECT_EQ(wait_state("in", 8, {"error"})["error"], "hash_mismatch");
-    hostile.close();
+    hostile->pair.close();
 }
 
 // A set that ends before its files arrive leaves no folders behind: a peer cannot litter the
@@ -980,14 +960,8 @@ TEST_F(FilesChannelTest, RangeReadsRefuseWhatWasNotOffered) {
     write_file(src / "other.txt", "for the other peer");
     // The hostile peer is device 9, joined raw; the honest peer (device 2) got its own offer.
     ASSERT_TRUE(files_offer(2, {src / "secret.txt"}));
-    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
-    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
-    ASSERT_TRUE(accepted);
-    std::shared_ptr<session::ChanHandler> mine(std::move(*accepted));
-    velorn::test::ChannelPair hostile(raw, mine, 5);
-    hostile.peer_seen_by_b = session::PeerRecord{"H", "linux", "", 9};
-    grant_peer(hostile, 9);
-    hostile.open();
+    auto hostile = join_raw(9, "H", /*session_names_peer=*/true);
+    ASSERT_TRUE(hostile);
     auto offered = files_offer(9, {src / "dir"});
     ASSERT_TRUE(offered) << offered.error();
     const std::uint32_t secret_offer = *offered - 1;  // the honest peer's
@@ -1007,9 +981,9 @@ TEST_F(FilesChannelTest, RangeReadsRefuseWhatWasNotOffered) {
         {"a huge length", {*offered, 6, 2, 1, 0xffff'ffff}, "", "aaa"},
         {"a read at the end", {*offered, 7, 2, 4, 100}, "", ""},
     };
-    for (const auto& c : cases) raw->send(files_encode(c.req));
+    for (const auto& c : cases) hostile->raw->send(files_encode(c.req));
     std::map<std::uint32_t, RangeData> answers;
-    ASSERT_TRUE(raw->wait([&](const std::vector<std::vector<std::uint8_t>>& ms) {
+    ASSERT_TRUE(hostile->raw->wait([&](const std::vector<std::vector<std::uint8_t>>& ms) {
         answers.clear();
         for (const auto& m : ms)
             if (auto rs = files_decode(m))
@@ -1026,19 +1000,19 @@ TEST_F(FilesChannelTest, RangeReadsRefuseWhatWasNotOffered) {
     // This side reads from the hostile peer's offer: an answer longer than asked is refused, an
     // answer never sent times out.
     OfferEntry e{1, 0, false, 10, 0, "ten.bin", {}};
-    raw->send(files_encode(Offer{6000, 1, {e}}));
+    hostile->raw->send(files_encode(Offer{6000, 1, {e}}));
     wait_state("in", 6000, {"offered"});
-    const auto asked_before = raw->messages().size();
+    const auto asked_before = hostile->raw->messages().size();
     std::thread answerer([&] {
         std::optional<RangeReq> q;
-        raw->wait([&](const std::vector<std::vector<std::uint8_t>>& ms) {
+        hostile->raw->wait([&](const std::vector<std::vector<std::uint8_t>>& ms) {
             for (std::size_t i = asked_before; i < ms.size(); ++i)
                 if (auto rs = files_decode(ms[i]))
                     for (auto& r : *rs)
                         if (auto* x = std::get_if<RangeReq>(&r)) q = *x;
             return q.has_value();
         });
-        if (q) raw->send(files_encode(RangeData{6000, q->req, {}, std::vector<std::uint8_t>(11, 'x')}));
+        if (q) hostile->raw->send(files_encode(RangeData{6000, q->req, {}, std::vector<std::uint8_t>(11, 'x')}));
     });
     auto too_long = files_receive(9, 6000, 1, 0, 10);
     answerer.join();
@@ -1046,8 +1020,8 @@ TEST_F(FilesChannelTest, RangeReadsRefuseWhatWasNotOffered) {
     EXPECT_EQ(too_long.error().kind, "proto");
     EXPECT_EQ(files_receive(9, 6000, 1, 0, 10, std::chrono::milliseconds(50)).error().kind, "timeout");
     // A stray answer for a request that nobody waits on changes nothing.
-    raw->send(files_encode(RangeData{6000, 123'456, {}, {'z'}}));
-    hostile.close();
+    hostile->raw->send(files_encode(RangeData{6000, 123'456, {}, {'z'}}));
+    hostile->pair.close();
     EXPECT_EQ(files_receive(9, 6000, 1, 0, 10).error().kind, "gone");
 }
 
@@ -1055,34 +1029,22 @@ TEST_F(FilesChannelTest, RangeReadsRefuseWhatWasNotOffered) {
 // dropped, at most 64 offers wait for the user (the next is refused "too_many"), and of the ended
 // transfers only the newest 32 records stay.
 TEST_F(FilesChannelTest, OfferFloodsAreBoundedAndEndedRecordsDoNotStay) {
-    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
-    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
-    ASSERT_TRUE(accepted);
-    velorn::test::ChannelPair hostile(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
-    grant_peer(hostile, 9);
-    hostile.open();
+    auto hostile = join_raw(9);
+    ASSERT_TRUE(hostile);
     auto offer_of = [](std::uint32_t id, std::vector<OfferEntry> entries) { return files_encode(Offer{id, 1, std::move(entries)}); };
     const auto one = [](std::uint32_t id, std::uint64_t size, std::string name) {
         return OfferEntry{id, 0, false, size, 0, std::move(name), {}};
     };
-    auto refusals = [](const std::vector<std::vector<std::uint8_t>>& messages) {
-        std::map<std::uint32_t, std::string> out;
-        for (const auto& m : messages)
-            if (auto recs = files_decode(m))
-                for (const auto& r : *recs)
-                    if (auto* c = std::get_if<Cancel>(&r)) out[c->offer_id] = c->reason;
-        return out;
-    };
 
     const std::uint64_t half = std::uint64_t{1} << 63;
-    (void)hostile.sink_of_a()->send(5, 1, offer_of(1, {one(1, half, "a"), one(2, half, "b")}));
-    (void)hostile.sink_of_a()->send(5, 1, offer_of(2, {one(1, half - 1, "a"), one(2, half, "b")}));
+    (void)hostile->pair.sink_of_a()->send(5, 1, offer_of(1, {one(1, half, "a"), one(2, half, "b")}));
+    (void)hostile->pair.sink_of_a()->send(5, 1, offer_of(2, {one(1, half - 1, "a"), one(2, half, "b")}));
     EXPECT_EQ(wait_state("in", 2, {"offered"})["totalBytes"], std::numeric_limits<std::uint64_t>::max());
-    for (std::uint32_t id = 100; id < 163; ++id) (void)hostile.sink_of_a()->send(5, 1, offer_of(id, {one(1, 1, "x")}));
+    for (std::uint32_t id = 100; id < 163; ++id) (void)hostile->pair.sink_of_a()->send(5, 1, offer_of(id, {one(1, 1, "x")}));
     wait_state("in", 162, {"offered"});
-    (void)hostile.sink_of_a()->send(5, 1, offer_of(163, {one(1, 1, "x")}));
-    ASSERT_TRUE(raw->wait([&](const auto& m) { return refusals(m).contains(163); }));
-    EXPECT_EQ(refusals(raw->messages()), (std::map<std::uint32_t, std::string>{{163, "too_many"}}));
+    (void)hostile->pair.sink_of_a()->send(5, 1, offer_of(163, {one(1, 1, "x")}));
+    ASSERT_TRUE(hostile->raw->wait([&](const auto& m) { return cancels_heard(m).contains(163); }));
+    EXPECT_EQ(cancels_heard(hostile->raw->messages()), (std::map<std::uint32_t, std::string>{{163, "too_many"}}));
     auto list = files_transfers_list();
     EXPECT_EQ(list.size(), 64u);
     EXPECT_EQ(std::ranges::count(list, 1u, &TransferRecord::offer_id), 0);
@@ -1094,11 +1056,11 @@ TEST_F(FilesChannelTest, OfferFloodsAreBoundedAndEndedRecordsDoNotStay) {
 
     // One offer the user declines makes room for the next.
     files_cancel(9, 2, "in");
-    (void)hostile.sink_of_a()->send(5, 1, offer_of(164, {one(1, 1, "x")}));
+    (void)hostile->pair.sink_of_a()->send(5, 1, offer_of(164, {one(1, 1, "x")}));
     wait_state("in", 164, {"offered"});
 
     // The peer withdraws the rest: 65 ended transfers, of which the newest 32 stay listed.
-    for (std::uint32_t id = 100; id <= 164; ++id) (void)hostile.sink_of_a()->send(5, 1, files_encode(Cancel{id, ""}));
+    for (std::uint32_t id = 100; id <= 164; ++id) (void)hostile->pair.sink_of_a()->send(5, 1, files_encode(Cancel{id, ""}));
     wait_state("in", 164, {"cancelled"});
     std::set<std::uint32_t> kept, newest = {164};
     for (std::uint32_t id = 132; id <= 162; ++id) newest.insert(id);
@@ -1107,28 +1069,13 @@ TEST_F(FilesChannelTest, OfferFloodsAreBoundedAndEndedRecordsDoNotStay) {
         kept.insert(r.offer_id);
     }
     EXPECT_EQ(kept, newest);
-    hostile.close();
+    hostile->pair.close();
 }
 
 // The offers waiting for the user are counted per device: a peer that fills its share (device 9)
 // leaves another's (device 12) offers standing, and only its own next offer is refused.
 TEST_F(FilesChannelTest, OnePeersWaitingOffersNeverRefuseAnothers) {
-    struct Raw {
-        std::shared_ptr<velorn::test::RecordingEnd> raw = std::make_shared<velorn::test::RecordingEnd>(3);
-        std::unique_ptr<velorn::test::ChannelPair> pair;
-    };
-    const auto join = [this](std::int64_t device) {
-        Raw r;
-        const session::PeerRecord peer{"H", "linux", "", device};
-        auto accepted = files_channel_service()->accept(peer, "");
-        EXPECT_TRUE(accepted);
-        r.pair = std::make_unique<velorn::test::ChannelPair>(r.raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
-        r.pair->peer_seen_by_b = peer;
-        grant_peer(*r.pair, device);
-        r.pair->open();
-        return r;
-    };
-    const auto offer = [](Raw& r, std::uint32_t id) {
+    const auto offer = [](JoinedPeer& r, std::uint32_t id) {
         r.raw->send(files_encode(Offer{id, 1, {OfferEntry{1, 0, false, 1, 0, "x", {}}}}));
     };
     const auto refused = [](const std::vector<std::vector<std::uint8_t>>& messages, std::uint32_t id) {
@@ -1145,80 +1092,70 @@ TEST_F(FilesChannelTest, OnePeersWaitingOffersNeverRefuseAnothers) {
             });
         });
     };
-    auto flood = join(9);
-    for (std::uint32_t id = 1; id <= 64; ++id) offer(flood, id);
+    auto flood = join_raw(9, "H", /*session_names_peer=*/true);
+    ASSERT_TRUE(flood);
+    for (std::uint32_t id = 1; id <= 64; ++id) offer(*flood, id);
     ASSERT_TRUE(offered(9, 64));
-    auto other = join(12);
-    offer(other, 1);
+    auto other = join_raw(12, "H", /*session_names_peer=*/true);
+    ASSERT_TRUE(other);
+    offer(*other, 1);
     EXPECT_TRUE(offered(12, 1));
-    offer(flood, 65);
-    EXPECT_TRUE(flood.raw->wait([&](const auto& m) { return refused(m, 65); }));
-    EXPECT_FALSE(refused(other.raw->messages(), 1));
-    flood.pair->close();
-    other.pair->close();
+    offer(*flood, 65);
+    EXPECT_TRUE(flood->raw->wait([&](const auto& m) { return refused(m, 65); }));
+    EXPECT_FALSE(refused(other->raw->messages(), 1));
+    flood->pair.close();
+    other->pair.close();
 }
 
 // A pipe swapped in for a file's part while its bytes come is never opened for writing.
 TEST_F(FilesChannelTest, APipeSwappedInForAPartIsNeverOpened) {
-    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
-    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
-    ASSERT_TRUE(accepted);
-    velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
-    grant_peer(peer, 9);
-    peer.open();
+    auto peer = join_raw(9);
+    ASSERT_TRUE(peer);
     bool opened = false;
     for (std::uint32_t id = 800; id < 804 && !opened; ++id) {
         const std::vector<OfferEntry> two{{1, 0, false, 500, 0, fmt::format("a{}", id), {}},
                                           {2, 0, false, 500, 0, fmt::format("b{}", id), {}}};
-        (void)peer.sink_of_a()->send(5, 1, files_encode(Offer{id, 1, two}));
+        (void)peer->pair.sink_of_a()->send(5, 1, files_encode(Offer{id, 1, two}));
         wait_state("in", id, {"offered"});
         ASSERT_FALSE(files_start_transfer(9, id));
         auto swap = velorn::test::PipeSwap::start(downloads.path(), fmt::format(".velorn-9-{}-1.part", id));
         if (!swap) GTEST_SKIP() << "no pipe that swaps names with a file here";
         // The files' chunks take turns, so every chunk of the first opens its part again by name.
         for (std::uint64_t at = 0; at < 500; ++at)
-            for (std::uint32_t entry : {1u, 2u}) (void)peer.sink_of_a()->send(5, 1, files_encode(Chunk{id, entry, at, {'y'}}));
-        (void)peer.sink_of_a()->send(5, 1, files_encode(FileEnd{id, 1}));
+            for (std::uint32_t entry : {1u, 2u}) (void)peer->pair.sink_of_a()->send(5, 1, files_encode(Chunk{id, entry, at, {'y'}}));
+        (void)peer->pair.sink_of_a()->send(5, 1, files_encode(FileEnd{id, 1}));
         EXPECT_EQ(wait_state("in", id, {"done", "error"})["state"], "error");  // the digest was never offered
         opened = swap->opened();
     }
     EXPECT_FALSE(opened) << "the pipe was opened for writing";
-    peer.close();
+    peer->pair.close();
 }
 
 // A file's bytes go only into the part made for it: another file linked under the part's name meanwhile
 // is never written.
 TEST_F(FilesChannelTest, AnotherFileLinkedUnderAPartsNameIsNeverWritten) {
-    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
-    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
-    ASSERT_TRUE(accepted);
-    velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
-    grant_peer(peer, 9);
-    peer.open();
+    auto peer = join_raw(9);
+    ASSERT_TRUE(peer);
     write_file(downloads / "mine.txt", "keep");
     const std::uint32_t id = 810;
-    (void)peer.sink_of_a()->send(5, 1, files_encode(Offer{id, 1, {{1, 0, false, 1, 0, "c", {}}}}));
+    (void)peer->pair.sink_of_a()->send(5, 1, files_encode(Offer{id, 1, {{1, 0, false, 1, 0, "c", {}}}}));
     wait_state("in", id, {"offered"});
     ASSERT_FALSE(files_start_transfer(9, id));
     const auto part = downloads / fmt::format(".velorn-9-{}-1.part", id);
     ASSERT_TRUE(std::filesystem::remove(part));
     std::filesystem::create_hard_link(downloads / "mine.txt", part);
-    (void)peer.sink_of_a()->send(5, 1, files_encode(Chunk{id, 1, 0, {'y'}}));
-    (void)peer.sink_of_a()->send(5, 1, files_encode(FileEnd{id, 1}));
+    (void)peer->pair.sink_of_a()->send(5, 1, files_encode(Chunk{id, 1, 0, {'y'}}));
+    (void)peer->pair.sink_of_a()->send(5, 1, files_encode(FileEnd{id, 1}));
     EXPECT_EQ(wait_state("in", id, {"done", "error"})["error"], "disk_write_failed");
     EXPECT_EQ(read_file(downloads / "mine.txt"), "keep");
-    peer.close();
+    peer->pair.close();
 }
 
 // The finished file is the part that was written: a file or pipe swapped under the part's name before
 // the end is never moved into place.
 TEST_F(FilesChannelTest, AFileSwappedUnderAPartsNameIsNotMovedIn) {
-    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
-    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
-    ASSERT_TRUE(accepted);
-    velorn::test::ChannelPair peer(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
-    grant_peer(peer, 9);
-    peer.open();
+    auto peer = join_raw(9);
+    ASSERT_TRUE(peer);
     Blake3 hash;
     const std::vector<std::uint8_t> body{'y'};
     hash.update(body);
@@ -1234,7 +1171,7 @@ TEST_F(FilesChannelTest, AFileSwappedUnderAPartsNameIsNotMovedIn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto name = fmt::format("s{}", id);
-        (void)peer.sink_of_a()->send(5, 1, files_encode(Offer{id, 1, {{1, 0, false, 1, 0, name, hash.finish()}}}));
+        (void)peer->pair.sink_of_a()->send(5, 1, files_encode(Offer{id, 1, {{1, 0, false, 1, 0, name, hash.finish()}}}));
         wait_state("in", id, {"offered"});
         ASSERT_FALSE(files_start_transfer(9, id));
         const auto part = downloads / fmt::format(".velorn-9-{}-1.part", id);
@@ -1243,14 +1180,14 @@ TEST_F(FilesChannelTest, AFileSwappedUnderAPartsNameIsNotMovedIn) {
         const int watch = ::inotify_init1(IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(::inotify_add_watch(watch, part.c_str(), IN_MODIFY), 0);
-        (void)peer.sink_of_a()->send(5, 1, files_encode(Chunk{id, 1, 0, body}));
+        (void)peer->pair.sink_of_a()->send(5, 1, files_encode(Chunk{id, 1, 0, body}));
         // The byte is in the part, which stays open for the rest.
         pollfd ready{watch, POLLIN, 0};
         const bool written = ::poll(&ready, 1, 10'000) == 1;
         ::close(watch);
         ASSERT_TRUE(written);
         ASSERT_EQ(::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0);
-        (void)peer.sink_of_a()->send(5, 1, files_encode(FileEnd{id, 1}));
+        (void)peer->pair.sink_of_a()->send(5, 1, files_encode(FileEnd{id, 1}));
         const auto end = wait_state("in", id, {"done", "error"});
         if (end["state"] == "done") {
             ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(downloads / name)));
@@ -1260,7 +1197,7 @@ TEST_F(FilesChannelTest, AFileSwappedUnderAPartsNameIsNotMovedIn) {
         }
         ++id;
     }
-    peer.close();
+    peer->pair.close();
 }
 
 // Names that would leave the download folder arrive inside it under safe names.
@@ -1271,12 +1208,8 @@ std::string turkish(int letters) {
 }
 
 TEST_F(FilesChannelTest, HostileNamesStayInsideTheDownloadFolder) {
-    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
-    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
-    ASSERT_TRUE(accepted);
-    velorn::test::ChannelPair hostile(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
-    grant_peer(hostile, 9);
-    hostile.open();
+    auto hostile = join_raw(9);
+    ASSERT_TRUE(hostile);
     write_file(src / "x", "x");
     const auto hash = *blake3_file(src / "x");
     struct Case {
@@ -1296,11 +1229,11 @@ TEST_F(FilesChannelTest, HostileNamesStayInsideTheDownloadFolder) {
         // A folder of that name holding a file of that name.
         OfferEntry folder{1, 0, true, 0, 0, c.name, {}};
         OfferEntry file{2, 1, false, 1, 0, c.name, hash};
-        (void)hostile.sink_of_a()->send(5, 1, files_encode(Offer{id, 1, {folder, file}}));
+        (void)hostile->pair.sink_of_a()->send(5, 1, files_encode(Offer{id, 1, {folder, file}}));
         wait_state("in", id, {"offered"});
         ASSERT_FALSE(files_start_transfer(9, id));
-        (void)hostile.sink_of_a()->send(5, 1, files_encode(Chunk{id, 2, 0, {'x'}}));
-        (void)hostile.sink_of_a()->send(5, 1, files_encode(FileEnd{id, 2}));
+        (void)hostile->pair.sink_of_a()->send(5, 1, files_encode(Chunk{id, 2, 0, {'x'}}));
+        (void)hostile->pair.sink_of_a()->send(5, 1, files_encode(FileEnd{id, 2}));
         EXPECT_EQ(wait_state("in", id, {"done", "error"})["state"], "done");
         EXPECT_EQ(read_file(downloads / c.lands / c.lands), "x");
         std::filesystem::remove_all(downloads / c.lands);
@@ -1310,7 +1243,7 @@ TEST_F(FilesChannelTest, HostileNamesStayInsideTheDownloadFolder) {
     EXPECT_TRUE(std::filesystem::is_empty(downloads.path()));
     for (const auto& e : std::filesystem::directory_iterator(downloads.path().parent_path()))
         EXPECT_NE(e.path().filename(), "passwd");
-    hostile.close();
+    hostile->pair.close();
 }
 
 TEST(FilesHelpers, ClipboardOffersFreeNamesAndTimes) {

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
 #include <atomic>
+#include <cerrno>
+#include <expected>
 #include <fstream>
 #include <memory>
+#include <string>
 
 #include "core/src/link/chan/fs/fs_records.hpp"
 #include "core/src/link/chan/fs/fs_server.hpp"
@@ -27,6 +32,16 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The owner mark a part of a file still arriving carries ("user.velorn.part-owner"), or the errno of
+// reading it.
+inline std::expected<std::string, int> owner_mark_of(const std::filesystem::path& part) {
+    std::string mark(256, '\0');
+    const auto n = ::getxattr(part.c_str(), "user.velorn.part-owner", mark.data(), mark.size());
+    if (n < 0) return std::unexpected(errno);
+    mark.resize(static_cast<std::size_t>(n));
+    return mark;
 }
 
 // A drive "vol-1" whose root is <tmp>/share, offered to peers (and writable when asked).

@@ -236,14 +236,12 @@ TEST_F(HostileServerTest, AFinishedPartStaysMarkedUntilItTakesItsName) {
     int err = 0;
     auto hooks = fs_link_hooks();
     hooks.before_move = [&](const std::filesystem::path& part) {
-        std::string mark(256, '\0');
-        const auto n = ::getxattr(part.c_str(), "user.velorn.part-owner", mark.data(), mark.size());
-        if (n < 0) {
-            err = errno;
-            return;
+        const auto mark = owner_mark_of(part);
+        if (mark) {
+            at_move = *mark;
+        } else {
+            err = mark.error();
         }
-        mark.resize(static_cast<std::size_t>(n));
-        at_move = mark;
     };
     fs_set_link_hooks(hooks);
     const auto end = download(1000);

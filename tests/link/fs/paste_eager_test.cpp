@@ -364,15 +364,12 @@ TEST_F(PasteEagerTest, ATemporaryFileIsMarkedWhileItIsWritten) {
         std::unique_lock lock(asked_mutex);
         ASSERT_TRUE(asked_cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked; }));
     }
-    std::string mark(256, '\0');
-    const auto n = ::getxattr((folder() / "c.txt.velorn-part").c_str(), "user.velorn.part-owner", mark.data(), mark.size());
-    const int err = errno;
+    const auto mark = owner_mark_of(folder() / "c.txt.velorn-part");
     files_cancel(9, 807, "in");
     running.join();
-    if (n < 0 && err == ENOTSUP) GTEST_SKIP() << "no user attributes on " << folder();
-    ASSERT_GE(n, 0) << std::strerror(err);
-    mark.resize(static_cast<std::size_t>(n));
-    EXPECT_EQ(mark, velorn::core::fs::this_process_mark());
+    if (!mark && mark.error() == ENOTSUP) GTEST_SKIP() << "no user attributes on " << folder();
+    ASSERT_TRUE(mark) << std::strerror(mark.error());
+    EXPECT_EQ(*mark, velorn::core::fs::this_process_mark());
     EXPECT_TRUE(listing(folder()).empty());
 }
 
@@ -385,14 +382,12 @@ TEST_F(PasteEagerTest, AFinishedTemporaryFileStaysMarkedUntilItTakesItsName) {
     std::optional<std::string> at_rename;
     int err = 0;
     sink.before_rename = [&](const fsys::path& temp) {
-        std::string mark(256, '\0');
-        const auto n = ::getxattr(temp.c_str(), "user.velorn.part-owner", mark.data(), mark.size());
-        if (n < 0) {
-            err = errno;
-            return;
+        const auto mark = owner_mark_of(temp);
+        if (mark) {
+            at_rename = *mark;
+        } else {
+            err = mark.error();
         }
-        mark.resize(static_cast<std::size_t>(n));
-        at_rename = mark;
     };
     hostile_offer(808, {OfferEntry{1, 0, false, 1, 0, "d.txt", digest_of("x")}});
     paste(9, 808);

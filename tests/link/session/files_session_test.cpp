@@ -11,6 +11,7 @@
 #include "tests/link/session/session_pair.hpp"
 #include "tests/support/channel_pair.hpp"
 #include "tests/support/files_grant.hpp"
+#include "tests/support/files_transfers.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::test::session_pair {
@@ -94,23 +95,9 @@ class FilesOverSessions : public ::testing::Test {
         return out;
     }
     json wait_state(const std::string& dir, std::uint32_t offer, std::set<std::string> states) {
-        json last;
-        EXPECT_TRUE(events.wait([&](const std::vector<json>& es) {
-            for (const auto& e : es)
-                if (e["dir"] == dir && e["offerId"] == offer && states.contains(e["state"].get<std::string>())) {
-                    last = e;
-                    return true;
-                }
-            return false;
-        })) << dir << " " << offer;
-        return last;
+        return wait_transfer_state(events, dir, offer, states);
     }
-    std::vector<std::filesystem::path> leftovers() {
-        std::vector<std::filesystem::path> out;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(downloads.path()))
-            if (e.path().filename().string().ends_with(".part")) out.push_back(e.path());
-        return out;
-    }
+    std::vector<std::filesystem::path> leftovers() { return parts_below(downloads.path()); }
 
     std::unique_ptr<Pair> pair;
     TempDir src, downloads, grants_dir;

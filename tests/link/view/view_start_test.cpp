@@ -21,6 +21,7 @@
 #include "core/src/link/session/registry.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
+#include "tests/support/frames_page.hpp"
 
 namespace view_start_test {
 
@@ -28,6 +29,7 @@ using namespace velorn::app::link::media::view;
 namespace session_ns = velorn::core::link::session;
 namespace chan = velorn::core::link::chan;
 using velorn::test::AppHarness;
+using velorn::test::open_frames;
 using velorn::test::core_task::eventually;
 using Bytes = std::vector<std::uint8_t>;
 using nlohmann::json;
@@ -109,41 +111,6 @@ class Link final : public session_ns::LinkHandle {
     std::shared_ptr<velorn::core::link::media_tx::MediaSender> m_sender =
         std::make_shared<velorn::core::link::media_tx::MediaSender>();
 };
-
-class Body final : public velorn::shell::SchemeStream {
-  public:
-    explicit Body(std::shared_ptr<std::string> bytes, std::shared_ptr<std::mutex> m) : m_bytes(std::move(bytes)), m_mutex(std::move(m)) {}
-    void write(std::string_view b) override {
-        std::lock_guard lock(*m_mutex);
-        m_bytes->append(b);
-    }
-    void finish() override {}
-
-  private:
-    std::shared_ptr<std::string> m_bytes;
-    std::shared_ptr<std::mutex> m_mutex;
-};
-
-class Responder final : public velorn::shell::SchemeResponder {
-  public:
-    std::shared_ptr<std::string> bytes = std::make_shared<std::string>();
-    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-    void respond(velorn::shell::SchemeResponse) override {}
-    std::unique_ptr<velorn::shell::SchemeStream> stream(int, std::string, std::vector<velorn::shell::Header>) override {
-        return std::make_unique<Body>(bytes, mutex);
-    }
-};
-
-std::shared_ptr<Responder> open_frames(const std::string& label, const std::string& id) {
-    velorn::shell::SchemeRequest req;
-    req.uri = "velorn-frames://view/" + id;
-    req.method = "GET";
-    req.window_label = label;
-    req.headers = {{"origin", "velorn-app://localhost"}};  // the application's page, as the engine says
-    auto r = std::make_shared<Responder>();
-    frame_scheme_handler()(req, r);
-    return r;
-}
 
 TEST(ViewStart, StartsAViewAndFramesReachTheWindowsStream) {
     AppHarness h;

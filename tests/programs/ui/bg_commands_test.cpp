@@ -17,6 +17,7 @@
 #include "app/src/programs/ui/program_launch.hpp"
 #include "app/src/programs/ui/runtime_store.hpp"
 #include "tests/programs/ui/fake_program.hpp"
+#include "tests/programs/ui/quick_background.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
 #include "platform/include/program_group.hpp"
@@ -28,19 +29,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace app::programs::ui;
 
-AppHarness::Options quick_commands() {
-    AppHarness::Options o;
-    o.before_setup = [](app::lib::App& app) {
-        auto tables = std::make_shared<ProgramProcesses>();
-        tables->set_bg_timing({std::chrono::milliseconds(20), std::chrono::milliseconds(20), std::chrono::hours(1)});
-        app.states().manage(std::move(tables));
-    };
-    return o;
-}
-
 class BgCommands : public ::testing::Test {
   protected:
-    BgCommands() : h(quick_commands()) {}
+    BgCommands() : h(quick_background()) {}
     fs::path programs() { return h.app().dirs().data / "programs"; }
     json call(const std::string& cmd, const json& args, bool* ok = nullptr) {
         auto a = h.call(cmd, args.dump());

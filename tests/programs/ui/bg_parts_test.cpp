@@ -16,6 +16,7 @@
 #include "app/src/programs/installed/programs_state.hpp"
 #include "app/src/programs/ui/runtime_store.hpp"
 #include "tests/programs/ui/fake_program.hpp"
+#include "tests/programs/ui/quick_background.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/core_task.hpp"
@@ -31,20 +32,9 @@ using nlohmann::json;
 using namespace app::programs::ui;
 using core_task::eventually;
 
-AppHarness::Options quick_parts() {
-    AppHarness::Options o;
-    o.before_setup = [](app::lib::App& app) {
-        auto tables = std::make_shared<ProgramProcesses>();
-        // The start-up pass is run by the tests themselves.
-        tables->set_bg_timing({std::chrono::milliseconds(20), std::chrono::milliseconds(20), std::chrono::hours(1)});
-        app.states().manage(std::move(tables));
-    };
-    return o;
-}
-
 class BgParts : public ::testing::Test {
   protected:
-    BgParts() : h(quick_parts()) {}
+    BgParts() : h(quick_background()) {}
     fs::path programs() { return h.app().dirs().data / "programs"; }
     void switch_on(const std::string& id) {
         ASSERT_TRUE(runtime_update(program_tables(h.app()), programs(), [&](RtStore& s) {

@@ -12,6 +12,7 @@
 #include "app/src/programs/ui/bg_parts.hpp"
 #include "app/src/programs/ui/program_view.hpp"
 #include "tests/programs/ui/fake_program.hpp"
+#include "tests/programs/ui/runtime_dir.hpp"
 #include "tests/support/app_harness.hpp"
 
 namespace velorn::test {
@@ -135,10 +136,7 @@ TEST(ProgramViewAddress, PromptTextsFollowTheLanguage) {
 class ProgramViewCommands : public ::testing::Test {
   protected:
     ProgramViewCommands() : prog("acme.web", FakeProgram::Kind::PythonUi) {
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        m_old_runtime = old ? old : "";
-        fs::permissions(m_runtime.path(), fs::perms::owner_all);
-        ::setenv("XDG_RUNTIME_DIR", m_runtime.path().c_str(), 1);
+        m_runtime_variable.point_at(m_runtime.path());
         const json endpoint = {{"transport", "http"}, {"portFile", "acme.json"}, {"handshake", "env"}};
         auto web = prog.ui_record(endpoint, std::vector<std::string>{"--port-file", "acme.json"});
         web["name"] = "Acme Web";
@@ -146,8 +144,7 @@ class ProgramViewCommands : public ::testing::Test {
         FakeProgram::write_installed(h.app().dirs().data / "programs", {{"acme.web", web}});
     }
     ~ProgramViewCommands() override {
-        if (m_old_runtime.empty()) ::unsetenv("XDG_RUNTIME_DIR");
-        else ::setenv("XDG_RUNTIME_DIR", m_old_runtime.c_str(), 1);
+        m_runtime_variable.restore();
     }
     json call(const std::string& cmd, const json& args, const std::string& label = "main") {
         return json::parse(h.call(cmd, args.dump(), label).json);
@@ -170,7 +167,7 @@ class ProgramViewCommands : public ::testing::Test {
     }
 
     TempDir m_runtime;
-    std::string m_old_runtime;
+    RuntimeDirVariable m_runtime_variable;
     FakeProgram prog;
     AppHarness h;
     const std::string label = "prog-acme:web";

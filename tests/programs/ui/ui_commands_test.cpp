@@ -18,6 +18,7 @@
 #include "app/src/programs/ui/runtime_store.hpp"
 #include "app/src/programs/ui/webdata_prune.hpp"
 #include "tests/programs/ui/fake_program.hpp"
+#include "tests/programs/ui/runtime_dir.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
 
@@ -31,10 +32,7 @@ using namespace app::programs::ui;
 class UiCommands : public ::testing::Test {
   protected:
     UiCommands() : prog("acme.web", FakeProgram::Kind::PythonUi) {
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        m_old_runtime = old ? old : "";
-        fs::permissions(m_runtime.path(), fs::perms::owner_all);
-        ::setenv("XDG_RUNTIME_DIR", m_runtime.path().c_str(), 1);
+        m_runtime_variable.point_at(m_runtime.path());
         const json endpoint = {{"transport", "http"}, {"portFile", "acme.json"}, {"handshake", "env"}};
         auto web = prog.ui_record(endpoint, std::vector<std::string>{"--port-file", "acme.json"});
         web["name"] = "Acme Web";
@@ -45,8 +43,7 @@ class UiCommands : public ::testing::Test {
         FakeProgram::write_installed(programs(), {{"acme.web", web}, {"acme.app", launch_only}, {"acme.bare", bare}});
     }
     ~UiCommands() override {
-        if (m_old_runtime.empty()) ::unsetenv("XDG_RUNTIME_DIR");
-        else ::setenv("XDG_RUNTIME_DIR", m_old_runtime.c_str(), 1);
+        m_runtime_variable.restore();
     }
     fs::path programs() { return h.app().dirs().data / "programs"; }
     json call(const std::string& cmd, const json& args, const std::string& label = "main") {
@@ -54,7 +51,7 @@ class UiCommands : public ::testing::Test {
     }
 
     TempDir m_runtime;
-    std::string m_old_runtime;
+    RuntimeDirVariable m_runtime_variable;
     FakeProgram prog;
     AppHarness h;
 };

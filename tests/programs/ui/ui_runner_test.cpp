@@ -17,6 +17,7 @@
 #include "app/src/programs/ui/ui_runner.hpp"
 #include "app/src/programs/installed/programs_state.hpp"
 #include "tests/programs/ui/fake_program.hpp"
+#include "tests/programs/ui/runtime_dir.hpp"
 #include "platform/include/process_table.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/appimage_build.hpp"
@@ -37,15 +38,11 @@ class UiRunner : public ::testing::Test {
   protected:
     explicit UiRunner(FakeProgram::Road road = FakeProgram::Road::Extract)
         : prog("acme.web", FakeProgram::Kind::PythonUi, road) {
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        m_old_runtime = old ? old : "";
-        fs::permissions(m_runtime.path(), fs::perms::owner_all);
-        ::setenv("XDG_RUNTIME_DIR", m_runtime.path().c_str(), 1);
+        m_runtime_variable.point_at(m_runtime.path());
         run = program_run_dir();
     }
     ~UiRunner() override {
-        if (m_old_runtime.empty()) ::unsetenv("XDG_RUNTIME_DIR");
-        else ::setenv("XDG_RUNTIME_DIR", m_old_runtime.c_str(), 1);
+        m_runtime_variable.restore();
     }
     void install(const json& endpoint, const std::optional<std::vector<std::string>>& args) {
         FakeProgram::write_installed(h.app().dirs().data / "programs", {{prog.id(), prog.ui_record(endpoint, args)}});
@@ -80,7 +77,7 @@ class UiRunner : public ::testing::Test {
     }
 
     TempDir m_runtime;
-    std::string m_old_runtime;
+    RuntimeDirVariable m_runtime_variable;
     std::optional<fs::path> run;
     FakeProgram prog;
     AppHarness h;

@@ -21,6 +21,7 @@
 #include "app/src/programs/ui/vlprog_proxy.hpp"
 #include "app/src/programs/installed/programs_state.hpp"
 #include "tests/programs/ui/fake_program.hpp"
+#include "tests/programs/ui/runtime_dir.hpp"
 #include "core/src/transfer/digest.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/appimage_build.hpp"
@@ -172,17 +173,13 @@ class AwaitedResponder final : public shell::SchemeResponder {
 class VlprogRelay : public ::testing::Test {
   protected:
     VlprogRelay() : prog("acme.web", FakeProgram::Kind::PythonUi) {
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        m_old_runtime = old ? old : "";
-        fs::permissions(m_runtime.path(), fs::perms::owner_all);
-        ::setenv("XDG_RUNTIME_DIR", m_runtime.path().c_str(), 1);
+        m_runtime_variable.point_at(m_runtime.path());
         const json endpoint = {{"transport", "http"}, {"portFile", "acme.json"}, {"handshake", "env"}};
         FakeProgram::write_installed(h.app().dirs().data / "programs",
                                      {{prog.id(), prog.ui_record(endpoint, std::vector<std::string>{"--port-file", "acme.json"})}});
     }
     ~VlprogRelay() override {
-        if (m_old_runtime.empty()) ::unsetenv("XDG_RUNTIME_DIR");
-        else ::setenv("XDG_RUNTIME_DIR", m_old_runtime.c_str(), 1);
+        m_runtime_variable.restore();
     }
     shell::SchemeResponse get(const std::string& uri, const std::string& label = "prog-acme:web",
                               std::vector<shell::Header> headers = {}, std::string method = "GET", std::string body = {},
@@ -207,7 +204,7 @@ class VlprogRelay : public ::testing::Test {
     }
 
     TempDir m_runtime;
-    std::string m_old_runtime;
+    RuntimeDirVariable m_runtime_variable;
     FakeProgram prog;
     AppHarness h;
     bool last_failed = false;

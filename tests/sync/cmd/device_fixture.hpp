@@ -70,6 +70,13 @@ class DeviceCommands : public velorn::test::ServiceTest {
     std::string api() const { return service().base_url(); }
     // Registers `a` with "Docs" and pushes "Docs/report.txt" from it (defined beside the download tests).
     DownloadArgs pushed_report(Computer& a);
+    // A computer that pushed "Docs/report.txt" (`args` downloads it) and a second one of the user,
+    // registered with a "Docs" of its own (defined beside the download tests).
+    struct ReportAndReader {
+        std::unique_ptr<Computer> a, b;
+        DownloadArgs args;
+    };
+    ReportAndReader report_and_reader();
 
     std::shared_ptr<net::HttpClient> m_http;
 };

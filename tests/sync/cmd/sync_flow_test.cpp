@@ -47,6 +47,14 @@ std::vector<stdfs::path> temp_files_beside(const stdfs::path& target) {
     return out;
 }
 
+// Where this computer keeps its copy of device `device`'s tree (in the default mirror root).
+stdfs::path copy_of(std::int64_t device) {
+    return stdfs::path(default_sync_folder()) / ("device-" + std::to_string(device));
+}
+
+// The service's path of the download of version `version`.
+std::string version_download(std::int64_t version) { return fmt::format("/api/sync/versions/{}/download", version); }
+
 // Lets the service's held answers go and waits for `thread` when a test leaves early.
 struct ReleasedOnExit {
     velorn::test::StandInService& service;
@@ -86,6 +94,14 @@ DownloadArgs DeviceCommands::pushed_report(Computer& a) {
     EXPECT_TRUE(sync_push_pass(*a.state, std::nullopt));
     const json node = control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user))["nodes"][0];
     return DownloadArgs{a_id, "Docs/report.txt", node["versionId"].get<std::int64_t>(), node["hash"].get<std::string>()};
+}
+
+DeviceCommands::ReportAndReader DeviceCommands::report_and_reader() {
+    auto a = computer();
+    const DownloadArgs args = pushed_report(*a);
+    auto b = computer();
+    register_with_docs(*b, api());
+    return {std::move(a), std::move(b), args};
 }
 
 namespace {
@@ -344,8 +360,7 @@ TEST_F(DeviceCommands, DownloadOneVersionChecksItsBytes) {
         {"path leaving its tree", bad_path, "Geçersiz yol"},
         {"unknown version", missing, "not_found"},
     };
-    const stdfs::path target =
-        stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id)) / "Docs" / "report.txt";
+    const stdfs::path target = copy_of(a_id) / "Docs" / "report.txt";
     for (const auto& k : refused) {
         auto out = sync_download(b->env(), k.args);
         ASSERT_FALSE(out) << k.what;
@@ -354,7 +369,7 @@ TEST_F(DeviceCommands, DownloadOneVersionChecksItsBytes) {
         EXPECT_TRUE(temp_files_beside(target).empty()) << k.what;
     }
     // The service's own error text wins over the generic one.
-    service().set_faults(json{{"path", fmt::format("/api/sync/versions/{}/download", wanted.version_id)},
+    service().set_faults(json{{"path", version_download(wanted.version_id)},
                               {"status", 404}, {"body", {{"error", "gone"}}}, {"times", 1}});
     auto gone = sync_download(b->env(), wanted);
     ASSERT_FALSE(gone);
@@ -462,8 +477,8 @@ TEST_F(DeviceCommands, DownloadsOfNamesThatShareAStemKeepApart) {
 
     auto b = computer();
     register_with_docs(*b, api());
-    const stdfs::path folder = stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id)) / "Docs";
-    const std::string held_path = fmt::format("/api/sync/versions/{}/download", args["a.txt"].version_id);
+    const stdfs::path folder = copy_of(a_id) / "Docs";
+    const std::string held_path = version_download(args["a.txt"].version_id);
     service().set_faults(json{{"path", held_path}, {"delayMs", 600000}, {"times", 1}});
     Result<stdfs::path> held = fail("not_run", "");
     std::thread text([&] { held = sync_download(b->env(), args["a.txt"]); });
@@ -490,15 +505,10 @@ TEST_F(DeviceCommands, DownloadsOfNamesThatShareAStemKeepApart) {
 // A folder took the file's place while the version came in: nothing is replaced, and the download
 // fails with the file system's text without leaving its temporary file behind.
 TEST_F(DeviceCommands, DownloadThatCannotTakeItsPlaceLeavesNoTemporaryFile) {
-    auto a = computer();
-    const DownloadArgs args = pushed_report(*a);
+    auto [a, b, args] = report_and_reader();
     const std::int64_t a_id = args.device_id;
-
-    auto b = computer();
-    register_with_docs(*b, api());
-    const stdfs::path target =
-        stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id)) / "Docs" / "report.txt";
-    const std::string held_path = fmt::format("/api/sync/versions/{}/download", args.version_id);
+    const stdfs::path target = copy_of(a_id) / "Docs" / "report.txt";
+    const std::string held_path = version_download(args.version_id);
     service().set_faults(json{{"path", held_path}, {"delayMs", 600000}, {"times", 1}});
     Result<stdfs::path> out = fail("not_run", "");
     std::thread download([&] { out = sync_download(b->env(), args); });
@@ -519,17 +529,13 @@ TEST_F(DeviceCommands, DownloadThatCannotTakeItsPlaceLeavesNoTemporaryFile) {
 // The version's folder is replaced by a link to a folder elsewhere while the answer is on its way:
 // nothing of it reaches that folder, and no temporary file stays where the folder went.
 TEST_F(DeviceCommands, DownloadIntoAFolderSwappedForALinkWritesNothingThere) {
-    auto a = computer();
-    const DownloadArgs args = pushed_report(*a);
+    auto [a, b, args] = report_and_reader();
     const std::int64_t a_id = args.device_id;
-
-    auto b = computer();
-    register_with_docs(*b, api());
-    const stdfs::path folder = stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id)) / "Docs";
+    const stdfs::path folder = copy_of(a_id) / "Docs";
     const stdfs::path elsewhere = b->base / "elsewhere";
     const stdfs::path moved = b->base / "moved";
     stdfs::create_directories(elsewhere);
-    const std::string held_path = fmt::format("/api/sync/versions/{}/download", args.version_id);
+    const std::string held_path = version_download(args.version_id);
     service().set_faults(json{{"path", held_path}, {"delayMs", 600000}, {"times", 1}});
     Result<stdfs::path> out = fail("not_run", "");
     std::thread download([&] { out = sync_download(b->env(), args); });
@@ -548,13 +554,9 @@ TEST_F(DeviceCommands, DownloadIntoAFolderSwappedForALinkWritesNothingThere) {
 // A body that does not end takes no more of the disk than its room: the download stops short of
 // filling it, and leaves nothing behind.
 TEST_F(DeviceCommands, EndlessDownloadStopsShortOfFillingTheDisk) {
-    auto a = computer();
-    const DownloadArgs args = pushed_report(*a);
+    auto [a, b, args] = report_and_reader();
     const std::int64_t a_id = args.device_id;
-
-    auto b = computer();
-    register_with_docs(*b, api());
-    const stdfs::path disk = stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id));
+    const stdfs::path disk = copy_of(a_id);
     stdfs::create_directories(disk);
     const velorn::test::SmallDisk small(disk, "16m");
     if (!small.made()) GTEST_SKIP() << "no tmpfs mount here";
@@ -562,7 +564,7 @@ TEST_F(DeviceCommands, EndlessDownloadStopsShortOfFillingTheDisk) {
     ASSERT_EQ(::statvfs(disk.c_str(), &vfs), 0);
     // Less than the disk has free, more than it may give a download.
     const std::int64_t flood = static_cast<std::int64_t>(vfs.f_bavail * vfs.f_frsize) - 128 * 1024;
-    service().set_faults(json{{"path", fmt::format("/api/sync/versions/{}/download", args.version_id)}, {"flood", flood}});
+    service().set_faults(json{{"path", version_download(args.version_id)}, {"flood", flood}});
 
     const auto out = sync_download(b->env(), args);
     ASSERT_FALSE(out);
@@ -573,13 +575,9 @@ TEST_F(DeviceCommands, EndlessDownloadStopsShortOfFillingTheDisk) {
 // A body of no announced length takes what any download of no known bound may, and stops while the
 // disk still has the floor free.
 TEST_F(DeviceCommands, DownloadLeavesTheFloorFree) {
-    auto a = computer();
-    const DownloadArgs args = pushed_report(*a);
+    auto [a, b, args] = report_and_reader();
     const std::int64_t a_id = args.device_id;
-
-    auto b = computer();
-    register_with_docs(*b, api());
-    const std::string download = fmt::format("/api/sync/versions/{}/download", args.version_id);
+    const std::string download = version_download(args.version_id);
     service().set_faults(json{{"path", download}, {"flood", 32 << 20}});
     // A large disk with 8 MiB free past the floor.
     fs::set_statvfs_test_hook([](struct statvfs& vfs) {
@@ -593,19 +591,16 @@ TEST_F(DeviceCommands, DownloadLeavesTheFloorFree) {
     const auto out = sync_download(b->env(), args);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().os_errno, ENOSPC) << out.error().text();
-    const stdfs::path target = stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id)) / "Docs" / "report.txt";
+    const stdfs::path target = copy_of(a_id) / "Docs" / "report.txt";
     EXPECT_TRUE(temp_files_beside(target).empty());
 }
 
 // A body of announced length needs only its own bytes of the write room, even below the floor of
 // unbounded bodies; more than that room is refused before anything is written.
 TEST_F(DeviceCommands, DownloadOfAnnouncedLengthNeedsItsWriteRoom) {
-    auto a = computer();
-    const DownloadArgs args = pushed_report(*a);
+    auto [a, b, args] = report_and_reader();
     const std::int64_t a_id = args.device_id;
-    auto b = computer();
-    register_with_docs(*b, api());
-    const stdfs::path target = stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id)) / "Docs" / "report.txt";
+    const stdfs::path target = copy_of(a_id) / "Docs" / "report.txt";
 
     struct Case {
         const char* what;
