@@ -17,7 +17,9 @@ other as the front ends do through the service. The sharing user admits the view
   candidates, its route is "relay", and its bytes still arrive.
 - a viewer the sharing user dropped is asked about again when its user comes back.
 - signing out ends the user's shares (their targets' connections at once) and views, and none
-  starts again until the user signs in."""
+  starts again until the user signs in.
+- a main page loaded again (as the shell does after its web process ended) knows nothing of the
+  shares and views before it: they end, the targets' connections and the view's port with them."""
 
 import os
 import shutil
@@ -106,6 +108,18 @@ def serves_nothing(port) -> bool:
         return True
 
 
+def reload_main(inst):
+    """Loads the main window's page again, as the shell does once its web process ended, and waits
+    for the new page's bridge."""
+    with inst._lock:
+        inst.driver.refresh()
+    ready = inst.script_async("""
+const done = arguments[arguments.length - 1];
+(function look() { if (window.velorn && document.readyState !== "loading") done(true); else setTimeout(look, 10); })();
+""")
+    assert ready, "the page came back without its bridge"
+
+
 class SharePair(E2ECase):
     env = {"VELORN_RTC_NETWORKS": "loopback"}
 
@@ -124,7 +138,8 @@ class SharePair(E2ECase):
         self.cleanups = []
 
     def tearDown(self):
-        for code in ("oda", "oda-2", "tcp-1", "udp-1", "turn-1", "drop-1", "out-1", "out-2", "cut-1", "cut-2"):
+        for code in ("oda", "oda-2", "tcp-1", "udp-1", "turn-1", "drop-1", "out-1", "out-2", "cut-1", "cut-2",
+                     "load-1", "load-2"):
             self.viewer.call("p2p_view_stop", {"code": code})
             self.sharer.call("p2p_host_stop", {"code": code})
         self.relay.stop()
@@ -403,4 +418,30 @@ window.addEventListener('load', () => setTimeout(() => a.click(), 100));
         self.assertEqual(self.viewer.invoke_error("p2p_view_start", {
             "code": "out-2", "title": "Site", "owner": "ayşe", "iceServersIn": [], "relayOnly": False,
             "kind": "tcp"}), "not_ready")
+        self.assertEqual(self.relay.errors, [])
+
+    def test_a_reloaded_main_page_ends_the_shares_and_views_it_does_not_show(self):
+        echo = TcpEcho().start()
+        self.cleanups.append(echo.stop)
+        self.share("load-1", f"127.0.0.1:{echo.port}", kind="tcp")
+        started, _, _ = self.view("load-1", kind="tcp")
+        with socket.create_connection(("127.0.0.1", started["port"]), timeout=WAIT) as client:
+            client.sendall(b"merhaba\n")
+            self.assertEqual(client.recv(8), b"merhaba\n")
+            # The sharer's page comes again with an empty list of shares: the share it no longer
+            # shows ends, and with it the target's connection.
+            self.relay.stop()
+            before = echo.ended
+            reload_main(self.sharer)
+            self.assertTrue(echo.wait_ended(before + 1, 10), "the target's connection outlived the page")
+        self.assertEqual(self.sharer.invoke("p2p_host_peers", {"code": "load-1"}), [])
+        self.viewer.invoke("p2p_view_stop", {"code": "load-1"})
+
+        # The viewer's page comes again: its view ends and the view's port serves no one.
+        self.renew_relay()
+        self.share("load-2", f"127.0.0.1:{echo.port}", kind="tcp")
+        started, _, _ = self.view("load-2", kind="tcp")
+        self.relay.stop()
+        reload_main(self.viewer)
+        self.assertTrue(serves_nothing(started["port"]), "the view's port outlived the page")
         self.assertEqual(self.relay.errors, [])

@@ -70,6 +70,13 @@ core::share::HostHooks hooks_of(lib::App& app) {
     return hooks;
 }
 
+boost::asio::awaitable<void> end_all(std::shared_ptr<core::share::HostService> hosts,
+                                     std::shared_ptr<core::share::ViewService> views, std::string reason) {
+    if (hosts) hosts->stop_all();
+    if (views) views->stop_all(reason);
+    co_return;
+}
+
 }  // namespace
 
 std::shared_ptr<core::share::HostService> share_host_service(lib::App& app) {
@@ -90,6 +97,15 @@ void share_end_session(lib::App& app) {
     }
     if (auto state = app.states().get<ShareHostState>()) state->service->stop_all();
     share_views_end(app, std::string(lib::ui_text("Oturum kapatıldı", "Signed out")));
+}
+
+void share_page_loaded(lib::App& app) {
+    std::shared_ptr<core::share::HostService> hosts;
+    if (auto state = app.states().get<ShareHostState>()) hosts = state->service;
+    auto views = share_view_service_built(app);
+    if (!hosts && !views) return;
+    std::string reason(lib::ui_text("Ana pencere yeniden yüklendi", "The main window was reloaded"));
+    (void)core::ctx::spawn_on(app.runtime(), end_all(std::move(hosts), std::move(views), std::move(reason)));
 }
 
 void share_begin_session(lib::App& app) {
