@@ -4,7 +4,7 @@ other as the front ends do through the service. The sharing user admits the view
 
 - http: the viewer window's page loads, posts and streams through the share (a 4 MiB body checked
   byte by byte, a request body echoed, WebSocket text and binary echoes, the binary one in the
-  channel's pieces of 16 KiB); the key cookie never
+  channel's pieces of 16 KiB, a long text's pieces cut between its characters); the key cookie never
   reaches the site; the view's end reaches the sharer as "bye".
 - tcp: two local connections at once, a client's half-close still gets the rest of the answer, and
   stopping the share ends the target's connection at once.
@@ -51,21 +51,29 @@ async function run() {{
     out.big = check(new Uint8Array(await (await fetch('/big/{BIG}')).arrayBuffer()), {BIG});
     const sent = new Uint8Array(300000).map((_, i) => (i * 7) % 251);
     out.echo = check(new Uint8Array(await (await fetch('/echo', {{method: 'POST', body: sent}})).arrayBuffer()), 300000);
-    // The channel carries a WebSocket message in pieces of at most 16 KiB, each a message of its own.
+    // The channel carries a WebSocket message in pieces of at most 16 KiB, each a message of its own;
+    // a long text is cut between its characters, never inside one (its 'ü' straddles 16 KiB).
+    const long = 'a'.repeat(16383) + 'ü'.repeat(1000);
     out.ws = await new Promise((resolve) => {{
       const ws = new WebSocket('ws://' + location.host + '/ws');
       ws.binaryType = 'arraybuffer';
-      let text = null;
+      const texts = [];
       const pieces = [];
-      ws.onopen = () => {{ ws.send('merhaba dünya'); ws.send(new Uint8Array(40000).map((_, i) => (i * 7) % 251)); }};
+      ws.onopen = () => {{
+        ws.send('merhaba dünya');
+        ws.send(new Uint8Array(40000).map((_, i) => (i * 7) % 251));
+        ws.send(long);
+      }};
       ws.onmessage = (m) => {{
-        if (typeof m.data === 'string') text = m.data; else pieces.push(new Uint8Array(m.data));
+        if (typeof m.data === 'string') texts.push(m.data); else pieces.push(new Uint8Array(m.data));
         const total = pieces.reduce((n, p) => n + p.length, 0);
-        if (text === null || total < 40000) return;
+        const rest = texts.slice(1).join('');
+        if (texts.length === 0 || total < 40000 || rest.length < long.length) return;
         const whole = new Uint8Array(total);
         pieces.reduce((at, p) => (whole.set(p, at), at + p.length), 0);
         ws.close(1000);
-        resolve([text, pieces.map((p) => p.length).join(','), check(whole, 40000)].join('|'));
+        const same = rest === long ? 'ok' : 'text ' + [...rest].findIndex((c, i) => c !== long[i]);
+        resolve([texts[0], pieces.map((p) => p.length).join(','), check(whole, 40000), same].join('|'));
       }};
       ws.onerror = () => resolve('error');
     }});
@@ -183,7 +191,7 @@ class SharePair(E2ECase):
 
         beacon = site.wait_beacon(WAIT)
         self.assertNotIn("error", beacon, beacon)
-        self.assertEqual((beacon["big"], beacon["echo"], beacon["ws"]), ("ok", "ok", "merhaba dünya|16384,16384,7232|ok"), beacon)
+        self.assertEqual((beacon["big"], beacon["echo"], beacon["ws"]), ("ok", "ok", "merhaba dünya|16384,16384,7232|ok|ok"), beacon)
         self.assertEqual(beacon["banner"], "none")  # the warning is the window's, not a part of the page
         self.assertEqual(beacon["bridge"], "none")
         self.assertTrue(all(cookie is None or "vlk_p2p" not in cookie for _, cookie in site.seen), site.seen)
