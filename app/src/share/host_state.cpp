@@ -100,6 +100,15 @@ void share_end_session(lib::App& app) {
 }
 
 void share_page_loaded(lib::App& app) {
+    // Starts of the page that went, still under way, take it as a stop of their code: they end what
+    // they made, whether it was made before the shares end here or after.
+    if (auto session = app.states().get<ShareSessionState>()) {
+        std::lock_guard lock(session->mutex);
+        for (auto& [key, turn] : session->turns) {
+            turn.number = session->next_turn++;
+            turn.stopping = true;
+        }
+    }
     std::shared_ptr<core::share::HostService> hosts;
     if (auto state = app.states().get<ShareHostState>()) hosts = state->service;
     auto views = share_view_service_built(app);
