@@ -4,7 +4,7 @@ other as the front ends do through the service. The sharing user admits the view
 
 - http: the viewer window's page loads, posts and streams through the share (a 4 MiB body checked
   byte by byte, a request body echoed, WebSocket text and binary echoes, the binary one in the
-  channel's pieces of 16 KiB); the key cookie never
+  channel's pieces of 16 KiB, a long text's pieces cut between its characters); the key cookie never
   reaches the site; the view's end reaches the sharer as "bye".
 - tcp: two local connections at once, a client's half-close still gets the rest of the answer, and
   stopping the share ends the target's connection at once.
@@ -17,7 +17,9 @@ other as the front ends do through the service. The sharing user admits the view
   candidates, its route is "relay", and its bytes still arrive.
 - a viewer the sharing user dropped is asked about again when its user comes back.
 - signing out ends the user's shares (their targets' connections at once) and views, and none
-  starts again until the user signs in."""
+  starts again until the user signs in.
+- a main page loaded again (as the shell does after its web process ended) knows nothing of the
+  shares and views before it: they end, the targets' connections and the view's port with them."""
 
 import os
 import shutil
@@ -49,21 +51,29 @@ async function run() {{
     out.big = check(new Uint8Array(await (await fetch('/big/{BIG}')).arrayBuffer()), {BIG});
     const sent = new Uint8Array(300000).map((_, i) => (i * 7) % 251);
     out.echo = check(new Uint8Array(await (await fetch('/echo', {{method: 'POST', body: sent}})).arrayBuffer()), 300000);
-    // The channel carries a WebSocket message in pieces of at most 16 KiB, each a message of its own.
+    // The channel carries a WebSocket message in pieces of at most 16 KiB, each a message of its own;
+    // a long text is cut between its characters, never inside one (its 'ü' straddles 16 KiB).
+    const long = 'a'.repeat(16383) + 'ü'.repeat(1000);
     out.ws = await new Promise((resolve) => {{
       const ws = new WebSocket('ws://' + location.host + '/ws');
       ws.binaryType = 'arraybuffer';
-      let text = null;
+      const texts = [];
       const pieces = [];
-      ws.onopen = () => {{ ws.send('merhaba dünya'); ws.send(new Uint8Array(40000).map((_, i) => (i * 7) % 251)); }};
+      ws.onopen = () => {{
+        ws.send('merhaba dünya');
+        ws.send(new Uint8Array(40000).map((_, i) => (i * 7) % 251));
+        ws.send(long);
+      }};
       ws.onmessage = (m) => {{
-        if (typeof m.data === 'string') text = m.data; else pieces.push(new Uint8Array(m.data));
+        if (typeof m.data === 'string') texts.push(m.data); else pieces.push(new Uint8Array(m.data));
         const total = pieces.reduce((n, p) => n + p.length, 0);
-        if (text === null || total < 40000) return;
+        const rest = texts.slice(1).join('');
+        if (texts.length === 0 || total < 40000 || rest.length < long.length) return;
         const whole = new Uint8Array(total);
         pieces.reduce((at, p) => (whole.set(p, at), at + p.length), 0);
         ws.close(1000);
-        resolve([text, pieces.map((p) => p.length).join(','), check(whole, 40000)].join('|'));
+        const same = rest === long ? 'ok' : 'text ' + [...rest].findIndex((c, i) => c !== long[i]);
+        resolve([texts[0], pieces.map((p) => p.length).join(','), check(whole, 40000), same].join('|'));
       }};
       ws.onerror = () => resolve('error');
     }});
@@ -106,6 +116,18 @@ def serves_nothing(port) -> bool:
         return True
 
 
+def reload_main(inst):
+    """Loads the main window's page again, as the shell does once its web process ended, and waits
+    for the new page's bridge."""
+    with inst._lock:
+        inst.driver.refresh()
+    ready = inst.script_async("""
+const done = arguments[arguments.length - 1];
+(function look() { if (window.velorn && document.readyState !== "loading") done(true); else setTimeout(look, 10); })();
+""")
+    assert ready, "the page came back without its bridge"
+
+
 class SharePair(E2ECase):
     env = {"VELORN_RTC_NETWORKS": "loopback"}
 
@@ -124,7 +146,8 @@ class SharePair(E2ECase):
         self.cleanups = []
 
     def tearDown(self):
-        for code in ("oda", "oda-2", "tcp-1", "udp-1", "turn-1", "drop-1", "out-1", "out-2", "cut-1", "cut-2"):
+        for code in ("oda", "oda-2", "tcp-1", "udp-1", "turn-1", "drop-1", "out-1", "out-2", "cut-1", "cut-2",
+                     "load-1", "load-2"):
             self.viewer.call("p2p_view_stop", {"code": code})
             self.sharer.call("p2p_host_stop", {"code": code})
         self.relay.stop()
@@ -168,7 +191,7 @@ class SharePair(E2ECase):
 
         beacon = site.wait_beacon(WAIT)
         self.assertNotIn("error", beacon, beacon)
-        self.assertEqual((beacon["big"], beacon["echo"], beacon["ws"]), ("ok", "ok", "merhaba dünya|16384,16384,7232|ok"), beacon)
+        self.assertEqual((beacon["big"], beacon["echo"], beacon["ws"]), ("ok", "ok", "merhaba dünya|16384,16384,7232|ok|ok"), beacon)
         self.assertEqual(beacon["banner"], "none")  # the warning is the window's, not a part of the page
         self.assertEqual(beacon["bridge"], "none")
         self.assertTrue(all(cookie is None or "vlk_p2p" not in cookie for _, cookie in site.seen), site.seen)
@@ -403,4 +426,30 @@ window.addEventListener('load', () => setTimeout(() => a.click(), 100));
         self.assertEqual(self.viewer.invoke_error("p2p_view_start", {
             "code": "out-2", "title": "Site", "owner": "ayşe", "iceServersIn": [], "relayOnly": False,
             "kind": "tcp"}), "not_ready")
+        self.assertEqual(self.relay.errors, [])
+
+    def test_a_reloaded_main_page_ends_the_shares_and_views_it_does_not_show(self):
+        echo = TcpEcho().start()
+        self.cleanups.append(echo.stop)
+        self.share("load-1", f"127.0.0.1:{echo.port}", kind="tcp")
+        started, _, _ = self.view("load-1", kind="tcp")
+        with socket.create_connection(("127.0.0.1", started["port"]), timeout=WAIT) as client:
+            client.sendall(b"merhaba\n")
+            self.assertEqual(client.recv(8), b"merhaba\n")
+            # The sharer's page comes again with an empty list of shares: the share it no longer
+            # shows ends, and with it the target's connection.
+            self.relay.stop()
+            before = echo.ended
+            reload_main(self.sharer)
+            self.assertTrue(echo.wait_ended(before + 1, 10), "the target's connection outlived the page")
+        self.assertEqual(self.sharer.invoke("p2p_host_peers", {"code": "load-1"}), [])
+        self.viewer.invoke("p2p_view_stop", {"code": "load-1"})
+
+        # The viewer's page comes again: its view ends and the view's port serves no one.
+        self.renew_relay()
+        self.share("load-2", f"127.0.0.1:{echo.port}", kind="tcp")
+        started, _, _ = self.view("load-2", kind="tcp")
+        self.relay.stop()
+        reload_main(self.viewer)
+        self.assertTrue(serves_nothing(started["port"]), "the view's port outlived the page")
         self.assertEqual(self.relay.errors, [])

@@ -132,6 +132,30 @@ TEST(ShareHttpChannel, FramesAreReadAndCutIntoPieces) {
         }
         EXPECT_EQ(joined, payload) << c.size;
     }
+
+    // A text is cut between its characters: each piece is a message the other end decodes alone.
+    struct TextCase {
+        std::string text;
+        std::vector<std::size_t> pieces;
+    };
+    const std::string a(16'383, 'a');
+    for (const TextCase& c : std::vector<TextCase>{{a + "b" + "\xc3\xbc", {16'384, 2}},
+                                                   {a + "\xc3\xbc", {16'383, 2}},
+                                                   {a.substr(1) + "\xe2\x82\xac", {16'382, 3}},
+                                                   {a.substr(2) + "\xf0\x9f\x98\x80", {16'381, 4}},
+                                                   {a.substr(3) + std::string(8, '\x80'), {16'384, 4}}}) {
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size());
+        auto frames = frame_pieces(FrameKind::WsText, 5, bytes);
+        ASSERT_EQ(frames.size(), c.pieces.size()) << c.text.size();
+        std::string joined;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            auto f = read_frame(frames[i]);
+            ASSERT_TRUE(f);
+            EXPECT_EQ(f->payload.size(), c.pieces[i]) << c.text.size() << " piece " << i;
+            joined.append(f->payload.begin(), f->payload.end());
+        }
+        EXPECT_EQ(joined, c.text);
+    }
 }
 
 }  // namespace http_channel_test

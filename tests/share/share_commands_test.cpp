@@ -288,15 +288,16 @@ TEST(ShareCommands, AStartOvertakenByALaterAskOfItsCodeRegistersNothing) {
             .dump();
     };
     const struct {
-        const char* command;
+        const char* command;  // none: the main window's page loads again (the shell's hook)
         std::string body;
         bool shared;  // whether a share runs after both
     } later[] = {
         {"p2p_host_stop", R"({"code":"oda"})", false},
         {"p2p_host_start", start("127.0.0.1:8081"), true},
+        {nullptr, "", false},
     };
     for (const auto& c : later) {
-        SCOPED_TRACE(c.command);
+        SCOPED_TRACE(c.command ? c.command : "page loaded");
         {
             std::lock_guard lock(held->mutex);
             held->asked = held->released = false;
@@ -306,8 +307,12 @@ TEST(ShareCommands, AStartOvertakenByALaterAskOfItsCodeRegistersNothing) {
             std::unique_lock lock(held->mutex);
             ASSERT_TRUE(held->changed.wait_for(lock, std::chrono::seconds(30), [&] { return held->asked; }));
         }
-        const auto answered = h.call(c.command, c.body);
-        EXPECT_TRUE(answered.resolved) << answered.json;
+        if (c.command) {
+            const auto answered = h.call(c.command, c.body);
+            EXPECT_TRUE(answered.resolved) << answered.json;
+        } else {
+            velorn::app::share::share_page_loaded(h.app());
+        }
         {
             std::lock_guard lock(held->mutex);
             held->released = true;

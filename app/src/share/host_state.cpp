@@ -87,6 +87,13 @@ core::share::HostHooks hooks_of(lib::App& app) {
     return hooks;
 }
 
+boost::asio::awaitable<void> end_all(std::shared_ptr<core::share::HostService> hosts,
+                                     std::shared_ptr<core::share::ViewService> views, std::string reason) {
+    if (hosts) hosts->stop_all();
+    if (views) views->stop_all(reason);
+    co_return;
+}
+
 }  // namespace
 
 std::shared_ptr<core::share::HostService> share_host_service(lib::App& app) {
@@ -119,6 +126,24 @@ void share_close_sessions(lib::App& app) {
 
 void share_hosts_stop(lib::App& app) {
     if (auto state = app.states().get<ShareHostState>()) state->service->stop_all();
+}
+
+void share_page_loaded(lib::App& app) {
+    // Starts of the page that went, still under way, take it as a stop of their code: they end what
+    // they made, whether it was made before the shares end here or after.
+    if (auto session = app.states().get<ShareSessionState>()) {
+        std::lock_guard lock(session->mutex);
+        for (auto& [key, turn] : session->turns) {
+            turn.number = session->next_turn++;
+            turn.stopping = true;
+        }
+    }
+    std::shared_ptr<core::share::HostService> hosts;
+    if (auto state = app.states().get<ShareHostState>()) hosts = state->service;
+    auto views = share_view_service_built(app);
+    if (!hosts && !views) return;
+    std::string reason(lib::ui_text("Ana pencere yeniden yüklendi", "The main window was reloaded"));
+    (void)core::ctx::spawn_on(app.runtime(), end_all(std::move(hosts), std::move(views), std::move(reason)));
 }
 
 void share_begin_session(lib::App& app) {

@@ -38,6 +38,12 @@ void share_close_sessions(lib::App& app);
 // Ends every share with its viewers; builds no service that was not there.
 void share_hosts_stop(lib::App& app);
 
+// The main window's page (re)loaded, after its web process ended for one: the new page knows
+// nothing of the shares and views before it, so they end rather than stay open where the person
+// can neither see who views nor stop them. Does not wait (called on the window's thread); builds
+// no service that was not there.
+void share_page_loaded(lib::App& app);
+
 // The session a share or view starting now belongs to; none while signed out (also at a start of
 // the application while signed out).
 std::optional<std::uint64_t> share_session(lib::App& app);

@@ -141,14 +141,14 @@ std::shared_ptr<cs::ViewService> share_view_service(lib::App& app) {
     return state->service;
 }
 
-void share_views_end(lib::App& app, const std::string& reason) {
+std::shared_ptr<cs::ViewService> share_view_service_built(lib::App& app) {
     auto state = view_state(app);
-    std::shared_ptr<cs::ViewService> service;
-    {
-        std::lock_guard lock(state->mutex);
-        service = state->service;
-    }
-    if (service) service->stop_all(reason);
+    std::lock_guard lock(state->mutex);
+    return state->service;
+}
+
+void share_views_end(lib::App& app, const std::string& reason) {
+    if (auto service = share_view_service_built(app)) service->stop_all(reason);
 }
 
 void share_viewer_window_destroyed(lib::App& app, const std::string& label) {

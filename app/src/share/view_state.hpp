@@ -16,6 +16,9 @@ namespace velorn::app::share {
 // The service of `app`; null when this build has no WebRTC engine.
 std::shared_ptr<core::share::ViewService> share_view_service(lib::App& app);
 
+// The service of `app` when it was built already; null otherwise.
+std::shared_ptr<core::share::ViewService> share_view_service_built(lib::App& app);
+
 // Ends every view of `app`, their windows showing `reason`; builds no service.
 void share_views_end(lib::App& app, const std::string& reason);
 

@@ -38,6 +38,7 @@
 #include "app/src/link/media/view/frame_channel.hpp"
 #include "app/src/link/indicator/indicator_window.hpp"
 #include "app/src/share/exit.hpp"
+#include "app/src/share/host_state.hpp"
 #include "app/src/share/view_state.hpp"
 #include "app/src/webproxy/roads.hpp"
 #include "app/src/pathguard/path_guard.hpp"
@@ -231,7 +232,10 @@ void Application::register_with_shell() {
     // extension, program or PDF viewer address is taken back.
     hooks.page_load_started = [weak = std::weak_ptr<App>(m_app)](const std::string& label, const std::string& url) {
         if (auto app = weak.lock()) {
-            if (label == lib::k_main_label) voice::voice_page_loaded(*app);
+            if (label == lib::k_main_label) {
+                voice::voice_page_loaded(*app);
+                share::share_page_loaded(*app);
+            }
             if (ext::navguard_guarded(label)) {
                 ext::navguard_page_load_started(*app, label, url);
             } else {

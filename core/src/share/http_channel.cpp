@@ -78,11 +78,28 @@ std::optional<FrameView> read_frame(std::span<const std::uint8_t> message) {
     return frame;
 }
 
+namespace {
+
+// Where the piece of `payload` from `at` ends: after at most k_frame_payload_max bytes and, for a
+// text, between two characters, since the receiver decodes each piece on its own (a character cut
+// in two would reach it as two replacement characters). A text that is no UTF-8 there is cut anyway.
+std::size_t piece_end(FrameKind kind, std::span<const std::uint8_t> payload, std::size_t at) {
+    const std::size_t end = at + std::min(k_frame_payload_max, payload.size() - at);
+    if (kind != FrameKind::WsText || end == payload.size()) return end;
+    const auto continuation = [&](std::size_t i) { return (payload[i] & 0xc0) == 0x80; };
+    std::size_t start = end;  // the first byte of the character the cut would fall into
+    while (start > at && end - start < 3 && continuation(start)) --start;
+    return start > at && !continuation(start) ? start : end;
+}
+
+}  // namespace
+
 std::vector<std::vector<std::uint8_t>> frame_pieces(FrameKind kind, std::uint32_t id,
                                                     std::span<const std::uint8_t> payload) {
     std::vector<std::vector<std::uint8_t>> out;
-    for (std::size_t at = 0; at < payload.size(); at += k_frame_payload_max) {
-        const auto piece = payload.subspan(at, std::min(k_frame_payload_max, payload.size() - at));
+    for (std::size_t at = 0, end = 0; at < payload.size(); at = end) {
+        end = piece_end(kind, payload, at);
+        const auto piece = payload.subspan(at, end - at);
         std::vector<std::uint8_t> frame;
         frame.reserve(k_frame_header_bytes + piece.size());
         frame.push_back(static_cast<std::uint8_t>(kind));

@@ -32,8 +32,8 @@ struct FrameView {
 // The frame of a binary message; nullopt for one of 4 bytes or less or of another kind.
 std::optional<FrameView> read_frame(std::span<const std::uint8_t> message);
 
-// The frames that carry `payload`: pieces of at most k_frame_payload_max bytes, in order; none for
-// an empty payload.
+// The frames that carry `payload`: pieces of at most k_frame_payload_max bytes, in order, a text's
+// (WsText) each ending between two characters; none for an empty payload.
 std::vector<std::vector<std::uint8_t>> frame_pieces(FrameKind kind, std::uint32_t id,
                                                     std::span<const std::uint8_t> payload);
 
