@@ -51,7 +51,8 @@ export function KvmAuditPanel() {
         <VirtualList
           items={rows}
           rowHeight={30}
-          height={Math.min(300, rows.length * 30)}
+          height={300}
+          fitRows
           label={t(KVM_AUDIT.rows)}
           keyOf={(r) => `${r.at}:${r.event}:${r.deviceId}:${r.reason}`}
           row={(r) => (
