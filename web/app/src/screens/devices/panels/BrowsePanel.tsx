@@ -2,7 +2,7 @@
 // bar, download a file into this computer's downloads, upload files here, make, rename and delete
 // items (deleting asks first), with each download and upload's progress. A folder that changes on the
 // device is listed again; a drive taken away closes its view with the reason.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../../core/bridge";
 import { formatBytes, formatWhen, percent } from "../../../core/format";
 import { t } from "../../../core/i18n";
@@ -10,6 +10,7 @@ import { useStore } from "../../../core/store";
 import { ActionButton } from "../../../ui/ActionButton";
 import { ConfirmDialog } from "../../../ui/ConfirmDialog";
 import { ErrorNote } from "../../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../../ui/held";
 import { useId } from "../../../ui/ids";
 import { ProgressBar } from "../../../ui/ProgressBar";
 import { shown } from "../../../ui/shown";
@@ -47,6 +48,24 @@ function EntryRow({ e, deviceId, drive, dir, writable, peer, openDir, relist }: 
   const [newName, setNewName] = useState(e.name);
   const [problem, setProblem] = useState<keyof typeof PROBLEM | null>(null);
   const field = useId("rename");
+  // The name field takes the focus as the form opens (its Rename button goes meanwhile), and the
+  // focus goes back to Rename when the form is closed (its ✕, or Escape in it): in the same turn as the
+  // change, so a key pressed as the field shows goes into it.
+  const nameField = useRef<HTMLInputElement>(null);
+  const renameButton = useRef<HTMLButtonElement>(null);
+  const back = useRef(false);
+  useLayoutEffect(() => {
+    if (renaming) {
+      nameField.current?.focus();
+      nameField.current?.select();
+    }
+    else if (back.current) renameButton.current?.focus();
+    back.current = false;
+  }, [renaming]);
+  const close = () => {
+    back.current = true;
+    setRenaming(false);
+  };
   const download = useAction((signal) => call("link_fs", { deviceId, req: { op: "download", drive, path } }, { signal }));
   const rename = useAction(async (signal) => {
     await call("link_fs", { deviceId, req: { op: "rename", drive, from: path, to: joinPath(dir, newName.trim()) } }, { signal });
@@ -67,17 +86,19 @@ function EntryRow({ e, deviceId, drive, dir, writable, peer, openDir, relist }: 
         <bdi class="name">{name}</bdi>
       )}
       <span class="muted">{e.dir ? t(TEXTS.folder) : formatBytes(e.size)}</span>
-      <span class="muted">{e.mtime > 0 ? formatWhen(new Date(e.mtime * 1000).toISOString(), Date.now()) : ""}</span>
+      {/* The peer gives the time in milliseconds. */}
+      <span class="muted">{e.mtime > 0 ? formatWhen(new Date(e.mtime).toISOString(), Date.now()) : ""}</span>
       <span class="row-actions">
         {!e.dir && <ActionButton action={download} label={t(TEXTS.download)} name={t(TEXTS.downloadName, name)} />}
         {writable && !renaming && (
-          <button type="button" class="btn btn-plain" aria-label={t(TEXTS.renameName, name)} onClick={() => setRenaming(true)}>
+          <button type="button" class="btn btn-plain" ref={renameButton} aria-label={t(TEXTS.renameName, name)} onClick={() => setRenaming(true)}>
             {t(TEXTS.rename)}
           </button>
         )}
         {writable && (
           <span class="action">
-            <button type="button" class="btn btn-danger" aria-label={t(TEXTS.removeName, name)} onClick={() => setAsking(true)} disabled={remove.state === "pending"}>
+            <button type="button" class="btn btn-danger" aria-label={t(TEXTS.removeName, name)} {...held(remove.state === "pending")}
+              onClick={(ev) => pressWhileHeld(remove.state === "pending", ev) || setAsking(true)}>
               {t(TEXTS.remove)}
             </button>
             <ErrorNote id={`${field}-rm`} error={remove.error} />
@@ -87,6 +108,12 @@ function EntryRow({ e, deviceId, drive, dir, writable, peer, openDir, relist }: 
       {renaming && (
         <form
           class="inline-form"
+          onKeyDown={(ev) => {
+            if (ev.key === "Escape") {
+              ev.preventDefault();
+              close();
+            }
+          }}
           onSubmit={(ev) => {
             ev.preventDefault();
             const p = leafNameProblem(newName);
@@ -95,9 +122,9 @@ function EntryRow({ e, deviceId, drive, dir, writable, peer, openDir, relist }: 
           }}
         >
           <label for={field}>{t(TEXTS.renameTo, name)}</label>
-          <input id={field} value={newName} onInput={(ev) => setNewName((ev.target as HTMLInputElement).value)} aria-invalid={problem ? "true" : undefined} />
+          <input id={field} ref={nameField} value={newName} onInput={(ev) => setNewName((ev.target as HTMLInputElement).value)} aria-invalid={problem ? "true" : undefined} />
           <SubmitButton action={rename} label={t(TEXTS.save)} pendingLabel={t(TEXTS.save)} />
-          <button type="button" class="btn btn-plain" onClick={() => setRenaming(false)}>
+          <button type="button" class="btn btn-plain" aria-label={t(TEXTS.renameCancel, name)} onClick={close}>
             ✕
           </button>
           {problem && <p class="error-note" role="alert">{t(PROBLEM[problem])}</p>}
@@ -190,7 +217,8 @@ function DriveView({ deviceId, drive, peer, onClose }: { deviceId: number; drive
         ))}
       </nav>
       <div class="row">
-        <button type="button" class="btn btn-plain" disabled={dir === ""} onClick={() => setDir(parentOf(dir))}>
+        {/* At the drive's top it has nowhere to go: marked so, keeping the focus of the person who walked up with it. */}
+        <button type="button" class="btn btn-plain" aria-disabled={dir === "" ? "true" : undefined} onClick={(ev) => pressWhileHeld(dir === "", ev) || setDir(parentOf(dir))}>
           ↑ {t(TEXTS.up)}
         </button>
         <ActionButton action={upload} label={t(TEXTS.upload)} disabledWhy={drive.writable ? null : t(TEXTS.uploadReadOnly, peer)} />
@@ -225,7 +253,8 @@ function DriveView({ deviceId, drive, peer, onClose }: { deviceId: number; drive
           ))}
         </ul>
       )}
-      {entries.length >= 200 && <VirtualList items={entries} rowHeight={44} height={440} label={t(TEXTS.entries, where)} keyOf={(e) => e.name} row={row} />}
+      {/* A row holds its rename form or a failure under its name: each as tall as it is drawn. */}
+      {entries.length >= 200 && <VirtualList items={entries} rowHeight={44} height={440} fitRows label={t(TEXTS.entries, where)} keyOf={(e) => e.name} row={row} />}
       {listing && listing.next > 0 && <ActionButton action={{ ...list, run: () => list.run(true) }} label={t(TEXTS.more)} />}
     </section>
   );
