@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import tempfile
 import time
 from collections import Counter
@@ -391,7 +392,16 @@ Promise.all(Array.from({length: n}, () => window.velorn.invoke("link_fs", {devic
                 break
             page.chord(Keys.SHIFT, Keys.TAB)
         self.assertEqual(page.focused(), up, page.name(page.focused()))
-        page.keys(Keys.ENTER)
+        # While the drive's top is listed (A held still meanwhile), none of the folder's rows is shown
+        # under the top's name, where Delete would have taken the top's item of the same name.
+        os.kill(self.a.pid, signal.SIGSTOP)
+        try:
+            page.keys(Keys.ENTER)
+            # Shown with the press: A is not held long enough for its link to drop.
+            page.wait("status", text="Klasör listeleniyor…", timeout=5)
+            self.assertEqual(self.b.script("return document.querySelectorAll('.fs-entry').length;"), 0)
+        finally:
+            os.kill(self.a.pid, signal.SIGCONT)
         page.wait("button", "uzun-klasör", timeout=WAIT)
         self.assertEqual((page.focused(), up.get_attribute("aria-disabled")), (up, "true"), page.name(page.focused()))
         page.keys(Keys.ENTER)

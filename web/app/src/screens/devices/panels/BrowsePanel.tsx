@@ -30,6 +30,11 @@ interface Listing {
   readonly next: number;
 }
 
+// A listing as the view keeps it: of the folder `dir` of the drive.
+interface FolderListing extends Listing {
+  readonly dir: string;
+}
+
 function readEntries(v: unknown): Listing {
   const r = (v ?? {}) as { entries?: unknown; next?: unknown };
   const entries = Array.isArray(r.entries)
@@ -169,16 +174,20 @@ function XferRow({ x }: { x: FsProgress }) {
 
 function DriveView({ deviceId, drive, peer, onClose }: { deviceId: number; drive: RemoteDrive; peer: string; onClose: () => void }) {
   const [dir, setDir] = useState("");
-  const [listing, setListing] = useState<Listing | null>(null);
+  const [listing, setListing] = useState<FolderListing | null>(null);
   const [folderName, setFolderName] = useState("");
   const [problem, setProblem] = useState<keyof typeof PROBLEM | null>(null);
   const notice = useStore(devicesStore, (s) => s.fsNotices[String(deviceId)]);
   const folderField = useId("new-folder");
   const label = shown(drive.label || drive.id, 60);
+  // The listing names the folder it is of: the rows act on their own folder's items, and while another
+  // folder's listing is on its way, none of the one before is shown under that folder's name (a
+  // deletion then would have taken the new folder's item of the same name).
   const list = useAction(async (signal, more?: boolean) => {
-    const cursor = more && listing ? listing.next : 0;
-    const got = readEntries(await call("link_fs", { deviceId, req: { op: "list", drive: drive.id, path: dir, ...(cursor ? { cursor } : {}) } }, { signal }));
-    setListing((before) => (more && before ? { entries: [...before.entries, ...got.entries], next: got.next } : got));
+    const at = dir;
+    const cursor = more && listing?.dir === at ? listing.next : 0;
+    const got = readEntries(await call("link_fs", { deviceId, req: { op: "list", drive: drive.id, path: at, ...(cursor ? { cursor } : {}) } }, { signal }));
+    setListing((before) => (cursor && before?.dir === at ? { dir: at, entries: [...before.entries, ...got.entries], next: got.next } : { dir: at, ...got }));
   });
   const relist = () => void list.run(false);
   useEffect(relist, [dir, drive.id]);
@@ -194,9 +203,10 @@ function DriveView({ deviceId, drive, peer, onClose }: { deviceId: number; drive
     relist();
   });
   const gone = notice?.kind === "gone" && notice.drive === drive.id;
-  const entries = listing?.entries ?? [];
+  const shownListing = listing?.dir === dir ? listing : null;
+  const entries = shownListing?.entries ?? [];
   const where = dir ? `${label}/${shown(dir, 200)}` : label;
-  const row = (e: FsEntry) => <EntryRow e={e} deviceId={deviceId} drive={drive.id} dir={dir} writable={drive.writable} peer={peer} openDir={setDir} relist={relist} />;
+  const row = (e: FsEntry) => <EntryRow e={e} deviceId={deviceId} drive={drive.id} dir={shownListing?.dir ?? dir} writable={drive.writable} peer={peer} openDir={setDir} relist={relist} />;
   return (
     <section class="drive-view card" aria-labelledby={`drive-${drive.id}`}>
       <h3 id={`drive-${drive.id}`}>
@@ -244,8 +254,8 @@ function DriveView({ deviceId, drive, peer, onClose }: { deviceId: number; drive
         </form>
       )}
       <ErrorNote id={`drive-${drive.id}-error`} error={list.error} />
-      {list.state === "pending" && !listing && <p class="muted" role="status">{t(TEXTS.listing)}</p>}
-      {listing && entries.length === 0 && <p class="empty">{t(TEXTS.folderEmpty)}</p>}
+      {list.state === "pending" && !shownListing && <p class="muted" role="status">{t(TEXTS.listing)}</p>}
+      {shownListing && entries.length === 0 && <p class="empty">{t(TEXTS.folderEmpty)}</p>}
       {entries.length > 0 && entries.length < 200 && (
         <ul class="plain-list fs-entries" aria-label={t(TEXTS.entries, where)}>
           {entries.map((e) => (
@@ -255,7 +265,7 @@ function DriveView({ deviceId, drive, peer, onClose }: { deviceId: number; drive
       )}
       {/* A row holds its rename form or a failure under its name: each as tall as it is drawn. */}
       {entries.length >= 200 && <VirtualList items={entries} rowHeight={44} height={440} fitRows label={t(TEXTS.entries, where)} keyOf={(e) => e.name} row={row} />}
-      {listing && listing.next > 0 && <ActionButton action={{ ...list, run: () => list.run(true) }} label={t(TEXTS.more)} />}
+      {shownListing && shownListing.next > 0 && <ActionButton action={{ ...list, run: () => list.run(true) }} label={t(TEXTS.more)} />}
     </section>
   );
 }
