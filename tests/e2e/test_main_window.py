@@ -233,6 +233,9 @@ class MainWindow(E2ECase):
                 # The newest first, each naming its device (cut with an ellipsis as names are in lists).
                 self.assertIn("Atölye bilgisayarı 0 ورشة", got[0][1])
                 self.assertIn("…", got[0][1])
+                # Why a session was refused, in words, not the code the log keeps.
+                self.assertTrue(got[2][1].endswith(" · cihaza ulaşılamıyor"), got[2][1])
+                self.assertNotIn("peer_offline", " ".join(g[1] for g in got))
                 page.screenshot("kvm-log-long-names", sizes=((w, h),))
                 page.keys(Keys.END)
                 page.wait("listitem", text="Atölye bilgisayarı 299 ", within=listing)
