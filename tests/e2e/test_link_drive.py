@@ -5,21 +5,28 @@ under a free name, uploads files it picks whose names the drive already holds (e
 name, nothing overwritten), and every bad path or request is refused with its code, touching nothing
 outside the share. A drive pulled out during a download ends it with an error and no partial file; a
 flood of requests meets the drive's rate limit ("fs_rate") and the channel stays.
-Hiding a drive takes it from B at once; revoking B's drive grant closes B's channel."""
+Hiding a drive takes it from B at once; revoking B's drive grant closes B's channel. In B's window, a
+folder of hundreds of long names shows each row whole, an item is renamed from the keyboard in its row,
+and the parent folder keeps the focus at the drive's top."""
 
 import hashlib
 import json
 import os
+import re
 import shutil
+import signal
 import tempfile
 import time
 from collections import Counter
 from pathlib import Path
 
+from selenium.webdriver.common.keys import Keys
+
 from velorn_e2e import Instance
 from velorn_e2e.accounts import sign_in
 from velorn_e2e.hub import ServiceHub
 from velorn_e2e.link_pair import WAIT, connect_ready, grant_before_start, published_key
+from velorn_e2e.page import Page
 from velorn_e2e.testing import RelayedPairCase, skip_if_unavailable
 from velorn_e2e.udisks import UdisksStandIn
 
@@ -299,6 +306,107 @@ Promise.all(Array.from({length: n}, () => window.velorn.invoke("link_fs", {devic
         self.b.wait_event("link:drive", since=mark, timeout=WAIT,
                           match=lambda p: p.get("kind") == "remote" and DRIVE in [d["id"] for d in p["drives"]])
         self.assertIn("photo.jpg", [e["name"] for e in self.fs({"op": "list", "drive": DRIVE, "path": ""})["entries"]])
+
+    def test_3ab_a_long_folder_s_item_is_renamed_from_the_keyboard_in_its_row(self):
+        # B's window on a folder of A's writable drive with two hundred and twenty files of long names
+        # (right-to-left text and combining marks in them): the long list that keeps only the rows in view.
+        folder = self.work / "uzun-klasör"
+        folder.mkdir()
+        names = [f"{i:03d} Toplantı notları ve ekleri, gözden geçirilmiş son sürüm, סיכום הפגישה " + "e\u0301" * 20 + " sonu.txt"
+                 for i in range(220)]
+        self.assertTrue(all(len(n) >= 120 for n in names))
+        for n in names:
+            (folder / n).write_text("x")
+        page = Page(self.b)
+        page.resize(1280, 720)
+        page.go("Aygıtlar")
+        page.click("link", f"Device {A} aygıtını aç", timeout=WAIT)
+        page.wait("heading", f"Device {A}", within=page.wait("main"))
+        page.click("tab", "Dosyalar ve sürücüler")
+        page.click("button", "WORK (sdz2) sürücüsünü aç", timeout=WAIT)
+        page.click("button", "uzun-klasör", timeout=WAIT)
+        # The folder's own rows, once its listing came.
+        page.wait("listitem", text="000 Toplantı notları", timeout=WAIT)
+        listing = page.find("list", "WORK (sdz2)/uzun-klasör klasöründeki öğeler")
+        self.assertEqual(listing.get_attribute("aria-rowcount"), "220")
+        # Each file says when it changed: a moment ago, as it was written.
+        times = self.b.script("return [...arguments[0].querySelectorAll('.fs-entry')].map((r) => r.children[2].textContent);", listing)
+        self.assertTrue(times and all(re.fullmatch(r"az önce|\d+ dk önce", t) for t in times), times[:3])
+        first = self.b.script("return velornText.shown(arguments[0], 120);", names[0])
+        # Rename, pressed from the keyboard: the new name's field has the focus as it shows, in the row,
+        # which holds the whole form and grows to it, the rows under it moving down to make room.
+        page.tab_to("button", f"{first} öğesini yeniden adlandır", within=listing)
+        page.keys(Keys.ENTER)
+        field = page.wait("textbox", f"{first} için yeni ad", within=listing)
+        self.assertEqual(page.focus_when_shown("textbox", f"{first} için yeni ad", within=listing), field)
+        self.assertEqual(self.b.script("return [arguments[0].selectionStart, arguments[0].selectionEnd];", field),
+                         [0, len(names[0].encode("utf-16-le")) // 2])
+        rows = """
+            const list = arguments[0];
+            const at = (el) => el.getBoundingClientRect();
+            return [...list.querySelectorAll(".vlist-row")].sort((a, b) => a.getAttribute("aria-posinset") - b.getAttribute("aria-posinset"))
+              .map((r) => [Number(r.getAttribute("aria-posinset")), at(r).top, at(r).bottom, r.scrollHeight, r.clientHeight, !!r.querySelector("form")]);
+        """
+        # A row that grew is measured again at the next frame; the rows under it move then.
+        settled = """
+            const [list, ms, done] = arguments;
+            const until = performance.now() + ms;
+            const look = () => {
+              const rows = [...list.querySelectorAll(".vlist-row")].sort((a, b) => a.getAttribute("aria-posinset") - b.getAttribute("aria-posinset"));
+              const ok = rows.every((r, i) => i === 0 || Math.abs(rows[i - 1].getBoundingClientRect().bottom - r.getBoundingClientRect().top) <= 1);
+              if (ok || performance.now() > until) done(ok); else requestAnimationFrame(look);
+            };
+            look();
+        """
+        try:
+            for size in ((1280, 720), (1920, 1080), (640, 600)):
+                page.resize(*size)
+                page._async(settled, listing, 10000, timeout=15)
+                got = self.b.script(rows, listing)
+                self.assertEqual([r[5] for r in got[:2]], [True, False], got[:2])
+                for at, top, bottom, content, own, _ in got:
+                    self.assertLessEqual(content, own + 1, f"{size}: row {at}: {content} px of content in {own}")
+                for above, below in zip(got, got[1:]):
+                    self.assertEqual(below[0], above[0] + 1)
+                    self.assertAlmostEqual(above[2], below[1], delta=1, msg=(size, above, below))
+                self.assertGreater(got[0][2] - got[0][1], got[1][2] - got[1][1] + 20, got[:2])
+        finally:
+            page.resize(1280, 720)
+        page.screenshot("drive-rename-open", sizes=((1280, 720), (1920, 1080), (640, 600)))
+        # Escape closes the form, the focus back on Rename; opened again, Enter renames on A's drive.
+        page.keys(Keys.ESCAPE)
+        rename = page.focus_when_shown("button", f"{first} öğesini yeniden adlandır", within=listing)
+        self.assertEqual(page.name(rename), f"{first} öğesini yeniden adlandır")
+        page.keys(Keys.ENTER)
+        self.assertEqual(page.name(page.focus_when_shown("textbox", f"{first} için yeni ad", within=listing)), f"{first} için yeni ad")
+        page.keys("000 yeni ad.txt", Keys.ENTER)
+        page.wait("listitem", text="000 yeni ad.txt", within=listing, timeout=WAIT)
+        self.assertTrue((folder / "000 yeni ad.txt").exists())
+        self.assertFalse((folder / names[0]).exists())
+        # Up, walked to the drive's top from the keyboard, has nowhere more to go and keeps the focus:
+        # reached back from the new folder's field just after it.
+        up = page.find("button", "↑ Üst klasör")
+        page.click("textbox", "Yeni klasörün adı")
+        for _ in range(6):
+            if page.focused() == up:
+                break
+            page.chord(Keys.SHIFT, Keys.TAB)
+        self.assertEqual(page.focused(), up, page.name(page.focused()))
+        # While the drive's top is listed (A held still meanwhile), none of the folder's rows is shown
+        # under the top's name, where Delete would have taken the top's item of the same name.
+        os.kill(self.a.pid, signal.SIGSTOP)
+        try:
+            page.keys(Keys.ENTER)
+            # Shown with the press: A is not held long enough for its link to drop.
+            page.wait("status", text="Klasör listeleniyor…", timeout=5)
+            self.assertEqual(self.b.script("return document.querySelectorAll('.fs-entry').length;"), 0)
+        finally:
+            os.kill(self.a.pid, signal.SIGCONT)
+        page.wait("button", "uzun-klasör", timeout=WAIT)
+        self.assertEqual((page.focused(), up.get_attribute("aria-disabled")), (up, "true"), page.name(page.focused()))
+        page.keys(Keys.ENTER)
+        self.assertEqual(page.focused(), up)
+        page.wait("button", "uzun-klasör")
 
     def test_4_a_hidden_drive_leaves_the_peer_at_once(self):
         # B's channel is open and holds the drive.

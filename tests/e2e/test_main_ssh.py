@@ -386,6 +386,52 @@ class MainSsh(E2ECase):
         self.page.wait("button", "usr aç")
         self.assertEqual(self.page.find("textbox", "Uzak yol").get_attribute("value"), "/")
 
+    def test_e3_a_folder_that_cannot_be_opened_says_why_in_its_row(self):
+        # A folder the server's account may not read, among others: opened, its row says why, whole, at
+        # each size, and the rows under it make room.
+        base = self.home / "kilitli-yer"
+        for name in ("a-önce.txt", "kilitli/içi.txt", "z-sonra.txt"):
+            self.remote_file(f"kilitli-yer/{name}", b"x")
+        os.chmod(base / "kilitli", 0)
+        self.addCleanup(os.chmod, base / "kilitli", 0o755)
+        panel = self.open_tool("SFTP")
+        if not self.page.find_all("navigation", "Konum", within=panel):
+            self.fill_login(panel)
+            self.connect(panel)
+        self.page.wait("navigation", "Konum", timeout=40)
+        self.page.type("textbox", "Uzak yol", str(base))
+        self.page.click("button", "Git")
+        listing = self.page.wait("list", f"{base} içindekiler", timeout=60)
+        self.page.click("button", "kilitli aç", within=listing)
+        # The refusal comes back to the folder's row.
+        self.page.wait("alert", within=self.page.wait("listitem", text="kilitli", within=listing), timeout=30)
+        rows = """
+            const list = arguments[0];
+            const at = (el) => el.getBoundingClientRect();
+            const rows = [...list.querySelectorAll(".vlist-row")].sort((a, b) => a.getAttribute("aria-posinset") - b.getAttribute("aria-posinset"));
+            return rows.map((r) => { const note = r.querySelector(".error-note:not([hidden])"), b = at(r), n = note && at(note);
+              return [r.querySelector(".sftp-row").getAttribute("aria-label"), b.top, b.bottom, r.scrollHeight, r.clientHeight,
+                      note ? note.textContent : null, n ? [n.top, n.bottom] : null]; });
+        """
+        try:
+            for size in ((1280, 720), (1920, 1080), (640, 600)):
+                self.page.resize(*size)
+                got = self.app.script(rows, listing)
+                self.assertEqual(sorted(g[0].split(" (")[0] for g in got), ["a-önce.txt", "kilitli", "z-sonra.txt"], got)
+                for label, top, bottom, content, own, note, box in got:
+                    self.assertLessEqual(content, own + 1, f"{size}: {label}: {content} px of content in {own}")
+                    # The folder's row says why, inside it; the files' rows say nothing.
+                    if label.startswith("kilitli"):
+                        self.assertTrue(note, label)
+                        self.assertTrue(top - 0.5 <= box[0] and box[1] <= bottom + 0.5, (size, label, top, bottom, box))
+                    else:
+                        self.assertIsNone(note, label)
+                for above, below in zip(got, got[1:]):
+                    self.assertAlmostEqual(above[2], below[1], delta=1, msg=(size, above, below))
+        finally:
+            self.page.resize(1280, 720)
+        self.page.screenshot("sftp-folder-refused", sizes=((1280, 720), (1920, 1080), (640, 600)))
+
     def test_f_a_selection_is_copied_and_a_paste_of_lines_is_asked_first(self):
         if not shutil.which("xclip"):
             self.skipTest("needs xclip to read and set the display's clipboard")

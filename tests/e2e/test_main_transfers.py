@@ -15,6 +15,32 @@ from selenium.webdriver.remote.file_detector import UselessFileDetector
 from velorn_e2e.accounts import fill_sign_in
 from velorn_e2e.testing import SignedInCase
 
+# Resolves once the long list, at its end, draws its last row with that row's bottom at the list's
+# bottom (the scroll to the end goes on over a few frames while the rows are measured); the gap left.
+_END_SHOWN = """
+    const [list, ms, done] = arguments;
+    const gap = () => {
+      const rows = [...list.querySelectorAll(".vlist-row")];
+      const last = rows.find((r) => r.getAttribute("aria-posinset") === list.getAttribute("aria-rowcount"));
+      if (!last) return null;
+      const box = list.getBoundingClientRect();
+      return last.getBoundingClientRect().bottom - (box.top + list.clientTop + list.clientHeight);
+    };
+    const until = performance.now() + ms;
+    const look = () => {
+      const g = gap();
+      if (g !== null && Math.abs(g) <= 1) done(g);
+      else if (performance.now() > until) done(g);
+      else requestAnimationFrame(look);
+    };
+    look();
+"""
+
+
+def wait_end_shown(page, listing, timeout: float = 10) -> None:
+    """Until the long list shows its last row whole at its bottom."""
+    page._async(_END_SHOWN, listing, int(timeout * 1000), timeout=timeout + 5)
+
 MB = 1024 * 1024
 ACCOUNT = {"userId": 8301, "username": "umut", "email": "umut@example.test", "password": "pw"}
 # Another person who signs in on this computer after umut's session ended.
@@ -389,6 +415,138 @@ class MainTransfers(SignedInCase):
         self.assertIn(["yok.bin", "failed"], shown)
         self.assertEqual([s for s in shown if s[1] not in ("failed", "canceled")], [])
         self.page.click("button", "Tümü", within=self.page.wait("group", "Göster"))
+
+    # Each row the long list draws, in order: its place, state, shown name, top, bottom, content's and own
+    # height, its buttons' names and whether it has its bar and speed picture; and the list's top, scroll
+    # offset and inner height.
+    _DRAWN = """
+        const list = arguments[0];
+        const at = (el) => el.getBoundingClientRect();
+        const rows = [...list.querySelectorAll(".vlist-row")].sort((a, b) => a.getAttribute("aria-posinset") - b.getAttribute("aria-posinset"));
+        return [[at(list).top + list.clientTop, list.scrollTop, list.clientHeight],
+                rows.map((r) => [Number(r.getAttribute("aria-posinset")), r.querySelector(".transfer").dataset.state,
+                                 r.querySelector(".name").textContent, at(r).top, at(r).bottom, r.scrollHeight, r.clientHeight,
+                                 [...r.querySelectorAll("button")].map((b) => b.getAttribute("aria-label")),
+                                 !!r.querySelector("[role=progressbar]") && !!r.querySelector(".speed-chart")])];
+    """
+
+    def _wait_drawn(self, listing, some_run: bool, timeout: float = 60) -> None:
+        """Until every row the list draws is running or queued behind the others (`some_run`: and some run)."""
+        left = self.page._async("""
+            const [list, someRun, ms, done] = arguments;
+            const states = () => [...list.querySelectorAll(".vlist-row .transfer")].map((e) => e.dataset.state);
+            const ready = () => { const s = states(); return s.length && (!someRun || s.includes("running")) && s.every((x) => x === "running" || x === "queued"); };
+            if (ready()) { done([]); return; }
+            const o = new MutationObserver(() => { if (ready()) { o.disconnect(); done([]); } });
+            o.observe(list, { subtree: true, childList: true, attributes: true });
+            setTimeout(() => { o.disconnect(); done(states()); }, ms);
+        """, listing, some_run, int(timeout * 1000), timeout=timeout)
+        self.assertEqual(left, [], "the rows drawn never ran")
+
+    def _wait_none_named(self, part: str, timeout: float) -> None:
+        """Until no transfer row's name holds `part`."""
+        left = self.page._async("""
+            const [part, ms, done] = arguments;
+            const left = () => [...document.querySelectorAll(".transfer .name")].filter((e) => e.textContent.includes(part)).length;
+            if (!left()) { done(0); return; }
+            const o = new MutationObserver(() => { if (!left()) { o.disconnect(); done(0); } });
+            o.observe(document.body, { subtree: true, childList: true, characterData: true });
+            setTimeout(() => { o.disconnect(); done(left()); }, ms);
+        """, part, int(timeout * 1000), timeout=timeout)
+        self.assertEqual(left, 0, f"rows named with {part!r} still shown")
+
+    def _clear_named(self, part: str) -> None:
+        """Once no transfer named with `part` is under way (seen with the list showing those only), the
+        finished ones are cleared."""
+        self.page.click("button", "Süren", within=self.page.wait("group", "Göster"))
+        self._wait_none_named(part, timeout=120)
+        self.page.click("button", "Tümü", within=self.page.wait("group", "Göster"))
+        self.page.click("button", "Bitenleri temizle")
+        self._wait_none_named(part, timeout=30)
+
+    def _rows_whole(self, listing, names: list, after: int, at_end: bool) -> list:
+        """Every row drawn holds what it shows; each of `names` (the rows after the first `after`, which
+        earlier cases left) is running, or queued behind the others, with its name, figures and Cancel, a
+        running one its bar and speed picture too. The rows follow one another with no gap nor overlap,
+        the first at the list's top, or the last at its bottom."""
+        (top, scrolled, height), got = self.app.script(self._DRAWN, listing)
+        for at, state, name, _, _, content, own, buttons, pictured in got:
+            self.assertLessEqual(content, own + 1, f"row {at}: {content} px of content in {own}")
+            if at <= after:
+                continue
+            self.assertIn(state, ("running", "queued"), (at, name))
+            self.assertEqual(pictured, state == "running", (at, state))
+            self.assertTrue(name.startswith(names[at - after - 1][:40]), (at, name))
+            self.assertTrue(any(b.endswith(" iptal et") for b in buttons), (at, buttons))
+        for above, below in zip(got, got[1:]):
+            self.assertEqual(below[0], above[0] + 1, got)
+            self.assertAlmostEqual(above[4], below[3], delta=1, msg=(above, below))
+        if at_end:
+            self.assertEqual(got[-1][0], after + len(names))
+            self.assertAlmostEqual(got[-1][4], top + height, delta=1, msg=(top, height, got[-1]))
+        else:
+            self.assertEqual((scrolled, got[0][0]), (0, 1))
+            self.assertAlmostEqual(got[0][3], top, delta=1, msg=(top, got[0]))
+        # The rows drawn reach past the list's bottom: no blank is left under the last one in view.
+        self.assertGreaterEqual(got[-1][4], top + height - 1)
+        return got
+
+    def test_many_uploads_of_long_names_show_each_row_whole(self):
+        # Sixty files of long names (right-to-left text and combining marks in them) sent at once while
+        # the service holds their chunks: each row runs, with its bar, speed picture and Cancel, or waits
+        # its turn with Cancel, in the long list that keeps only the rows in view.
+        self.service.control("POST", "/__test/transfer/upload-config", {"chunkSize": 256 * 1024})
+        # Let go in the end whatever happened, the rule gone first, and the rows cleared: the cases after
+        # this one find theirs among fewer.
+        self.addCleanup(self._clear_named, " Yıllık bütçe raporu")
+        self.addCleanup(self.service.control, "POST", "/__test/faults/release")
+        self.addCleanup(self.service.control, "DELETE", "/__test/faults")
+        self.service.control("POST", "/__test/faults", {"path": "/storage/uploads/*", "method": "PUT", "delayMs": 600000})
+        # What earlier cases left and is still under way stays in the list, before these.
+        self.page.click("button", "Bitenleri temizle")
+        after = len(self.app.script("return document.querySelectorAll('.transfer');"))
+        self.assertLess(after, 50)
+        folder = self.app.folder("home") / "uzun-adlar"
+        folder.mkdir(exist_ok=True)
+        names = [f"{i:02d} Yıllık bütçe raporu ve ekleri, gözden geçirilmiş son sürüm, דוח תקציב שנתי "
+                 + "e\u0301a\u0308o\u0323" * 6 + f" sonu {i}.bin" for i in range(1, 61)]
+        self.assertTrue(all(len(n) >= 120 for n in names))
+        for n in names:
+            (folder / n).write_bytes(b"u" * 300_000)
+        form = self.pick_upload(*(folder / n for n in names))
+        self.page.wait_text(form, "60 dosya seçildi")
+        self.page.click("button", "Yükle", within=form)
+        listing = self.page.wait("list", "Aktarım listesi")
+        # Reached from the keyboard, as a person goes down the screen to it.
+        self.page.tab_to("list", "Aktarım listesi")
+        self.assertEqual(listing.get_attribute("aria-rowcount"), str(after + 60))
+        self._wait_drawn(listing, some_run=True)
+        sizes = ((1280, 720), (1920, 1080), (640, 600))
+        try:
+            for size in sizes:
+                self.page.resize(*size)
+                self._rows_whole(listing, names, after, at_end=False)
+        finally:
+            self.page.resize(*sizes[0])
+        self.page.screenshot("many-long-uploads", sizes=sizes)
+        # Tab from the list goes to the first row's first button, its focus ring whole inside the row.
+        self.page.keys(Keys.TAB)
+        row = self.app.script("const r = document.activeElement.closest('.vlist-row'); return r && r.getAttribute('aria-posinset');")
+        self.assertEqual((row, self.page.focused().tag_name), ("1", "button"), self.page.name(self.page.focused()))
+        self.assertIsNone(self.page.focus_problem()[1], self.page.focus_problem())
+        self.page.chord(Keys.SHIFT, Keys.TAB)
+        self.assertEqual(self.page.focused(), listing)
+        # End brings the last file's row, whole at the list's bottom.
+        self.page.keys(Keys.END)
+        self.page.wait("listitem", text=names[-1][:40], within=listing)
+        self._wait_drawn(listing, some_run=False)
+        wait_end_shown(self.page, listing)
+        self._rows_whole(listing, names, after, at_end=True)
+        self.page.screenshot("many-long-uploads-end")
+        # Let go, they all end; the finished rows are cleared.
+        self.service.control("DELETE", "/__test/faults")
+        self.service.control("POST", "/__test/faults/release")
+        self._clear_named(" Yıllık bütçe raporu")
 
     def test_an_archive_is_listed_and_extracted(self):
         archive = self.downloads / "paket.zip"

@@ -4,12 +4,16 @@ every control of every area showing where the focus is, each area's picture at 1
 with nothing spilling out sideways there nor in a narrow window, a very long right-to-left account name
 with markup in the header, and the service going away while the window is in use."""
 
+import json
+import time
+
 from selenium.webdriver.common.keys import Keys
 
 from velorn_e2e import Instance
 from velorn_e2e.accounts import sign_in_on_page
 from velorn_e2e.page import Page
 from velorn_e2e.testing import E2ECase
+from test_main_transfers import wait_end_shown
 
 # The sidebar's areas in their order, by their Turkish names.
 AREAS = ["Hesap", "Eşitleme", "Aktarımlar", "Aygıtlar", "Güvenli Alan", "Uzantılar", "Programlar", "Paylaşım",
@@ -167,6 +171,81 @@ class MainWindow(E2ECase):
             if w >= 1280:
                 self.assertLess(box[4], 64, f"the header grew to {box[4]} px at {w}x{h}")
         page.resize(*SIZES[0])
+
+    def test_the_keyboard_and_mouse_log_of_long_names_shows_each_row_whole(self):
+        # A log of three hundred sessions with devices of long names (right-to-left text and combining
+        # marks in them), as this computer wrote it over the last days.
+        now_ms = int(time.time() * 1000)
+        long_name = lambda i: f"Atölye bilgisayarı {i} ورشة العمل الكبيرة في الطابق الثاني " + "e\u0301o\u0308" * 16 + " masası"
+        rows = [{"at": now_ms - i * 3_600_000, "event": ("start", "end", "reject")[i % 3], "role": ("controller", "target")[i % 2],
+                 "deviceId": 990000 + i, "name": long_name(i), "reason": "peer_offline" if i % 3 == 2 else "",
+                 "secs": 754 if i % 3 == 1 else 0, "mode": "relay"} for i in range(300)]
+        self.assertTrue(all(len(r["name"]) >= 120 for r in rows))
+        with open(self.app.data_dir / "kvm_audit.jsonl", "a", encoding="utf-8") as f:
+            f.writelines(json.dumps(r, ensure_ascii=False) + "\n" for r in reversed(rows))
+        page = self.page
+        page.go("Aygıtlar")
+        panel = page.wait("region", "Klavye ve fare kayıtları", timeout=60)
+        page.click("button", "Yenile", within=panel)
+        listing = page.wait("list", "Klavye ve fare kayıt satırları", within=panel)
+        page.wait("listitem", text="Atölye bilgisayarı 0 ", within=listing)
+        self.assertGreaterEqual(int(listing.get_attribute("aria-rowcount")), 300)
+        page.click(listing)
+        drawn = """
+            const list = arguments[0];
+            const at = (el) => el.getBoundingClientRect();
+            const rows = [...list.querySelectorAll(".vlist-row")].sort((a, b) => a.getAttribute("aria-posinset") - b.getAttribute("aria-posinset"));
+            const lines = (r) => { const g = document.createRange(); g.selectNodeContents(r); return [...g.getClientRects()]; };
+            return [[at(list).top + list.clientTop, list.scrollTop, list.clientHeight],
+                    rows.map((r) => {
+                      const b = at(r), text = lines(r);
+                      return [Number(r.getAttribute("aria-posinset")), r.textContent, b.top, b.bottom, r.scrollHeight, r.clientHeight,
+                              Math.min(...text.map((q) => q.top)), Math.max(...text.map((q) => q.bottom)), Math.max(...text.map((q) => q.right)), b.right];
+                    })];
+        """
+
+        def whole(at_end: bool):
+            """Every row drawn holds its whole line (its text inside it from both sides), one under
+            another with no gap nor overlap, the first at the list's top or the last at its bottom."""
+            (top, scrolled, height), got = self.app.script(drawn, listing)
+            for at, text, rtop, rbottom, content, own, ttop, tbottom, tright, rright in got:
+                self.assertLessEqual(content, own + 1, f"row {at}: {content} px of content in {own}: {text}")
+                self.assertTrue(rtop - 0.5 <= ttop and tbottom <= rbottom + 0.5, f"row {at}: its text at {ttop}..{tbottom} in {rtop}..{rbottom}")
+                self.assertLessEqual(tright, rright + 0.5, f"row {at}: {text}")
+            for above, below in zip(got, got[1:]):
+                self.assertEqual(below[0], above[0] + 1)
+                self.assertAlmostEqual(above[3], below[2], delta=1, msg=(above, below))
+            if at_end:
+                self.assertEqual(got[-1][0], int(listing.get_attribute("aria-rowcount")))
+                self.assertAlmostEqual(got[-1][3], top + height, delta=1, msg=(top, height, got[-1]))
+            else:
+                self.assertEqual((scrolled, got[0][0]), (0, 1))
+                self.assertAlmostEqual(got[0][2], top, delta=1)
+            self.assertGreaterEqual(got[-1][3], top + height - 1)
+            return got
+
+        # At each size, with the list brought into view by a click: the lines wrap more the narrower it is.
+        try:
+            for w, h in SIZES + (NARROW,):
+                page.resize(w, h)
+                page.click(listing)
+                got = whole(at_end=False)
+                # The newest first, each naming its device (cut with an ellipsis as names are in lists).
+                self.assertIn("Atölye bilgisayarı 0 ورشة", got[0][1])
+                self.assertIn("…", got[0][1])
+                # Why a session was refused, in words, not the code the log keeps.
+                self.assertTrue(got[2][1].endswith(" · cihaza ulaşılamıyor"), got[2][1])
+                self.assertNotIn("peer_offline", " ".join(g[1] for g in got))
+                page.screenshot("kvm-log-long-names", sizes=((w, h),))
+                page.keys(Keys.END)
+                page.wait("listitem", text="Atölye bilgisayarı 299 ", within=listing)
+                wait_end_shown(page, listing)
+                whole(at_end=True)
+                page.screenshot("kvm-log-long-names-end", sizes=((w, h),))
+                page.keys(Keys.HOME)
+                page.wait("listitem", text="Atölye bilgisayarı 0 ", within=listing)
+        finally:
+            page.resize(*SIZES[0])
 
     def test_z_a_device_in_a_list_of_ten_thousand_is_reached_by_keyboard_with_its_focus_ring_whole(self):
         # The account's device list as the service gives it, for the rest of the class (this case runs last).

@@ -9,9 +9,10 @@ import vm from "node:vm";
 const path = new URL("../../web/ui/shown-text.js", import.meta.url);
 const source = readFileSync(path, "utf8");
 
-function load() {
+// `plain`: in an engine without a grapheme segmenter.
+function load(plain = false) {
   const window = {};
-  vm.runInNewContext(source, { window });
+  vm.runInNewContext(source, plain ? { window, Intl: undefined } : { window });
   return window.velornText;
 }
 
@@ -26,8 +27,27 @@ test("a name is shown with its hidden characters as codes and cut as shown", () 
     ["a\nb", 2, "a…"],
     ["fatura\u202efdp.exe", 80, "fatura<U+202E>fdp.exe"],
     ["😀😀😀", 2, "😀😀…"],
+    // Never inside what is read as one character: a letter and its accents, a flag, a skin tone.
+    ["cafe\u0301 kahve", 4, "caf…"],
+    ["cafe\u0301 kahve", 5, "cafe\u0301…"],
+    ["ko\u0308\u0323y", 3, "k…"],
+    ["\u{1F1F9}\u{1F1F7}\u{1F1F9}\u{1F1F7}", 3, "\u{1F1F9}\u{1F1F7}…"],
+    ["\u{1F44D}\u{1F3FD}!", 1, "…"],
+    ["e\u0301", 1, "…"],
     ["x\ud800y", 80, "x\ufffdy"],
     [null, 80, ""],
+  ];
+  for (const [text, max, want] of cases) assert.equal(shown(text, max), want, JSON.stringify([text, max]));
+});
+
+test("without a grapheme segmenter a cut still keeps a letter with its accents", () => {
+  const { shown } = load(true);
+  const cases = [
+    ["cafe\u0301 kahve", 4, "caf…"],
+    ["cafe\u0301 kahve", 5, "cafe\u0301…"],
+    ["ko\u0308\u0323y", 3, "k…"],
+    ["e\u0301", 1, "…"],
+    ["ayse!", 4, "ayse…"],
   ];
   for (const [text, max, want] of cases) assert.equal(shown(text, max), want, JSON.stringify([text, max]));
 });

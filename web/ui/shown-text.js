@@ -41,13 +41,32 @@
     if (chars <= max) return parts.join("");
     let out = "";
     let used = 0;
+    let at = 0;
     for (const part of parts) {
       const n = [...part].length;
       if (used + n > max) break;
       out += part;
       used += n;
+      at += 1;
     }
-    return out + "\u2026";
+    return whole(out, parts.slice(at).join("")) + "\u2026";
+  }
+
+  // A cut that falls inside what a person reads as one character (a letter and its accents, the two
+  // halves of a flag, an emoji and its skin tone) moves back to before it: the letter is never shown
+  // other than it is, as an "e" for an "é".
+  function whole(kept, rest) {
+    const text = kept + rest;
+    if (typeof Intl === "object" && typeof Intl.Segmenter === "function") {
+      let end = 0;
+      for (const { index } of new Intl.Segmenter(undefined, { granularity: "grapheme" }).segment(text)) {
+        if (index > kept.length) break;
+        end = index;
+      }
+      return kept.slice(0, end);
+    }
+    if (!/^\p{M}/u.test(rest)) return kept;
+    return kept.replace(/\P{M}\p{M}*$/u, "");
   }
 
   window.velornText = Object.freeze({ shown });

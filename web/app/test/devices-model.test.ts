@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { setLang } from "../src/core/i18n";
 import { reasonText } from "../src/screens/devices/describe";
-import { kvmAuditRowsOf } from "../src/screens/devices/kvm/audit";
+import { kvmAuditReasonText, kvmAuditRowsOf } from "../src/screens/devices/kvm/audit";
 import { groups, LINK_FAILS_KEPT, pathKind, phaseOf, quality, readLinkFail, withLinkFail, withSession, withStatus, withTransfer, type DeviceEntry, type LinkTransfer, type Reason, type SessionItem } from "../src/screens/devices/model";
 
 const device = (deviceId: number, name: string, online = true, isThis = false): DeviceEntry => ({ deviceId, name, platform: "linux", online, isThis, link: null, grants: false, controllable: false });
@@ -114,6 +114,23 @@ test("this computer's record reads as rows in name order, a state without its re
   const input = rows.find((r) => r.feature === "input")?.cap;
   assert.deepEqual(input && "reason" in input ? input.reason : null, { code: "unknown", params: {} });
   for (const odd of [null, {}, { features: [] }, { features: "x" }, []]) assert.deepEqual(selfCaps(odd), []);
+});
+
+test("a keyboard and mouse log row's reason reads as words where they are known, another code as it was written", () => {
+  setLang("tr");
+  const cases: [string, string][] = [
+    ["user", "kişi durdurdu"],
+    ["chord", "kısayolla"],
+    ["native", "sistem penceresinde onaylandı"],
+    // The link's reasons have their words too.
+    ["peer_offline", "cihaza ulaşılamıyor"],
+    ["yeni_kod", "yeni_kod"],
+    ["constructor", "constructor"],
+  ];
+  for (const [code, words] of cases) assert.equal(kvmAuditReasonText(code), words, code);
+  setLang("en");
+  assert.equal(kvmAuditReasonText("user"), "stopped by the person");
+  setLang("tr");
 });
 
 test("a capability's reason reads as words in the person's language, an unknown code as it came", () => {

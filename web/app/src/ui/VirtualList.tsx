@@ -57,6 +57,22 @@ export function VirtualList<T>({ items, rowHeight, label, keyOf, row, nameOf, he
     for (const el of space.current.children) v.measureElement(el as HTMLDivElement);
   });
   useEffect(() => redraw(0), [items.length]);
+  // After End the list stays at its end while the rows there are measured: a row measured after the
+  // scroll to it (or growing as it is drawn) moves the end further down, which left the last row cut.
+  // Until the person scrolls, presses another key, or the rows change.
+  const atEnd = useRef(false);
+  useEffect(() => {
+    atEnd.current = false;
+  }, [items.length]);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!atEnd.current || !el) return;
+    const end = el.scrollHeight - el.clientHeight;
+    if (el.scrollTop < end - 0.5) el.scrollTop = end;
+  });
+  const letGo = () => {
+    atEnd.current = false;
+  };
 
   const onKey = (e: KeyboardEvent) => {
     const page = Math.max(1, Math.floor((scroller.current?.clientHeight ?? height) / rowHeight));
@@ -82,6 +98,7 @@ export function VirtualList<T>({ items, rowHeight, label, keyOf, row, nameOf, he
     }
     const top = v.getVirtualItemForOffset(el.scrollTop)?.index ?? 0;
     const to: Record<string, number> = { ArrowDown: top + 1, ArrowUp: top - 1, PageDown: top + page, PageUp: top - page, Home: 0, End: items.length - 1 };
+    atEnd.current = e.key === "End";
     if (!(e.key in to)) return;
     e.preventDefault();
     v.scrollToIndex(Math.max(0, Math.min(items.length - 1, to[e.key])), { align: e.key === "End" ? "end" : "start" });
@@ -91,7 +108,7 @@ export function VirtualList<T>({ items, rowHeight, label, keyOf, row, nameOf, he
   // A list of rows that fit takes its rows' height up to `height`, its border outside that.
   const box = fitRows ? Math.min(height, total) : height;
   return (
-    <div ref={scroller} class="vlist" tabIndex={0} role="list" aria-label={label} aria-rowcount={items.length} style={{ height: `${box}px`, boxSizing: fitRows ? "content-box" : undefined }} onKeyDown={onKey}>
+    <div ref={scroller} class="vlist" tabIndex={0} role="list" aria-label={label} aria-rowcount={items.length} style={{ height: `${box}px`, boxSizing: fitRows ? "content-box" : undefined }} onKeyDown={onKey} onWheel={letGo} onPointerDown={letGo} onTouchStart={letGo}>
       <div ref={space} class="vlist-space" style={{ height: `${total}px` }}>
         {v.getVirtualItems().map((vi) => (
           <div key={vi.key} role="listitem" class="vlist-row" data-index={vi.index} aria-label={nameOf?.(items[vi.index])} aria-posinset={vi.index + 1} aria-setsize={items.length} style={{ transform: `translateY(${vi.start}px)`, height: fitRows ? undefined : `${rowHeight}px` }}>

@@ -165,6 +165,7 @@ export const TEXTS = {
   rename: { tr: "Yeniden adlandır", en: "Rename" },
   renameName: { tr: "{} öğesini yeniden adlandır", en: "Rename {}" },
   renameTo: { tr: "{} için yeni ad", en: "New name for {}" },
+  renameCancel: { tr: "{} öğesini yeniden adlandırmaktan vazgeç", en: "Do not rename {}" },
   save: { tr: "Kaydet", en: "Save" },
   remove: { tr: "Sil", en: "Delete" },
   removeName: { tr: "{} öğesini sil", en: "Delete {}" },

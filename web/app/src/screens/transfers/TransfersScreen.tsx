@@ -264,7 +264,9 @@ export function TransfersScreen() {
             ))}
           </ul>
         ) : (
-          <VirtualList items={items} rowHeight={132} height={560} label={t(TEXTS.list)} keyOf={(i) => i.id} row={(i) => <TransferRow item={i} />} />
+          // A running row holds its bar and speed picture, a failed one its reason, a long path its lines:
+          // each row as tall as it is drawn.
+          <VirtualList items={items} rowHeight={132} height={560} fitRows label={t(TEXTS.list)} keyOf={(i) => i.id} row={(i) => <TransferRow item={i} />} />
         )}
       </section>
       <ArchivePanel />

@@ -194,7 +194,8 @@ function Listing() {
         <VirtualList
           items={entries}
           rowHeight={ROW}
-          height={Math.min(entries.length * ROW + 2, 440)}
+          height={440}
+          fitRows
           label={t(TEXTS.list, where)}
           keyOf={(e) => e.name}
           row={(e) => <EntryRow entry={e} selected={view.selected.has(e.name)} onRename={setRenaming} onRemove={(x) => { removeAction.clear(); setRemoving(x); }} />}

@@ -10,7 +10,7 @@ import { shown } from "../../../ui/shown";
 import { useAction } from "../../../ui/useAction";
 import { VirtualList } from "../../../ui/VirtualList";
 import { devicesStore, nameOf } from "../devices";
-import { kvmAuditRowsOf, type KvmAuditRow } from "./audit";
+import { kvmAuditReasonText, kvmAuditRowsOf, type KvmAuditRow } from "./audit";
 import { KVM_AUDIT, KVM_AUDIT_EVENT } from "./texts";
 
 const LIMIT = 500;
@@ -19,7 +19,7 @@ function lineOf(r: KvmAuditRow, now: number): string {
   const what = KVM_AUDIT_EVENT[r.event] ? t(KVM_AUDIT_EVENT[r.event]) : r.event;
   const who = r.deviceId ? shown(r.name || nameOf(r.deviceId), 60) : "";
   const role = r.role === "target" ? t(KVM_AUDIT.asTarget) : r.role === "controller" ? t(KVM_AUDIT.asController) : "";
-  const parts = [what, who, role, r.reason, r.secs ? formatDuration(r.secs) : ""].filter(Boolean);
+  const parts = [what, who, role, r.reason ? kvmAuditReasonText(r.reason) : "", r.secs ? formatDuration(r.secs) : ""].filter(Boolean);
   return `${formatWhen(new Date(r.at).toISOString(), now)} · ${parts.join(" · ")}`;
 }
 
@@ -51,7 +51,8 @@ export function KvmAuditPanel() {
         <VirtualList
           items={rows}
           rowHeight={30}
-          height={Math.min(300, rows.length * 30)}
+          height={300}
+          fitRows
           label={t(KVM_AUDIT.rows)}
           keyOf={(r) => `${r.at}:${r.event}:${r.deviceId}:${r.reason}`}
           row={(r) => (

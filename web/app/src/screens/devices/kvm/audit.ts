@@ -1,6 +1,9 @@
 // The keyboard and mouse log's rows (kvm_audit reads the last lines of its file) as the page lists them:
 // newest first, each with what happened, with which device and why; a line of any other shape is left
 // out.
+import { t } from "../../../core/i18n";
+import { REASON } from "../texts";
+import { KVM_AUDIT_REASON } from "./texts";
 
 export interface KvmAuditRow {
   readonly at: number;
@@ -31,4 +34,11 @@ export function kvmAuditRowsOf(value: unknown): KvmAuditRow[] {
   }
   // Newest first; rows of one moment keep the file's order reversed, as they were written.
   return rows.map((r, i) => ({ r, i })).sort((a, b) => b.r.at - a.r.at || b.i - a.i).map(({ r }) => r);
+}
+
+// A row's reason as the log shows it: words where they are known, else the code as it was written.
+export function kvmAuditReasonText(code: string): string {
+  if (Object.hasOwn(KVM_AUDIT_REASON, code)) return t(KVM_AUDIT_REASON[code]);
+  if (Object.hasOwn(REASON, code)) return t(REASON[code]);
+  return code;
 }

@@ -125,6 +125,27 @@ export const KVM_AUDIT_EVENT: Readonly<Record<string, Text>> = {
   lock_secure_off: { tr: "Kontrol sırasında Güvenli Alan kilitlenmeyecek", en: "Secure Area no longer locks during control" },
 };
 
+// Why a row of the keyboard and mouse log was written, by the code the log keeps, where a few words say
+// more than the code; the link's reasons (REASON) next; any other code is shown as it is.
+export const KVM_AUDIT_REASON: Readonly<Record<string, Text>> = {
+  native: { tr: "sistem penceresinde onaylandı", en: "confirmed in the system's dialog" },
+  grants: { tr: "izinlere göre", en: "following the permissions" },
+  grant: { tr: "klavye-fare izni", en: "the keyboard and mouse permission" },
+  regranted: { tr: "izin yeniden verildi", en: "the permission was given again" },
+  chord: { tr: "kısayolla", en: "with the shortcut" },
+  device_removed: { tr: "aygıt listeden çıkarıldı", en: "the device was taken off the list" },
+  server_key_changed: { tr: "hizmetteki anahtarı değişti", en: "its key at the service changed" },
+  fingerprint: { tr: "parmak izi uyuşmadı", en: "the fingerprint did not match" },
+  user: { tr: "kişi durdurdu", en: "stopped by the person" },
+  replaced: { tr: "yerine yeni oturum açıldı", en: "a new session took its place" },
+  emergency: { tr: "acil durdurma", en: "emergency stop" },
+  denied: { tr: "istek reddedildi", en: "the request was turned down" },
+  busy: { tr: "başka bir oturumdaydı", en: "it was in another session" },
+  timeout: { tr: "zamanında yanıt gelmedi", en: "no answer came in time" },
+  rate_limited: { tr: "çok sık istendi", en: "asked too often" },
+  no_emergency: { tr: "acil durdurma kısayolu kurulamadı", en: "the emergency stop shortcut could not be set up" },
+};
+
 export const KVM_BAR = {
   title: { tr: "Klavye ve fare oturumları", en: "Keyboard and mouse sessions" },
   line: { tr: "{}: {}", en: "{}: {}" },

@@ -2,7 +2,7 @@
 // bar, download a file into this computer's downloads, upload files here, make, rename and delete
 // items (deleting asks first), with each download and upload's progress. A folder that changes on the
 // device is listed again; a drive taken away closes its view with the reason.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../../core/bridge";
 import { formatBytes, formatWhen, percent } from "../../../core/format";
 import { t } from "../../../core/i18n";
@@ -10,6 +10,7 @@ import { useStore } from "../../../core/store";
 import { ActionButton } from "../../../ui/ActionButton";
 import { ConfirmDialog } from "../../../ui/ConfirmDialog";
 import { ErrorNote } from "../../../ui/ErrorNote";
+import { held, pressWhileHeld } from "../../../ui/held";
 import { useId } from "../../../ui/ids";
 import { ProgressBar } from "../../../ui/ProgressBar";
 import { shown } from "../../../ui/shown";
@@ -27,6 +28,11 @@ const PROBLEM = { empty: TEXTS.nameEmpty, slash: TEXTS.nameSlash, dots: TEXTS.na
 interface Listing {
   readonly entries: readonly FsEntry[];
   readonly next: number;
+}
+
+// A listing as the view keeps it: of the folder `dir` of the drive.
+interface FolderListing extends Listing {
+  readonly dir: string;
 }
 
 function readEntries(v: unknown): Listing {
@@ -47,6 +53,24 @@ function EntryRow({ e, deviceId, drive, dir, writable, peer, openDir, relist }: 
   const [newName, setNewName] = useState(e.name);
   const [problem, setProblem] = useState<keyof typeof PROBLEM | null>(null);
   const field = useId("rename");
+  // The name field takes the focus as the form opens (its Rename button goes meanwhile), and the
+  // focus goes back to Rename when the form is closed (its ✕, or Escape in it): in the same turn as the
+  // change, so a key pressed as the field shows goes into it.
+  const nameField = useRef<HTMLInputElement>(null);
+  const renameButton = useRef<HTMLButtonElement>(null);
+  const back = useRef(false);
+  useLayoutEffect(() => {
+    if (renaming) {
+      nameField.current?.focus();
+      nameField.current?.select();
+    }
+    else if (back.current) renameButton.current?.focus();
+    back.current = false;
+  }, [renaming]);
+  const close = () => {
+    back.current = true;
+    setRenaming(false);
+  };
   const download = useAction((signal) => call("link_fs", { deviceId, req: { op: "download", drive, path } }, { signal }));
   const rename = useAction(async (signal) => {
     await call("link_fs", { deviceId, req: { op: "rename", drive, from: path, to: joinPath(dir, newName.trim()) } }, { signal });
@@ -67,17 +91,19 @@ function EntryRow({ e, deviceId, drive, dir, writable, peer, openDir, relist }: 
         <bdi class="name">{name}</bdi>
       )}
       <span class="muted">{e.dir ? t(TEXTS.folder) : formatBytes(e.size)}</span>
-      <span class="muted">{e.mtime > 0 ? formatWhen(new Date(e.mtime * 1000).toISOString(), Date.now()) : ""}</span>
+      {/* The peer gives the time in milliseconds. */}
+      <span class="muted">{e.mtime > 0 ? formatWhen(new Date(e.mtime).toISOString(), Date.now()) : ""}</span>
       <span class="row-actions">
         {!e.dir && <ActionButton action={download} label={t(TEXTS.download)} name={t(TEXTS.downloadName, name)} />}
         {writable && !renaming && (
-          <button type="button" class="btn btn-plain" aria-label={t(TEXTS.renameName, name)} onClick={() => setRenaming(true)}>
+          <button type="button" class="btn btn-plain" ref={renameButton} aria-label={t(TEXTS.renameName, name)} onClick={() => setRenaming(true)}>
             {t(TEXTS.rename)}
           </button>
         )}
         {writable && (
           <span class="action">
-            <button type="button" class="btn btn-danger" aria-label={t(TEXTS.removeName, name)} onClick={() => setAsking(true)} disabled={remove.state === "pending"}>
+            <button type="button" class="btn btn-danger" aria-label={t(TEXTS.removeName, name)} {...held(remove.state === "pending")}
+              onClick={(ev) => pressWhileHeld(remove.state === "pending", ev) || setAsking(true)}>
               {t(TEXTS.remove)}
             </button>
             <ErrorNote id={`${field}-rm`} error={remove.error} />
@@ -87,6 +113,12 @@ function EntryRow({ e, deviceId, drive, dir, writable, peer, openDir, relist }: 
       {renaming && (
         <form
           class="inline-form"
+          onKeyDown={(ev) => {
+            if (ev.key === "Escape") {
+              ev.preventDefault();
+              close();
+            }
+          }}
           onSubmit={(ev) => {
             ev.preventDefault();
             const p = leafNameProblem(newName);
@@ -95,9 +127,9 @@ function EntryRow({ e, deviceId, drive, dir, writable, peer, openDir, relist }: 
           }}
         >
           <label for={field}>{t(TEXTS.renameTo, name)}</label>
-          <input id={field} value={newName} onInput={(ev) => setNewName((ev.target as HTMLInputElement).value)} aria-invalid={problem ? "true" : undefined} />
+          <input id={field} ref={nameField} value={newName} onInput={(ev) => setNewName((ev.target as HTMLInputElement).value)} aria-invalid={problem ? "true" : undefined} />
           <SubmitButton action={rename} label={t(TEXTS.save)} pendingLabel={t(TEXTS.save)} />
-          <button type="button" class="btn btn-plain" onClick={() => setRenaming(false)}>
+          <button type="button" class="btn btn-plain" aria-label={t(TEXTS.renameCancel, name)} onClick={close}>
             ✕
           </button>
           {problem && <p class="error-note" role="alert">{t(PROBLEM[problem])}</p>}
@@ -142,16 +174,20 @@ function XferRow({ x }: { x: FsProgress }) {
 
 function DriveView({ deviceId, drive, peer, onClose }: { deviceId: number; drive: RemoteDrive; peer: string; onClose: () => void }) {
   const [dir, setDir] = useState("");
-  const [listing, setListing] = useState<Listing | null>(null);
+  const [listing, setListing] = useState<FolderListing | null>(null);
   const [folderName, setFolderName] = useState("");
   const [problem, setProblem] = useState<keyof typeof PROBLEM | null>(null);
   const notice = useStore(devicesStore, (s) => s.fsNotices[String(deviceId)]);
   const folderField = useId("new-folder");
   const label = shown(drive.label || drive.id, 60);
+  // The listing names the folder it is of: the rows act on their own folder's items, and while another
+  // folder's listing is on its way, none of the one before is shown under that folder's name (a
+  // deletion then would have taken the new folder's item of the same name).
   const list = useAction(async (signal, more?: boolean) => {
-    const cursor = more && listing ? listing.next : 0;
-    const got = readEntries(await call("link_fs", { deviceId, req: { op: "list", drive: drive.id, path: dir, ...(cursor ? { cursor } : {}) } }, { signal }));
-    setListing((before) => (more && before ? { entries: [...before.entries, ...got.entries], next: got.next } : got));
+    const at = dir;
+    const cursor = more && listing?.dir === at ? listing.next : 0;
+    const got = readEntries(await call("link_fs", { deviceId, req: { op: "list", drive: drive.id, path: at, ...(cursor ? { cursor } : {}) } }, { signal }));
+    setListing((before) => (cursor && before?.dir === at ? { dir: at, entries: [...before.entries, ...got.entries], next: got.next } : { dir: at, ...got }));
   });
   const relist = () => void list.run(false);
   useEffect(relist, [dir, drive.id]);
@@ -167,9 +203,10 @@ function DriveView({ deviceId, drive, peer, onClose }: { deviceId: number; drive
     relist();
   });
   const gone = notice?.kind === "gone" && notice.drive === drive.id;
-  const entries = listing?.entries ?? [];
+  const shownListing = listing?.dir === dir ? listing : null;
+  const entries = shownListing?.entries ?? [];
   const where = dir ? `${label}/${shown(dir, 200)}` : label;
-  const row = (e: FsEntry) => <EntryRow e={e} deviceId={deviceId} drive={drive.id} dir={dir} writable={drive.writable} peer={peer} openDir={setDir} relist={relist} />;
+  const row = (e: FsEntry) => <EntryRow e={e} deviceId={deviceId} drive={drive.id} dir={shownListing?.dir ?? dir} writable={drive.writable} peer={peer} openDir={setDir} relist={relist} />;
   return (
     <section class="drive-view card" aria-labelledby={`drive-${drive.id}`}>
       <h3 id={`drive-${drive.id}`}>
@@ -190,7 +227,8 @@ function DriveView({ deviceId, drive, peer, onClose }: { deviceId: number; drive
         ))}
       </nav>
       <div class="row">
-        <button type="button" class="btn btn-plain" disabled={dir === ""} onClick={() => setDir(parentOf(dir))}>
+        {/* At the drive's top it has nowhere to go: marked so, keeping the focus of the person who walked up with it. */}
+        <button type="button" class="btn btn-plain" aria-disabled={dir === "" ? "true" : undefined} onClick={(ev) => pressWhileHeld(dir === "", ev) || setDir(parentOf(dir))}>
           ↑ {t(TEXTS.up)}
         </button>
         <ActionButton action={upload} label={t(TEXTS.upload)} disabledWhy={drive.writable ? null : t(TEXTS.uploadReadOnly, peer)} />
@@ -216,8 +254,8 @@ function DriveView({ deviceId, drive, peer, onClose }: { deviceId: number; drive
         </form>
       )}
       <ErrorNote id={`drive-${drive.id}-error`} error={list.error} />
-      {list.state === "pending" && !listing && <p class="muted" role="status">{t(TEXTS.listing)}</p>}
-      {listing && entries.length === 0 && <p class="empty">{t(TEXTS.folderEmpty)}</p>}
+      {list.state === "pending" && !shownListing && <p class="muted" role="status">{t(TEXTS.listing)}</p>}
+      {shownListing && entries.length === 0 && <p class="empty">{t(TEXTS.folderEmpty)}</p>}
       {entries.length > 0 && entries.length < 200 && (
         <ul class="plain-list fs-entries" aria-label={t(TEXTS.entries, where)}>
           {entries.map((e) => (
@@ -225,8 +263,9 @@ function DriveView({ deviceId, drive, peer, onClose }: { deviceId: number; drive
           ))}
         </ul>
       )}
-      {entries.length >= 200 && <VirtualList items={entries} rowHeight={44} height={440} label={t(TEXTS.entries, where)} keyOf={(e) => e.name} row={row} />}
-      {listing && listing.next > 0 && <ActionButton action={{ ...list, run: () => list.run(true) }} label={t(TEXTS.more)} />}
+      {/* A row holds its rename form or a failure under its name: each as tall as it is drawn. */}
+      {entries.length >= 200 && <VirtualList items={entries} rowHeight={44} height={440} fitRows label={t(TEXTS.entries, where)} keyOf={(e) => e.name} row={row} />}
+      {shownListing && shownListing.next > 0 && <ActionButton action={{ ...list, run: () => list.run(true) }} label={t(TEXTS.more)} />}
     </section>
   );
 }
