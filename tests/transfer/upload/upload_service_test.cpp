@@ -218,6 +218,48 @@ TEST_F(UploadService, ExpiredTokenPausesWithTheRecordKept) {
     EXPECT_EQ(nlohmann::json::parse(resumed->body)["sha256"], core::transfer::sha256_hex(content));
 }
 
+
+// The answer to a completion is cut off, and the one sent again finds the service still assembling
+// the file or done with it: the upload is neither dropped at the service nor reported as refused.
+TEST_F(UploadService, ACompletionAskedAgainAfterALostAnswerKeepsTheServicesFile) {
+    struct Row {
+        const char* code;
+        int status;  // the result's
+        bool assembled;
+    };
+    const std::vector<Row> rows = {
+        {"merging", 200, true},
+        {"already_completed", 409, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.code);
+        std::ofstream(staged, std::ios::binary) << content;
+        const auto before = nlohmann::json::parse(service().call("GET", "/__test/transfer/uploads")->body);
+        // Every POST below an upload is its completion.
+        const std::string complete = "/storage/uploads/*";
+        service().set_faults(nlohmann::json::array(
+            {{{"path", complete}, {"method", "POST"}, {"cut", {{"send", 10}, {"length", 200}}}, {"times", 1}},
+             {{"path", complete},
+              {"method", "POST"},
+              {"status", 409},
+              {"body", {{"error", row.code}}},
+              {"times", 1}}}));
+        auto r = run_init(job());
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->status, row.status) << r->body;
+        if (row.assembled) {
+            EXPECT_EQ(nlohmann::json::parse(r->body)["sha256"], core::transfer::sha256_hex(content));
+        }
+        const auto after = nlohmann::json::parse(service().call("GET", "/__test/transfer/uploads")->body);
+        EXPECT_EQ(after["uploads"].size(), before["uploads"].size() + 1) << "the service's upload was dropped";
+        EXPECT_EQ(after["deleted"], before["deleted"]);
+        // Nothing is left here to resume: the service holds the whole file.
+        EXPECT_FALSE(fs::exists(uploads / "u1.resume.json"));
+        EXPECT_FALSE(fs::exists(staged));
+        service().clear_faults();
+    }
+}
+
 TEST(InitAnswer, Rules) {
     InitRequest j;
     j.id = "u";
