@@ -145,6 +145,28 @@ TEST_F(TransferCommands, StagedFileIsSentInChunksThroughTheCommands) {
     EXPECT_FALSE(harness->shell().emitted_named("upload://progress").empty());
 }
 
+// An empty file is one empty chunk: the service assembles it, and nothing of it is left here.
+TEST_F(TransferCommands, AnEmptyFileIsSentAsOneEmptyChunk) {
+    ASSERT_TRUE(call("upload_open", {{"id", "e1"}}).resolved);
+    auto sent = call("upload_send_chunked", {{"args",
+                                              {{"id", "e1"},
+                                               {"apiBase", service().base_url()},
+                                               {"fileName", "empty.txt"},
+                                               {"headers", json::array({json::array({"Authorization", "Bearer tok-1"})})}}}});
+    ASSERT_TRUE(sent.resolved) << sent.json;
+    const auto result = json::parse(sent.json);
+    EXPECT_EQ(result["status"], 200);
+    const auto body = json::parse(result["body"].get<std::string>());
+    EXPECT_EQ(body["size"], 0);
+    EXPECT_EQ(body["sha256"], core::transfer::sha256_hex(""));
+    std::vector<std::string> puts;
+    for (const auto& r : service().requests()) {
+        if (r.value("method", "") == "PUT") puts.push_back(r.value("path", ""));
+    }
+    EXPECT_EQ(puts, std::vector<std::string>{"/storage/uploads/" + body["fileId"].get<std::string>() + "/chunks/0"});
+    EXPECT_TRUE(fs::is_empty(harness->app().dirs().cache / "uploads"));
+}
+
 // A chunk that fails part way (here the file size limit, as a full disk would) leaves the staged file
 // as it was before it, so the chunk sent again makes the file whole and the same as the page's.
 TEST_F(TransferCommands, AChunkThatFailsPartWayLeavesNoPartOfItStaged) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/src/transfer/upload/chunked_upload.hpp"
+#include "app/src/transfer/upload/multipart_send.hpp"
 #include "app/src/transfer/upload/secure_encrypt_staged.hpp"
 #include "app/src/transfer/upload/upload_commands.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -216,6 +217,92 @@ TEST_F(UploadService, ExpiredTokenPausesWithTheRecordKept) {
     ASSERT_TRUE(resumed) << resumed.error().text();
     EXPECT_EQ(resumed->status, 200);
     EXPECT_EQ(nlohmann::json::parse(resumed->body)["sha256"], core::transfer::sha256_hex(content));
+}
+
+
+// The answer to a completion is cut off, and the one sent again finds the service still assembling
+// the file or done with it: the upload is neither dropped at the service nor reported as refused.
+TEST_F(UploadService, ACompletionAskedAgainAfterALostAnswerKeepsTheServicesFile) {
+    struct Row {
+        const char* code;
+        int status;  // the result's
+        bool assembled;
+    };
+    const std::vector<Row> rows = {
+        {"merging", 200, true},
+        {"already_completed", 409, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.code);
+        std::ofstream(staged, std::ios::binary) << content;
+        const auto before = nlohmann::json::parse(service().call("GET", "/__test/transfer/uploads")->body);
+        // Every POST below an upload is its completion.
+        const std::string complete = "/storage/uploads/*";
+        service().set_faults(nlohmann::json::array(
+            {{{"path", complete}, {"method", "POST"}, {"cut", {{"send", 10}, {"length", 200}}}, {"times", 1}},
+             {{"path", complete},
+              {"method", "POST"},
+              {"status", 409},
+              {"body", {{"error", row.code}}},
+              {"times", 1}}}));
+        auto r = run_init(job());
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->status, row.status) << r->body;
+        if (row.assembled) {
+            EXPECT_EQ(nlohmann::json::parse(r->body)["sha256"], core::transfer::sha256_hex(content));
+        }
+        const auto after = nlohmann::json::parse(service().call("GET", "/__test/transfer/uploads")->body);
+        EXPECT_EQ(after["uploads"].size(), before["uploads"].size() + 1) << "the service's upload was dropped";
+        EXPECT_EQ(after["deleted"], before["deleted"]);
+        // Nothing is left here to resume: the service holds the whole file.
+        EXPECT_FALSE(fs::exists(uploads / "u1.resume.json"));
+        EXPECT_FALSE(fs::exists(staged));
+        service().clear_faults();
+    }
+}
+
+// A multipart upload ends as a time-out once the service has taken none of its bytes and sent none for
+// the idle limit, however long the whole exchange may take; a service that holds its answer for less
+// still answers it.
+TEST_F(UploadService, AMultipartUploadTheServiceStopsTakingEndsAsATimeOut) {
+    struct Row {
+        const char* what;
+        int held_ms;
+        bool answered;
+    };
+    const std::vector<Row> rows = {
+        {"held for less than the limit", 300, true},
+        {"held for ten minutes", 600'000, false},
+    };
+    deps.multipart_idle = std::chrono::seconds(2);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        service().set_faults(nlohmann::json{
+            {"path", "/storage/forms"}, {"method", "POST"}, {"delayMs", row.held_ms}, {"times", 1}});
+        SendJob j;
+        j.id = "m1";
+        j.url = service().base_url() + "/storage/forms";
+        j.file_name = "veri.bin";
+        j.headers = {{"Authorization", "Bearer tok-1"}};
+        j.path = staged.string();
+        j.size = content.size();
+        auto sending = core::ctx::spawn_on(core::ctx::core_runtime_handle(), upload_request_send(deps, j, nullptr));
+        const bool ended = sending.wait_for(std::chrono::seconds(60));
+        service().release_delays();
+        ASSERT_TRUE(ended) << "the upload still waits on a service that takes nothing";
+        auto joined = sending.join();
+        ASSERT_TRUE(joined);
+        const Result<UploadResult>& r = *joined;
+        if (row.answered) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(r->status, 200);
+            EXPECT_EQ(nlohmann::json::parse(r->body)["file"]["sha256"], core::transfer::sha256_hex(content));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), "net:timeout");
+        }
+        service().clear_faults();
+    }
 }
 
 TEST(InitAnswer, Rules) {

@@ -95,6 +95,7 @@ test("an upload's answer: done on a 2xx, else the service's own message; a cance
     [{ status: 201, body: "" }, false, "done", null, 500],
     [{ status: 507, body: '{"error":"quota_exceeded","message":"Depolama alanı doldu"}' }, false, "failed", "Depolama alanı doldu", 300],
     [{ status: 409, body: '{"error":"exists"}' }, false, "failed", "Hizmet bu isteği geri çevirdi. (exists)", 300],
+    [{ status: 409, body: '{"error":"already_completed"}' }, false, "done", null, 500],
     [{ status: 502, body: "<html>Bad gateway</html>" }, false, "failed", "Hizmet bir hatayla yanıt verdi; yeniden deneyin. (HTTP 502)", 300],
     [{ status: 500, body: "   " }, false, "failed", "Hizmet bir hatayla yanıt verdi; yeniden deneyin. (HTTP 500)", 300],
     [{ status: 503, body: '{"error":"server_unavailable"}', retryAfter: 30 }, false, "failed", "Hizmet şu an yoğun ya da bakımda; 30 sn sonra yeniden deneyin. (server_unavailable)", 300],

@@ -542,6 +542,9 @@ asio::awaitable<Result<UploadResult>> upload_complete(const UploadDeps& deps, Re
         const long status = answer->status;
         const std::string& body = answer->body;
         const auto retry_after = core::transfer::parse_retry_after(answer->headers);
+        // A completion asked again after its answer was lost finds the service still assembling the file
+        // from the first request, or done with it: neither refuses the upload.
+        const auto conflict = status == 409 ? core::transfer::upload_conflict_code(body) : std::nullopt;
         bool final_answer = false;
         if (status == 400) {
             if (passes >= 3) {
@@ -551,7 +554,7 @@ asio::awaitable<Result<UploadResult>> upload_complete(const UploadDeps& deps, Re
             } else {
                 final_answer = true;
             }
-        } else if (status == 202) {
+        } else if (status == 202 || conflict == "merging") {
             progress.merging_begin(read_merge_groups(body));
             retries = 0;
             ++accepted;
@@ -589,7 +592,7 @@ asio::awaitable<Result<UploadResult>> upload_complete(const UploadDeps& deps, Re
         if (final_answer) {
             const bool refused = status >= 400 && status <= 499 && status != 408 && status != 429 &&
                                  body.find("missing_chunks") == std::string::npos;
-            if (status >= 200 && status <= 299) {
+            if ((status >= 200 && status <= 299) || conflict == "already_completed") {
                 discard_upload_local(deps.resume_env, rec);
             } else if (refused && !paused_by_credentials(status)) {
                 if (status != 404) co_await upload_abort_remote(deps, rec, headers);

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,8 @@ struct UploadDeps {
     const Clock* clock = nullptr;
     MergingIds* merging = nullptr;
     ResumeEnv resume_env;
+    // How long a multipart upload goes on while the service takes none of its bytes and sends none.
+    std::chrono::milliseconds multipart_idle{600'000};
     // Test seam: runs with the id once a send took its staged entry, before the file is finished.
     std::function<void(const std::string& id)> after_take;
     // Test seam: runs with the id once a send's request ended, before the send gives its registration back.

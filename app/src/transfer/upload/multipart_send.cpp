@@ -126,10 +126,12 @@ boost::asio::awaitable<Result<UploadResult>> upload_request_send(const UploadDep
     req.body_file = core::fs::held_name(reading.get());
     req.body_file_length = job.size;
     req.body_suffix = frame.suffix;
-    // No limit on the exchange: a large file takes as long as it takes.
+    // No limit on the exchange: a large file takes as long as it takes, while the service takes its
+    // bytes or answers. One that has done neither for the idle limit is not coming back.
     req.timeout = std::chrono::milliseconds(0);
     req.connect_timeout = std::chrono::seconds(20);
     req.low_speed_bytes = 0;
+    req.idle_timeout = deps.multipart_idle;
     req.cancel = abort;
     struct Progress {
         Progress(std::string id, std::uint64_t total) : rule(std::move(id), total) {}

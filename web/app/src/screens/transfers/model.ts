@@ -230,7 +230,8 @@ export function withUpResult(view: TransfersView, id: string, answer: unknown, c
     if (canceled) return { ...t, state: "canceled", resumable: false };
     const r = (answer ?? {}) as { status?: unknown; body?: unknown; retryAfter?: unknown };
     const status = typeof r.status === "number" && Number.isInteger(r.status) ? r.status : 0;
-    if (status >= 200 && status < 300) return { ...t, state: "done", done: t.total ?? t.done, error: null, resumable: false };
+    const finished = { ...t, state: "done" as const, done: t.total ?? t.done, error: null, resumable: false };
+    if (status >= 200 && status < 300) return finished;
     let message: string | null = null;
     let code: string | null = null;
     if (typeof r.body === "string") {
@@ -244,6 +245,9 @@ export function withUpResult(view: TransfersView, id: string, answer: unknown, c
         // An error page or a cut-off answer: its text is not the service's message.
       }
     }
+    // The service already holds the whole file: an earlier completion of this upload went through,
+    // its answer lost on the way.
+    if (status === 409 && code === "already_completed") return finished;
     const retryAfter = typeof r.retryAfter === "number" ? r.retryAfter : null;
     return { ...t, state: "failed", error: failureText({ status, code, message: message ?? code, retryAfter }) };
   });
