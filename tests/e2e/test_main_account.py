@@ -346,6 +346,31 @@ class MainAccount(E2ECase):
             self.app.start()
             type(self).page = Page(self.app)
 
+    def test_a_session_the_service_refuses_at_a_start_asks_to_sign_in_again(self):
+        # The page loaded again (as at a start) meets a refusal of its stored session: the service no
+        # longer takes the token, or cannot read the one it was given. Either way the person is told the
+        # session ended and signs in again; neither is taken for a service that does not answer.
+        expired = "Oturumunuz sona erdi (süresi doldu ya da başka bir yerden kapatıldı); yeniden giriş yapın."
+        cases = [
+            ("refused", {"status": 401, "body": {"error": "unauthorized"}}),
+            ("unreadable token", {"status": 400, "body": {"error": "bad_request"}}),
+        ]
+        for name, answer in cases:
+            with self.subTest(name=name):
+                self.sign_in("ayse", ACCOUNT["password"])
+                self.page.wait("heading", "Giriş yapıldı: ayse")
+                self.service.set_faults({"path": "/api/auth/me", **answer})
+                try:
+                    self.app.driver.refresh()
+                    self.page.wait("status", text=expired, timeout=60)
+                    self.page.wait("form", "Giriş yap")
+                    self.assertEqual(self.page.text(self.page.wait("link", "Giriş yapılmadı")), "Giriş yapılmadı")
+                    self.assertNotIn("Hizmete şu an ulaşılamıyor", self.app.script("return document.body.innerText;"))
+                    self.assertEqual(self.app.invoke("auth_token_get"), {"available": True, "token": None, "pending": False})
+                    self.page.screenshot(f"refused-at-start-{name.replace(' ', '-')}")
+                finally:
+                    self.service.control("DELETE", "/__test/faults")
+
     def test_sign_in_with_the_keyboard_only(self):
         field = self.page.tab_to("textbox", LOGIN)
         self.assertNotEqual(self.app.script("return getComputedStyle(arguments[0]).outlineStyle;", field), "none")

@@ -169,22 +169,65 @@ function scheduleRecheck(): void {
   }, pause);
 }
 
+// What the service's answer to the session check says: the session is over ("ended": a 401, or a 400,
+// the service's answer to a token it cannot read, as the check sends nothing but the token), a refusal
+// of another kind, shown as it is ("failed": asking again would not change it), or no answer to go by
+// ("unanswered": none came whole, or the service is in trouble and may answer later).
+export type SessionCheck = "ended" | "unanswered" | "failed";
+
+export function sessionCheckOf(e: ServiceError): SessionCheck {
+  if (e.status === 401 || e.status === 400) return "ended";
+  if (e.status > 400 && e.status < 500 && e.status !== 408 && e.status !== 429) return "failed";
+  return "unanswered";
+}
+
 // Where the person was when the service stopped taking the session: they come back there once signed in.
 let returnTo: string | null = null;
-// The account whose session ended mid-use, kept until the next sign-in: another account signing in then
-// ends what this one left on the computer, as a sign-out would have.
-let endedUser: User | null = null;
+// The account whose session ended mid-use, kept until the next sign-in (beside the page too, so a
+// restart still knows): another account signing in then ends what this one left on the computer, as a
+// sign-out would have.
+const ENDED_USER_KEY = "velorn.account.ended";
 
-function sessionEnded(): void {
+function keepEndedUser(user: User | null): void {
+  try {
+    if (user) localStorage.setItem(ENDED_USER_KEY, JSON.stringify(user));
+    else localStorage.removeItem(ENDED_USER_KEY);
+  } catch {
+    // No storage for the page: only this page remembers it.
+  }
+}
+
+function keptEndedUser(): User | null {
+  try {
+    const kept = localStorage.getItem(ENDED_USER_KEY);
+    return kept ? userOf({ user: JSON.parse(kept) as unknown }) : null;
+  } catch {
+    return null;
+  }
+}
+
+let endedUser: User | null = keptEndedUser();
+
+// The service no longer takes the session: the person is signed out on this computer as by a sign-out
+// (sync stops; links, listens, microphones, shares, the voice room and what they unlocked end; the token
+// goes), except that the paused uploads stay for them to take up once signed in again.
+async function sessionEnded(): Promise<void> {
   stopRecheck();
   forgetUser();
   const s = accountStore.get();
   if (s.phase !== "signedIn") return;
   endedUser = s.user;
+  keepEndedUser(endedUser);
   const here = routeOf(location.hash);
   returnTo = here && here !== "account" ? here : null;
   accountStore.set((a) => ({ ...a, phase: "signedOut", user: null, offline: false, notice: "expired", startError: null }));
   go("account");
+  try {
+    await call("sync_stop", { reason: "signed_out" });
+    if ((await call("auth_token_clear", { ended: true })) !== true) throw new ServiceError("unavailable", 0);
+  } catch (e) {
+    accountStore.set((a) => ({ ...a, startError: shownError(e) }));
+  }
 }
 
 // The service refused a request of this session (an upload's or a download's 401): asked once whether the
@@ -199,7 +242,7 @@ export async function sessionRefused(): Promise<void> {
     if (!token) return;
     await serviceRequest(serviceBase, "/api/auth/me", { method: "GET", token });
   } catch (e) {
-    if (e instanceof ServiceError && e.status === 401) sessionEnded();
+    if (e instanceof ServiceError && sessionCheckOf(e) === "ended") await sessionEnded();
   } finally {
     checking = false;
   }
@@ -214,10 +257,13 @@ async function recheck(): Promise<void> {
   try {
     user = userOf((await serviceRequest(serviceBase, "/api/auth/me", { method: "GET", token })).body);
   } catch (e) {
-    if (e instanceof ServiceError && e.status === 401) {
-      sessionEnded();
+    const check = e instanceof ServiceError ? sessionCheckOf(e) : "failed";
+    if (check === "ended") {
+      await sessionEnded();
       return;
     }
+    // Asked again all the same: an answer that cannot be read now may be one the service mends.
+    if (check === "failed") accountStore.set((a) => ({ ...a, startError: shownError(e) }));
     scheduleRecheck();
     return;
   }
@@ -228,7 +274,7 @@ async function recheck(): Promise<void> {
   }
   stopRecheck();
   rememberUser(user);
-  accountStore.set((a) => ({ ...a, user, offline: false }));
+  accountStore.set((a) => ({ ...a, user, offline: false, startError: null }));
   // Attached while the service was away, as the same account and with this computer's device: sync runs.
   if (was.user?.id === user.id && was.device && was.registration.state === "idle") return;
   await attach(token, user);
@@ -249,7 +295,9 @@ export async function restore(): Promise<void> {
     try {
       user = userOf((await serviceRequest(serviceBase, "/api/auth/me", { method: "GET", token })).body);
     } catch (e) {
-      if (e instanceof ServiceError && e.status === 401) {
+      const check = e instanceof ServiceError ? sessionCheckOf(e) : "failed";
+      if (check === "failed") throw e;
+      if (check === "ended") {
         forgetUser();
         await call("auth_token_clear", {});
         accountStore.set((s) => ({ ...s, phase: "signedOut", user: null, notice: "expired" }));
@@ -292,6 +340,7 @@ export async function signIn(login: string, password: string, signal: AbortSigna
     returnTo = null;
   }
   endedUser = null;
+  keepEndedUser(null);
   const stored = await call("auth_token_set", { token }, { signal });
   if (stored !== "stored") throw new ServiceError(String(stored), 0);
   stopRecheck();
@@ -322,6 +371,9 @@ export async function signOut(signal: AbortSignal): Promise<void> {
   const cleared = await call("auth_token_clear", {}, { signal });
   if (cleared !== true) throw new ServiceError("unavailable", 0);
   forgetUser();
+  // What an ended session left went with the sign-out.
+  endedUser = null;
+  keepEndedUser(null);
   accountStore.set((s) => ({ ...s, phase: "signedOut", user: null, device: null, offline: false, notice: "signedOut", registration: { state: "idle", error: null } }));
 }
 
