@@ -230,17 +230,22 @@ async function sessionEnded(): Promise<void> {
   }
 }
 
-// The service refused a request of this session (an upload's or a download's 401): asked once whether the
-// session still holds. When it does not, the person is taken to sign in again; what was paused for it
-// (an upload kept to be resumed) stays for them.
+// The service refused a request of this session (an upload's or a download's 401, or any back-end
+// feature's, "auth:session-refused"): asked once whether the session still holds. When it does not, the
+// person is taken to sign in again; what was paused for it (an upload kept to be resumed) stays for them.
+// A session the service confirmed a moment ago is not asked about again for each refusal after it.
+export const REFUSAL_RECHECK_MS = 10_000;
 let checking = false;
+let heldAt = -Infinity;
 export async function sessionRefused(): Promise<void> {
   if (checking || accountStore.get().phase !== "signedIn") return;
+  if (performance.now() - heldAt < REFUSAL_RECHECK_MS) return;
   checking = true;
   try {
     const token = await storedToken();
     if (!token) return;
     await serviceRequest(serviceBase, "/api/auth/me", { method: "GET", token });
+    heldAt = performance.now();
   } catch (e) {
     if (e instanceof ServiceError && sessionCheckOf(e) === "ended") await sessionEnded();
   } finally {
@@ -301,6 +306,8 @@ export async function restore(): Promise<void> {
         forgetUser();
         await call("auth_token_clear", {});
         accountStore.set((s) => ({ ...s, phase: "signedOut", user: null, notice: "expired" }));
+        // Where the person signs in again, told why.
+        if (routeOf(location.hash) !== "account") go("account");
         return;
       }
       // No answer: still signed in on this computer, as the account the service last named, whose
@@ -432,6 +439,7 @@ export async function loadFingerprint(): Promise<string> {
 }
 
 export function startAccount(): void {
+  on("auth:session-refused", () => void sessionRefused());
   on("sync:device-ready", () => {
     void call("sync_config", {}).then((c) => {
       const device = deviceOf(c);
