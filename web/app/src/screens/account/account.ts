@@ -7,7 +7,7 @@ import { shownError, type Shown } from "../../core/errors";
 import { serviceRequest, ServiceError } from "../../core/service";
 import { Store } from "../../core/store";
 import { go, routeOf } from "../../shell/router";
-import { recordsOf, type FoundRecord } from "./model";
+import { recordsOf, sessionCheckOf, type FoundRecord } from "./model";
 
 export interface User {
   readonly id: number;
@@ -169,18 +169,6 @@ function scheduleRecheck(): void {
   }, pause);
 }
 
-// What the service's answer to the session check says: the session is over ("ended": a 401, or a 400,
-// the service's answer to a token it cannot read, as the check sends nothing but the token), a refusal
-// of another kind, shown as it is ("failed": asking again would not change it), or no answer to go by
-// ("unanswered": none came whole, or the service is in trouble and may answer later).
-export type SessionCheck = "ended" | "unanswered" | "failed";
-
-export function sessionCheckOf(e: ServiceError): SessionCheck {
-  if (e.status === 401 || e.status === 400) return "ended";
-  if (e.status > 400 && e.status < 500 && e.status !== 408 && e.status !== 429) return "failed";
-  return "unanswered";
-}
-
 // Where the person was when the service stopped taking the session: they come back there once signed in.
 let returnTo: string | null = null;
 // The account whose session ended mid-use, kept until the next sign-in (beside the page too, so a
@@ -247,7 +235,7 @@ export async function sessionRefused(): Promise<void> {
     await serviceRequest(serviceBase, "/api/auth/me", { method: "GET", token });
     heldAt = performance.now();
   } catch (e) {
-    if (e instanceof ServiceError && sessionCheckOf(e) === "ended") await sessionEnded();
+    if (e instanceof ServiceError && sessionCheckOf(e.status) === "ended") await sessionEnded();
   } finally {
     checking = false;
   }
@@ -262,7 +250,7 @@ async function recheck(): Promise<void> {
   try {
     user = userOf((await serviceRequest(serviceBase, "/api/auth/me", { method: "GET", token })).body);
   } catch (e) {
-    const check = e instanceof ServiceError ? sessionCheckOf(e) : "failed";
+    const check = e instanceof ServiceError ? sessionCheckOf(e.status) : "failed";
     if (check === "ended") {
       await sessionEnded();
       return;
@@ -300,7 +288,7 @@ export async function restore(): Promise<void> {
     try {
       user = userOf((await serviceRequest(serviceBase, "/api/auth/me", { method: "GET", token })).body);
     } catch (e) {
-      const check = e instanceof ServiceError ? sessionCheckOf(e) : "failed";
+      const check = e instanceof ServiceError ? sessionCheckOf(e.status) : "failed";
       if (check === "failed") throw e;
       if (check === "ended") {
         forgetUser();
