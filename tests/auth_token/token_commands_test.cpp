@@ -329,6 +329,30 @@ TEST_F(TokenCommands, SigningOutLocksWhatTheUserUnlockedAndEndsTheExtensionSessi
     EXPECT_TRUE(ext->token.empty());
 }
 
+// A session the service ended (it refused the token) ends what runs for the user as a sign-out does:
+// what they unlocked, the extensions' session, the sync engine's copy of the token and the token itself;
+// a start after it begins signed out.
+TEST_F(TokenCommands, ASessionTheServiceEndedEndsWhatRunsForTheUser) {
+    auto area = h->app().states().get<core::secure::area::SecureState>();
+    auto ext = h->app().states().get<ext::ExtState>();
+    auto feature = h->app().states().get<sync::SyncFeature>();
+    ASSERT_TRUE(area && ext && feature);
+    ASSERT_EQ(call("auth_token_set", R"({"token":"tok-1"})"), R"("stored")");
+    ASSERT_EQ(call("ext_session", R"({"token":"tok-1","api":"","userId":41})"), "null");
+    ASSERT_TRUE(area->install_key_if_current(core::secure::area::random_key32(), area->generation()));
+    feature->state().with([](core::sync::SyncRecord& r) { r.session_token.assign("tok-1"); });
+
+    EXPECT_EQ(call("auth_token_clear", R"({"ended":true})"), "true");
+    EXPECT_FALSE(area->unlocked());
+    {
+        std::lock_guard lock(ext->mutex);
+        EXPECT_FALSE(ext->user_id);
+    }
+    feature->state().with([](core::sync::SyncRecord& r) { EXPECT_TRUE(r.session_token.empty()); });
+    EXPECT_EQ(call("auth_token_get"), R"({"available":true,"token":null,"pending":false})");
+    EXPECT_TRUE(std::filesystem::exists(h->app().dirs().data / "signed_out.json"));
+}
+
 // A sign-in's binding of the sync engine to the user that is still under way when the user signs out
 // does not put the token back once the sign-out wiped it.
 TEST_F(TokenCommands, ABindingUnderWayDuringASignOutLeavesTheSyncEngineWithoutTheToken) {

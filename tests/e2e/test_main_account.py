@@ -345,6 +345,59 @@ class MainAccount(E2ECase):
             self.app.start()
             type(self).page = Page(self.app)
 
+    def test_a_session_the_service_refuses_at_a_start_asks_to_sign_in_again(self):
+        # The page loaded again (as at a start) meets a refusal of its stored session: the service no
+        # longer takes the token, or cannot read the one it was given. Either way the person is told the
+        # session ended and signs in again; neither is taken for a service that does not answer.
+        expired = "Oturumunuz sona erdi (süresi doldu ya da başka bir yerden kapatıldı); yeniden giriş yapın."
+        cases = [
+            ("refused", {"status": 401, "body": {"error": "unauthorized"}}),
+            ("unreadable token", {"status": 400, "body": {"error": "bad_request"}}),
+        ]
+        for name, answer in cases:
+            with self.subTest(name=name):
+                self.sign_in("ayse", ACCOUNT["password"])
+                self.page.wait("heading", "Giriş yapıldı: ayse")
+                self.service.set_faults({"path": "/api/auth/me", **answer})
+                try:
+                    self.app.driver.refresh()
+                    self.page.wait("status", text=expired, timeout=60)
+                    self.page.wait("form", "Giriş yap")
+                    self.assertEqual(self.page.text(self.page.wait("link", "Giriş yapılmadı")), "Giriş yapılmadı")
+                    self.assertNotIn("Hizmete şu an ulaşılamıyor", self.app.script("return document.body.innerText;"))
+                    self.assertEqual(self.app.invoke("auth_token_get"), {"available": True, "token": None, "pending": False})
+                    self.page.screenshot(f"refused-at-start-{name.replace(' ', '-')}")
+                finally:
+                    self.service.control("DELETE", "/__test/faults")
+
+    def test_a_session_ended_elsewhere_and_met_by_the_back_end_asks_to_sign_in_again(self):
+        # The session ends on another computer while the person is in the Sync area: the application's own
+        # requests (sync's, the device list's), not the page's, are the first to meet the refusal. The
+        # person is taken to sign in again, told why, as when the page meets it itself.
+        self.sign_in("ayse", ACCOUNT["password"])
+        self.page.wait("heading", "Giriş yapıldı: ayse")
+        self.page.wait_text("status", "Eşitleme cihazı olarak kayıtlı", within=self.page.wait("region", "Bu bilgisayar"))
+        self.page.go("Eşitleme")
+        self.page.wait("button", "Şimdi çek", timeout=30)
+        self.service.control("DELETE", "/__test/requests")
+        token = [t["token"] for t in self.service.control("GET", "/__test/accounts/tokens") if t["valid"]][-1]
+        status, _ = self.service.call("POST", "/api/auth/sign-out", headers={"Authorization": f"Bearer {token}"})
+        self.assertEqual(status, 204)
+        self.page.wait("status", text="Oturumunuz sona erdi (süresi doldu ya da başka bir yerden kapatıldı); "
+                                      "yeniden giriş yapın.", timeout=60)
+        self.assertEqual(self.app.script("return document.querySelector('main').dataset.area;"), "account")
+        self.page.wait("form", "Giriş yap")
+        self.assertEqual(self.app.invoke("auth_token_get"), {"available": True, "token": None, "pending": False})
+        # The page asked about the session once the application's requests had met the refusal.
+        paths = [r["path"] for r in self.service.requests() if r.get("status") == 401]
+        self.assertIn("/api/auth/me", paths)
+        self.assertNotEqual(paths[0], "/api/auth/me", paths)
+        self.page.screenshot("session-ended-met-by-the-back-end")
+        # Signed in again, the person is back in the Sync area.
+        self.sign_in("ayse", ACCOUNT["password"])
+        self.page.wait("button", "Şimdi çek", timeout=60)
+        self.assertEqual(self.app.script("return document.querySelector('main').dataset.area;"), "sync")
+
     def test_sign_in_with_the_keyboard_only(self):
         field = self.page.tab_to("textbox", LOGIN)
         self.assertNotEqual(self.app.script("return getComputedStyle(arguments[0]).outlineStyle;", field), "none")

@@ -436,7 +436,10 @@ class MainMediaPageReload(MediaPair):
 
 # A pair of its own, the stand-in as above: the refused session signs the page out and ends the link
 # session while A listens to B and sends B its microphone.
-class MainMediaPageReloadSound(MediaPair):
+class ReloadMidSound:
+    # A rule of the stand-in's for the reloaded page's first question about its session (None: answered).
+    first_check = None
+
     def test_a_reload_of_the_page_mid_sound_ends_the_listen_and_the_microphone_with_the_link(self):
         before = self.sound_b.pactl("get-default-source")
         self.open_b()
@@ -447,7 +450,14 @@ class MainMediaPageReloadSound(MediaPair):
         self.page.wait_text("status", "Mikrofon: açık", within=panel, timeout=WAIT)
         self.until("A plays B's tone", lambda: hears_tone(self.sound_a, "velorn_out"))
         self.until("B's default input carries A's tone", lambda: default_input_hears(self.sound_b, TONE))
+        if self.first_check:
+            self.service.set_faults({"path": "/api/auth/me", **self.first_check})
         self.a.driver.refresh()
+        if self.first_check:
+            # The page took the unanswered question for the service being away, and the refusal when it
+            # asked again for the end of the session: it says so where the person signs in again.
+            self.page.wait("status", text="Oturumunuz sona erdi (süresi doldu ya da başka bir yerden kapatıldı); "
+                                          "yeniden giriş yapın.", timeout=WAIT)
         # The listen and the microphone target end with their link session: nothing of B is listened
         # to or sent to on A, A's output falls silent and B's default input is its own again.
         self.until("A's listen of B ended", lambda: not any(
@@ -456,6 +466,17 @@ class MainMediaPageReloadSound(MediaPair):
             t["deviceId"] == B for t in self.a.invoke("link_mic_get")["status"]["targets"]))
         self.until("A's output falls silent", lambda: silent(self.sound_a, "velorn_out") == "")
         self.until("B's default input is its own again", lambda: self.sound_b.pactl("get-default-source") == before)
+
+
+class MainMediaPageReloadSound(ReloadMidSound, MediaPair):
+    pass
+
+
+# The same, with the reloaded page's first question about its session left unanswered: the page starts
+# as signed in while the service is away, and learns of the end of the session when it asks again.
+class MainMediaPageReloadSoundUnanswered(ReloadMidSound, MediaPair):
+    # Twice: a question the line dropped may be sent again at once by the page's engine.
+    first_check = {"drop": True, "times": 2}
 
 
 # A pair whose stand-in holds the user's account: the reloaded page's stored session holds, the page

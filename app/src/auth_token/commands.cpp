@@ -1,5 +1,7 @@
 #include "app/src/auth_token/commands.hpp"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "app/src/agent/jobs/commands.hpp"
@@ -79,15 +81,18 @@ CommandResult set(CommandContext& ctx, std::string token) {
     return Reply(lib::ReplyJson(std::move(stored)));
 }
 
-// Signing out: the assistant's jobs (none starts until the token is gone), the user's shares and views, the
+// Signing out, or the service ending the session (`ended`: it refused the session token). Either way the
+// assistant's jobs (none starts until the token is gone), the user's shares and views, the
 // extensions' session with the Secure Area and vault keys the user unlocked, the voice room, clipboard sync
 // (its watcher, sends and fetches), the running downloads and the git operations with the user's token, the
 // uploads (their copies and resume records go), the KVM sessions, the LAN road (its sessions, allow list
 // and identity; kept off across restarts until the next sign-in), the port tunnels (listeners and
 // connections), the link sessions with the other devices and the sync engine's copy of the token end with
 // it, and copies of an unreadable secret file that were moved aside go, as they may still hold the token
-// sealed.
-CommandResult clear(CommandContext& ctx) {
+// sealed. A session the service ended keeps the uploads as they are, the paused ones with their copies and
+// resume records: the token can no longer drop them at the service, and the user signing in again takes
+// them up where they stopped.
+CommandResult clear(CommandContext& ctx, std::optional<bool> ended) {
     // First, so a start after a sign-out cut short still finds the user signed out.
     if (auto marked = signed_out_mark(ctx.app().dirs().data); !marked)
         k_log.warn("oturum kapalı işareti yazılamadı: {}", marked.error().text());
@@ -103,7 +108,7 @@ CommandResult clear(CommandContext& ctx) {
     if (auto downloads = ctx.app().states().get<transfer::download::DownloadFeature>()) downloads->sign_out();
     // So do the git operations that carry the user's token (a clone's folder goes as at a cancel).
     if (auto git = ctx.app().states().get<git::GitFeature>()) git->state().cancel_with_token();
-    if (auto uploads = ctx.app().states().get<transfer::upload::UploadFeature>()) {
+    if (auto uploads = ctx.app().states().get<transfer::upload::UploadFeature>(); uploads && !ended.value_or(false)) {
         // The token still works here: the paused uploads are dropped at the service with it.
         const auto current = token_store(ctx.app()).read();
         uploads->sign_out(current.token ? &*current.token : nullptr);
@@ -135,7 +140,7 @@ CommandResult clear(CommandContext& ctx) {
 void register_auth_token_commands(lib::CommandTable& table) {
     lib::add_in_line(table, "auth_token_get", token_line, get);
     lib::add_in_line(table, "auth_token_set", token_line, set, lib::secret_arg("token"));
-    lib::add_in_line(table, "auth_token_clear", token_line, clear);
+    lib::add_in_line(table, "auth_token_clear", token_line, clear, lib::arg<std::optional<bool>>("ended"));
 }
 
 }  // namespace velorn::app::auth_token

@@ -5,6 +5,7 @@
 #include "app/src/agent/jobs/commands.hpp"
 #include "app/src/agent/jobs/slots.hpp"
 #include "app/src/agent/jobs/staging_budget.hpp"
+#include "app/src/auth_token/session_refused.hpp"
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/confirm/broker.hpp"
 #include "app/src/confirm/broker_state.hpp"
@@ -157,6 +158,7 @@ std::unique_ptr<Application> Application::build(shell::ShellHost& shell, Startup
         core::fs::make_private_dir(folder);
     // Before any feature: they read the service's address as they are made.
     configure_service_address(options.dirs.data, options.service_url);
+    auth_token::tell_page_of_session_refusals();
     std::unique_ptr<Application> a(new Application(shell, std::move(options)));
     a->register_with_shell();
     return a;

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/src/net/session_refused.hpp"
+
 namespace velorn::core::net {
 namespace {
 
@@ -39,7 +41,8 @@ Result<std::shared_ptr<HttpClient>> service_http_client() {
     if (!s.client) {
         auto made = make_http_client(s.options);
         if (!made) return fail(std::move(made).error());
-        s.client = std::move(*made);
+        // A refusal of the user's session met by any feature reaches the one observer.
+        s.client = refusal_watching_client(std::move(*made));
     }
     return s.client;
 }

@@ -14,6 +14,8 @@ void set_service_http_options(HttpClientOptions options);
 HttpClientOptions service_http_options();
 
 // The shared client, built on first use; fails as make_http_client does (and again on the next call).
+// Its 401 answers to requests with a bearer token are told to the session-refused observer
+// (session_refused.hpp).
 Result<std::shared_ptr<HttpClient>> service_http_client();
 
 }  // namespace velorn::core::net

@@ -359,6 +359,37 @@ TEST_F(TransferCommands, SigningOutClearsUploadsResumeRecordsAndCopies) {
     EXPECT_TRUE(fs::exists(own));
 }
 
+// A session the service ended is not a sign-out of the uploads: the paused one is neither dropped at
+// the service nor forgotten here, and once the user has signed in again it resumes where it stopped.
+TEST_F(TransferCommands, ASessionTheServiceEndedKeepsThePausedUploadForTheNextSignIn) {
+    const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
+    ASSERT_EQ(call("auth_token_set", {{"token", "tok-1"}}).json, R"("stored")");
+    const auto before = service().call("GET", "/__test/transfer/uploads");
+    const auto next_id = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
+    service().set_faults(json{{"path", "/storage/uploads/" + next_id + "/chunks/0"}, {"method", "PUT"},
+                              {"status", 401}, {"times", 1}});
+    ASSERT_TRUE(call("upload_open", {{"id", "e1"}}).resolved);
+    ASSERT_TRUE(call("upload_chunk_b64", {{"id", "e1"}, {"data", base64("kept for later")}}).resolved);
+    auto paused = call("upload_send_chunked",
+                       {{"args", {{"id", "e1"}, {"apiBase", service().base_url()}, {"fileName", "e.bin"}, {"headers", auth}}}});
+    ASSERT_EQ(json::parse(paused.json)["status"], 401) << paused.json;
+    service().clear_requests();
+
+    ASSERT_EQ(call("auth_token_clear", {{"ended", true}}).json, "true");
+    for (const auto& r : service().requests()) EXPECT_NE(r["method"], "DELETE") << r.dump();
+    EXPECT_EQ(json::parse(call("auth_token_get", json::object()).json)["token"], nullptr);
+    ASSERT_EQ(json::parse(call("upload_resumable_list", json::object()).json).size(), 1u);
+
+    // Signed in again, as the same user with a new session.
+    service().add_users(json{{"token", "tok-2"}, {"userId", 7}});
+    const json again = json::array({json::array({"Authorization", "Bearer tok-2"})});
+    ASSERT_EQ(call("auth_token_set", {{"token", "tok-2"}}).json, R"("stored")");
+    const auto resumed = call("upload_resume", {{"id", "e1"}, {"headers", again}});
+    ASSERT_TRUE(resumed.resolved) << resumed.json;
+    EXPECT_EQ(json::parse(resumed.json)["status"], 200) << resumed.json;
+    EXPECT_EQ(call("upload_resumable_list", json::object()).json, "[]");
+}
+
 // A service that does not answer the drop of a paused upload does not hold the sign-out up: the
 // records go all the same.
 TEST_F(TransferCommands, ASignOutDoesNotWaitOnAServiceThatKeepsTheDropUnanswered) {

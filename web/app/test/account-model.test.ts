@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { codeAskOf, fingerprintShown, recordsOf } from "../src/screens/account/model";
+import { codeAskOf, fingerprintShown, recordsOf, sessionCheckOf } from "../src/screens/account/model";
 
 test("the fingerprint is shown in groups of four; other text as it came", () => {
   const fp = "0123456789abcdef".repeat(4);
@@ -37,4 +37,20 @@ test("a refusal for the e-mail code asks for it; others do not", () => {
     [null, null],
   ];
   for (const [code, want] of cases) assert.equal(codeAskOf(code), want, String(code));
+});
+
+test("an answer to the session check ends the session only when it refuses the token", () => {
+  const cases: [number, string, string][] = [
+    [401, "ended", "the token is no longer taken"],
+    [400, "ended", "the token could not be read"],
+    [403, "failed", "a refusal of another kind"],
+    [404, "failed", "no such endpoint"],
+    [0, "unanswered", "no whole answer came"],
+    [408, "unanswered", "the service gave up waiting"],
+    [429, "unanswered", "asked too often"],
+    [500, "unanswered", "the service in trouble"],
+    [503, "unanswered", "the service away"],
+    [200, "unanswered", "an answer that could not be read"],
+  ];
+  for (const [status, road, what] of cases) assert.equal(sessionCheckOf(status), road, `${status}: ${what}`);
 });

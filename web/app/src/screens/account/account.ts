@@ -7,7 +7,7 @@ import { shownError, type Shown } from "../../core/errors";
 import { serviceRequest, ServiceError } from "../../core/service";
 import { Store } from "../../core/store";
 import { go, routeOf } from "../../shell/router";
-import { recordsOf, type FoundRecord } from "./model";
+import { recordsOf, sessionCheckOf, type FoundRecord } from "./model";
 
 export interface User {
   readonly id: number;
@@ -171,35 +171,71 @@ function scheduleRecheck(): void {
 
 // Where the person was when the service stopped taking the session: they come back there once signed in.
 let returnTo: string | null = null;
-// The account whose session ended mid-use, kept until the next sign-in: another account signing in then
-// ends what this one left on the computer, as a sign-out would have.
-let endedUser: User | null = null;
+// The account whose session ended mid-use, kept until the next sign-in (beside the page too, so a
+// restart still knows): another account signing in then ends what this one left on the computer, as a
+// sign-out would have.
+const ENDED_USER_KEY = "velorn.account.ended";
 
-function sessionEnded(): void {
+function keepEndedUser(user: User | null): void {
+  try {
+    if (user) localStorage.setItem(ENDED_USER_KEY, JSON.stringify(user));
+    else localStorage.removeItem(ENDED_USER_KEY);
+  } catch {
+    // No storage for the page: only this page remembers it.
+  }
+}
+
+function keptEndedUser(): User | null {
+  try {
+    const kept = localStorage.getItem(ENDED_USER_KEY);
+    return kept ? userOf({ user: JSON.parse(kept) as unknown }) : null;
+  } catch {
+    return null;
+  }
+}
+
+let endedUser: User | null = keptEndedUser();
+
+// The service no longer takes the session: the person is signed out on this computer as by a sign-out
+// (sync stops; links, listens, microphones, shares, the voice room and what they unlocked end; the token
+// goes), except that the paused uploads stay for them to take up once signed in again.
+async function sessionEnded(): Promise<void> {
   stopRecheck();
   forgetUser();
   const s = accountStore.get();
   if (s.phase !== "signedIn") return;
   endedUser = s.user;
+  keepEndedUser(endedUser);
   const here = routeOf(location.hash);
   returnTo = here && here !== "account" ? here : null;
   accountStore.set((a) => ({ ...a, phase: "signedOut", user: null, offline: false, notice: "expired", startError: null }));
   go("account");
+  try {
+    await call("sync_stop", { reason: "signed_out" });
+    if ((await call("auth_token_clear", { ended: true })) !== true) throw new ServiceError("unavailable", 0);
+  } catch (e) {
+    accountStore.set((a) => ({ ...a, startError: shownError(e) }));
+  }
 }
 
-// The service refused a request of this session (an upload's or a download's 401): asked once whether the
-// session still holds. When it does not, the person is taken to sign in again; what was paused for it
-// (an upload kept to be resumed) stays for them.
+// The service refused a request of this session (an upload's or a download's 401, or any back-end
+// feature's, "auth:session-refused"): asked once whether the session still holds. When it does not, the
+// person is taken to sign in again; what was paused for it (an upload kept to be resumed) stays for them.
+// A session the service confirmed a moment ago is not asked about again for each refusal after it.
+export const REFUSAL_RECHECK_MS = 10_000;
 let checking = false;
+let heldAt = -Infinity;
 export async function sessionRefused(): Promise<void> {
   if (checking || accountStore.get().phase !== "signedIn") return;
+  if (performance.now() - heldAt < REFUSAL_RECHECK_MS) return;
   checking = true;
   try {
     const token = await storedToken();
     if (!token) return;
     await serviceRequest(serviceBase, "/api/auth/me", { method: "GET", token });
+    heldAt = performance.now();
   } catch (e) {
-    if (e instanceof ServiceError && e.status === 401) sessionEnded();
+    if (e instanceof ServiceError && sessionCheckOf(e.status) === "ended") await sessionEnded();
   } finally {
     checking = false;
   }
@@ -214,10 +250,13 @@ async function recheck(): Promise<void> {
   try {
     user = userOf((await serviceRequest(serviceBase, "/api/auth/me", { method: "GET", token })).body);
   } catch (e) {
-    if (e instanceof ServiceError && e.status === 401) {
-      sessionEnded();
+    const check = e instanceof ServiceError ? sessionCheckOf(e.status) : "failed";
+    if (check === "ended") {
+      await sessionEnded();
       return;
     }
+    // Asked again all the same: an answer that cannot be read now may be one the service mends.
+    if (check === "failed") accountStore.set((a) => ({ ...a, startError: shownError(e) }));
     scheduleRecheck();
     return;
   }
@@ -228,7 +267,7 @@ async function recheck(): Promise<void> {
   }
   stopRecheck();
   rememberUser(user);
-  accountStore.set((a) => ({ ...a, user, offline: false }));
+  accountStore.set((a) => ({ ...a, user, offline: false, startError: null }));
   // Attached while the service was away, as the same account and with this computer's device: sync runs.
   if (was.user?.id === user.id && was.device && was.registration.state === "idle") return;
   await attach(token, user);
@@ -249,10 +288,14 @@ export async function restore(): Promise<void> {
     try {
       user = userOf((await serviceRequest(serviceBase, "/api/auth/me", { method: "GET", token })).body);
     } catch (e) {
-      if (e instanceof ServiceError && e.status === 401) {
+      const check = e instanceof ServiceError ? sessionCheckOf(e.status) : "failed";
+      if (check === "failed") throw e;
+      if (check === "ended") {
         forgetUser();
         await call("auth_token_clear", {});
         accountStore.set((s) => ({ ...s, phase: "signedOut", user: null, notice: "expired" }));
+        // Where the person signs in again, told why.
+        if (routeOf(location.hash) !== "account") go("account");
         return;
       }
       // No answer: still signed in on this computer, as the account the service last named, whose
@@ -292,6 +335,7 @@ export async function signIn(login: string, password: string, signal: AbortSigna
     returnTo = null;
   }
   endedUser = null;
+  keepEndedUser(null);
   const stored = await call("auth_token_set", { token }, { signal });
   if (stored !== "stored") throw new ServiceError(String(stored), 0);
   stopRecheck();
@@ -322,6 +366,9 @@ export async function signOut(signal: AbortSignal): Promise<void> {
   const cleared = await call("auth_token_clear", {}, { signal });
   if (cleared !== true) throw new ServiceError("unavailable", 0);
   forgetUser();
+  // What an ended session left went with the sign-out.
+  endedUser = null;
+  keepEndedUser(null);
   accountStore.set((s) => ({ ...s, phase: "signedOut", user: null, device: null, offline: false, notice: "signedOut", registration: { state: "idle", error: null } }));
 }
 
@@ -380,6 +427,7 @@ export async function loadFingerprint(): Promise<string> {
 }
 
 export function startAccount(): void {
+  on("auth:session-refused", () => void sessionRefused());
   on("sync:device-ready", () => {
     void call("sync_config", {}).then((c) => {
       const device = deviceOf(c);

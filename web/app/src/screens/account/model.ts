@@ -1,5 +1,6 @@
 // The account's pure parts: this computer's fingerprint as it is shown, the device records the service
-// finds for it, and what a refused key renewal asks of the person.
+// finds for it, what a refused key renewal asks of the person, and what an answer to the session check
+// says of the session.
 
 // The fingerprint in groups of four, so that a person can read it out and compare it on the service's
 // list of devices; what is not the expected hexadecimal text is shown as it came.
@@ -39,4 +40,17 @@ export function codeAskOf(code: string | null): CodeAsk {
   if (code === "email_code_required") return "required";
   if (code === "invalid_email_code") return "invalid";
   return null;
+}
+
+// What the service's answer to the session check (its status; 0 when no whole answer came) says: the
+// session is over ("ended": a 401, or a 400, the service's answer to a token it cannot read, as the
+// check sends nothing but the token), a refusal of another kind, shown as it is ("failed": asking again
+// would not change it), or nothing to go by ("unanswered": no answer, or the service is in trouble and
+// may answer later).
+export type SessionCheck = "ended" | "unanswered" | "failed";
+
+export function sessionCheckOf(status: number): SessionCheck {
+  if (status === 401 || status === 400) return "ended";
+  if (status > 400 && status < 500 && status !== 408 && status !== 429) return "failed";
+  return "unanswered";
 }
