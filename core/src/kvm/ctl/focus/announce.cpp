@@ -1,4 +1,4 @@
-#include "core/src/kvm/ctl/focus_announce.hpp"
+#include "core/src/kvm/ctl/focus/announce.hpp"
 
 #include <memory>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/link/session/listeners.hpp"
 
-namespace velorn::core::kvm::ctl {
+namespace velorn::core::kvm::ctl::focus {
 namespace {
 
 inline constexpr log::Target k_log{"core::kvm"};
@@ -60,4 +60,4 @@ void kvm_focus_listen_register() {
     });
 }
 
-}  // namespace velorn::core::kvm::ctl
+}  // namespace velorn::core::kvm::ctl::focus

@@ -1,11 +1,11 @@
-#include "core/src/kvm/ctl/clip_send.hpp"
+#include "core/src/kvm/ctl/clip/send.hpp"
 
 #include <algorithm>
 
 #include "core/src/base/log.hpp"
 #include "core/src/sync/block_hash.hpp"
 
-namespace velorn::core::kvm::ctl {
+namespace velorn::core::kvm::ctl::clip {
 namespace {
 inline constexpr log::Target k_log{"core::kvm"};
 }
@@ -64,4 +64,4 @@ void kvm_clip_send_run(const ClipPlan& plan, const ClipSendJob& job, const ClipS
     }
 }
 
-}  // namespace velorn::core::kvm::ctl
+}  // namespace velorn::core::kvm::ctl::clip

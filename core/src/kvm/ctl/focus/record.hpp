@@ -7,7 +7,7 @@
 
 #include "core/src/link/frame/link_record.hpp"
 
-namespace velorn::core::kvm::ctl {
+namespace velorn::core::kvm::ctl::focus {
 
 inline constexpr std::uint8_t k_record_kvm_focus = 0x87;
 inline constexpr std::uint8_t k_focus_local = 0;
@@ -31,4 +31,4 @@ std::optional<KvmFocus> kvm_focus_read(const link::frame::LinkRecord& record);
 // not local and the device is not this computer (`self`, none while unregistered), else none.
 std::optional<std::int64_t> kvm_focus_media_target(std::optional<std::int64_t> self, const KvmFocus& focus);
 
-}  // namespace velorn::core::kvm::ctl
+}  // namespace velorn::core::kvm::ctl::focus

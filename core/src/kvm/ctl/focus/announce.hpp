@@ -7,10 +7,10 @@
 #include <functional>
 #include <optional>
 
-#include "core/src/kvm/ctl/focus_record.hpp"
+#include "core/src/kvm/ctl/focus/record.hpp"
 #include "core/src/link/session/registry.hpp"
 
-namespace velorn::core::kvm::ctl {
+namespace velorn::core::kvm::ctl::focus {
 
 using MediaFocus = std::function<void(std::optional<std::int64_t> device)>;
 
@@ -29,4 +29,4 @@ void kvm_focus_control_listener(std::int64_t peer_device_id, const link::session
 // Registers the listener for the life of the process; later calls do nothing.
 void kvm_focus_listen_register();
 
-}  // namespace velorn::core::kvm::ctl
+}  // namespace velorn::core::kvm::ctl::focus

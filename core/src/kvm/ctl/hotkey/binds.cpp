@@ -1,4 +1,4 @@
-#include "core/src/kvm/ctl/hotkey_binds.hpp"
+#include "core/src/kvm/ctl/hotkey/binds.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "core/src/kvm/ctl/router.hpp"
 #include "core/src/kvm/hotkeys/hotkeys.hpp"
 
-namespace velorn::core::kvm::ctl {
+namespace velorn::core::kvm::ctl::hotkey {
 namespace {
 
 namespace hk = core::kvm::hotkeys;
@@ -108,4 +108,4 @@ std::optional<std::uint32_t> kvm_scene_for_number(const std::vector<SceneKey>& s
     return std::nullopt;
 }
 
-}  // namespace velorn::core::kvm::ctl
+}  // namespace velorn::core::kvm::ctl::hotkey

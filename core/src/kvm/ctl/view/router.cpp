@@ -7,16 +7,16 @@ namespace velorn::core::kvm::ctl {
 
 bool CaptureRouter::view_pointer(RouteState& r, const PointerEvent& e, Pending& pending) {
     namespace in = kvm::input;
-    const ViewGeometry& g = *r.view;
+    const view::ViewGeometry& g = *r.view;
     const auto over_window = [&] {
-        return r.view_last && kvm_view_inside(g.window, r.view_last->first, r.view_last->second);
+        return r.view_last && view::kvm_view_inside(g.window, r.view_last->first, r.view_last->second);
     };
     switch (e.kind) {
         case PointerEvent::Kind::motion:
             r.view_last = std::pair{e.x, e.y};
-            if (kvm_view_inside(g.window, e.x, e.y) || r.view_buttons != 0) {
+            if (view::kvm_view_inside(g.window, e.x, e.y) || r.view_buttons != 0) {
                 r.last_input = m_clock.now();
-                pending.push({Action::Kind::send, kvm_view_abs(g, e.x, e.y)});
+                pending.push({Action::Kind::send, view::kvm_view_abs(g, e.x, e.y)});
             }
             return false;  // the local pointer keeps moving over the window
         case PointerEvent::Kind::button: {

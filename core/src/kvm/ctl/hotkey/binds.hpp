@@ -14,7 +14,7 @@
 #include "core/src/kvm/session/settings.hpp"
 #include "core/src/kvm/ctl/route_state.hpp"
 
-namespace velorn::core::kvm::ctl {
+namespace velorn::core::kvm::ctl::hotkey {
 
 // Scene chords fire only while a peer is driven: here the scenes' own desktop shortcuts take them,
 // and the number chord a scene owns is left to that shortcut likewise.
@@ -39,4 +39,4 @@ std::vector<NumberSlot> kvm_number_slots(const std::optional<nlohmann::ordered_j
 std::optional<std::uint32_t> kvm_scene_for_number(const std::vector<SceneKey>& scenes, const std::string& order,
                                                   std::uint8_t n);
 
-}  // namespace velorn::core::kvm::ctl
+}  // namespace velorn::core::kvm::ctl::hotkey

@@ -22,7 +22,7 @@ const char* mode_word(ControlMode mode) { return mode == ControlMode::capture ? 
 }  // namespace
 
 std::optional<std::string> KvmController::view_capture_start(const std::string& session_id, ControlMode mode,
-                                                             const ViewGeometry& geometry) {
+                                                             const view::ViewGeometry& geometry) {
     // `fresh` false: the same view with its window moved or resized; the pointer's last place and the
     // buttons pressed for the peer stay, so their releases still reach it.
     const auto arm_route = [&](std::int64_t device, bool fresh) {
@@ -64,7 +64,7 @@ std::optional<std::string> KvmController::view_capture_start(const std::string& 
         arm_route(s->device_id, true);
     }
     plane_send(*s, PlaneSetActive{true});
-    plane_send(*s, PlaneBatch{{in::Enter{in::k_side_none, 0, 0, 0, kvm_view_centre(geometry.screen)}}});
+    plane_send(*s, PlaneBatch{{in::Enter{in::k_side_none, 0, 0, 0, view::kvm_view_centre(geometry.screen)}}});
     m_target = ControlTarget{session_id, s->device_id, std::nullopt, mode};
     s->active_at = now();
     announce_focus(s->device_id, 2);
@@ -85,10 +85,10 @@ std::optional<caps::Cap> KvmController::open_view(const ev::OpenView& request) {
     if (!m_shared->settings_copy().enabled) return caps::CapDisabled{caps::CapDisabled::By::User};
     if (std::any_of(m_sessions.begin(), m_sessions.end(), [](const auto& e) { return e.second.state == 5; }))
         return cap_unsupported("busy");
-    ViewGeometry geometry;
+    view::ViewGeometry geometry;
     {
         std::lock_guard lock(m_shared->devices_mutex);
-        geometry = kvm_view_geometry(m_shared->device_list, request.device, *request.monitor, request.window);
+        geometry = view::kvm_view_geometry(m_shared->device_list, request.device, *request.monitor, request.window);
     }
     if (KvmSession* s = session_of_device(request.device, false)) {
         if (s->state == 3 || s->state == 4) {
@@ -101,7 +101,7 @@ std::optional<caps::Cap> KvmController::open_view(const ev::OpenView& request) {
         // ConnectFailed); a session still coming up is waited for as it is.
         return cap_unsupported(*err == "closed" ? "kvm_off" : *err);
     }
-    m_pending_view = PendingView{request.device, geometry};
+    m_pending_view = view::PendingView{request.device, geometry};
     emit("kvm:view-mode", {{"deviceId", request.device}, {"state", "pending"}});
     return std::nullopt;
 }
@@ -111,11 +111,11 @@ std::optional<caps::Cap> KvmController::on_view_input(std::int64_t device, std::
         return cap_unsupported("view_not_active");
     const KvmSession* s = find(m_target->session_id);
     if (!s) return cap_unsupported("view_not_active");
-    const auto kept = kvm_view_input_keep(std::move(msgs));
+    const auto kept = view::kvm_view_input_keep(std::move(msgs));
     // A long list goes as several batches, each of a size every peer takes.
-    for (std::size_t at = 0; at < kept.size(); at += k_view_batch_messages) {
+    for (std::size_t at = 0; at < kept.size(); at += view::k_view_batch_messages) {
         const auto end =
-            kept.begin() + static_cast<std::ptrdiff_t>(std::min(kept.size(), at + k_view_batch_messages));
+            kept.begin() + static_cast<std::ptrdiff_t>(std::min(kept.size(), at + view::k_view_batch_messages));
         plane_send(*s, PlaneBatch{{kept.begin() + static_cast<std::ptrdiff_t>(at), end}});
     }
     std::lock_guard lock(m_shared->route.mutex);
@@ -126,7 +126,7 @@ std::optional<caps::Cap> KvmController::on_view_input(std::int64_t device, std::
 void KvmController::view_session_ready(const std::string& session_id) {
     const KvmSession* s = find(session_id);
     if (!s || !m_pending_view || m_pending_view->device != s->device_id) return;
-    const PendingView view = *std::exchange(m_pending_view, std::nullopt);
+    const view::PendingView view = *std::exchange(m_pending_view, std::nullopt);
     if (auto err = view_capture_start(session_id, ControlMode::capture, view.geometry)) {
         k_log.warn("kvm: cihaz {} görüntüsü açılamadı: {}", view.device, *err);
         emit("kvm:view-mode", {{"deviceId", view.device}, {"state", "off"}, {"reason", ctl_safe_code(*err)}});

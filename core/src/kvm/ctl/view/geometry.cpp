@@ -1,4 +1,4 @@
-#include "core/src/kvm/ctl/view_geometry.hpp"
+#include "core/src/kvm/ctl/view/geometry.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "core/src/kvm/ctl/device_records.hpp"
 
-namespace velorn::core::kvm::ctl {
+namespace velorn::core::kvm::ctl::view {
 namespace {
 
 namespace in = kvm::input;
@@ -82,4 +82,4 @@ std::vector<in::InputMsg> kvm_view_input_keep(std::vector<in::InputMsg> msgs) {
     return msgs;
 }
 
-}  // namespace velorn::core::kvm::ctl
+}  // namespace velorn::core::kvm::ctl::view

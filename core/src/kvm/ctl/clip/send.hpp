@@ -12,7 +12,7 @@
 
 #include "core/src/kvm/ctl/ports.hpp"
 
-namespace velorn::core::kvm::ctl {
+namespace velorn::core::kvm::ctl::clip {
 
 struct ClipPlan {
     // "" when there are pieces to send, else "empty", "unchanged", "too_large" or "concealed".
@@ -37,4 +37,4 @@ inline constexpr std::chrono::milliseconds k_clip_piece_gap{375};
 // plane drops the rest.
 void kvm_clip_send_run(const ClipPlan& plan, const ClipSendJob& job, const ClipSendHooks& hooks);
 
-}  // namespace velorn::core::kvm::ctl
+}  // namespace velorn::core::kvm::ctl::clip

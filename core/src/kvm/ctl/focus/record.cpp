@@ -1,6 +1,6 @@
-#include "core/src/kvm/ctl/focus_record.hpp"
+#include "core/src/kvm/ctl/focus/record.hpp"
 
-namespace velorn::core::kvm::ctl {
+namespace velorn::core::kvm::ctl::focus {
 namespace {
 constexpr std::size_t k_focus_payload = 9;
 }
@@ -28,4 +28,4 @@ std::optional<std::int64_t> kvm_focus_media_target(std::optional<std::int64_t> s
     return focus.device;
 }
 
-}  // namespace velorn::core::kvm::ctl
+}  // namespace velorn::core::kvm::ctl::focus

@@ -1,4 +1,5 @@
-// The clipboard hand-over: incoming offers and chunks, and the text offered at a switch.
+// Incoming clipboard transfers: the peer's offer taken only right after a crossing, its chunks checked one
+// by one, and the text handed to the clipboard once whole and verified.
 
 #include "core/src/kvm/ctl/controller.hpp"
 
@@ -98,27 +99,6 @@ void KvmController::on_clip_chunk(const std::string& session_id, kvm::input::Cli
     s->clip_in_digest = digest;
     if (m_ports.clipboard_apply)
         m_ports.clipboard_apply(std::string(done.buffer.begin(), done.buffer.end()), done.unchanged_since);
-}
-
-void KvmController::clipboard_handover(const std::string& session_id) {
-    // Copied files go over the link's file channel, which holds its own grant and privacy checks;
-    // the checks below are the text's.
-    if (const KvmSession* s = find(session_id); s && s->link && m_ports.clipboard_files_offer)
-        m_ports.clipboard_files_offer(s->device_id);
-    const kvm::session::Settings settings = m_shared->settings_copy();
-    if (!settings.clipboard) return;
-    if (!clipboard_permitted(session_id)) return;
-    KvmSession* s = find(session_id);
-    if (!s) return;
-    if (s->controlled && m_ports.secure_unlocked && m_ports.secure_unlocked()) {
-        emit("kvm:clipboard", {{"direction", "out"}, {"ok", false}, {"reason", "secure_session"}});
-        return;
-    }
-    const std::uint32_t offer_id = ++s->clip_seq;
-    if (m_ports.clipboard_send) {
-        m_ports.clipboard_send(ClipSendJob{session_id, s->plane, s->clip_in_digest,
-                                           std::size_t{settings.clip_max_kib} * 1024, offer_id});
-    }
 }
 
 }  // namespace velorn::core::kvm::ctl

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "core/src/kvm/ctl/controller.hpp"
-#include "core/src/kvm/ctl/hotkey_binds.hpp"
+#include "core/src/kvm/ctl/hotkey/binds.hpp"
 #include "core/src/kvm/ctl/layout.hpp"
 
 namespace velorn::core::kvm::ctl {
@@ -14,17 +14,17 @@ namespace velorn::core::kvm::ctl {
 void KvmController::hotkey_binds_rebuild() {
     const kvm::session::Settings settings = m_shared->settings_copy();
     const std::vector<SceneKey> scenes = m_ports.scene_hotkeys ? m_ports.scene_hotkeys() : std::vector<SceneKey>{};
-    std::vector<HotkeyBinding> bindings = kvm_hotkey_binds_build(settings.hotkeys, scenes);
+    std::vector<HotkeyBinding> bindings = hotkey::kvm_hotkey_binds_build(settings.hotkeys, scenes);
     {
         std::lock_guard lock(m_shared->route.mutex);
         if (m_shared->route.state.bindings == bindings) return;
         m_shared->route.state.bindings = bindings;
     }
-    if (auto cap = m_shared->capture_ref()) cap->hotkeys(kvm_hotkey_grabs(bindings));
+    if (auto cap = m_shared->capture_ref()) cap->hotkeys(hotkey::kvm_hotkey_grabs(bindings));
 }
 
 void KvmController::numbers_publish() {
-    auto slots = kvm_number_slots(m_layout_doc);
+    auto slots = hotkey::kvm_number_slots(m_layout_doc);
     std::lock_guard lock(m_shared->numbers_mutex);
     m_shared->numbers = std::move(slots);
 }
@@ -36,12 +36,12 @@ void KvmController::on_number_hotkey(std::uint8_t n) {
     }
     const kvm::session::Settings settings = m_shared->settings_copy();
     const std::vector<SceneKey> scenes = m_ports.scene_hotkeys ? m_ports.scene_hotkeys() : std::vector<SceneKey>{};
-    if (const auto scene = kvm_scene_for_number(scenes, settings.hotkeys.order, n)) {
+    if (const auto scene = hotkey::kvm_scene_for_number(scenes, settings.hotkeys.order, n)) {
         on_scene_hotkey(*scene);
         return;
     }
     if (!settings.enabled) return;
-    const std::vector<NumberSlot> slots = kvm_number_slots(m_layout_doc);
+    const std::vector<hotkey::NumberSlot> slots = hotkey::kvm_number_slots(m_layout_doc);
     if (n < 1 || n > slots.size()) {
         emit("kvm:notice", {{"code", "no_device_at"}, {"n", n}});
         return;

@@ -12,11 +12,7 @@
 #include "core/src/kvm/ctl/layout.hpp"
 #include "core/src/kvm/input/input_msg.hpp"
 
-namespace velorn::core::kvm::ctl {
-
-// How the target is driven: from a view window by the local capture or by the page, or with the
-// pointer moved onto the peer's screens.
-enum class ControlMode : std::uint8_t { capture = 0, dom = 1, pointer = 2 };
+namespace velorn::core::kvm::ctl::view {
 
 struct ViewRect {
     std::int32_t x = 0, y = 0, w = 0, h = 0;
@@ -56,4 +52,4 @@ inline constexpr std::size_t k_view_batch_messages = 512;
 // What a view window may send: positions, buttons, wheel, keys, modifiers and text, in order.
 std::vector<kvm::input::InputMsg> kvm_view_input_keep(std::vector<kvm::input::InputMsg> msgs);
 
-}  // namespace velorn::core::kvm::ctl
+}  // namespace velorn::core::kvm::ctl::view
