@@ -17,7 +17,7 @@
 #include "app/src/kvm/kvm_commands.hpp"
 #include "app/src/kvm/layout_commands.hpp"
 #include "app/src/lib/app_commands.hpp"
-#include "app/src/crash/crash_commands.hpp"
+#include "app/src/crash/commands.hpp"
 #include "app/src/startup/dispatcher_commands.hpp"
 #include "app/src/lib/exit_commands.hpp"
 #include "app/src/lib/pip_window.hpp"

@@ -7,7 +7,7 @@
 #include "app/src/agent/jobs/staging_budget.hpp"
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/confirm/broker_state.hpp"
-#include "app/src/crash/crash_start.hpp"
+#include "app/src/crash/start.hpp"
 #include "app/src/ext/background/manager.hpp"
 #include "app/src/ext/bridge/content.hpp"
 #include "app/src/ext/bridge/frames.hpp"

@@ -1,4 +1,4 @@
-#include "app/src/crash/crash_catchers.hpp"
+#include "app/src/crash/catchers.hpp"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -20,8 +20,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "app/src/crash/crash_monitor.hpp"
-#include "app/src/crash/crash_time.hpp"
+#include "app/src/crash/monitor.hpp"
+#include "app/src/crash/time.hpp"
 #include "app/src/lib/product.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/fs/private_dir.hpp"

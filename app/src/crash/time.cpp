@@ -1,4 +1,4 @@
-#include "app/src/crash/crash_time.hpp"
+#include "app/src/crash/time.hpp"
 
 #include <time.h>
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/src/crash/breadcrumbs.hpp"
-#include "app/src/crash/crash_store.hpp"
+#include "app/src/crash/store.hpp"
 #include "core/src/base/clock.hpp"
 #include "core/src/base/thread.hpp"
 

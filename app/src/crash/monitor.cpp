@@ -1,4 +1,4 @@
-#include "app/src/crash/crash_monitor.hpp"
+#include "app/src/crash/monitor.hpp"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 #include <iterator>
 #include <limits>
 
-#include "app/src/crash/crash_catchers.hpp"
-#include "app/src/crash/crash_time.hpp"
+#include "app/src/crash/catchers.hpp"
+#include "app/src/crash/time.hpp"
 #include "app/src/lib/product.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"

@@ -1,7 +1,7 @@
-#include "app/src/crash/crash_start.hpp"
+#include "app/src/crash/start.hpp"
 
-#include "app/src/crash/crash_catchers.hpp"
-#include "app/src/crash/crash_monitor.hpp"
+#include "app/src/crash/catchers.hpp"
+#include "app/src/crash/monitor.hpp"
 #include "app/src/lib/app.hpp"
 
 namespace velorn::app::crash {

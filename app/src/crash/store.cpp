@@ -1,4 +1,4 @@
-#include "app/src/crash/crash_store.hpp"
+#include "app/src/crash/store.hpp"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
-#include "app/src/crash/crash_commands.hpp"
+#include "app/src/crash/commands.hpp"
 
-#include "app/src/crash/crash_monitor.hpp"
+#include "app/src/crash/monitor.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/lib/product.hpp"
 #include "platform/include/fault_catcher.hpp"
