@@ -22,7 +22,7 @@
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/link/clip_files_offer.hpp"
 #include "app/src/link/media/scenes/state.hpp"
-#include "app/src/link/media/view/view_media.hpp"
+#include "app/src/link/media/view/media.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/device_directory.hpp"

@@ -33,7 +33,7 @@
 #include "app/src/link/fs_commands.hpp"
 #include "app/src/link/media/screen/map/map_commands.hpp"
 #include "app/src/link/media/scenes/commands.hpp"
-#include "app/src/link/media/view/view_commands.hpp"
+#include "app/src/link/media/view/commands.hpp"
 #include "app/src/pathguard/commands.hpp"
 #include "app/src/programs/installed/commands.hpp"
 #include "app/src/redis/commands.hpp"

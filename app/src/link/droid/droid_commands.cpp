@@ -12,7 +12,7 @@
 #include "app/src/link/audio/controller.hpp"
 #include "app/src/link/droid/droid_state.hpp"
 #include "app/src/link/media/scenes/state.hpp"
-#include "app/src/link/media/view/view_registry.hpp"
+#include "app/src/link/media/view/registry.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/kvm/session/api.hpp"

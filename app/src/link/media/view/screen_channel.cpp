@@ -10,8 +10,8 @@
 #include "app/src/link/media/view/input_task.hpp"
 #include "app/src/link/media/view/screen_states.hpp"
 #include "app/src/link/media/view/video_receive.hpp"
-#include "app/src/link/media/view/view_control.hpp"
-#include "app/src/link/media/view/view_stop.hpp"
+#include "app/src/link/media/view/control.hpp"
+#include "app/src/link/media/view/stop.hpp"
 #include "core/src/ctx/spawn.hpp"
 
 namespace velorn::app::link::media::view {

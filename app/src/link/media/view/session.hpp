@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/src/link/media/screen/map/screen_map.hpp"
-#include "app/src/link/media/view/view_events.hpp"
+#include "app/src/link/media/view/events.hpp"
 #include "core/src/base/clock.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 

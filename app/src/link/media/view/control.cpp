@@ -1,11 +1,11 @@
-#include "app/src/link/media/view/view_control.hpp"
+#include "app/src/link/media/view/control.hpp"
 
 #include <algorithm>
 
 #include "app/src/transfer/archive/utf8_text.hpp"
 #include "app/src/link/media/screen/map/map_store.hpp"
 #include "app/src/link/media/view/keyframe_floor.hpp"
-#include "app/src/link/media/view/view_registry.hpp"
+#include "app/src/link/media/view/registry.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
 

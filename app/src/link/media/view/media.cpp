@@ -1,6 +1,6 @@
 // The remote view's hand-over to link audio and the microphone.
 
-#include "app/src/link/media/view/view_media.hpp"
+#include "app/src/link/media/view/media.hpp"
 
 #include "app/src/link/audio/controller.hpp"
 #include "app/src/link/media/scenes/state.hpp"

@@ -1,4 +1,4 @@
-#include "app/src/link/media/view/view_fullscreen.hpp"
+#include "app/src/link/media/view/fullscreen.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "app/src/link/media/view/view_capture_command.hpp"
+#include "app/src/link/media/view/capture_command.hpp"
 
 // g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -9,7 +9,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/link/media/view/input_handover.hpp"
-#include "app/src/link/media/view/view_registry.hpp"
+#include "app/src/link/media/view/registry.hpp"
 #include "core/src/base/log.hpp"
 
 namespace velorn::app::link::media::view {

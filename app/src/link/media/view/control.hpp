@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/src/link/media/screen/map/screen_map.hpp"
-#include "app/src/link/media/view/view_session.hpp"
+#include "app/src/link/media/view/session.hpp"
 
 namespace velorn::app::link::media::view {
 

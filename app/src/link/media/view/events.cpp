@@ -1,4 +1,4 @@
-#include "app/src/link/media/view/view_events.hpp"
+#include "app/src/link/media/view/events.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/src/link/media/view/input_events.hpp"
-#include "app/src/link/media/view/view_session.hpp"
+#include "app/src/link/media/view/session.hpp"
 #include "core/src/base/error.hpp"
 
 namespace velorn::app::link::media::view {

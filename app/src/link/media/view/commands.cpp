@@ -1,4 +1,4 @@
-#include "app/src/link/media/view/view_commands.hpp"
+#include "app/src/link/media/view/commands.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,13 +7,13 @@
 #include "app/src/lib/command_register.hpp"
 #include "app/src/link/media/scenes/state.hpp"
 #include "app/src/link/media/view/input_handover.hpp"
-#include "app/src/link/media/view/view_capture_command.hpp"
-#include "app/src/link/media/view/view_control.hpp"
-#include "app/src/link/media/view/view_fullscreen.hpp"
-#include "app/src/link/media/view/view_start.hpp"
-#include "app/src/link/media/view/view_input.hpp"
-#include "app/src/link/media/view/view_registry.hpp"
-#include "app/src/link/media/view/view_stop.hpp"
+#include "app/src/link/media/view/capture_command.hpp"
+#include "app/src/link/media/view/control.hpp"
+#include "app/src/link/media/view/fullscreen.hpp"
+#include "app/src/link/media/view/start.hpp"
+#include "app/src/link/media/view/input.hpp"
+#include "app/src/link/media/view/registry.hpp"
+#include "app/src/link/media/view/stop.hpp"
 
 namespace velorn::app::link::media::view {
 namespace {

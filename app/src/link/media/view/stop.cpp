@@ -1,8 +1,8 @@
-#include "app/src/link/media/view/view_stop.hpp"
+#include "app/src/link/media/view/stop.hpp"
 
-#include "app/src/link/media/view/view_input.hpp"
-#include "app/src/link/media/view/view_media.hpp"
-#include "app/src/link/media/view/view_registry.hpp"
+#include "app/src/link/media/view/input.hpp"
+#include "app/src/link/media/view/media.hpp"
+#include "app/src/link/media/view/registry.hpp"
 #include "core/src/base/log.hpp"
 
 namespace velorn::app::link::media::view {

@@ -1,10 +1,10 @@
-#include "app/src/link/media/view/view_input.hpp"
+#include "app/src/link/media/view/input.hpp"
 
 #include <algorithm>
 
 #include "app/src/link/media/view/screen_states.hpp"
-#include "app/src/link/media/view/view_media.hpp"
-#include "app/src/link/media/view/view_registry.hpp"
+#include "app/src/link/media/view/media.hpp"
+#include "app/src/link/media/view/registry.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/kvm/input/codec.hpp"
 

@@ -1,7 +1,7 @@
-#include "app/src/link/media/view/view_track_hook.hpp"
+#include "app/src/link/media/view/track_hook.hpp"
 
 #include "app/src/link/media/view/video_receive.hpp"
-#include "app/src/link/media/view/view_registry.hpp"
+#include "app/src/link/media/view/registry.hpp"
 
 namespace velorn::app::link::media::view {
 namespace {

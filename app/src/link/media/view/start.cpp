@@ -1,4 +1,4 @@
-#include "app/src/link/media/view/view_start.hpp"
+#include "app/src/link/media/view/start.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -18,12 +18,12 @@
 #include "app/src/link/media/screen/map/map_store.hpp"
 #include "app/src/link/media/view/frame_channel.hpp"
 #include "app/src/link/media/view/input_task.hpp"
-#include "app/src/link/media/view/view_media.hpp"
+#include "app/src/link/media/view/media.hpp"
 #include "app/src/link/media/view/screen_channel.hpp"
 #include "app/src/link/media/view/video_receive.hpp"
-#include "app/src/link/media/view/view_control.hpp"
-#include "app/src/link/media/view/view_registry.hpp"
-#include "app/src/link/media/view/view_stop.hpp"
+#include "app/src/link/media/view/control.hpp"
+#include "app/src/link/media/view/registry.hpp"
+#include "app/src/link/media/view/stop.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/session/channel_open.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/src/lib/command_table.hpp"
-#include "app/src/link/media/view/view_session.hpp"
+#include "app/src/link/media/view/session.hpp"
 #include "core/src/link/chan/chan_error.hpp"
 
 namespace velorn::app::link::media::view {

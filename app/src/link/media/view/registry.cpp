@@ -1,4 +1,4 @@
-#include "app/src/link/media/view/view_registry.hpp"
+#include "app/src/link/media/view/registry.hpp"
 
 #include <map>
 #include <mutex>

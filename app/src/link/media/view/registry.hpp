@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/src/link/media/view/view_session.hpp"
+#include "app/src/link/media/view/session.hpp"
 
 namespace velorn::app::link::media::view {
 
