@@ -34,7 +34,7 @@
 #include "core/src/sync/file_io.hpp"
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/pull_pass.hpp"
-#include "core/src/sync/push_pass.hpp"
+#include "core/src/sync/push/pass.hpp"
 #include "core/src/sync/state.hpp"
 #include "core/src/sync/sync_loop.hpp"
 #include "tests/support/child_process.hpp"

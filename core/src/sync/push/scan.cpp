@@ -21,7 +21,7 @@
 #include "core/src/sync/folder_below_root.hpp"
 #include "core/src/sync/ignore.hpp"
 #include "core/src/sync/placement.hpp"
-#include "core/src/sync/push_pass.hpp"
+#include "core/src/sync/push/pass.hpp"
 #include "core/src/sync/root_identity.hpp"
 #include "core/src/sync/safe_names.hpp"
 #include "core/src/sync/scan_rows.hpp"

@@ -1,4 +1,4 @@
-#include "core/src/sync/push_pass.hpp"
+#include "core/src/sync/push/pass.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/src/sync/canonical_path.hpp"
-#include "core/src/sync/push_steps.hpp"
+#include "core/src/sync/push/steps.hpp"
 #include "core/src/sync/root_identity.hpp"
 #include "core/src/sync/state.hpp"
 

@@ -14,7 +14,7 @@
 #include "core/src/base/thread.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/hash_ahead.hpp"
-#include "core/src/sync/push_steps.hpp"
+#include "core/src/sync/push/steps.hpp"
 #include "core/src/sync/server_errors.hpp"
 #include "core/src/sync/state.hpp"
 

@@ -14,7 +14,7 @@
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/sync/block_hash.hpp"
-#include "core/src/sync/push_steps.hpp"
+#include "core/src/sync/push/steps.hpp"
 #include "core/src/sync/records.hpp"
 #include "core/src/sync/server_client.hpp"
 #include "core/src/sync/server_errors.hpp"

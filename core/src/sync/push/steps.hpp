@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/src/base/error.hpp"
-#include "core/src/sync/push_pass.hpp"
+#include "core/src/sync/push/pass.hpp"
 
 namespace velorn::core::sync {
 
