@@ -1,4 +1,4 @@
-#include "app/src/programs/remote/remote_run.hpp"
+#include "app/src/programs/remote/run.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/programs/bridge/bridge_app.hpp"
-#include "app/src/programs/remote/remote_devices.hpp"
-#include "app/src/programs/remote/remote_local.hpp"
-#include "app/src/programs/remote/remote_state.hpp"
+#include "app/src/programs/remote/devices.hpp"
+#include "app/src/programs/remote/local.hpp"
+#include "app/src/programs/remote/state.hpp"
 #include "app/src/programs/ui/bg_parts.hpp"
 #include "app/src/programs/installed/programs_state.hpp"
 #include "core/src/base/log.hpp"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/src/programs/remote/remote_client.hpp"
+#include "app/src/programs/remote/client.hpp"
 #include "shell/include/scheme.hpp"
 
 namespace velorn::app::programs::remote {

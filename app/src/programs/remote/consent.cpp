@@ -1,4 +1,4 @@
-#include "app/src/programs/remote/remote_consent.hpp"
+#include "app/src/programs/remote/consent.hpp"
 
 #include <fmt/format.h>
 

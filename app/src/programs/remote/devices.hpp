@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "app/src/programs/remote/remote_client.hpp"
+#include "app/src/programs/remote/client.hpp"
 
 namespace velorn::app::programs::remote {
 

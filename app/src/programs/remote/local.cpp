@@ -1,9 +1,9 @@
-#include "app/src/programs/remote/remote_local.hpp"
+#include "app/src/programs/remote/local.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/programs/remote/remote_state.hpp"
+#include "app/src/programs/remote/state.hpp"
 #include "core/src/base/json_int.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"

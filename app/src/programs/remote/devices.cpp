@@ -1,8 +1,8 @@
-#include "app/src/programs/remote/remote_devices.hpp"
+#include "app/src/programs/remote/devices.hpp"
 
 #include "app/src/lib/app.hpp"
-#include "app/src/programs/remote/remote_local.hpp"
-#include "app/src/programs/remote/remote_state.hpp"
+#include "app/src/programs/remote/local.hpp"
+#include "app/src/programs/remote/state.hpp"
 #include "app/src/programs/ui/program_launch.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/ctx/app_env.hpp"

@@ -1,9 +1,9 @@
-#include "app/src/programs/remote/remote_client.hpp"
+#include "app/src/programs/remote/client.hpp"
 
 #include <algorithm>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/programs/remote/remote_local.hpp"
+#include "app/src/programs/remote/local.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/sync/state.hpp"
 #include "core/src/base/json_strict.hpp"

@@ -1,12 +1,12 @@
-#include "app/src/programs/remote/remote_api.hpp"
+#include "app/src/programs/remote/api.hpp"
 
 #include <charconv>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/programs/remote/remote_consent.hpp"
-#include "app/src/programs/remote/remote_devices.hpp"
-#include "app/src/programs/remote/remote_local.hpp"
-#include "app/src/programs/remote/remote_state.hpp"
+#include "app/src/programs/remote/consent.hpp"
+#include "app/src/programs/remote/devices.hpp"
+#include "app/src/programs/remote/local.hpp"
+#include "app/src/programs/remote/state.hpp"
 #include "app/src/programs/ui/vlprog_proxy.hpp"
 #include "core/src/base/ascii.hpp"
 #include "core/src/base/json_int.hpp"

@@ -11,7 +11,7 @@
 
 #include "app/src/programs/bridge/bridge_messages.hpp"
 #include "app/src/programs/bridge/descriptor.hpp"
-#include "app/src/programs/remote/remote_client.hpp"
+#include "app/src/programs/remote/client.hpp"
 
 namespace velorn::app::programs::remote {
 
