@@ -3,10 +3,10 @@
 #include "app/src/agent/jobs/commands.hpp"
 #include "app/src/agent/hub/commands.hpp"
 #include "app/src/auth_token/commands.hpp"
-#include "app/src/transfer/archive/archive_register.hpp"
+#include "app/src/transfer/archive/register.hpp"
 #include "app/src/clipsync/commands.hpp"
 #include "app/src/db/commands.hpp"
-#include "app/src/transfer/download/download_register.hpp"
+#include "app/src/transfer/download/register.hpp"
 #include "app/src/ext/bridge/commands.hpp"
 #include "app/src/ext/hw/hw_commands.hpp"
 #include "app/src/ext/mod/ext_commands.hpp"
@@ -47,7 +47,7 @@
 #include "app/src/ssh/ssh_setup.hpp"
 #include "app/src/sync/commands.hpp"
 #include "app/src/sysdeps/commands.hpp"
-#include "app/src/transfer/upload/upload_register.hpp"
+#include "app/src/transfer/upload/register.hpp"
 #include "app/src/voice/commands.hpp"
 
 namespace velorn::app::startup {

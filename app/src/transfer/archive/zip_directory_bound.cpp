@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/src/transfer/archive/archive_reader.hpp"
+#include "app/src/transfer/archive/reader.hpp"
 #include "core/src/base/zip_end.hpp"
 
 namespace velorn::app::transfer::archive {

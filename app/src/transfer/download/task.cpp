@@ -1,4 +1,4 @@
-#include "app/src/transfer/download/download_task.hpp"
+#include "app/src/transfer/download/task.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app/src/transfer/common/transfer_services.hpp"
-#include "app/src/transfer/upload/upload_commands.hpp"
+#include "app/src/transfer/upload/commands.hpp"
 #include "core/src/secret_store/secret_text.hpp"
 
 namespace velorn::app::transfer::upload {

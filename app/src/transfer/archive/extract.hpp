@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "app/src/transfer/archive/archive_budget.hpp"
+#include "app/src/transfer/archive/budget.hpp"
 #include "core/src/base/error.hpp"
 #include "core/src/base/listing_limits.hpp"
 

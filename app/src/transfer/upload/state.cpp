@@ -1,4 +1,4 @@
-#include "app/src/transfer/upload/upload_state.hpp"
+#include "app/src/transfer/upload/state.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

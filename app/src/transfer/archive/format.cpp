@@ -1,4 +1,4 @@
-#include "app/src/transfer/archive/archive_format.hpp"
+#include "app/src/transfer/archive/format.hpp"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "app/src/transfer/archive/archive_budget.hpp"
+#include "app/src/transfer/archive/budget.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "app/src/transfer/archive/archive_reader.hpp"
+#include "app/src/transfer/archive/reader.hpp"
 #include "app/src/transfer/archive/utf8_text.hpp"
 
 namespace velorn::app::transfer::archive {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/src/transfer/download/download_task.hpp"
+#include "app/src/transfer/download/task.hpp"
 #include "app/src/transfer/common/path_access.hpp"
 #include "core/src/ctx/pending.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/src/transfer/download/download_feature.hpp"
+#include "app/src/transfer/download/feature.hpp"
 
 namespace velorn::app::transfer::download {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "app/src/transfer/download/download_commands.hpp"
+#include "app/src/transfer/download/commands.hpp"
 #include "app/src/transfer/common/transfer_services.hpp"
 
 namespace velorn::app::transfer::download {

@@ -1,9 +1,9 @@
-#include "app/src/transfer/download/download_register.hpp"
+#include "app/src/transfer/download/register.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "app/src/transfer/download/download_feature.hpp"
+#include "app/src/transfer/download/feature.hpp"
 #include "app/src/transfer/download/pickers.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/transfer/common/record_args.hpp"

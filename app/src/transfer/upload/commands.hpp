@@ -14,7 +14,7 @@
 
 #include "app/src/transfer/common/path_access.hpp"
 #include "app/src/transfer/upload/chunked_upload.hpp"
-#include "app/src/transfer/upload/upload_state.hpp"
+#include "app/src/transfer/upload/state.hpp"
 
 namespace velorn::app::transfer::upload {
 

@@ -1,4 +1,4 @@
-#include "app/src/transfer/upload/upload_commands.hpp"
+#include "app/src/transfer/upload/commands.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

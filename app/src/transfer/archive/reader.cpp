@@ -1,4 +1,4 @@
-#include "app/src/transfer/archive/archive_reader.hpp"
+#include "app/src/transfer/archive/reader.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,4 +1,4 @@
-#include "app/src/transfer/archive/archive_extract.hpp"
+#include "app/src/transfer/archive/extract.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,8 +12,8 @@
 #include <span>
 #include <string>
 
-#include "app/src/transfer/archive/archive_budget.hpp"
-#include "app/src/transfer/archive/archive_reader.hpp"
+#include "app/src/transfer/archive/budget.hpp"
+#include "app/src/transfer/archive/reader.hpp"
 #include "app/src/transfer/archive/dest_dir.hpp"
 #include "app/src/transfer/archive/entry_name.hpp"
 #include "app/src/transfer/archive/utf8_text.hpp"

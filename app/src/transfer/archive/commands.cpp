@@ -1,4 +1,4 @@
-#include "app/src/transfer/archive/archive_commands.hpp"
+#include "app/src/transfer/archive/commands.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/src/transfer/archive/archive_create.hpp"
-#include "app/src/transfer/archive/archive_extract.hpp"
-#include "app/src/transfer/archive/archive_format.hpp"
-#include "app/src/transfer/archive/archive_list.hpp"
+#include "app/src/transfer/archive/create.hpp"
+#include "app/src/transfer/archive/extract.hpp"
+#include "app/src/transfer/archive/format.hpp"
+#include "app/src/transfer/archive/list.hpp"
 #include "app/src/transfer/archive/dest_dir.hpp"
 #include "app/src/transfer/common/dest_guard.hpp"
 #include "core/src/fs/link_free_open.hpp"

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "app/src/transfer/upload/upload_progress.hpp"
+#include "app/src/transfer/upload/progress.hpp"
 #include "core/src/net/http.hpp"
 
 namespace velorn::app::transfer::upload {

@@ -1,4 +1,4 @@
-#include "app/src/transfer/upload/upload_progress.hpp"
+#include "app/src/transfer/upload/progress.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "app/src/transfer/upload/upload_register.hpp"
+#include "app/src/transfer/upload/register.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -8,7 +8,7 @@
 #include "app/src/transfer/common/record_args.hpp"
 #include "app/src/transfer/upload/dropped_scan.hpp"
 #include "app/src/transfer/upload/secure_encrypt_staged.hpp"
-#include "app/src/transfer/upload/upload_feature.hpp"
+#include "app/src/transfer/upload/feature.hpp"
 #include "core/src/ctx/spawn.hpp"
 
 namespace velorn::app::transfer::upload {

@@ -1,13 +1,13 @@
-#include "app/src/transfer/archive/archive_list.hpp"
+#include "app/src/transfer/archive/list.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/src/transfer/archive/archive_budget.hpp"
-#include "app/src/transfer/archive/archive_format.hpp"
-#include "app/src/transfer/archive/archive_reader.hpp"
+#include "app/src/transfer/archive/budget.hpp"
+#include "app/src/transfer/archive/format.hpp"
+#include "app/src/transfer/archive/reader.hpp"
 #include "app/src/transfer/archive/utf8_text.hpp"
 
 namespace velorn::app::transfer::archive {

@@ -1,4 +1,4 @@
-#include "app/src/transfer/upload/upload_feature.hpp"
+#include "app/src/transfer/upload/feature.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/src/transfer/archive/archive_budget.hpp"
+#include "app/src/transfer/archive/budget.hpp"
 #include "core/src/base/error.hpp"
 #include "core/src/base/listing_limits.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/src/transfer/archive/archive_create.hpp"
+#include "app/src/transfer/archive/create.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/src/transfer/archive/archive_reader.hpp"
+#include "app/src/transfer/archive/reader.hpp"
 #include "app/src/transfer/archive/utf8_names.hpp"
 #include "app/src/transfer/archive/dest_dir.hpp"
 #include "app/src/transfer/archive/utf8_text.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/transfer/archive/archive_extract.hpp"
+#include "app/src/transfer/archive/extract.hpp"
 #include "app/src/transfer/common/path_access.hpp"
 #include "core/src/base/error.hpp"
 

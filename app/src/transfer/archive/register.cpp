@@ -1,6 +1,6 @@
-#include "app/src/transfer/archive/archive_register.hpp"
+#include "app/src/transfer/archive/register.hpp"
 
-#include "app/src/transfer/archive/archive_commands.hpp"
+#include "app/src/transfer/archive/commands.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/transfer/common/record_args.hpp"
 #include "app/src/transfer/common/transfer_services.hpp"
