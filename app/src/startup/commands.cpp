@@ -22,7 +22,7 @@
 #include "app/src/lib/exit_commands.hpp"
 #include "app/src/lib/pip_window.hpp"
 #include "app/src/self_update/self_update_commands.hpp"
-#include "app/src/link/droid/droid_commands.hpp"
+#include "app/src/link/droid/commands.hpp"
 #include "app/src/link/audit_commands.hpp"
 #include "app/src/link/connect_commands.hpp"
 #include "app/src/link/tunnel_commands.hpp"

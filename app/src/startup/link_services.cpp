@@ -21,7 +21,7 @@
 #include "app/src/link/caps/desktop_probes.hpp"
 #include "app/src/link/caps/failure_hook.hpp"
 #include "app/src/link/chan/input/input_link.hpp"
-#include "app/src/link/droid/droid_commands.hpp"
+#include "app/src/link/droid/commands.hpp"
 #include "app/src/link/emergency/chord_watcher.hpp"
 #include "app/src/link/emergency/emergency_stop.hpp"
 #include "app/src/link/indicator/indicator_refresh.hpp"

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/src/link/droid/droid_line.hpp"
-#include "app/src/link/droid/droid_state.hpp"
+#include "app/src/link/droid/line.hpp"
+#include "app/src/link/droid/state.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/link/noise/keys.hpp"

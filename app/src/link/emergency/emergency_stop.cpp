@@ -12,7 +12,7 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/ui_lang.hpp"
-#include "app/src/link/droid/droid_state.hpp"
+#include "app/src/link/droid/state.hpp"
 #include "app/src/link/media/scenes/apply.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/app_env.hpp"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/link/droid/droid_state.hpp"
+#include "app/src/link/droid/state.hpp"
 #include "app/src/link/link_data_dir.hpp"
 #include "app/src/link/media/scenes/stream_cache.hpp"
 #include "app/src/link/media/scenes/tasks.hpp"

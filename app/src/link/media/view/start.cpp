@@ -12,7 +12,7 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
-#include "app/src/link/droid/droid_state.hpp"
+#include "app/src/link/droid/state.hpp"
 #include "app/src/link/link_data_dir.hpp"
 #include "app/src/link/media/scenes/state.hpp"
 #include "app/src/link/media/screen/map/map_store.hpp"

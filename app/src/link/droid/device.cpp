@@ -1,4 +1,4 @@
-#include "app/src/link/droid/droid_device.hpp"
+#include "app/src/link/droid/device.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // g++ 12 reports the coroutine frames' delete as mismatched (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "app/src/link/droid/droid_commands.hpp"
+#include "app/src/link/droid/commands.hpp"
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -10,7 +10,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/link/audio/controller.hpp"
-#include "app/src/link/droid/droid_state.hpp"
+#include "app/src/link/droid/state.hpp"
 #include "app/src/link/media/scenes/state.hpp"
 #include "app/src/link/media/view/registry.hpp"
 #include "core/src/ctx/app_env.hpp"

@@ -1,7 +1,7 @@
 // g++ 12 reports the coroutine frames' delete as mismatched (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "app/src/link/droid/droid_state.hpp"
+#include "app/src/link/droid/state.hpp"
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/src/link/droid/droid_line.hpp"
+#include "app/src/link/droid/line.hpp"
 #include "core/src/base/json_int.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"

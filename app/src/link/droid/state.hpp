@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/link/droid/droid_device.hpp"
+#include "app/src/link/droid/device.hpp"
 #include "core/src/base/error.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/kvm/session/peer_keys.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/link/droid/droid_state.hpp"
+#include "app/src/link/droid/state.hpp"
 
 namespace velorn::app::link::droid {
 
