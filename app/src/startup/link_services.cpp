@@ -24,7 +24,7 @@
 #include "app/src/link/droid/commands.hpp"
 #include "app/src/link/emergency/chord_watcher.hpp"
 #include "app/src/link/emergency/emergency_stop.hpp"
-#include "app/src/link/indicator/indicator_refresh.hpp"
+#include "app/src/link/indicator/refresh.hpp"
 #include "app/src/clipsync/remote_paste.hpp"
 #include "app/src/link/link_data_dir.hpp"
 #include "app/src/link/media/screen/screen_channel.hpp"

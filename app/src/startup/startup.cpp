@@ -35,7 +35,7 @@
 #include "app/src/startup/window_navigation.hpp"
 #include "app/src/link/media/scenes/windows.hpp"
 #include "app/src/link/media/view/frame_channel.hpp"
-#include "app/src/link/indicator/indicator_window.hpp"
+#include "app/src/link/indicator/window.hpp"
 #include "app/src/share/view_state.hpp"
 #include "app/src/webproxy/roads.hpp"
 #include "app/src/pathguard/path_guard.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/src/link/indicator/indicator_rows.hpp"
+#include "app/src/link/indicator/rows.hpp"
 #include "shell/include/hooks.hpp"
 
 namespace velorn::app::lib {

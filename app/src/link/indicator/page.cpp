@@ -1,4 +1,4 @@
-#include "app/src/link/indicator/indicator_page.hpp"
+#include "app/src/link/indicator/page.hpp"
 
 #include <algorithm>
 #include <cctype>

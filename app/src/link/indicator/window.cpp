@@ -1,7 +1,7 @@
 // g++ 12 reports the coroutine frames' delete as mismatched (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "app/src/link/indicator/indicator_window.hpp"
+#include "app/src/link/indicator/window.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,8 +13,8 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/url.hpp"
 #include "app/src/link/emergency/emergency_stop.hpp"
-#include "app/src/link/indicator/indicator_page.hpp"
-#include "app/src/link/indicator/indicator_position.hpp"
+#include "app/src/link/indicator/page.hpp"
+#include "app/src/link/indicator/position.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/start/link_core_start.hpp"

@@ -1,4 +1,4 @@
-#include "app/src/link/indicator/indicator_rows.hpp"
+#include "app/src/link/indicator/rows.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

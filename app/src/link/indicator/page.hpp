@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/src/link/indicator/indicator_rows.hpp"
+#include "app/src/link/indicator/rows.hpp"
 
 namespace velorn::app::link::indicator {
 

@@ -1,10 +1,10 @@
-#include "app/src/link/indicator/indicator_position.hpp"
+#include "app/src/link/indicator/position.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "app/src/link/indicator/indicator_page.hpp"
+#include "app/src/link/indicator/page.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/state_file.hpp"

@@ -1,7 +1,7 @@
 // g++ 12 reports the coroutine frames' delete as mismatched (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "app/src/link/indicator/indicator_refresh.hpp"
+#include "app/src/link/indicator/refresh.hpp"
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
@@ -13,8 +13,8 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/link/emergency/chord_watcher.hpp"
-#include "app/src/link/indicator/indicator_rows.hpp"
-#include "app/src/link/indicator/indicator_window.hpp"
+#include "app/src/link/indicator/rows.hpp"
+#include "app/src/link/indicator/window.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 
