@@ -27,7 +27,7 @@
 #include "app/src/link/indicator/refresh.hpp"
 #include "app/src/clipsync/remote_paste.hpp"
 #include "app/src/link/link_data_dir.hpp"
-#include "app/src/link/media/screen/screen_channel.hpp"
+#include "app/src/link/media/screen/channel.hpp"
 #include "app/src/link/media/scenes/start.hpp"
 #include "app/src/link/media/view/control.hpp"
 #include "app/src/link/media/view/registry.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "app/src/link/media/screen/cursor_records.hpp"
-#include "app/src/link/media/screen/screen_records.hpp"
+#include "app/src/link/media/screen/records.hpp"
 #include "app/src/link/media/view/screen_channel.hpp"
 #include "app/src/link/media/view/screen_states.hpp"
 #include "app/src/link/media/view/control.hpp"

@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "app/src/link/media/screen/screen_records.hpp"
+#include "app/src/link/media/screen/records.hpp"
 #include "app/src/link/media/view/frame_channel.hpp"
 #include "app/src/link/media/view/video_receive.hpp"
 #include "app/src/link/media/view/registry.hpp"

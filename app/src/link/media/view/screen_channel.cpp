@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/link/media/screen/cursor_records.hpp"
-#include "app/src/link/media/screen/screen_records.hpp"
+#include "app/src/link/media/screen/records.hpp"
 #include "app/src/link/media/view/input_task.hpp"
 #include "app/src/link/media/view/screen_states.hpp"
 #include "app/src/link/media/view/video_receive.hpp"

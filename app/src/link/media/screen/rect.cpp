@@ -1,4 +1,4 @@
-#include "app/src/link/media/screen/screen_rect.hpp"
+#include "app/src/link/media/screen/rect.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "app/src/link/media/screen/screen_channel.hpp"
+#include "app/src/link/media/screen/channel.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "app/src/link/media/screen/cursor_state.hpp"
-#include "app/src/link/media/screen/screen_actor.hpp"
-#include "app/src/link/media/screen/screen_probes.hpp"
+#include "app/src/link/media/screen/actor.hpp"
+#include "app/src/link/media/screen/probes.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/link/session/registry.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/src/link/media/screen/cursor_state.hpp"
-#include "app/src/link/media/screen/screen_records.hpp"
+#include "app/src/link/media/screen/records.hpp"
 #include "core/src/link/media_tx/media_sender.hpp"
 #include "platform/include/screen/screen_capture.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/src/link/media/screen/screen_actor.hpp"
+#include "app/src/link/media/screen/actor.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,8 +14,8 @@
 #include "app/src/link/media/rate/screen_rate.hpp"
 #include "app/src/link/media/screen/capture_worker.hpp"
 #include "app/src/link/media/screen/codec_switch.hpp"
-#include "app/src/link/media/screen/screen_probe_cache.hpp"
-#include "app/src/link/media/screen/screen_probes.hpp"
+#include "app/src/link/media/screen/probe_cache.hpp"
+#include "app/src/link/media/screen/probes.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/link/caps_registry/registry.hpp"

@@ -1,4 +1,4 @@
-#include "app/src/link/media/screen/screen_records.hpp"
+#include "app/src/link/media/screen/records.hpp"
 
 #include <algorithm>
 

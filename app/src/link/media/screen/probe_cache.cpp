@@ -1,4 +1,4 @@
-#include "app/src/link/media/screen/screen_probe_cache.hpp"
+#include "app/src/link/media/screen/probe_cache.hpp"
 
 #include <mutex>
 

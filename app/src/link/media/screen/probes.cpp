@@ -1,4 +1,4 @@
-#include "app/src/link/media/screen/screen_probes.hpp"
+#include "app/src/link/media/screen/probes.hpp"
 
 #include "core/src/base/utf8.hpp"
 #include "core/src/link/caps_registry/reasons.hpp"
