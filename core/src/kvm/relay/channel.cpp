@@ -1,6 +1,6 @@
 // The input channel's state machine: hellos or the Noise handshake, frames in and out, probes.
 
-#include "core/src/kvm/relay/relay_channel.hpp"
+#include "core/src/kvm/relay/channel.hpp"
 
 #include <algorithm>
 #include <atomic>

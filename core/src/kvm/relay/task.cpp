@@ -2,7 +2,7 @@
 // positive of its inlining).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "core/src/kvm/relay/relay_task.hpp"
+#include "core/src/kvm/relay/task.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/src/base/log.hpp"
-#include "core/src/kvm/relay/relay_access.hpp"
+#include "core/src/kvm/relay/access.hpp"
 #include "core/src/kvm/relay/session_loop.hpp"
 #include "core/src/kvm/relay/ws_transport.hpp"
 

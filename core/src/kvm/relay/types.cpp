@@ -1,4 +1,4 @@
-#include "core/src/kvm/relay/relay_types.hpp"
+#include "core/src/kvm/relay/types.hpp"
 
 #include <array>
 

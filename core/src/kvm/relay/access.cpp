@@ -2,7 +2,7 @@
 // positive of its inlining).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "core/src/kvm/relay/relay_access.hpp"
+#include "core/src/kvm/relay/access.hpp"
 
 #include <fmt/format.h>
 

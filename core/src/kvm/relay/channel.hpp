@@ -18,7 +18,7 @@
 #include "core/src/base/clock.hpp"
 #include "core/src/kvm/inject/inject_thread.hpp"
 #include "core/src/kvm/input/noise_layer.hpp"
-#include "core/src/kvm/relay/relay_types.hpp"
+#include "core/src/kvm/relay/types.hpp"
 
 namespace velorn::core::kvm::relay {
 

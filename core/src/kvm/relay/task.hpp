@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "core/src/kvm/session/api.hpp"
-#include "core/src/kvm/relay/relay_channel.hpp"
+#include "core/src/kvm/relay/channel.hpp"
 #include "core/src/link/signal/ws_relay.hpp"
 
 namespace velorn::core::kvm::relay {
