@@ -18,7 +18,7 @@
 #include "core/src/link/service/link_service.hpp"
 #include "core/src/link/session/link_context.hpp"
 #include "core/src/link/settings/link_settings.hpp"
-#include "core/src/link/tunnel/tunnel_grants.hpp"
+#include "core/src/link/tunnel/grants.hpp"
 
 namespace velorn::core::link::start {
 namespace {

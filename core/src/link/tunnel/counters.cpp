@@ -1,4 +1,4 @@
-#include "core/src/link/tunnel/tunnel_counters.hpp"
+#include "core/src/link/tunnel/counters.hpp"
 
 #include <map>
 #include <mutex>

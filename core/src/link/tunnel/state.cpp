@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/src/link/tunnel/tunnel_entry.hpp"
+#include "core/src/link/tunnel/entry.hpp"
 
 namespace velorn::core::link::tunnel {
 

@@ -1,4 +1,4 @@
-#include "core/src/link/tunnel/tunnel_grants.hpp"
+#include "core/src/link/tunnel/grants.hpp"
 
 #include <algorithm>
 #include <atomic>

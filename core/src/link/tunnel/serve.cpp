@@ -19,7 +19,7 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/ctx/tunnel_runtime.hpp"
 #include "core/src/link/session/failure_report.hpp"
-#include "core/src/link/tunnel/tunnel_pumps.hpp"
+#include "core/src/link/tunnel/pumps.hpp"
 
 namespace velorn::core::link::tunnel {
 namespace {

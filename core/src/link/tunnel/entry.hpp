@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/src/link/tunnel/tunnel_counters.hpp"
+#include "core/src/link/tunnel/counters.hpp"
 
 namespace velorn::core::link::tunnel {
 

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "core/src/link/tunnel/stream_mux.hpp"
-#include "core/src/link/tunnel/tunnel_counters.hpp"
+#include "core/src/link/tunnel/counters.hpp"
 
 namespace velorn::core::link::tunnel {
 

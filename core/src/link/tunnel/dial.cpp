@@ -24,8 +24,8 @@
 #include "core/src/base/log_burst_timer.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/ctx/tunnel_runtime.hpp"
-#include "core/src/link/tunnel/tunnel_entry.hpp"
-#include "core/src/link/tunnel/tunnel_pumps.hpp"
+#include "core/src/link/tunnel/entry.hpp"
+#include "core/src/link/tunnel/pumps.hpp"
 
 namespace velorn::core::link::tunnel {
 namespace {
