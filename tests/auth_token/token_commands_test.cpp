@@ -11,7 +11,7 @@
 #include "app/src/secure/secrets/secrets_state.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/fs/state_file.hpp"
-#include "core/src/link/lan/lan_peers.hpp"
+#include "core/src/link/lan/peers.hpp"
 #include <boost/asio/strand.hpp>
 
 #include "core/src/ctx/tunnel_runtime.hpp"

@@ -1,4 +1,4 @@
-#include "core/src/link/lan/lan_service.hpp"
+#include "core/src/link/lan/service.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

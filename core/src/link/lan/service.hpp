@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 
-#include "core/src/link/lan/lan_direct.hpp"
+#include "core/src/link/lan/direct.hpp"
 #include "platform/include/mdns.hpp"
 
 namespace velorn::core::link::lan {

@@ -1,4 +1,4 @@
-#include "core/src/link/lan/lan_peers.hpp"
+#include "core/src/link/lan/peers.hpp"
 
 #include <charconv>
 #include <chrono>

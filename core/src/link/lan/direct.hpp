@@ -27,7 +27,7 @@
 #include "core/src/link/caps_registry/cap.hpp"
 #include "core/src/link/chan/chan_error.hpp"
 #include "core/src/link/lan/handshake_places.hpp"
-#include "core/src/link/lan/lan_peers.hpp"
+#include "core/src/link/lan/peers.hpp"
 #include "core/src/link/noise/keys.hpp"
 #include "core/src/link/noise_tcp/noise_tcp_link.hpp"
 
