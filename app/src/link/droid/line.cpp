@@ -20,7 +20,7 @@
 #include "core/src/link/noise_tcp/noise_tcp_link.hpp"
 #include "core/src/link/noise_tcp/socket_deadline.hpp"
 #include "core/src/link/session/registry.hpp"
-#include "core/src/link/wire/wire_session.hpp"
+#include "core/src/link/wire/session.hpp"
 
 namespace velorn::app::link::droid {
 namespace {

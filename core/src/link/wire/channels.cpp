@@ -2,7 +2,7 @@
 // (0x81, the peer's answer within the open wait) and accepting the peer's (the accept hook's answer
 // as 0x82, 0x83 or 0x8B + 0x83).
 
-#include "core/src/link/wire/wire_session.hpp"
+#include "core/src/link/wire/session.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -1,7 +1,7 @@
 // The wire session's tasks: the writer (outbox to link), the reader (link to frame handler) and the
 // keep-alive (pings every interval, closes a session silent for longer than the idle limit).
 
-#include "core/src/link/wire/wire_session.hpp"
+#include "core/src/link/wire/session.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -1,4 +1,4 @@
-#include "core/src/link/wire/wire_outbox.hpp"
+#include "core/src/link/wire/outbox.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -26,7 +26,7 @@
 #include "core/src/link/caps_registry/cap.hpp"
 #include "core/src/link/noise_tcp/frame_pipe.hpp"
 #include "core/src/link/session/chan_handler.hpp"
-#include "core/src/link/wire/wire_outbox.hpp"
+#include "core/src/link/wire/outbox.hpp"
 
 namespace velorn::core::link::wire {
 
