@@ -14,7 +14,7 @@
 #include "app/src/link/indicator/refresh.hpp"
 #include "app/src/link/indicator/window.hpp"
 #include "core/src/link/audit/audit_log.hpp"
-#include "core/src/link/consent/consent_list.hpp"
+#include "core/src/link/consent/list.hpp"
 #include "core/src/link/start/link_core_start.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"

@@ -19,7 +19,7 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/audit/audit_log.hpp"
 #include "core/src/link/connect/session_registry.hpp"
-#include "core/src/link/consent/consent_list.hpp"
+#include "core/src/link/consent/list.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "core/src/base/json_strict.hpp"

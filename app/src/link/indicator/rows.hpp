@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/link/consent/consent_list.hpp"
+#include "core/src/link/consent/list.hpp"
 
 namespace velorn::app::link::indicator {
 

@@ -12,7 +12,7 @@
 #include "core/src/link/chan/fs/fs_server.hpp"
 #include "core/src/link/connect/availability.hpp"
 #include "core/src/link/connect/session_registry.hpp"
-#include "core/src/link/consent/consent_revoke.hpp"
+#include "core/src/link/consent/revoke.hpp"
 #include "core/src/fs/private_dir.hpp"
 #include "core/src/link/drive/drive_store.hpp"
 #include "core/src/link/service/link_service.hpp"

@@ -1,12 +1,12 @@
-#include "core/src/link/consent/consent_tracking.hpp"
+#include "core/src/link/consent/tracking.hpp"
 
 #include "core/src/base/clock.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/link/consent/consent_check.hpp"
-#include "core/src/link/consent/consent_kinds.hpp"
-#include "core/src/link/consent/consent_list.hpp"
-#include "core/src/link/consent/consent_revoke.hpp"
+#include "core/src/link/consent/check.hpp"
+#include "core/src/link/consent/kinds.hpp"
+#include "core/src/link/consent/list.hpp"
+#include "core/src/link/consent/revoke.hpp"
 
 namespace velorn::core::link::consent {
 namespace {

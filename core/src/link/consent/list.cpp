@@ -1,4 +1,4 @@
-#include "core/src/link/consent/consent_list.hpp"
+#include "core/src/link/consent/list.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "core/src/link/consent/consent_revoke.hpp"
+#include "core/src/link/consent/revoke.hpp"
 
 #include <memory>
 #include <mutex>
@@ -9,8 +9,8 @@
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/grants/queries.hpp"
 #include "core/src/grants/hooks.hpp"
-#include "core/src/link/consent/consent_kinds.hpp"
-#include "core/src/link/consent/consent_list.hpp"
+#include "core/src/link/consent/kinds.hpp"
+#include "core/src/link/consent/list.hpp"
 #include "core/src/link/consent/refusal_bursts.hpp"
 #include "core/src/link/session/registry.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/src/link/consent/consent_check.hpp"
+#include "core/src/link/consent/check.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,8 +6,8 @@
 #include "core/src/base/utf8.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/grants/queries.hpp"
-#include "core/src/link/consent/consent_kinds.hpp"
-#include "core/src/link/consent/consent_list.hpp"
+#include "core/src/link/consent/kinds.hpp"
+#include "core/src/link/consent/list.hpp"
 #include "core/src/link/consent/refusal_bursts.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "core/src/link/settings/link_settings.hpp"
