@@ -45,7 +45,7 @@
 #include "core/src/link/caps_registry/publisher.hpp"
 #include "core/src/link/caps_registry/registry.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
-#include "core/src/link/chan/fs/fs_transfers.hpp"
+#include "core/src/link/chan/fs/transfers.hpp"
 #include "core/src/link/consent/revoke.hpp"
 #include "core/src/link/drive/drive_watch.hpp"
 #include "core/src/secure/area/secure_state.hpp"

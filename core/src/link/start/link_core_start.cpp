@@ -9,7 +9,7 @@
 #include "core/src/grants/start.hpp"
 #include "core/src/link/chan/files/offer_grant.hpp"
 #include "core/src/link/chan/live_open.hpp"
-#include "core/src/link/chan/fs/fs_server.hpp"
+#include "core/src/link/chan/fs/server.hpp"
 #include "core/src/link/connect/availability.hpp"
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/consent/revoke.hpp"

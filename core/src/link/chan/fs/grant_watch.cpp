@@ -5,7 +5,7 @@
 
 #include "core/src/grants/queries.hpp"
 #include "core/src/grants/hooks.hpp"
-#include "core/src/link/chan/fs/fs_server.hpp"
+#include "core/src/link/chan/fs/server.hpp"
 
 namespace velorn::core::link::chan::fs {
 

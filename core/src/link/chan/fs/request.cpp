@@ -1,9 +1,9 @@
-#include "core/src/link/chan/fs/fs_request.hpp"
+#include "core/src/link/chan/fs/request.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/src/link/chan/fs/fs_transfers.hpp"
+#include "core/src/link/chan/fs/transfers.hpp"
 #include "core/src/link/chan/fs/transfer_names.hpp"
 
 namespace velorn::core::link::chan::fs {

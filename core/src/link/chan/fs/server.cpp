@@ -1,4 +1,4 @@
-#include "core/src/link/chan/fs/fs_server.hpp"
+#include "core/src/link/chan/fs/server.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/src/link/chan/fs/fs_records.hpp"
+#include "core/src/link/chan/fs/records.hpp"
 
 #include <type_traits>
 

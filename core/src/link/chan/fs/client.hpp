@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/src/ctx/app_env.hpp"
-#include "core/src/link/chan/fs/fs_records.hpp"
+#include "core/src/link/chan/fs/records.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 
 namespace velorn::core::link::chan::fs {

@@ -1,4 +1,4 @@
-#include "core/src/link/chan/fs/fs_client.hpp"
+#include "core/src/link/chan/fs/client.hpp"
 
 #include <nlohmann/json.hpp>
 

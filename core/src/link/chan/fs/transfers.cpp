@@ -1,4 +1,4 @@
-#include "core/src/link/chan/fs/fs_transfers.hpp"
+#include "core/src/link/chan/fs/transfers.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

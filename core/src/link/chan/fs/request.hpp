@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/link/chan/fs/fs_client.hpp"
+#include "core/src/link/chan/fs/client.hpp"
 
 namespace velorn::core::link::chan::fs {
 
