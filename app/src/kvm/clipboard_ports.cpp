@@ -11,7 +11,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "core/src/base/log.hpp"
-#include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/clipsync/hashes.hpp"
 #include "core/src/clipsync/clipboard_reads.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/kvm/ctl/clip/send.hpp"

@@ -1,6 +1,6 @@
 // One clip to the service: block check, uploads of the missing blocks, item creation.
 
-#include "core/src/clipsync/clip_send.hpp"
+#include "core/src/clipsync/send.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,10 +1,10 @@
 // Fetching what a received clipboard item holds.
 
-#include "core/src/clipsync/clip_receive.hpp"
+#include "core/src/clipsync/receive.hpp"
 
 #include <algorithm>
 
-#include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/clipsync/hashes.hpp"
 #include "core/src/sync/server_errors.hpp"
 #include "core/src/sync/state.hpp"
 

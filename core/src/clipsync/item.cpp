@@ -1,6 +1,6 @@
 // Reading and writing the clipboard item record.
 
-#include "core/src/clipsync/clip_item.hpp"
+#include "core/src/clipsync/item.hpp"
 
 #include <nlohmann/json.hpp>
 

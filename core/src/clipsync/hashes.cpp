@@ -1,6 +1,6 @@
 // Fingerprints of clipboard content and the ring of applied item ids.
 
-#include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/clipsync/hashes.hpp"
 
 #include <algorithm>
 #include <span>

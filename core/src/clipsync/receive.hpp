@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/src/base/error.hpp"
-#include "core/src/clipsync/clip_item.hpp"
+#include "core/src/clipsync/item.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/sync/config.hpp"
 
