@@ -18,7 +18,7 @@
 #include "core/src/link/service/link_service.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
 #include "core/src/link/tunnel/entry.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 #include "core/src/secure/area/primitives.hpp"
 #include "core/src/secure/area/secure_state.hpp"
 #include "core/src/secure/vault/vault_state.hpp"

@@ -24,7 +24,7 @@
 #include "core/src/fs/free_space.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/net/http.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/config_store.hpp"
 #include "core/src/sync/device/control.hpp"

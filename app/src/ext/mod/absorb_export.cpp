@@ -12,7 +12,7 @@
 #include "core/src/ext/checks.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/state_file.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::app::ext {
 namespace {

@@ -1,6 +1,6 @@
 #include "app/src/ext/mod/ext_api.hpp"
 #include "core/src/base/json_strict.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 #include <chrono>
 #include <nlohmann/json.hpp>

@@ -20,7 +20,7 @@
 
 #include "app/src/ext/background/types.hpp"
 #include "core/src/ext/manifest.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::app::ext {
 

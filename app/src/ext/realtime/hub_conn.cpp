@@ -30,7 +30,7 @@
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/service_http.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 #include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::ext {

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/src/net/service_http.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 #include "core/src/net/tls_peer.hpp"
 #include "core/src/net/trust.hpp"
 #include "core/src/net/url.hpp"

@@ -11,7 +11,7 @@
 #include "core/src/base/ascii.hpp"
 #include "core/src/ext/permissions.hpp"
 #include "core/src/sync/server_client.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::app::ext {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/src/secure/area/text_codec.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/secret_store/base64.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::app::ext::secure_session {
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/src/net/body_pipe.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::app::ext::secure_session {
 namespace {

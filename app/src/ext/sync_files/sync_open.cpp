@@ -7,7 +7,7 @@
 #include "app/src/ext/sync_files/sync_ops.hpp"
 #include "app/src/ext/sync_files/sync_rules.hpp"
 #include "core/src/base/json_int.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::app::ext::sync_files {
 namespace {

@@ -13,7 +13,7 @@
 #include "app/src/ext/mod/ext_state.hpp"
 #include "app/src/ext/sync_files/sync_error.hpp"
 #include "core/src/net/http.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::app::ext::sync_files {
 

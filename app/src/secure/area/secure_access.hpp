@@ -18,7 +18,7 @@
 
 #include "app/src/lib/app.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/secret_store/secret_entries.hpp"
+#include "core/src/secret_store/entries.hpp"
 #include "core/src/secure/area/device_record.hpp"
 #include "core/src/secure/area/secure_state.hpp"
 

@@ -10,7 +10,7 @@
 #include "core/src/base/countdown.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 #include "core/src/transfer/service_host.hpp"
 
 namespace velorn::app::transfer::upload {

@@ -7,7 +7,7 @@
 
 #include "app/src/transfer/common/transfer_services.hpp"
 #include "app/src/transfer/upload/commands.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::app::transfer::upload {
 

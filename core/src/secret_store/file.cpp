@@ -1,4 +1,4 @@
-#include "core/src/secret_store/secret_file.hpp"
+#include "core/src/secret_store/file.hpp"
 
 
 #include <algorithm>
@@ -21,7 +21,7 @@
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/secret_store/base64.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 
 namespace velorn::core::secret_store {
 namespace {

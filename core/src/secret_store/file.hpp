@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "core/src/base/error.hpp"
-#include "core/src/secret_store/secret_entries.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/entries.hpp"
+#include "core/src/secret_store/text.hpp"
 #include "platform/include/secret_protect.hpp"
 
 namespace velorn::core::secret_store {

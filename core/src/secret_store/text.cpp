@@ -1,8 +1,8 @@
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 #include <openssl/crypto.h>
 
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 
 namespace velorn::core::secret_store {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 
 namespace velorn::core::secret_store {
 

@@ -1,4 +1,4 @@
-#include "core/src/secret_store/secret_entries.hpp"
+#include "core/src/secret_store/entries.hpp"
 
 namespace velorn::core::secret_store {
 

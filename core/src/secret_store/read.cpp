@@ -1,4 +1,4 @@
-#include "core/src/secret_store/secret_read.hpp"
+#include "core/src/secret_store/read.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "core/src/fs/regular_file.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 
 namespace velorn::core::secret_store {
 

@@ -1,4 +1,4 @@
-#include "core/src/secret_store/secret_gate.hpp"
+#include "core/src/secret_store/gate.hpp"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include "core/src/base/utf8.hpp"
 #include "core/src/fs/wipe_file.hpp"
 #include "core/src/secret_store/base64.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
-#include "core/src/secret_store/secret_read.hpp"
+#include "core/src/secret_store/bytes.hpp"
+#include "core/src/secret_store/read.hpp"
 
 namespace velorn::core::secret_store {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/src/base/error.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::core::secret_store {
 

@@ -19,7 +19,7 @@
 
 #include "core/src/base/clock.hpp"
 #include "core/src/base/thread.hpp"
-#include "core/src/secret_store/secret_file.hpp"
+#include "core/src/secret_store/file.hpp"
 #include "platform/include/legacy_key_store.hpp"
 
 namespace velorn::core::secret_store {
