@@ -38,7 +38,7 @@
 #include "app/src/programs/installed/commands.hpp"
 #include "app/src/redis/commands.hpp"
 #include "app/src/programs/ui/commands.hpp"
-#include "app/src/secure/area/secure_commands.hpp"
+#include "app/src/secure/area/commands.hpp"
 #include "app/src/secure/qr/commands.hpp"
 #include "app/src/secure/vault/commands.hpp"
 #include "app/src/programs/login/commands.hpp"

@@ -51,7 +51,7 @@
 #include "app/src/redis/commands.hpp"
 #include "app/src/secure/secrets/secrets_start.hpp"
 #include "app/src/secure/secrets/secrets_state.hpp"
-#include "app/src/secure/area/secure_setup.hpp"
+#include "app/src/secure/area/setup.hpp"
 #include "app/src/secure/vault/records.hpp"
 #include "app/src/self_update/appimage_install.hpp"
 #include "app/src/self_update/pending_update.hpp"

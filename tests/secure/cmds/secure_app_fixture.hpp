@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/src/secure/area/secure_access.hpp"
+#include "app/src/secure/area/access.hpp"
 #include "app/src/secure/confirm/secure_confirm.hpp"
 #include "core/src/secret_store/entries.hpp"
 #include "core/src/secure/area/secure_state.hpp"

@@ -1,4 +1,4 @@
-#include "app/src/secure/area/secure_commands.hpp"
+#include "app/src/secure/area/commands.hpp"
 
 #include "app/src/secure/area/device_commands.hpp"
 #include "app/src/secure/area/file_commands.hpp"

@@ -1,4 +1,4 @@
-#include "app/src/secure/area/secure_access.hpp"
+#include "app/src/secure/area/access.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -1,7 +1,7 @@
-#include "app/src/secure/area/secure_setup.hpp"
+#include "app/src/secure/area/setup.hpp"
 
 #include "app/src/secure/area/file_commands.hpp"
-#include "app/src/secure/area/secure_access.hpp"
+#include "app/src/secure/area/access.hpp"
 #include "app/src/secure/area/upload_secure_area.hpp"
 #include "core/src/secure/area/secure_state.hpp"
 
