@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "app/src/ext/secure_session/read_pieces.hpp"
-#include "app/src/ext/sync_files/sync_rules.hpp"
+#include "app/src/ext/sync_files/rules.hpp"
 #include "core/src/base/json_int.hpp"
 #include "core/src/secure/area/text_codec.hpp"
 #include "core/src/base/json_strict.hpp"

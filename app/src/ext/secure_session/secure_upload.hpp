@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/src/ext/secure_session/secure_requests.hpp"
-#include "app/src/ext/sync_files/sync_error.hpp"
+#include "app/src/ext/sync_files/error.hpp"
 #include "core/src/base/wiped_json.hpp"
 #include "core/src/secure/area/file_crypt.hpp"
 #include "core/src/secure/area/secure_state.hpp"

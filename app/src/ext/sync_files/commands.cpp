@@ -1,6 +1,6 @@
-#include "app/src/ext/sync_files/sync_commands.hpp"
+#include "app/src/ext/sync_files/commands.hpp"
 
-#include "app/src/ext/sync_files/sync_ops.hpp"
+#include "app/src/ext/sync_files/ops.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "core/src/net/service_http.hpp"

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "app/src/ext/mod/ext_state.hpp"
-#include "app/src/ext/sync_files/sync_error.hpp"
-#include "app/src/ext/sync_files/sync_handles.hpp"
-#include "app/src/ext/sync_files/sync_requests.hpp"
+#include "app/src/ext/sync_files/error.hpp"
+#include "app/src/ext/sync_files/handles.hpp"
+#include "app/src/ext/sync_files/requests.hpp"
 
 namespace velorn::app::ext::sync_files {
 

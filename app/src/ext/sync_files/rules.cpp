@@ -1,4 +1,4 @@
-#include "app/src/ext/sync_files/sync_rules.hpp"
+#include "app/src/ext/sync_files/rules.hpp"
 
 #include <array>
 #include <charconv>

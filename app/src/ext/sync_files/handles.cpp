@@ -1,8 +1,8 @@
-#include "app/src/ext/sync_files/sync_handles.hpp"
+#include "app/src/ext/sync_files/handles.hpp"
 
 #include <algorithm>
 
-#include "app/src/ext/sync_files/sync_rules.hpp"
+#include "app/src/ext/sync_files/rules.hpp"
 #include "core/src/base/random_id.hpp"
 
 namespace velorn::app::ext::sync_files {

@@ -1,4 +1,4 @@
-#include "app/src/ext/sync_files/sync_error.hpp"
+#include "app/src/ext/sync_files/error.hpp"
 
 namespace velorn::app::ext::sync_files {
 

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "app/src/ext/mod/ext_state.hpp"
-#include "app/src/ext/sync_files/sync_error.hpp"
+#include "app/src/ext/sync_files/error.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/secret_store/text.hpp"
 

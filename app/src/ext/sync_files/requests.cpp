@@ -1,8 +1,8 @@
-#include "app/src/ext/sync_files/sync_requests.hpp"
+#include "app/src/ext/sync_files/requests.hpp"
 
 #include <mutex>
 
-#include "app/src/ext/sync_files/sync_rules.hpp"
+#include "app/src/ext/sync_files/rules.hpp"
 #include "core/src/base/json_int.hpp"
 #include "core/src/net/url.hpp"
 #include "core/src/base/json_strict.hpp"

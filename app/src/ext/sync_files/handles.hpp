@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "app/src/ext/sync_files/sync_error.hpp"
+#include "app/src/ext/sync_files/error.hpp"
 #include "core/src/base/clock.hpp"
 
 namespace velorn::app::ext::sync_files {

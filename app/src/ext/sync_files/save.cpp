@@ -4,8 +4,8 @@
 #include <chrono>
 #include <ctime>
 
-#include "app/src/ext/sync_files/sync_ops.hpp"
-#include "app/src/ext/sync_files/sync_rules.hpp"
+#include "app/src/ext/sync_files/ops.hpp"
+#include "app/src/ext/sync_files/rules.hpp"
 
 namespace velorn::app::ext::sync_files {
 namespace {

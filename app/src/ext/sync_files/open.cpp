@@ -4,8 +4,8 @@
 
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/mod/install_access.hpp"
-#include "app/src/ext/sync_files/sync_ops.hpp"
-#include "app/src/ext/sync_files/sync_rules.hpp"
+#include "app/src/ext/sync_files/ops.hpp"
+#include "app/src/ext/sync_files/rules.hpp"
 #include "core/src/base/json_int.hpp"
 #include "core/src/secret_store/text.hpp"
 
