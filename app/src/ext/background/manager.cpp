@@ -16,7 +16,7 @@
 #include "app/src/ext/pdf/pdf_calls.hpp"
 #include "app/src/ext/pdf/pdf_state.hpp"
 #include "app/src/ext/realtime/hub_conn.hpp"
-#include "app/src/ext/secure_session/secure_commands.hpp"
+#include "app/src/ext/secure_session/commands.hpp"
 #include "app/src/ext/sync_files/handles.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"

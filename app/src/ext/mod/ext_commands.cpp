@@ -14,7 +14,7 @@
 #include "app/src/ext/mod/prepare.hpp"
 #include "app/src/ext/mod/refresh.hpp"
 #include "app/src/ext/mod/sdk_download.hpp"
-#include "app/src/ext/secure_session/secure_commands.hpp"
+#include "app/src/ext/secure_session/commands.hpp"
 #include "app/src/ext/sync_files/commands.hpp"
 #include "app/src/ext/devices/device_perms.hpp"
 #include "app/src/ext/devices/shortcuts.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/src/ext/secure_session/secure_requests.hpp"
+#include "app/src/ext/secure_session/requests.hpp"
 #include "app/src/ext/sync_files/error.hpp"
 #include "core/src/base/wiped_json.hpp"
 #include "core/src/secure/area/file_crypt.hpp"

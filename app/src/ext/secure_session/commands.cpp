@@ -1,4 +1,4 @@
-#include "app/src/ext/secure_session/secure_commands.hpp"
+#include "app/src/ext/secure_session/commands.hpp"
 
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/secure_session/file_ops.hpp"

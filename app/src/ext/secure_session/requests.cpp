@@ -1,4 +1,4 @@
-#include "app/src/ext/secure_session/secure_requests.hpp"
+#include "app/src/ext/secure_session/requests.hpp"
 
 #include <charconv>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "app/src/ext/secure_session/secure_upload.hpp"
+#include "app/src/ext/secure_session/upload.hpp"
 
 #include <nlohmann/json.hpp>
 
