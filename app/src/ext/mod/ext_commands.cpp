@@ -19,7 +19,7 @@
 #include "app/src/ext/devices/device_perms.hpp"
 #include "app/src/ext/devices/shortcuts.hpp"
 #include "app/src/ext/realtime/hub_conn.hpp"
-#include "app/src/ext/pdf/pdf_calls.hpp"
+#include "app/src/ext/pdf/calls.hpp"
 #include "app/src/ext/sysperm/sysperm_methods.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"

@@ -1,10 +1,10 @@
-#include "app/src/ext/pdf/pdf_calls.hpp"
+#include "app/src/ext/pdf/calls.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <set>
 
 #include "app/src/ext/mod/install_access.hpp"
-#include "app/src/ext/pdf/pdf_document.hpp"
+#include "app/src/ext/pdf/document.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/ctx/blocking_pool.hpp"

@@ -5,7 +5,7 @@
 // waits are timers: no thread waits with a call.
 
 #include "app/src/ext/bridge/router.hpp"
-#include "app/src/ext/pdf/pdf_state.hpp"
+#include "app/src/ext/pdf/state.hpp"
 
 namespace velorn::app::ext {
 

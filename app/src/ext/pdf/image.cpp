@@ -1,4 +1,4 @@
-#include "app/src/ext/pdf/pdf_image.hpp"
+#include "app/src/ext/pdf/image.hpp"
 
 #include <png.h>
 #include <webp/encode.h>

@@ -1,4 +1,4 @@
-#include "app/src/ext/pdf/pdf_document.hpp"
+#include "app/src/ext/pdf/document.hpp"
 
 #include <poppler/Annot.h>
 #include <poppler/Error.h>
@@ -19,8 +19,8 @@
 #include <vector>
 #include <mutex>
 
-#include "app/src/ext/pdf/pdf_glyph_text.hpp"
-#include "app/src/ext/pdf/pdf_image.hpp"
+#include "app/src/ext/pdf/glyph_text.hpp"
+#include "app/src/ext/pdf/image.hpp"
 #include "core/src/base/utf8.hpp"
 
 // Poppler's headers must be the 22.12 this code was written against (its core classes change between

@@ -1,4 +1,4 @@
-#include "app/src/ext/pdf/pdf_state.hpp"
+#include "app/src/ext/pdf/state.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "app/src/ext/pdf/pdf_glyph_text.hpp"
+#include "app/src/ext/pdf/glyph_text.hpp"
 
 #include <cmath>
 #include <limits>
