@@ -9,7 +9,7 @@
 #include "app/src/transfer/download/register.hpp"
 #include "app/src/ext/bridge/commands.hpp"
 #include "app/src/ext/hw/hw_commands.hpp"
-#include "app/src/ext/mod/ext_commands.hpp"
+#include "app/src/ext/mod/commands.hpp"
 #include "app/src/pdfview/pdfview.hpp"
 #include "app/src/git/commands.hpp"
 #include "app/src/grants/grant_commands.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "app/src/ext/sync_files/ops.hpp"
 #include "app/src/ext/sync_files/rules.hpp"
 #include "core/src/net/http.hpp"

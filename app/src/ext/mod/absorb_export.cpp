@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/src/ext/mod/ext_api.hpp"
+#include "app/src/ext/mod/api.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/ext/checks.hpp"
 #include "core/src/fs/atomic_write.hpp"

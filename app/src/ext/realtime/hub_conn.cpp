@@ -22,7 +22,7 @@
 #include <random>
 
 #include "app/src/ext/bridge/perms.hpp"
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "app/src/ext/realtime/hub_conn.hpp"
 #include "app/src/ext/realtime/hub_socket.hpp"
 #include "app/src/ext/runtime/server_call.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/src/ext/mod/ext_api.hpp"
+#include "app/src/ext/mod/api.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/kvm/remote_input.hpp"
 #include "app/src/lib/app.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/src/ext/bridge/perms.hpp"
-#include "app/src/ext/mod/ext_api.hpp"
+#include "app/src/ext/mod/api.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/ascii.hpp"

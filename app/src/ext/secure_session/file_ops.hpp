@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "app/src/ext/secure_session/requests.hpp"
 #include "app/src/ext/secure_session/upload.hpp"
 #include "app/src/ext/secure_session/session.hpp"

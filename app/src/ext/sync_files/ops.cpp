@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "app/src/ext/sync_files/ops.hpp"
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "app/src/ext/sync_files/rules.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/secret_store/base64.hpp"

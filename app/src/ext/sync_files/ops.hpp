@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "app/src/ext/sync_files/error.hpp"
 #include "app/src/ext/sync_files/handles.hpp"
 #include "app/src/ext/sync_files/requests.hpp"

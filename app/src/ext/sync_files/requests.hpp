@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "app/src/ext/sync_files/error.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/secret_store/text.hpp"

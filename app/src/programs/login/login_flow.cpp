@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/src/confirm/broker.hpp"
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/programs/installed/package_download.hpp"

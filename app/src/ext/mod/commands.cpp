@@ -1,4 +1,4 @@
-#include "app/src/ext/mod/ext_commands.hpp"
+#include "app/src/ext/mod/commands.hpp"
 
 #include <filesystem>
 
@@ -7,7 +7,7 @@
 #include "app/src/ext/hw/grants.hpp"
 #include "app/src/ext/mod/absorb_export.hpp"
 #include "app/src/ext/mod/enabled_here.hpp"
-#include "app/src/ext/mod/ext_paths.hpp"
+#include "app/src/ext/mod/paths.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/mod/install_json.hpp"
 #include "app/src/ext/mod/local_state.hpp"

@@ -1,4 +1,4 @@
-#include "app/src/ext/mod/ext_api.hpp"
+#include "app/src/ext/mod/api.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/secret_store/text.hpp"
 

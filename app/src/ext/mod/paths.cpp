@@ -1,4 +1,4 @@
-#include "app/src/ext/mod/ext_paths.hpp"
+#include "app/src/ext/mod/paths.hpp"
 
 #include <string>
 
