@@ -1,4 +1,4 @@
-#include "app/src/ext/hw/ble_values.hpp"
+#include "app/src/ext/hw/ble/values.hpp"
 
 #include "core/src/base/log.hpp"
 
