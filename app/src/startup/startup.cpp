@@ -15,7 +15,7 @@
 #include "app/src/ext/devices/device_perms.hpp"
 #include "app/src/ext/hw/hw_state.hpp"
 #include "app/src/ext/mod/commands.hpp"
-#include "app/src/ext/realtime/hub_conn.hpp"
+#include "app/src/ext/realtime/hub/conn.hpp"
 #include "app/src/git/setup.hpp"
 #include "app/src/lib/app_assets.hpp"
 #include "app/src/pdfview/pdfview.hpp"

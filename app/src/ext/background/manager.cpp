@@ -15,7 +15,7 @@
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/pdf/calls.hpp"
 #include "app/src/ext/pdf/state.hpp"
-#include "app/src/ext/realtime/hub_conn.hpp"
+#include "app/src/ext/realtime/hub/conn.hpp"
 #include "app/src/ext/secure_session/commands.hpp"
 #include "app/src/ext/sync_files/handles.hpp"
 #include "app/src/lib/app.hpp"

@@ -18,7 +18,7 @@
 #include "app/src/ext/sync_files/commands.hpp"
 #include "app/src/ext/devices/device_perms.hpp"
 #include "app/src/ext/devices/shortcuts.hpp"
-#include "app/src/ext/realtime/hub_conn.hpp"
+#include "app/src/ext/realtime/hub/conn.hpp"
 #include "app/src/ext/pdf/calls.hpp"
 #include "app/src/ext/sysperm/sysperm_methods.hpp"
 #include "app/src/lib/app.hpp"

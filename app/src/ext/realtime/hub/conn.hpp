@@ -19,7 +19,7 @@
 #include <string>
 #include <variant>
 
-#include "app/src/ext/realtime/hub_records.hpp"
+#include "app/src/ext/realtime/hub/records.hpp"
 
 namespace velorn::app::lib {
 class App;

@@ -23,8 +23,8 @@
 
 #include "app/src/ext/bridge/perms.hpp"
 #include "app/src/ext/mod/state.hpp"
-#include "app/src/ext/realtime/hub_conn.hpp"
-#include "app/src/ext/realtime/hub_socket.hpp"
+#include "app/src/ext/realtime/hub/conn.hpp"
+#include "app/src/ext/realtime/hub/socket.hpp"
 #include "app/src/ext/runtime/server_call.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/sync/sync_feature.hpp"

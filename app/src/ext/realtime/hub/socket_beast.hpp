@@ -8,7 +8,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <memory>
 
-#include "app/src/ext/realtime/hub_socket.hpp"
+#include "app/src/ext/realtime/hub/socket.hpp"
 
 namespace velorn::app::ext::hub_detail {
 

@@ -6,8 +6,8 @@
 #include <utility>  // before the Boost 1.74 coroutine headers, which use std::exchange without it
 // clang-format on
 
-#include "app/src/ext/realtime/hub_socket.hpp"
-#include "app/src/ext/realtime/hub_socket_beast.hpp"
+#include "app/src/ext/realtime/hub/socket.hpp"
+#include "app/src/ext/realtime/hub/socket_beast.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>

@@ -1,4 +1,4 @@
-#include "app/src/ext/realtime/hub_records.hpp"
+#include "app/src/ext/realtime/hub/records.hpp"
 
 #include <sodium.h>
 

@@ -14,7 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "app/src/ext/realtime/hub_socket_beast.hpp"
+#include "app/src/ext/realtime/hub/socket_beast.hpp"
 
 namespace velorn::app::ext::hub_detail {
 
