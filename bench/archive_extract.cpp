@@ -1,7 +1,7 @@
 // Extracting a generated zip and tar.zst archive (1 GiB of files by default; VELORN_BENCH_ARCHIVE_MB
 // changes it) with our extractor, beside `bsdtar -x` on the same archives.
 
-#include "app/src/transfer/archive/archive_extract.hpp"
+#include "app/src/transfer/archive/extract.hpp"
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>

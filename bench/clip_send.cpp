@@ -2,7 +2,7 @@
 // `curl -T` putting the same bytes to the same stand-in over the same TLS on loopback. Each run sends
 // new bytes, so every block travels.
 
-#include "core/src/clipsync/clip_send.hpp"
+#include "core/src/clipsync/send.hpp"
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>

@@ -16,8 +16,8 @@
 #include <fstream>
 #include <string>
 
-#include "app/src/crash/crash_catchers.hpp"
-#include "app/src/crash/crash_monitor.hpp"
+#include "app/src/crash/catchers.hpp"
+#include "app/src/crash/monitor.hpp"
 
 extern char** environ;
 

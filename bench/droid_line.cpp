@@ -19,8 +19,8 @@
 #include <regex>
 #include <sstream>
 
-#include "app/src/link/droid/droid_line.hpp"
-#include "app/src/link/droid/droid_state.hpp"
+#include "app/src/link/droid/line.hpp"
+#include "app/src/link/droid/state.hpp"
 #include "bench/support/shell.hpp"
 #include "bench/turns.hpp"
 #include "core/src/ctx/runtime.hpp"

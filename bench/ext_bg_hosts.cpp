@@ -22,7 +22,7 @@
 
 #include "app/src/ext/background/host.hpp"
 #include "app/src/ext/background/manager.hpp"
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "app/src/lib/app.hpp"
 #include "bench/turns.hpp"
 #include "core/src/ext/manifest.hpp"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/src/ext/pdf/pdf_document.hpp"
+#include "app/src/ext/pdf/document.hpp"
 #include "bench/support/shell.hpp"
 #include "bench/turns.hpp"
 

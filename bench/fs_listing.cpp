@@ -17,8 +17,8 @@
 
 #include "bench/support/shell.hpp"
 #include "bench/turns.hpp"
-#include "core/src/link/chan/fs/fs_records.hpp"
-#include "core/src/link/chan/fs/fs_server.hpp"
+#include "core/src/link/chan/fs/records.hpp"
+#include "core/src/link/chan/fs/server.hpp"
 #include "core/src/link/drive/drive_store.hpp"
 #include "tests/support/channel_pair.hpp"
 

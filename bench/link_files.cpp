@@ -27,9 +27,9 @@
 
 #include "bench/turns.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
-#include "core/src/link/chan/fs/fs_client.hpp"
-#include "core/src/link/chan/fs/fs_server.hpp"
-#include "core/src/link/chan/fs/fs_transfers.hpp"
+#include "core/src/link/chan/fs/client.hpp"
+#include "core/src/link/chan/fs/server.hpp"
+#include "core/src/link/chan/fs/transfers.hpp"
 #include "core/src/link/drive/drive_store.hpp"
 #include "tests/link/session/session_pair.hpp"
 

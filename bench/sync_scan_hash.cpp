@@ -35,7 +35,7 @@
 #include "core/src/net/http.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/index_db.hpp"
-#include "core/src/sync/push_pass.hpp"
+#include "core/src/sync/push/pass.hpp"
 #include "core/src/sync/state.hpp"
 #include "tests/support/service_fixture.hpp"
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/transfer/download/download_task.hpp"
+#include "app/src/transfer/download/task.hpp"
 #include "app/src/pathguard/held_path.hpp"
 #include "app/src/transfer/upload/chunked_upload.hpp"
 #include "app/src/transfer/upload/multipart_send.hpp"

@@ -59,9 +59,9 @@ set(VELORN_UNITY_SKIP
   core/src/link/signal/relay_read.cpp
   core/src/link/signal/relay_start.cpp
   core/src/link/signal/relay_write.cpp
-  app/src/ext/realtime/hub_socket_open.cpp
-  app/src/ext/realtime/hub_socket_io.cpp
-  app/src/ext/realtime/hub_conn.cpp
+  app/src/ext/realtime/hub/socket_open.cpp
+  app/src/ext/realtime/hub/socket_io.cpp
+  app/src/ext/realtime/hub/conn.cpp
   app/src/db/commands.cpp
   app/src/git/commands.cpp
   app/src/sync/commands.cpp

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/crash/crash_store.hpp"
+#include "app/src/crash/store.hpp"
 #include "app/src/lib/service_address.hpp"
 #include "core/src/link/settings/link_settings.hpp"
 #include "core/src/ssh/known_hosts.hpp"

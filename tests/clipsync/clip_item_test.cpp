@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/src/clipsync/clip_item.hpp"
+#include "core/src/clipsync/item.hpp"
 
 namespace velorn::core::clipsync {
 namespace clip_item_test {

@@ -8,7 +8,7 @@
 
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/clipsync/remote_paste.hpp"
-#include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/clipsync/hashes.hpp"
 #include "platform/fake/memory_clipboard.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_clock.hpp"

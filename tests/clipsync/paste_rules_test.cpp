@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/clipsync/hashes.hpp"
 #include "core/src/clipsync/paste_paths.hpp"
 #include "tests/support/temp_home.hpp"
 

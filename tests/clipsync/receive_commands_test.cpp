@@ -14,7 +14,7 @@
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/sync/sync_feature.hpp"
-#include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/clipsync/hashes.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/sync/state.hpp"
 #include "platform/fake/memory_clipboard.hpp"

@@ -10,8 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "core/src/clipsync/clip_receive.hpp"
-#include "core/src/clipsync/clip_send.hpp"
+#include "core/src/clipsync/receive.hpp"
+#include "core/src/clipsync/send.hpp"
 #include "core/src/clipsync/watcher.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/sync/block_hash.hpp"

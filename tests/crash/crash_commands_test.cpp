@@ -5,8 +5,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/src/crash/crash_monitor.hpp"
-#include "app/src/crash/crash_store.hpp"
+#include "app/src/crash/monitor.hpp"
+#include "app/src/crash/store.hpp"
 #include "tests/support/app_harness.hpp"
 
 namespace velorn::test {

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "app/src/crash/crash_monitor.hpp"
+#include "app/src/crash/monitor.hpp"
 #include "tests/support/files_read.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/memory_limit.hpp"

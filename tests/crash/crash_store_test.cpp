@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "app/src/crash/breadcrumbs.hpp"
-#include "app/src/crash/crash_store.hpp"
-#include "app/src/crash/crash_time.hpp"
+#include "app/src/crash/store.hpp"
+#include "app/src/crash/time.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/files_read.hpp"
 #include "tests/support/memory_limit.hpp"

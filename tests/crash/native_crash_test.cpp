@@ -26,9 +26,9 @@
 #include <thread>
 
 #include "app/src/clipsync/sensitive_wipe.hpp"
-#include "app/src/crash/crash_catchers.hpp"
-#include "app/src/crash/crash_monitor.hpp"
-#include "app/src/ext/pdf/pdf_state.hpp"
+#include "app/src/crash/catchers.hpp"
+#include "app/src/crash/monitor.hpp"
+#include "app/src/ext/pdf/state.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/base/thread.hpp"
 #include "shell/include/store_files.hpp"

@@ -9,7 +9,7 @@
 
 #include "app/src/link/identity_keys.hpp"
 #include "app/src/secure/secrets/secrets_state.hpp"
-#include "core/src/secret_store/secret_file.hpp"
+#include "core/src/secret_store/file.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/linux/keys/keyring_legacy_key_store.hpp"
 #include "platform/linux/keys/keyring_call_limit.hpp"

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "core/src/secret_store/secret_file.hpp"
+#include "core/src/secret_store/file.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/linux/keys/fallback_user_key_store.hpp"
 #include "platform/linux/keys/keyring_user_key_store.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/src/secret_store/secret_gate.hpp"
+#include "core/src/secret_store/gate.hpp"
 #include "platform/linux/keys/fallback_user_key_store.hpp"
 #include "platform/linux/keys/keyring_call_limit.hpp"
 #include "platform/linux/keys/keyring_legacy_key_store.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/link/media/screen/screen_probes.hpp"
+#include "app/src/link/media/screen/probes.hpp"
 #include "platform/fake/fixed_screen_system.hpp"
 
 namespace velorn::app::link::media::screen {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/link/media/screen/screen_records.hpp"
+#include "app/src/link/media/screen/records.hpp"
 
 namespace velorn::app::link::media::screen {
 namespace screen_records_test {
@@ -56,7 +56,7 @@ TEST(ScreenRecords, MonitorSizesPast16BitsAreSentAsTheLargestValue) {
 }  // namespace screen_records_test
 }  // namespace velorn::app::link::media::screen
 
-#include "app/src/link/media/screen/screen_probe_cache.hpp"
+#include "app/src/link/media/screen/probe_cache.hpp"
 
 namespace velorn::app::link::media::screen {
 namespace screen_probe_cache_test {

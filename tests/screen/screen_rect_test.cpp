@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/src/link/media/screen/cursor_state.hpp"
-#include "app/src/link/media/screen/screen_rect.hpp"
+#include "app/src/link/media/screen/rect.hpp"
 
 namespace screen_rect_test {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/src/secret_store/base64.hpp"
-#include "core/src/secret_store/secret_file.hpp"
+#include "core/src/secret_store/file.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/linux/keys/fallback_user_key_store.hpp"
 #include "platform/linux/keys/sealed_secret_protect.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/src/base/thread.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 #include "tests/support/masked_secret.hpp"
 
 namespace velorn::test {

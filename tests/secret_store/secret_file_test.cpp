@@ -1,4 +1,4 @@
-#include "core/src/secret_store/secret_file.hpp"
+#include "core/src/secret_store/file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

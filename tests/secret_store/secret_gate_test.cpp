@@ -1,4 +1,4 @@
-#include "core/src/secret_store/secret_gate.hpp"
+#include "core/src/secret_store/gate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 #include "app/src/self_update/release.hpp"
 #include "app/src/self_update/appimage_install.hpp"
 #include "app/src/self_update/self_update_state.hpp"
-#include "app/src/crash/crash_monitor.hpp"
+#include "app/src/crash/monitor.hpp"
 #include "app/src/lib/install_kind.hpp"
 #include "core/src/fs/part_owner.hpp"
 #include "core/src/net/http.hpp"

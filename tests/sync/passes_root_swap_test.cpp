@@ -22,7 +22,7 @@
 #include "core/src/sync/device/version_download.hpp"
 #include "core/src/sync/folder_below_root.hpp"
 #include "core/src/sync/pull_pass.hpp"
-#include "core/src/sync/push_pass.hpp"
+#include "core/src/sync/push/pass.hpp"
 #include "core/src/sync/root_identity.hpp"
 #include "core/src/sync/state.hpp"
 #include "core/src/sync/sync_loop.hpp"

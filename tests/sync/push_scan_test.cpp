@@ -12,7 +12,7 @@
 #include <set>
 
 #include "core/src/sync/block_hash.hpp"
-#include "core/src/sync/push_pass.hpp"
+#include "core/src/sync/push/pass.hpp"
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/sync/sync_test_util.hpp"

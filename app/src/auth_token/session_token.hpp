@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/src/base/wiped_json.hpp"
-#include "core/src/secret_store/secret_entries.hpp"
+#include "core/src/secret_store/entries.hpp"
 
 namespace velorn::app::auth_token {
 

@@ -3,8 +3,8 @@
 #include "app/src/auth_token/signed_out.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/sync/sync_feature.hpp"
-#include "core/src/clipsync/clip_item.hpp"
-#include "core/src/clipsync/clip_send.hpp"
+#include "core/src/clipsync/item.hpp"
+#include "core/src/clipsync/send.hpp"
 #include "platform/linux/clipboard/gtk_system_clipboard.hpp"
 
 namespace velorn::app::clipsync {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/clipsync/hashes.hpp"
 #include "core/src/clipsync/send_now.hpp"
 #include "app/src/clipsync/sensitive_wipe.hpp"
 #include "core/src/clipsync/watcher.hpp"

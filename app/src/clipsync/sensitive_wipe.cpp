@@ -6,7 +6,7 @@
 #include "core/src/base/clock_wait.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
-#include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/clipsync/hashes.hpp"
 
 namespace velorn::app::clipsync {
 

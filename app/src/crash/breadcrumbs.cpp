@@ -3,7 +3,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "app/src/crash/crash_time.hpp"
+#include "app/src/crash/time.hpp"
 #include "core/src/base/utf8.hpp"
 
 namespace velorn::app::crash {

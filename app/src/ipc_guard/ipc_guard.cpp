@@ -4,7 +4,7 @@
 
 #include "app/src/ipc_guard/window_policy.hpp"
 #include "app/src/ext/secure_session/session.hpp"
-#include "app/src/ext/sync_files/sync_rules.hpp"
+#include "app/src/ext/sync_files/rules.hpp"
 #include "app/src/lib/command_table.hpp"
 #include "app/src/transfer/upload/resume_rec.hpp"
 #include "core/src/base/dialog_text.hpp"

@@ -11,10 +11,10 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "core/src/base/log.hpp"
-#include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/clipsync/hashes.hpp"
 #include "core/src/clipsync/clipboard_reads.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/kvm/ctl/clip_send.hpp"
+#include "core/src/kvm/ctl/clip/send.hpp"
 #include "core/src/kvm/ctl/events.hpp"
 #include "core/src/secure/area/secure_state.hpp"
 
@@ -78,7 +78,7 @@ void clip_send_one(lib::App& app, const ctl::ClipSendJob& job, const std::shared
         concealed = core::clipsync::clipboard_is_private(*clip->clipboard);
         if (!concealed) text = core::clipsync::clipboard_shareable_text(*clip->clipboard);
     }
-    ctl::ClipSendHooks hooks;
+    ctl::clip::ClipSendHooks hooks;
     hooks.sent = [post](const std::string& sid, const std::string& sha) {
         if (post) (void)post(ctl::ev::ServerSignal{"__clip_sent", {{"sid", sid}, {"sha", sha}}});
     };
@@ -87,7 +87,7 @@ void clip_send_one(lib::App& app, const ctl::ClipSendJob& job, const std::shared
         std::unique_lock lock(line->mutex);
         return !line->newer.wait_for(lock, wait, [&] { return line->pending.has_value(); });
     };
-    ctl::kvm_clip_send_run(ctl::kvm_clip_plan(text, concealed, job), job, hooks);
+    ctl::clip::kvm_clip_send_run(ctl::clip::kvm_clip_plan(text, concealed, job), job, hooks);
 }
 
 void clip_send_drain(lib::App& app, const std::shared_ptr<ClipSendLines>& lines, const std::string& session_id,

@@ -22,7 +22,7 @@
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/link/clip_files_offer.hpp"
 #include "app/src/link/media/scenes/state.hpp"
-#include "app/src/link/media/view/view_media.hpp"
+#include "app/src/link/media/view/media.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/device_directory.hpp"
@@ -34,7 +34,7 @@
 #include "core/src/kvm/session/audit_log.hpp"
 #include "core/src/kvm/session/refresh_tasks.hpp"
 #include "core/src/kvm/session/session_tasks.hpp"
-#include "core/src/kvm/ctl/focus_announce.hpp"
+#include "core/src/kvm/ctl/focus/announce.hpp"
 #include "core/src/kvm/ctl/main_loop.hpp"
 #include "core/src/kvm/ctl/router.hpp"
 #include "core/src/kvm/layout/layout_store.hpp"
@@ -322,7 +322,7 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
     if (auto running = app.states().get<KvmControllerRun>()) return running->shared;
     auto kvm = app.states().get<KvmShared>();
     if (!kvm) return nullptr;
-    ctl::kvm_focus_listen_register();
+    ctl::focus::kvm_focus_listen_register();
     auto run = std::make_shared<KvmControllerRun>();
     run->shared = std::make_shared<ctl::CtlShared>();
     run->shared->settings = kvm->settings();
@@ -409,7 +409,7 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
             std::lock_guard lock(shared->identity_mutex);
             self = shared->self_device_id;
         }
-        ctl::kvm_focus_announce(self, ctl::KvmFocus{device, mode}, link::media::view::media_set_view_focus,
+        ctl::focus::kvm_focus_announce(self, ctl::focus::KvmFocus{device, mode}, link::media::view::media_set_view_focus,
                                 *core::link::session::session_registry());
     };
     // Admitted sessions open their relay task and go to the controller as SessionOpened.

@@ -9,7 +9,7 @@
 #include "app/src/lib/product.hpp"
 #include "app/src/lib/tray_menu.hpp"
 #include "app/src/lib/ui_lang.hpp"
-#include "app/src/link/indicator/indicator_page.hpp"
+#include "app/src/link/indicator/page.hpp"
 #include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::kvm {

@@ -9,7 +9,7 @@
 #include "app/src/kvm/layout_commands.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"
-#include "core/src/kvm/ctl/hotkey_binds.hpp"
+#include "core/src/kvm/ctl/hotkey/binds.hpp"
 #include "core/src/kvm/monitors/local_monitors.hpp"
 #include "platform/include/input/desktop_state.hpp"
 #include "platform/include/input/input_capture.hpp"
@@ -181,7 +181,7 @@ std::expected<std::shared_ptr<ctl::CapturePort>, std::string> kvm_capture_open(
             std::lock_guard lock(shared->route.mutex);
             bindings = shared->route.state.bindings;
         }
-        port->hotkeys(ctl::kvm_hotkey_grabs(bindings));
+        port->hotkeys(ctl::hotkey::kvm_hotkey_grabs(bindings));
     }
     return port;
 }

@@ -11,7 +11,7 @@
 
 #include "app/src/link/chan/input/input_link.hpp"
 #include "core/src/base/error.hpp"
-#include "core/src/kvm/relay/relay_task.hpp"
+#include "core/src/kvm/relay/task.hpp"
 
 namespace velorn::app::kvm {
 

@@ -17,7 +17,7 @@
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/kvm/ctl/events.hpp"
 #include "core/src/kvm/ctl/router.hpp"
-#include "core/src/kvm/relay/relay_task.hpp"
+#include "core/src/kvm/relay/task.hpp"
 
 namespace velorn::app::kvm {
 

@@ -20,7 +20,7 @@ inline constexpr std::size_t k_numbered_devices = 9;
 
 }  // namespace
 
-sc::KvmHotkeyInfo kvm_scenes_hotkey_info(const core::kvm::session::Settings& settings, const std::vector<ctl::NumberSlot>& numbers,
+sc::KvmHotkeyInfo kvm_scenes_hotkey_info(const core::kvm::session::Settings& settings, const std::vector<ctl::hotkey::NumberSlot>& numbers,
                                           const std::vector<nlohmann::json>& devices, std::optional<std::int64_t> self) {
     sc::KvmHotkeyInfo info;
     info.order = settings.hotkeys.order;
@@ -91,7 +91,7 @@ void kvm_scenes_slots_install(lib::App& app, std::weak_ptr<ctl::CtlShared> weak,
             std::lock_guard lock(shared->identity_mutex);
             self = shared->self_device_id;
         }
-        std::vector<ctl::NumberSlot> numbers;
+        std::vector<ctl::hotkey::NumberSlot> numbers;
         {
             std::lock_guard lock(shared->numbers_mutex);
             numbers = shared->numbers;

@@ -25,7 +25,7 @@ namespace velorn::app::kvm {
 // most nine, this computer's own place included): name from the service's list, presence "self",
 // "remote" (reached by viewing it) or "adjacent", and the device's own hotkey unless it is blank.
 link::media::scenes::KvmHotkeyInfo kvm_scenes_hotkey_info(const core::kvm::session::Settings& settings,
-                                                           const std::vector<core::kvm::ctl::NumberSlot>& numbers,
+                                                           const std::vector<core::kvm::ctl::hotkey::NumberSlot>& numbers,
                                                            const std::vector<nlohmann::json>& devices,
                                                            std::optional<std::int64_t> self);
 

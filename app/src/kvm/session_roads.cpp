@@ -13,7 +13,7 @@
 #include "app/src/kvm/link_road.hpp"
 #include "app/src/kvm/relay_open.hpp"
 #include "app/src/kvm/task_envs.hpp"
-#include "app/src/link/media/screen/screen_rect.hpp"
+#include "app/src/link/media/screen/rect.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "core/src/base/log.hpp"

@@ -27,7 +27,7 @@ kvm_view_capture_hook(ctl::CtlPost post) {
         auto done = std::make_shared<core::ctx::Completer<Result<>>>();
         auto pending = done->pending();
         ctl::ev::OpenView request{std::move(monitor), device,
-                                  ctl::ViewRect{rect[0], rect[1], rect[2], rect[3]},
+                                  ctl::view::ViewRect{rect[0], rect[1], rect[2], rect[3]},
                                   [done](std::optional<caps::Cap> refused) {
                                       if (refused) {
                                           done->set(fail(kvm_view_cap_text(*refused)));

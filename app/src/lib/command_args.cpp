@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/src/base/json_strict.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 
 namespace velorn::app::lib {
 

@@ -20,7 +20,7 @@
 #include "app/src/lib/command_reply.hpp"
 #include "app/src/lib/command_table.hpp"
 #include "app/src/lib/state_registry.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::app::lib {
 

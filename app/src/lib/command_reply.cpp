@@ -7,7 +7,7 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/app_assets.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 
 namespace velorn::app::lib {
 

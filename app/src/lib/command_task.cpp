@@ -12,7 +12,7 @@
 
 #include "app/src/lib/command_register.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 
 namespace velorn::app::lib::detail {
 namespace {

@@ -10,7 +10,7 @@
 #include "app/src/link/link_dialogs.hpp"
 #include "app/src/transfer/common/shell_dialogs.hpp"
 #include "core/src/ctx/app_env.hpp"
-#include "core/src/link/chan/fs/fs_request.hpp"
+#include "core/src/link/chan/fs/request.hpp"
 #include "core/src/link/drive/drive_share.hpp"
 
 namespace velorn::app::link {

@@ -2,7 +2,7 @@
 
 #include "core/src/base/clock_wait.hpp"
 #include "core/src/base/log.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 
 namespace velorn::app::link {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "app/src/confirm/broker.hpp"
 #include "core/src/base/error.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 #include "core/src/ssh/connection.hpp"
 
 namespace velorn::app::lib {

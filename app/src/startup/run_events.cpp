@@ -10,7 +10,7 @@
 #include "app/src/lib/exit_marker.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/pip_window.hpp"
-#include "app/src/link/indicator/indicator_window.hpp"
+#include "app/src/link/indicator/window.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/self_update/pending_update.hpp"
 #include "app/src/share/view_state.hpp"

@@ -5,7 +5,7 @@
 #include "app/src/ext/bridge/navguard.hpp"
 #include "app/src/ipc_guard/origin.hpp"
 #include "app/src/lib/url.hpp"
-#include "app/src/link/indicator/indicator_window.hpp"
+#include "app/src/link/indicator/window.hpp"
 #include "app/src/link/media/scenes/windows.hpp"
 #include "app/src/share/view_state.hpp"
 #include "core/src/base/log.hpp"

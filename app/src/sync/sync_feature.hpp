@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/src/secret_store/secret_entries.hpp"
+#include "core/src/secret_store/entries.hpp"
 #include "core/src/sync/device/folder_gate.hpp"
 #include "core/src/sync/device/sync_env.hpp"
 #include "core/src/sync/state.hpp"

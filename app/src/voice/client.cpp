@@ -35,7 +35,7 @@
 #include "app/src/voice/wire.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 #include "platform/include/audio_devices.hpp"
 
 namespace velorn::app::voice {

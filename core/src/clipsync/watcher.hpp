@@ -17,8 +17,8 @@
 
 #include "core/src/base/error.hpp"
 #include "core/src/base/thread.hpp"
-#include "core/src/clipsync/clip_hashes.hpp"
-#include "core/src/clipsync/clip_item.hpp"
+#include "core/src/clipsync/hashes.hpp"
+#include "core/src/clipsync/item.hpp"
 #include "core/src/clipsync/content_blocks.hpp"
 #include "core/src/sync/config.hpp"
 #include "platform/include/clipboard.hpp"

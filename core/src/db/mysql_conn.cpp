@@ -14,7 +14,7 @@
 #include "core/src/db/mysql_values.hpp"
 #include "core/src/db/row_json.hpp"
 #include "core/src/db/sql_connect.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 
 namespace velorn::core::db {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/src/db/sql_conn.hpp"
 #include "core/src/db/sql_text.hpp"
 #include "core/src/net/resolve.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::core::db {
 

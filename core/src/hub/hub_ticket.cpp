@@ -8,7 +8,7 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/base/json_strict.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 #include "core/src/sync/placement.hpp"
 
 namespace velorn::core::hub {

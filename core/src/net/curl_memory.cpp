@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 
 namespace velorn::core::net {
 namespace {

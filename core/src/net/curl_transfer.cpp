@@ -17,7 +17,7 @@
 #include "core/src/fs/regular_file.hpp"
 #include "core/src/net/body_pipe.hpp"
 #include "core/src/net/tls_close_alert.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 
 namespace velorn::core::net {
 namespace {

@@ -7,7 +7,7 @@
 #include "core/src/net/body_pipe.hpp"
 #include "core/src/net/curl_multi.hpp"
 #include "core/src/net/curl_transfer.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 
 namespace velorn::core::net {
 namespace {

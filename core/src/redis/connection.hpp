@@ -19,7 +19,7 @@
 #include "core/src/ctx/pending.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/redis/reply.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::core::net {
 class ExtraCa;

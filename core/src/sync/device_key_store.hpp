@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/src/base/error.hpp"
-#include "core/src/secret_store/secret_entries.hpp"
+#include "core/src/secret_store/entries.hpp"
 #include "core/src/sync/config.hpp"
 
 namespace velorn::core::sync {

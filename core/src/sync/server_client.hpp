@@ -20,7 +20,7 @@
 #include "core/src/base/error.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/net/service_host.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::core::sync {
 

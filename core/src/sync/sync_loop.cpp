@@ -9,7 +9,7 @@
 #include "core/src/sync/delete_guard.hpp"
 #include "core/src/sync/mirror_targets.hpp"
 #include "core/src/sync/pull_pass.hpp"
-#include "core/src/sync/push_pass.hpp"
+#include "core/src/sync/push/pass.hpp"
 #include "core/src/sync/record_reader.hpp"
 #include "core/src/sync/root_identity.hpp"
 #include "core/src/sync/server_errors.hpp"

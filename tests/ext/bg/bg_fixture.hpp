@@ -18,7 +18,7 @@
 #include "app/src/ext/background/events.hpp"
 #include "app/src/ext/background/manager.hpp"
 #include "app/src/ext/background/scheduler.hpp"
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ext/manifest.hpp"

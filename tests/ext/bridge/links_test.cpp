@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "app/src/ext/mod/ext_paths.hpp"
+#include "app/src/ext/mod/paths.hpp"
 #include "app/src/ext/runtime/open_request.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "tests/support/bridge_fixture.hpp"

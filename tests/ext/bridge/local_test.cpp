@@ -6,7 +6,7 @@
 #include "app/src/ext/bridge/dispatch.hpp"
 #include "app/src/ext/secure_session/storage_op.hpp"
 #include "app/src/ext/secure_session/session.hpp"
-#include "app/src/ext/sync_files/sync_handles.hpp"
+#include "app/src/ext/sync_files/handles.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/secure/area/primitives.hpp"

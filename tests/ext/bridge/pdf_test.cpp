@@ -3,9 +3,9 @@
 #include <fstream>
 #include <future>
 
-#include "app/src/ext/pdf/pdf_document.hpp"
-#include "app/src/ext/pdf/pdf_glyph_text.hpp"
-#include "app/src/ext/pdf/pdf_state.hpp"
+#include "app/src/ext/pdf/document.hpp"
+#include "app/src/ext/pdf/glyph_text.hpp"
+#include "app/src/ext/pdf/state.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/secret_store/base64.hpp"

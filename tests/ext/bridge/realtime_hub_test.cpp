@@ -7,7 +7,7 @@
 #include <set>
 
 #include "app/src/ext/bridge/dispatch.hpp"
-#include "app/src/ext/realtime/hub_conn.hpp"
+#include "app/src/ext/realtime/hub/conn.hpp"
 #include "tests/support/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/src/ext/realtime/hub_records.hpp"
+#include "app/src/ext/realtime/hub/records.hpp"
 
 namespace velorn::test_ext_bridge {
 namespace realtime_records_test {

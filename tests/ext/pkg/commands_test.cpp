@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "tests/support/app_harness.hpp"
 
 namespace velorn::test_ext_pkg {

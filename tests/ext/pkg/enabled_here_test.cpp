@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "app/src/ext/mod/enabled_here.hpp"
-#include "app/src/ext/mod/ext_paths.hpp"
+#include "app/src/ext/mod/paths.hpp"
 #include "app/src/ext/mod/install_json.hpp"
 #include "app/src/ext/mod/local_state.hpp"
 #include "core/src/fs/state_file.hpp"

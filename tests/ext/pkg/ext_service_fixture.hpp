@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "core/src/net/http.hpp"
 #include "tests/ext/pkg/package_fixture.hpp"
 #include "tests/support/service_fixture.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/src/ext/mod/ext_paths.hpp"
+#include "app/src/ext/mod/paths.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 
 namespace velorn::test_ext_pkg {

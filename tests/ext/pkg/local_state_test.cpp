@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/src/ext/mod/ext_paths.hpp"
+#include "app/src/ext/mod/paths.hpp"
 #include "app/src/ext/mod/local_state.hpp"
 #include "core/src/fs/state_file.hpp"
 

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <nlohmann/json.hpp>
 
-#include "app/src/ext/mod/ext_paths.hpp"
+#include "app/src/ext/mod/paths.hpp"
 #include "app/src/ext/mod/install_json.hpp"
 #include "app/src/ext/mod/install_records.hpp"
 #include "app/src/ext/mod/prepare.hpp"

@@ -6,8 +6,8 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "app/src/ext/mod/ext_api.hpp"
-#include "app/src/ext/mod/ext_paths.hpp"
+#include "app/src/ext/mod/api.hpp"
+#include "app/src/ext/mod/paths.hpp"
 #include "app/src/ext/mod/verify_package.hpp"
 #include "app/src/ext/package/place.hpp"
 #include "core/src/fs/state_file.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/src/ext/sync_files/sync_requests.hpp"
-#include "app/src/ext/sync_files/sync_rules.hpp"
+#include "app/src/ext/sync_files/requests.hpp"
+#include "app/src/ext/sync_files/rules.hpp"
 
 namespace velorn::test_ext_sync_rules {
 using namespace velorn::app::ext::sync_files;

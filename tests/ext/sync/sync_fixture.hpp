@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/src/ext/mod/ext_state.hpp"
-#include "app/src/ext/sync_files/sync_ops.hpp"
-#include "app/src/ext/sync_files/sync_rules.hpp"
+#include "app/src/ext/mod/state.hpp"
+#include "app/src/ext/sync_files/ops.hpp"
+#include "app/src/ext/sync_files/rules.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "tests/support/service_fixture.hpp"

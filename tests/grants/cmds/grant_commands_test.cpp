@@ -5,7 +5,7 @@
 
 #include "core/src/fs/state_file.hpp"
 #include "core/src/link/audit/audit_log.hpp"
-#include "core/src/link/consent/consent_list.hpp"
+#include "core/src/link/consent/list.hpp"
 #include "core/src/link/session/hub_events.hpp"
 #include "core/src/link/session/link_context.hpp"
 #include "core/src/link/session/listeners.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/src/kvm/input_wiring.hpp"
-#include "core/src/kvm/ctl/hotkey_binds.hpp"
+#include "core/src/kvm/ctl/hotkey/binds.hpp"
 #include "tests/support/core_task.hpp"
 
 namespace velorn::app::kvm {
@@ -61,7 +61,7 @@ protected:
     }
     void bind(const core::kvm::session::Hotkeys& keys, const std::vector<ctl::SceneKey>& scenes) {
         std::lock_guard lock(shared->route.mutex);
-        shared->route.state.bindings = ctl::kvm_hotkey_binds_build(keys, scenes);
+        shared->route.state.bindings = ctl::hotkey::kvm_hotkey_binds_build(keys, scenes);
     }
 
     std::shared_ptr<ctl::CtlShared> shared = std::make_shared<ctl::CtlShared>();
@@ -92,7 +92,7 @@ TEST_F(HotkeyRouteTest, TypedChordsReachTheirBindings) {
             std::lock_guard lock(shared->route.mutex);
             bindings = shared->route.state.bindings;
         }
-        capture->hotkeys(ctl::kvm_hotkey_grabs(bindings));
+        capture->hotkeys(ctl::hotkey::kvm_hotkey_grabs(bindings));
     }
     ASSERT_TRUE(xdotool("key ctrl+alt+shift+j"));
     ASSERT_TRUE(eventually([&] { return posted.texts().size() >= 4; }));

@@ -10,7 +10,7 @@
 
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/kvm/clipboard_ports.hpp"
-#include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/clipsync/hashes.hpp"
 #include "core/src/ctx/blocking_pool.hpp"
 #include "platform/fake/memory_clipboard.hpp"
 #include "tests/support/first_call_hold.hpp"

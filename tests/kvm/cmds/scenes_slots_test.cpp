@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/kvm/scenes_slots.hpp"
-#include "core/src/kvm/ctl/hotkey_binds.hpp"
+#include "core/src/kvm/ctl/hotkey/binds.hpp"
 
 namespace kvm_scenes_slots_test {
 namespace {
@@ -31,7 +31,7 @@ TEST(KvmScenesSlots, HotkeyInfoListsTheNumberedDevicesOfTheLayout) {
         json::array(),
     };
     // The layout's order, as the controller keeps it; this computer's own place is numbered too.
-    const std::vector<core::kvm::ctl::NumberSlot> numbers = {{12, false}, {11, true}, {13, true}, {14, false}};
+    const std::vector<core::kvm::ctl::hotkey::NumberSlot> numbers = {{12, false}, {11, true}, {13, true}, {14, false}};
     const auto info = app::kvm::kvm_scenes_hotkey_info(settings, numbers, devices, 11);
     EXPECT_EQ(info.order, "Ctrl+Alt");
     EXPECT_EQ(info.back, "Ctrl+Alt+0");
@@ -50,13 +50,13 @@ TEST(KvmScenesSlots, TheNumbersAreTheFirstNinePlacedDevicesInLayoutOrder) {
         layout["devices"][std::to_string(100 + i)] = {{"x", (11 - i) * 100}, {"y", 0}, {"w", 100}, {"h", 100}};
     layout["devices"]["x7"] = {{"x", -500}, {"y", 0}, {"w", 100}, {"h", 100}};  // no integer id: no number
     layout["devices"]["200"] = {{"x", 0}, {"y", 0}, {"w", 100}, {"h", 100}, {"presence", "remote"}};
-    const auto slots = core::kvm::ctl::kvm_number_slots(nlohmann::ordered_json{{"version", 3}, {"layout", layout}});
+    const auto slots = core::kvm::ctl::hotkey::kvm_number_slots(nlohmann::ordered_json{{"version", 3}, {"layout", layout}});
     ASSERT_EQ(slots.size(), 9u);
-    EXPECT_EQ(slots[0], (core::kvm::ctl::NumberSlot{111, false}));  // left first, then the lower id
-    EXPECT_EQ(slots[1], (core::kvm::ctl::NumberSlot{200, true}));
+    EXPECT_EQ(slots[0], (core::kvm::ctl::hotkey::NumberSlot{111, false}));  // left first, then the lower id
+    EXPECT_EQ(slots[1], (core::kvm::ctl::hotkey::NumberSlot{200, true}));
     EXPECT_EQ(slots[8].device, 104);
-    EXPECT_TRUE(core::kvm::ctl::kvm_number_slots(std::nullopt).empty());
-    EXPECT_TRUE(core::kvm::ctl::kvm_number_slots(nlohmann::ordered_json::array()).empty());
+    EXPECT_TRUE(core::kvm::ctl::hotkey::kvm_number_slots(std::nullopt).empty());
+    EXPECT_TRUE(core::kvm::ctl::hotkey::kvm_number_slots(nlohmann::ordered_json::array()).empty());
 }
 
 TEST(KvmScenesSlots, NumberHotkeyPicksTheSceneWithThatChord) {
@@ -67,11 +67,11 @@ TEST(KvmScenesSlots, NumberHotkeyPicksTheSceneWithThatChord) {
         std::optional<std::uint32_t> scene;
     };
     for (const Case& c : {Case{2, 4}, Case{1, std::nullopt}, Case{3, std::nullopt}})
-        EXPECT_EQ(core::kvm::ctl::kvm_scene_for_number(scenes, "Ctrl+Alt", c.n), c.scene) << int(c.n);
+        EXPECT_EQ(core::kvm::ctl::hotkey::kvm_scene_for_number(scenes, "Ctrl+Alt", c.n), c.scene) << int(c.n);
     // Without scenes that show screens (an empty list) the number always means the device.
-    EXPECT_EQ(core::kvm::ctl::kvm_scene_for_number({}, "Ctrl+Alt", 2), std::nullopt);
-    EXPECT_EQ(core::kvm::ctl::kvm_scene_for_number(scenes, "  Ctrl+Alt ", 2), std::optional<std::uint32_t>(4));
-    EXPECT_EQ(core::kvm::ctl::kvm_scene_for_number(scenes, " ", 2), std::nullopt);
+    EXPECT_EQ(core::kvm::ctl::hotkey::kvm_scene_for_number({}, "Ctrl+Alt", 2), std::nullopt);
+    EXPECT_EQ(core::kvm::ctl::hotkey::kvm_scene_for_number(scenes, "  Ctrl+Alt ", 2), std::optional<std::uint32_t>(4));
+    EXPECT_EQ(core::kvm::ctl::hotkey::kvm_scene_for_number(scenes, " ", 2), std::nullopt);
 }
 
 TEST(KvmScenesSlots, TheDeviceASceneShowsIsThatOfItsFirstScreen) {

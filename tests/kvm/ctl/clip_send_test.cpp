@@ -1,10 +1,10 @@
-#include "core/src/kvm/ctl/clip_send.hpp"
+#include "core/src/kvm/ctl/clip/send.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/src/sync/block_hash.hpp"
 
-namespace velorn::core::kvm::ctl {
+namespace velorn::core::kvm::ctl::clip {
 namespace clip_send_test {
 
 using namespace std::chrono_literals;
@@ -80,4 +80,4 @@ TEST(KvmClipSend, RefusedOutcomesAreReported) {
 }
 
 }  // namespace clip_send_test
-}  // namespace velorn::core::kvm::ctl
+}  // namespace velorn::core::kvm::ctl::clip

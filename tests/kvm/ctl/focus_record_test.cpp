@@ -1,11 +1,11 @@
 // The focus record's bytes, what a peer's record must look like to be read, and the device the media
 // follows for each announcement.
 
-#include "core/src/kvm/ctl/focus_record.hpp"
+#include "core/src/kvm/ctl/focus/record.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velorn::core::kvm::ctl {
+namespace velorn::core::kvm::ctl::focus {
 namespace focus_record_test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -57,4 +57,4 @@ TEST(KvmFocusRecord, TheMediaFollowsOnlyAPeerDriven) {
 }
 
 }  // namespace focus_record_test
-}  // namespace velorn::core::kvm::ctl
+}  // namespace velorn::core::kvm::ctl::focus

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/kvm/ctl/hotkey_binds.hpp"
+#include "core/src/kvm/ctl/hotkey/binds.hpp"
 #include "core/src/kvm/ctl/router.hpp"
 #include "tests/support/ctl_fixture.hpp"
 
-namespace velorn::core::kvm::ctl {
+namespace velorn::core::kvm::ctl::hotkey {
 namespace hotkey_binds_test {
 
 using namespace std::chrono_literals;
@@ -224,4 +224,4 @@ TEST(KvmHotkeyBinds, BindingsAndGrabsFollowAnEditAndADeletedSceneOrDevice) {
 }
 
 }  // namespace hotkey_binds_test
-}  // namespace velorn::core::kvm::ctl
+}  // namespace velorn::core::kvm::ctl::hotkey

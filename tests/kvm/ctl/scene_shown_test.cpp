@@ -87,7 +87,7 @@ TEST(KvmSceneShown, AViewDrivingTheDeviceStaysWhenAScenesChangeShowsIt) {
     f.ctl->handle(ev::DevicesFetched{{{{"deviceId", 3},
                                        {"screens", {{{"id", "m"}, {"x", 0}, {"y", 0}, {"w", 1920}, {"h", 1080}}}}}}});
     f.open("a", 3, false);
-    f.ctl->handle(ev::OpenView{"m", 3, ViewRect{10, 20, 640, 512}, nullptr});
+    f.ctl->handle(ev::OpenView{"m", 3, view::ViewRect{10, 20, 640, 512}, nullptr});
     ASSERT_TRUE(f.ctl->target());
     ASSERT_NE(f.ctl->target()->mode, ControlMode::pointer);
     f.scene_shown = {3};

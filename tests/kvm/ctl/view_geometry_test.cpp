@@ -1,7 +1,7 @@
 // The view window's geometry: the peer's screens read from the device list, the pointer's place over
 // the window carried onto the shown screen, and the capture router while a view holds the input.
 
-#include "core/src/kvm/ctl/view_geometry.hpp"
+#include "core/src/kvm/ctl/view/geometry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "core/src/kvm/ctl/router.hpp"
 #include "tests/support/test_clock.hpp"
 
-namespace velorn::core::kvm::ctl {
+namespace velorn::core::kvm::ctl::view {
 namespace view_geometry_test {
 
 namespace in = kvm::input;
@@ -231,4 +231,4 @@ TEST(KvmViewRouter, TheEmergencyStopEndsTheViewCapture) {
 }
 
 }  // namespace view_geometry_test
-}  // namespace velorn::core::kvm::ctl
+}  // namespace velorn::core::kvm::ctl::view

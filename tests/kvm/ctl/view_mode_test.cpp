@@ -28,7 +28,7 @@ struct ViewFixture : CtlFixture {
     std::optional<caps::Cap> open(std::optional<std::string> monitor, std::int64_t device = k_peer) {
         std::optional<caps::Cap> answer;
         bool answered = false;
-        ctl->handle(ev::OpenView{std::move(monitor), device, ViewRect{10, 20, 640, 512},
+        ctl->handle(ev::OpenView{std::move(monitor), device, view::ViewRect{10, 20, 640, 512},
                                  [&](std::optional<caps::Cap> c) {
                                      answer = std::move(c);
                                      answered = true;
@@ -78,7 +78,7 @@ TEST(KvmViewMode, AReadySessionIsDrivenFromTheWindowAtOnce) {
         const auto& r = f.shared->route.state;
         EXPECT_EQ(r.target, k_peer);
         ASSERT_TRUE(r.view);
-        EXPECT_EQ(*r.view, (ViewGeometry{{10, 20, 640, 512}, {1920, 0, 1280, 1024}, {0, 0, 3200, 1080}}));
+        EXPECT_EQ(*r.view, (view::ViewGeometry{{10, 20, 640, 512}, {1920, 0, 1280, 1024}, {0, 0, 3200, 1080}}));
     }
     EXPECT_TRUE(f.shared->channel);
     EXPECT_EQ(f.view_modes(),
@@ -87,12 +87,12 @@ TEST(KvmViewMode, AReadySessionIsDrivenFromTheWindowAtOnce) {
     EXPECT_TRUE(f.connects.empty());
 
     // The same view again refreshes the geometry only.
-    f.ctl->handle(ev::OpenView{"a", k_peer, ViewRect{0, 0, 100, 100}, nullptr});
+    f.ctl->handle(ev::OpenView{"a", k_peer, view::ViewRect{0, 0, 100, 100}, nullptr});
     EXPECT_EQ(f.sent("s1").size(), 1U);
     EXPECT_EQ(f.view_modes().size(), 1U);
     {
         std::lock_guard lock(f.shared->route.mutex);
-        EXPECT_EQ(f.shared->route.state.view->screen, (ViewRect{0, 0, 1920, 1080}));
+        EXPECT_EQ(f.shared->route.state.view->screen, (view::ViewRect{0, 0, 1920, 1080}));
     }
 
     // Closing gives the keyboard back and tells the peer.
@@ -224,7 +224,7 @@ TEST(KvmViewMode, AsksRepeatedWhileWaitingStartOneSession) {
     f.open("b");
     EXPECT_EQ(f.connects.size(), 2U);
     ASSERT_TRUE(f.ctl->pending_view());
-    EXPECT_EQ(f.ctl->pending_view()->geometry.screen, (ViewRect{1920, 0, 1280, 1024})) << "the last ask's";
+    EXPECT_EQ(f.ctl->pending_view()->geometry.screen, (view::ViewRect{1920, 0, 1280, 1024})) << "the last ask's";
 }
 
 TEST(KvmViewMode, AStopWhileTheViewWaitsKeepsItFromOpeningLater) {
@@ -332,7 +332,7 @@ TEST(KvmViewMode, OneTargetAtATime) {
 
     // A page-driven view: leaving it sends the event and leaves the capture alone.
     f.capture->calls.clear();
-    EXPECT_FALSE(f.ctl->view_capture_start("s1", ControlMode::dom, ViewGeometry{}));
+    EXPECT_FALSE(f.ctl->view_capture_start("s1", ControlMode::dom, view::ViewGeometry{}));
     EXPECT_EQ(f.view_modes().back(), (json{{"deviceId", k_peer}, {"state", "active"}, {"input", "dom"}}));
     EXPECT_EQ(f.capture->calls, (std::vector<std::string>{"ungrab", "unpark"}))
         << "only the pointer target's way back";
@@ -396,7 +396,7 @@ TEST(KvmViewMode, TheWindowMovedWhileAButtonIsHeld) {
     move(100, 100);
     ASSERT_TRUE(button(true));
     // Dragged by its title bar while the button is down: the mapping follows the new place.
-    f.ctl->handle(ev::OpenView{"a", k_peer, ViewRect{200, 200, 640, 512}, nullptr});
+    f.ctl->handle(ev::OpenView{"a", k_peer, view::ViewRect{200, 200, 640, 512}, nullptr});
     move(200, 200);
     EXPECT_EQ(f.sent("s1").back(), in::InputMsg(in::Abs{0, 0, 0}));
     move(839, 711);
@@ -486,7 +486,7 @@ TEST(KvmViewMode, ViewInputNeedsAViewOfThatDevice) {
         {"a captured view", [](ViewFixture& f) { f.open("a"); }, k_peer, true},
         {"a page-driven view",
          [](ViewFixture& f) {
-             ASSERT_FALSE(f.ctl->view_capture_start("s1", ControlMode::dom, ViewGeometry{}));
+             ASSERT_FALSE(f.ctl->view_capture_start("s1", ControlMode::dom, view::ViewGeometry{}));
          },
          k_peer, true},
     };

@@ -19,7 +19,7 @@
 #include "app/src/link/app_env.hpp"
 #include "core/src/kvm/session/api.hpp"
 #include "core/src/kvm/input/noise_layer.hpp"
-#include "core/src/kvm/relay/relay_task.hpp"
+#include "core/src/kvm/relay/task.hpp"
 #include "core/src/link/noise/keys.hpp"
 #include "core/src/net/service_http.hpp"
 #include "core/src/net/trust.hpp"

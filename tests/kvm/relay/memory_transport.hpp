@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/src/ctx/async_wait.hpp"
-#include "core/src/kvm/relay/relay_types.hpp"
+#include "core/src/kvm/relay/types.hpp"
 #include "core/src/link/tunnel/async_queue.hpp"
 
 namespace velorn::test::kvm_relay {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/src/kvm/input/codec.hpp"
-#include "core/src/kvm/relay/relay_channel.hpp"
+#include "core/src/kvm/relay/channel.hpp"
 #include "core/src/link/noise/keys.hpp"
 #include "tests/support/test_clock.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/src/kvm/relay/relay_access.hpp"
-#include "core/src/kvm/relay/relay_task.hpp"
+#include "core/src/kvm/relay/access.hpp"
+#include "core/src/kvm/relay/task.hpp"
 #include "core/src/kvm/relay/ws_transport.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/net/trust.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/ctx/runtime.hpp"
-#include "core/src/kvm/relay/relay_task.hpp"
+#include "core/src/kvm/relay/task.hpp"
 #include "core/src/kvm/relay/session_loop.hpp"
 #include "tests/kvm/relay/memory_transport.hpp"
 #include "tests/kvm/relay/relay_fixture.hpp"

@@ -16,7 +16,7 @@
 
 #include "core/src/kvm/session/identity_key.hpp"
 #include "core/src/secret_store/base64.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 #include "core/src/secure/area/primitives.hpp"
 #include "tests/support/masked_secret.hpp"
 #include "tests/support/temp_home.hpp"

@@ -35,7 +35,7 @@ TEST(KvmViewGrabLost, KeysAfterTheLossStayHere) {
     {
         std::lock_guard lock(shared->route.mutex);
         shared->route.state.target = 2;
-        shared->route.state.view = ctl::ViewGeometry{{0, 0, 100, 100}, {0, 0, 100, 100}, {0, 0, 100, 100}};
+        shared->route.state.view = ctl::view::ViewGeometry{{0, 0, 100, 100}, {0, 0, 100, 100}, {0, 0, 100, 100}};
     }
     // No controller behind the post: only the sink's own step can stop the forwarding.
     auto capture = app::kvm::kvm_capture_open(ctl::k_capture_full, shared, [&](ctl::KvmEvent e) {

@@ -17,7 +17,7 @@
 #include "app/src/link/audio/caps_changed.hpp"
 #include "app/src/link/audio/duck.hpp"
 #include "app/src/link/media/scenes/state.hpp"
-#include "app/src/link/media/view/view_media.hpp"
+#include "app/src/link/media/view/media.hpp"
 #include "app/src/link/audio/open_params.hpp"
 #include "app/src/link/audio/peer_failures.hpp"
 #include "core/src/link/frame/link_record.hpp"

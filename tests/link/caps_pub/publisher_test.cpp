@@ -8,7 +8,7 @@
 #include "core/src/link/caps_registry/record_json.hpp"
 #include "core/src/link/service/link_service.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
-#include "core/src/link/tunnel/tunnel_entry.hpp"
+#include "core/src/link/tunnel/entry.hpp"
 #include "tests/support/temp_home.hpp"
 
 #include <future>

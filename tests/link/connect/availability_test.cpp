@@ -5,7 +5,7 @@
 
 #include "core/src/link/api/sessions.hpp"
 #include "core/src/link/connect/availability.hpp"
-#include "core/src/link/lan/lan_peers.hpp"
+#include "core/src/link/lan/peers.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/connect_fixture.hpp"
 

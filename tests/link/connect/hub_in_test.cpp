@@ -10,7 +10,7 @@
 
 #include "core/src/link/service/link_service.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
-#include "core/src/link/tunnel/tunnel_entry.hpp"
+#include "core/src/link/tunnel/entry.hpp"
 #include "tests/support/connect_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"

@@ -10,13 +10,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/src/link/droid/droid_line.hpp"
-#include "app/src/link/droid/droid_state.hpp"
+#include "app/src/link/droid/line.hpp"
+#include "app/src/link/droid/state.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/link/noise/keys.hpp"
 #include "core/src/link/session/registry.hpp"
-#include "core/src/link/wire/wire_session.hpp"
+#include "core/src/link/wire/session.hpp"
 #include "app/src/link/emergency/emergency_stop.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/child_process.hpp"

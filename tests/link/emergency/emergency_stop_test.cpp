@@ -12,10 +12,10 @@
 
 #include "app/src/link/emergency/chord_watcher.hpp"
 #include "app/src/link/emergency/emergency_stop.hpp"
-#include "app/src/link/indicator/indicator_rows.hpp"
+#include "app/src/link/indicator/rows.hpp"
 #include "core/src/link/audit/audit_log.hpp"
-#include "core/src/link/consent/consent_list.hpp"
-#include "core/src/link/consent/consent_tracking.hpp"
+#include "core/src/link/consent/list.hpp"
+#include "core/src/link/consent/tracking.hpp"
 #include "core/src/link/session/link_context.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 #include "core/src/link/session/registry.hpp"

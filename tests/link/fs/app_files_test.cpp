@@ -15,7 +15,7 @@
 
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/pathguard/path_guard.hpp"
-#include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/clipsync/hashes.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/store.hpp"
 #include "core/src/link/chan/files/blake3_hash.hpp"

@@ -8,9 +8,9 @@
 
 #include <thread>
 
-#include "core/src/link/chan/fs/fs_client.hpp"
-#include "core/src/link/chan/fs/fs_request.hpp"
-#include "core/src/link/chan/fs/fs_transfers.hpp"
+#include "core/src/link/chan/fs/client.hpp"
+#include "core/src/link/chan/fs/request.hpp"
+#include "core/src/link/chan/fs/transfers.hpp"
 #include "tests/link/fs/fs_fixture.hpp"
 #include "tests/support/pipe_swap.hpp"
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "core/src/link/chan/fs/fs_records.hpp"
-#include "core/src/link/chan/fs/fs_server.hpp"
+#include "core/src/link/chan/fs/records.hpp"
+#include "core/src/link/chan/fs/server.hpp"
 #include "core/src/link/drive/drive_store.hpp"
 #include "tests/support/channel_pair.hpp"
 #include "tests/support/temp_home.hpp"

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "core/src/fs/part_owner.hpp"
-#include "core/src/link/chan/fs/fs_client.hpp"
-#include "core/src/link/chan/fs/fs_request.hpp"
-#include "core/src/link/chan/fs/fs_transfers.hpp"
+#include "core/src/link/chan/fs/client.hpp"
+#include "core/src/link/chan/fs/request.hpp"
+#include "core/src/link/chan/fs/transfers.hpp"
 #include "tests/link/fs/fs_fixture.hpp"
 
 namespace link_fs_hostile_server_test {

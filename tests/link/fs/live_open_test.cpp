@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/link/chan/files/files_channel.hpp"
-#include "core/src/link/chan/fs/fs_client.hpp"
+#include "core/src/link/chan/fs/client.hpp"
 #include "core/src/link/chan/live_open.hpp"
 #include "tests/link/fs/fs_fixture.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/link/chan/fs/fs_records.hpp"
+#include "core/src/link/chan/fs/records.hpp"
 
 namespace link_fs_records_test {
 

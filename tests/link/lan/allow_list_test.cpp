@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/grants/key_forms.hpp"
-#include "core/src/link/lan/lan_peers.hpp"
+#include "core/src/link/lan/peers.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::core::link::lan {

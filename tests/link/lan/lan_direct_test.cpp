@@ -34,8 +34,8 @@
 #include "core/src/link/connect/exit.hpp"
 #include "core/src/link/connect/lan_session.hpp"
 #include "core/src/link/connect/session_registry.hpp"
-#include "core/src/link/lan/lan_direct.hpp"
-#include "core/src/link/lan/lan_service.hpp"
+#include "core/src/link/lan/direct.hpp"
+#include "core/src/link/lan/service.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::core::link::lan {

@@ -30,7 +30,7 @@
 #include "core/src/link/connect/connect.hpp"
 #include "core/src/link/connect/lan_session.hpp"
 #include "core/src/link/connect/session_registry.hpp"
-#include "core/src/link/lan/lan_service.hpp"
+#include "core/src/link/lan/service.hpp"
 #include "core/src/link/session/link_context.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"

@@ -15,7 +15,7 @@
 
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/key_forms.hpp"
-#include "core/src/link/lan/lan_service.hpp"
+#include "core/src/link/lan/service.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/temp_home.hpp"
 

@@ -11,7 +11,7 @@
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "tests/support/core_task.hpp"
-#include "core/src/link/lan/lan_session_link.hpp"
+#include "core/src/link/lan/session_link.hpp"
 #include "core/src/link/noise/keys.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/noise_tcp_pair.hpp"

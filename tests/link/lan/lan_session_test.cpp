@@ -14,7 +14,7 @@
 #include "core/src/fs/state_file.hpp"
 #include "core/src/link/connect/lan_session.hpp"
 #include "core/src/link/connect/session_registry.hpp"
-#include "core/src/link/lan/lan_session_link.hpp"
+#include "core/src/link/lan/session_link.hpp"
 #include "core/src/link/session/channel_table.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/noise_tcp_pair.hpp"

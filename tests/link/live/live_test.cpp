@@ -13,7 +13,7 @@
 #include "core/src/link/connect/hub_in.hpp"
 #include "core/src/link/connect/live/bulk_host.hpp"
 #include "core/src/link/connect/live/rtc_session.hpp"
-#include "core/src/link/lan/lan_direct.hpp"
+#include "core/src/link/lan/direct.hpp"
 #include "tests/support/temp_home.hpp"
 #include "core/src/link/bulk/bulk_line.hpp"
 #include "core/src/link/session/link_context.hpp"

@@ -10,7 +10,7 @@
 
 #include <sodium.h>
 
-#include "app/src/link/media/screen/screen_channel.hpp"
+#include "app/src/link/media/screen/channel.hpp"
 #include "core/src/link/api/client.hpp"
 #include "core/src/link/api/sessions.hpp"
 #include "core/src/link/frame/desc_body.hpp"

@@ -12,7 +12,7 @@
 #include "app/src/link/app_env.hpp"
 #include "core/src/grants/store.hpp"
 #include "core/src/link/audit/audit_log.hpp"
-#include "core/src/link/consent/consent_check.hpp"
+#include "core/src/link/consent/check.hpp"
 #include "core/src/link/consent/refusal_bursts.hpp"
 #include "core/src/link/frame/link_frame.hpp"
 #include "core/src/link/session/channel_open.hpp"

@@ -9,8 +9,8 @@
 
 #include "app/src/link/media/view/input_handover.hpp"
 #include "app/src/link/media/view/input_task.hpp"
-#include "app/src/link/media/view/view_input.hpp"
-#include "app/src/link/media/view/view_stop.hpp"
+#include "app/src/link/media/view/input.hpp"
+#include "app/src/link/media/view/stop.hpp"
 #include "tests/support/core_task.hpp"
 
 namespace input_task_test {

@@ -8,11 +8,11 @@
 #include <mutex>
 
 #include "app/src/link/media/screen/cursor_records.hpp"
-#include "app/src/link/media/screen/screen_records.hpp"
+#include "app/src/link/media/screen/records.hpp"
 #include "app/src/link/media/view/screen_channel.hpp"
 #include "app/src/link/media/view/screen_states.hpp"
-#include "app/src/link/media/view/view_control.hpp"
-#include "app/src/link/media/view/view_registry.hpp"
+#include "app/src/link/media/view/control.hpp"
+#include "app/src/link/media/view/registry.hpp"
 #include "tests/support/channel_pair.hpp"
 #include "tests/support/core_task.hpp"
 #include "core/src/base/utf8.hpp"

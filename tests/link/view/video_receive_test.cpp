@@ -11,7 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/src/link/media/view/view_control.hpp"
+#include "app/src/link/media/view/control.hpp"
 #include "app/src/link/media/view_h264/access_unit.hpp"
 #include "app/src/link/media/view_h264/vp8_frame.hpp"
 #include "tests/support/test_clock.hpp"

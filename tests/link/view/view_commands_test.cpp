@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/src/link/media/view/view_input.hpp"
-#include "app/src/link/media/view/view_registry.hpp"
-#include "app/src/link/media/view/view_stop.hpp"
+#include "app/src/link/media/view/input.hpp"
+#include "app/src/link/media/view/registry.hpp"
+#include "app/src/link/media/view/stop.hpp"
 #include "core/src/kvm/input/codec.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/fake_link.hpp"

@@ -10,8 +10,8 @@
 
 #include "app/src/link/media/screen/map/map_store.hpp"
 #include "app/src/link/media/view/keyframe_floor.hpp"
-#include "app/src/link/media/view/view_control.hpp"
-#include "app/src/link/media/view/view_registry.hpp"
+#include "app/src/link/media/view/control.hpp"
+#include "app/src/link/media/view/registry.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_clock.hpp"
 

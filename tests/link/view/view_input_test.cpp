@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "app/src/link/media/view/screen_states.hpp"
-#include "app/src/link/media/view/view_input.hpp"
+#include "app/src/link/media/view/input.hpp"
 #include "core/src/kvm/input/codec.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/test_clock.hpp"

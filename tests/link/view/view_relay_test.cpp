@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "app/src/link/media/rate/screen_rate.hpp"
-#include "app/src/link/media/view/view_registry.hpp"
-#include "app/src/link/media/view/view_track_hook.hpp"
+#include "app/src/link/media/view/registry.hpp"
+#include "app/src/link/media/view/track_hook.hpp"
 #include "core/src/link/connect/live/remote_video_events.hpp"
 #include "core/src/link/media_rx/remote_video.hpp"
 #include "core/src/link/rtc/dc_transport.hpp"

@@ -10,12 +10,12 @@
 #include <map>
 #include <mutex>
 
-#include "app/src/link/media/screen/screen_records.hpp"
+#include "app/src/link/media/screen/records.hpp"
 #include "app/src/link/media/view/frame_channel.hpp"
 #include "app/src/link/media/view/video_receive.hpp"
-#include "app/src/link/media/view/view_registry.hpp"
-#include "app/src/link/media/view/view_start.hpp"
-#include "app/src/link/media/view/view_stop.hpp"
+#include "app/src/link/media/view/registry.hpp"
+#include "app/src/link/media/view/start.hpp"
+#include "app/src/link/media/view/stop.hpp"
 #include "app/src/link/media/view_h264/access_unit.hpp"
 #include "core/src/link/session/channel_open.hpp"
 #include "core/src/link/session/registry.hpp"

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/src/link/media/view/view_registry.hpp"
-#include "app/src/link/media/view/view_track_hook.hpp"
+#include "app/src/link/media/view/registry.hpp"
+#include "app/src/link/media/view/track_hook.hpp"
 #include "app/src/link/media/view_h264/access_unit.hpp"
 #include "app/src/link/media/view_h264/sps.hpp"
 #include "core/src/link/connect/live/remote_video_events.hpp"

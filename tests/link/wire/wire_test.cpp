@@ -17,7 +17,7 @@
 #include "core/src/link/noise/keys.hpp"
 #include "core/src/link/noise_tcp/noise_tcp_link.hpp"
 #include "core/src/link/session/failure_report.hpp"
-#include "core/src/link/wire/wire_session.hpp"
+#include "core/src/link/wire/session.hpp"
 
 namespace velorn::test::wire_test {
 

@@ -6,7 +6,7 @@
 #include <future>
 #include <sstream>
 
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/programs/login/login_flow.hpp"
 #include "tests/support/app_harness.hpp"

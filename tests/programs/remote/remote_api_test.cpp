@@ -7,7 +7,7 @@
 #include <future>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/programs/remote/remote_api.hpp"
+#include "app/src/programs/remote/api.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/sync/state.hpp"
 #include "tests/programs/remote/remote_fixture.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/programs/remote/remote_run.hpp"
+#include "app/src/programs/remote/run.hpp"
 
 namespace velorn::app::programs::remote {
 namespace run_steps_test {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "core/src/secret_store/secret_entries.hpp"
+#include "core/src/secret_store/entries.hpp"
 #include "core/src/secure/area/device_record.hpp"
 #include "core/src/secure/area/enc_meta.hpp"
 #include "core/src/secure/area/primitives.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/src/secure/secrets/secrets_state.hpp"
-#include "core/src/secret_store/secret_file.hpp"
+#include "core/src/secret_store/file.hpp"
 #include "core/src/secure/area/device_record.hpp"
 #include "core/src/secure/area/primitives.hpp"
 #include "core/src/secure/area/text_codec.hpp"

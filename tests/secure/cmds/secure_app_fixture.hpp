@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "app/src/secure/area/secure_access.hpp"
+#include "app/src/secure/area/access.hpp"
 #include "app/src/secure/confirm/secure_confirm.hpp"
-#include "core/src/secret_store/secret_entries.hpp"
+#include "core/src/secret_store/entries.hpp"
 #include "core/src/secure/area/secure_state.hpp"
 #include "core/src/sync/state.hpp"
 #include "tests/support/app_harness.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 #include "core/src/secure/area/names.hpp"
 #include "core/src/secure/area/primitives.hpp"
 #include "tests/support/masked_secret.hpp"

@@ -8,7 +8,7 @@
 
 #include "app/src/secure/confirm/secure_confirm.hpp"
 #include "core/src/base/json_strict.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 #include "core/src/secure/vault/recovery_key.hpp"
 #include "core/src/secure/vault/vault_crypto.hpp"
 #include "core/src/secure/vault/vault_state.hpp"

@@ -26,7 +26,7 @@
 #include "core/src/sync/device/version_download.hpp"
 #include "core/src/sync/device/version_list.hpp"
 #include "core/src/sync/index_db.hpp"
-#include "core/src/sync/push_pass.hpp"
+#include "core/src/sync/push/pass.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/small_disk.hpp"
 #include "tests/sync/cmd/device_fixture.hpp"

@@ -12,10 +12,10 @@
 #include <future>
 #include <sstream>
 
-#include "app/src/transfer/archive/archive_commands.hpp"
-#include "app/src/transfer/archive/archive_format.hpp"
-#include "app/src/transfer/archive/archive_list.hpp"
-#include "app/src/transfer/archive/archive_reader.hpp"
+#include "app/src/transfer/archive/commands.hpp"
+#include "app/src/transfer/archive/format.hpp"
+#include "app/src/transfer/archive/list.hpp"
+#include "app/src/transfer/archive/reader.hpp"
 #include "tests/transfer/archive/archive_builder.hpp"
 #include "tests/support/granted_paths.hpp"
 #include "tests/support/temp_home.hpp"

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/src/transfer/archive/archive_commands.hpp"
+#include "app/src/transfer/archive/commands.hpp"
 #include "tests/transfer/archive/archive_builder.hpp"
 #include "tests/support/granted_paths.hpp"
 #include "tests/support/killed_at_move.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/src/transfer/archive/archive_extract.hpp"
+#include "app/src/transfer/archive/extract.hpp"
 #include "tests/transfer/archive/archive_builder.hpp"
 #include "tests/support/temp_home.hpp"
 

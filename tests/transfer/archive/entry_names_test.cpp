@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/transfer/archive/archive_commands.hpp"
+#include "app/src/transfer/archive/commands.hpp"
 #include "tests/transfer/archive/archive_builder.hpp"
 #include "tests/support/granted_paths.hpp"
 #include "tests/support/temp_home.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/src/transfer/archive/archive_list.hpp"
-#include "app/src/transfer/archive/archive_reader.hpp"
+#include "app/src/transfer/archive/list.hpp"
+#include "app/src/transfer/archive/reader.hpp"
 #include "app/src/transfer/archive/seven_zip_header_bound.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/transfer/archive/archive_builder.hpp"

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/src/transfer/archive/archive_commands.hpp"
-#include "app/src/transfer/archive/archive_list.hpp"
+#include "app/src/transfer/archive/commands.hpp"
+#include "app/src/transfer/archive/list.hpp"
 #include "tests/transfer/archive/archive_builder.hpp"
 #include "tests/support/granted_paths.hpp"
 #include "tests/support/temp_home.hpp"

@@ -15,7 +15,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/src/transfer/archive/archive_commands.hpp"
+#include "app/src/transfer/archive/commands.hpp"
 #include "tests/transfer/archive/archive_builder.hpp"
 #include "tests/support/granted_paths.hpp"
 #include "tests/support/open_gate.hpp"

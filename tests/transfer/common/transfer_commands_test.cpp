@@ -17,7 +17,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/secure/secrets/secrets_state.hpp"
 #include "app/src/transfer/common/transfer_services.hpp"
-#include "app/src/transfer/upload/upload_commands.hpp"
+#include "app/src/transfer/upload/commands.hpp"
 #include "core/src/transfer/digest.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/fake/scripted_legacy_key_store.hpp"

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/src/transfer/download/download_commands.hpp"
+#include "app/src/transfer/download/commands.hpp"
 #include "app/src/transfer/download/partial_file.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/fs/part_owner.hpp"

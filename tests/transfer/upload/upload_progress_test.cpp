@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/src/transfer/upload/upload_progress.hpp"
+#include "app/src/transfer/upload/progress.hpp"
 
 namespace velorn::app::transfer::upload {
 namespace {

@@ -18,7 +18,7 @@
 #include "app/src/transfer/upload/chunked_upload.hpp"
 #include "app/src/transfer/upload/multipart_send.hpp"
 #include "app/src/transfer/upload/secure_encrypt_staged.hpp"
-#include "app/src/transfer/upload/upload_commands.hpp"
+#include "app/src/transfer/upload/commands.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/transfer/digest.hpp"
 #include "core/src/transfer/service_host.hpp"

@@ -9,7 +9,7 @@
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/hub/hub_ticket.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 #include "core/src/sync/device/sync_env.hpp"
 
 namespace velorn::app::agent::hub {

@@ -6,7 +6,7 @@
 #include "core/src/base/utf8.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/db/sql_text.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 
 namespace velorn::app::agent::jobs {
 

@@ -1,6 +1,6 @@
 #include "app/src/agent/jobs/service_requests.hpp"
 #include "core/src/base/json_strict.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 
 #include <fmt/format.h>
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app/src/ext/background/types.hpp"
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 
 namespace velorn::app::lib {
 class App;

@@ -9,7 +9,7 @@
 #include "app/src/ext/devices/shortcuts.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/mod/local_state.hpp"
-#include "app/src/ext/realtime/hub_conn.hpp"
+#include "app/src/ext/realtime/hub/conn.hpp"
 #include "app/src/ext/runtime/confirm.hpp"
 #include "app/src/ext/runtime/host_request.hpp"
 #include "app/src/ext/runtime/notify_limit.hpp"

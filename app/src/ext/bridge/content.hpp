@@ -9,7 +9,7 @@
 #include <vector>
 #include <string_view>
 
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "shell/include/scheme.hpp"
 
 namespace velorn::app::lib {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 
 namespace velorn::app::lib {
 class App;

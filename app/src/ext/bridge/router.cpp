@@ -16,7 +16,7 @@
 #include "app/src/ext/bridge/methods/service.hpp"
 #include "app/src/ext/devices/shortcuts.hpp"
 #include "app/src/ext/hw/hw_dispatch.hpp"
-#include "app/src/ext/pdf/pdf_calls.hpp"
+#include "app/src/ext/pdf/calls.hpp"
 #include "app/src/ext/realtime/realtime_methods.hpp"
 #include "app/src/ext/sysperm/sysperm_methods.hpp"
 #include "app/src/ext/sysperm/sysperm_rules.hpp"

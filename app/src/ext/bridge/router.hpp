@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "app/src/ext/bridge/dispatch.hpp"
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 
 namespace velorn::app::ext {
 

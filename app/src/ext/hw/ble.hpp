@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/src/ext/bridge/error.hpp"
-#include "app/src/ext/hw/ble_values.hpp"
+#include "app/src/ext/hw/ble/values.hpp"
 #include "app/src/ext/hw/hw_state.hpp"
 #include "platform/include/hw/ble_central.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/src/ext/bridge/dispatch.hpp"
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 
 namespace velorn::app::ext {
 

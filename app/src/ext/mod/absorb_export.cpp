@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/src/ext/mod/ext_api.hpp"
+#include "app/src/ext/mod/api.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/ext/checks.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/state_file.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::app::ext {
 namespace {

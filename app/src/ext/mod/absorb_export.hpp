@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "core/src/net/http.hpp"
 
 namespace velorn::app::ext {

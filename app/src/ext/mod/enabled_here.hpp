@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "core/src/base/error.hpp"
 
 namespace velorn::app::ext {

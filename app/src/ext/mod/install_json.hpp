@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 
 namespace velorn::app::ext {
 

@@ -1,6 +1,6 @@
 #include "app/src/ext/mod/local_state.hpp"
 
-#include "app/src/ext/mod/ext_paths.hpp"
+#include "app/src/ext/mod/paths.hpp"
 #include "core/src/base/json_int.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/fs/atomic_write.hpp"

@@ -5,8 +5,8 @@
 #include <map>
 #include <optional>
 
-#include "app/src/ext/mod/ext_api.hpp"
-#include "app/src/ext/mod/ext_paths.hpp"
+#include "app/src/ext/mod/api.hpp"
+#include "app/src/ext/mod/paths.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/mod/install_records.hpp"
 #include "app/src/ext/mod/local_state.hpp"

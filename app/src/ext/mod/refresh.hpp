@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "core/src/base/error.hpp"
 #include "core/src/net/http.hpp"
 

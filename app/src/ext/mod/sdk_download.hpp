@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "core/src/base/error.hpp"
 #include "core/src/net/http.hpp"
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/src/ext/mod/ext_api.hpp"
-#include "app/src/ext/mod/ext_paths.hpp"
+#include "app/src/ext/mod/api.hpp"
+#include "app/src/ext/mod/paths.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/package/place.hpp"
 #include "core/src/base/log.hpp"

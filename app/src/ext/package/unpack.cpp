@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-#include "app/src/transfer/archive/archive_reader.hpp"
+#include "app/src/transfer/archive/reader.hpp"
 #include "app/src/transfer/archive/utf8_names.hpp"
 #include "app/src/ext/package/zip_directory.hpp"
 #include "core/src/base/utf8.hpp"

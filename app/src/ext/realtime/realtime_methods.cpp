@@ -5,7 +5,7 @@
 #include "app/src/ext/bridge/args.hpp"
 #include "app/src/ext/bridge/perms.hpp"
 #include "app/src/ext/bridge/methods/service.hpp"
-#include "app/src/ext/realtime/hub_conn.hpp"
+#include "app/src/ext/realtime/hub/conn.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/utf8.hpp"
 

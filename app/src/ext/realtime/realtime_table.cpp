@@ -10,7 +10,7 @@
 #include "app/src/ext/bridge/perms.hpp"
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/mod/install_access.hpp"
-#include "app/src/ext/realtime/hub_conn.hpp"
+#include "app/src/ext/realtime/hub/conn.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/app_assets.hpp"
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 
-#include "app/src/ext/mod/ext_api.hpp"
+#include "app/src/ext/mod/api.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/kvm/remote_input.hpp"
 #include "app/src/lib/app.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::app::ext {
 namespace {

@@ -5,13 +5,13 @@
 #include <string>
 
 #include "app/src/ext/bridge/perms.hpp"
-#include "app/src/ext/mod/ext_api.hpp"
+#include "app/src/ext/mod/api.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/ascii.hpp"
 #include "core/src/ext/permissions.hpp"
 #include "core/src/sync/server_client.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::app::ext {
 namespace {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/ext/bridge/error.hpp"
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "core/src/net/http.hpp"
 
 namespace velorn::app::lib {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/src/ext/bridge/error.hpp"
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 
 namespace velorn::app::lib {
 class App;

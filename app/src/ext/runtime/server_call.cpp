@@ -7,7 +7,7 @@
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/sync/server_client.hpp"
 #include "core/src/base/json_strict.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::app::ext {
 namespace {

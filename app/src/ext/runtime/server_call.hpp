@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/src/ext/bridge/error.hpp"
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "core/src/net/http.hpp"
 
 namespace velorn::app::lib {

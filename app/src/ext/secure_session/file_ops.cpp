@@ -5,12 +5,12 @@
 #include <ctime>
 
 #include "app/src/ext/secure_session/read_pieces.hpp"
-#include "app/src/ext/sync_files/sync_rules.hpp"
+#include "app/src/ext/sync_files/rules.hpp"
 #include "core/src/base/json_int.hpp"
 #include "core/src/secure/area/text_codec.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/secret_store/base64.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::app::ext::secure_session {
 namespace {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "app/src/ext/mod/ext_state.hpp"
-#include "app/src/ext/secure_session/secure_requests.hpp"
-#include "app/src/ext/secure_session/secure_upload.hpp"
+#include "app/src/ext/mod/state.hpp"
+#include "app/src/ext/secure_session/requests.hpp"
+#include "app/src/ext/secure_session/upload.hpp"
 #include "app/src/ext/secure_session/session.hpp"
 
 namespace velorn::app::ext::secure_session {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/src/ext/sync_files/sync_error.hpp"
+#include "app/src/ext/sync_files/error.hpp"
 #include "core/src/base/wiped_json.hpp"
 
 namespace velorn::app::ext::secure_session {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/src/ext/sync_files/sync_rules.hpp"
+#include "app/src/ext/sync_files/rules.hpp"
 #include "core/src/secret_store/base64.hpp"
 
 namespace velorn::app::ext::secure_session {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "app/src/ext/sync_files/sync_rules.hpp"
+#include "app/src/ext/sync_files/rules.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/base/json_strict.hpp"
 

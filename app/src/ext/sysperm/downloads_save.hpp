@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/ext/bridge/dispatch.hpp"
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "app/src/ext/sysperm/sysperm_state.hpp"
 
 namespace velorn::app::ext {

@@ -13,7 +13,7 @@
 #include "app/src/link/audio/share_tasks.hpp"
 #include "app/src/link/media/audio/mixer.hpp"
 #include "app/src/link/media/audio/player.hpp"
-#include "app/src/link/media/screen/screen_channel.hpp"
+#include "app/src/link/media/screen/channel.hpp"
 #include "app/src/link/mic/controller.hpp"
 #include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/ctx/runtime.hpp"

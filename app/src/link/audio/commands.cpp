@@ -7,7 +7,7 @@
 
 #include "app/src/lib/command_register.hpp"
 #include "app/src/link/audio/controller.hpp"
-#include "app/src/link/droid/droid_state.hpp"
+#include "app/src/link/droid/state.hpp"
 
 namespace velorn::app::link::audio {
 

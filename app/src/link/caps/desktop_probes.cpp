@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "app/src/link/media/audio/selftest_cache.hpp"
-#include "app/src/link/media/screen/screen_probe_cache.hpp"
-#include "app/src/link/media/screen/screen_probes.hpp"
+#include "app/src/link/media/screen/probe_cache.hpp"
+#include "app/src/link/media/screen/probes.hpp"
 #include "core/src/clipsync/paste_paths.hpp"
 #include "core/src/link/caps_registry/core_probes.hpp"
 #include "core/src/link/caps_registry/reasons.hpp"

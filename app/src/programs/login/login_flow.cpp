@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/src/confirm/broker.hpp"
-#include "app/src/ext/mod/ext_state.hpp"
+#include "app/src/ext/mod/state.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/programs/installed/package_download.hpp"
@@ -14,7 +14,7 @@
 #include "core/src/sync/server_client.hpp"
 #include "core/src/sync/state.hpp"
 #include "core/src/base/json_strict.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::app::programs::login {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/src/programs/login/login_rules.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::app::lib {
 class App;

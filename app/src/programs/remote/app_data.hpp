@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "app/src/programs/remote/remote_client.hpp"
+#include "app/src/programs/remote/client.hpp"
 
 namespace velorn::app::programs::remote {
 

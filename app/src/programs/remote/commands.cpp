@@ -7,11 +7,11 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/programs/remote/app_data.hpp"
-#include "app/src/programs/remote/remote_consent.hpp"
-#include "app/src/programs/remote/remote_devices.hpp"
-#include "app/src/programs/remote/remote_local.hpp"
-#include "app/src/programs/remote/remote_run.hpp"
-#include "app/src/programs/remote/remote_state.hpp"
+#include "app/src/programs/remote/consent.hpp"
+#include "app/src/programs/remote/devices.hpp"
+#include "app/src/programs/remote/local.hpp"
+#include "app/src/programs/remote/run.hpp"
+#include "app/src/programs/remote/state.hpp"
 #include "core/src/base/json_int.hpp"
 
 namespace velorn::app::programs::remote {

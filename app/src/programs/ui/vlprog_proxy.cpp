@@ -10,7 +10,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/app_assets.hpp"
 #include "app/src/programs/login/login_flow.hpp"
-#include "app/src/programs/remote/remote_api.hpp"
+#include "app/src/programs/remote/api.hpp"
 #include "app/src/programs/ui/bg_parts.hpp"
 #include "app/src/programs/ui/ui_runner.hpp"
 #include "core/src/base/ascii.hpp"

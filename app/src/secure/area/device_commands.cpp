@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/command_register.hpp"
-#include "app/src/secure/area/secure_access.hpp"
+#include "app/src/secure/area/access.hpp"
 #include "app/src/secure/confirm/secure_confirm.hpp"
 #include "core/src/secure/area/command_helpers.hpp"
 #include "core/src/secure/area/primitives.hpp"

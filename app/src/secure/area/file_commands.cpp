@@ -21,8 +21,8 @@
 
 #include "app/src/lib/command_register.hpp"
 #include "app/src/pathguard/path_guard.hpp"
-#include "app/src/secure/area/secure_access.hpp"
-#include "app/src/secure/area/secure_temp_file.hpp"
+#include "app/src/secure/area/access.hpp"
+#include "app/src/secure/area/temp_file.hpp"
 #include "app/src/secure/area/storage_transfer.hpp"
 #include "app/src/transfer/upload/resume_rec.hpp"
 #include "core/src/net/service_http.hpp"

@@ -4,7 +4,7 @@
 
 
 #include "app/src/lib/command_register.hpp"
-#include "app/src/secure/area/secure_access.hpp"
+#include "app/src/secure/area/access.hpp"
 #include "core/src/secure/area/names.hpp"
 
 namespace velorn::app::secure::area {

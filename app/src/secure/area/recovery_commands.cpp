@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/command_register.hpp"
-#include "app/src/secure/area/secure_access.hpp"
+#include "app/src/secure/area/access.hpp"
 #include "app/src/secure/confirm/secure_confirm.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 #include "core/src/secure/area/wrapping.hpp"
 #include "core/src/secure/vault/recovery_key.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "app/src/secure/area/secure_temp_file.hpp"
+#include "app/src/secure/area/temp_file.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/service_http.hpp"
 #include "core/src/secure/area/command_helpers.hpp"

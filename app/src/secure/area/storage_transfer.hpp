@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/src/base/error.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 
 namespace velorn::app::secure::area {
 

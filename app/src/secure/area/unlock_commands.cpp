@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/command_register.hpp"
-#include "app/src/secure/area/secure_access.hpp"
+#include "app/src/secure/area/access.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/secure/area/enc_meta.hpp"
 #include "core/src/secure/area/primitives.hpp"

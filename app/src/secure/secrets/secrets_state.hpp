@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "core/src/base/thread.hpp"
-#include "core/src/secret_store/secret_file.hpp"
-#include "core/src/secret_store/secret_gate.hpp"
+#include "core/src/secret_store/file.hpp"
+#include "core/src/secret_store/gate.hpp"
 #include "platform/include/legacy_key_store.hpp"
 #include "platform/include/secret_protect.hpp"
 

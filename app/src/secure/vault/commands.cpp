@@ -11,7 +11,7 @@
 #include "core/src/base/dialog_text.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/text.hpp"
 #include "core/src/secure/vault/vault_state.hpp"
 
 namespace velorn::app::secure::vault {

@@ -1,6 +1,6 @@
 #include "app/src/transfer/archive/seven_zip_fields.hpp"
 
-#include "app/src/transfer/archive/archive_reader.hpp"
+#include "app/src/transfer/archive/reader.hpp"
 
 namespace velorn::app::transfer::archive {
 namespace {

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "app/src/transfer/archive/archive_reader.hpp"
+#include "app/src/transfer/archive/reader.hpp"
 #include "app/src/transfer/archive/file_range.hpp"
 #include "app/src/transfer/archive/seven_zip_fields.hpp"
 #include "core/src/base/le_bytes.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/src/transfer/archive/archive_reader.hpp"
+#include "app/src/transfer/archive/reader.hpp"
 #include "app/src/transfer/archive/file_range.hpp"
 #include "core/src/base/le_bytes.hpp"
 #include "core/src/base/zip_end.hpp"

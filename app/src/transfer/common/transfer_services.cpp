@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/src/transfer/download/download_feature.hpp"
+#include "app/src/transfer/download/feature.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/transfer/common/guard_access.hpp"
 #include "app/src/transfer/common/shell_dialogs.hpp"
-#include "app/src/transfer/upload/upload_feature.hpp"
+#include "app/src/transfer/upload/feature.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/net/service_address.hpp"
 #include "core/src/net/service_http.hpp"

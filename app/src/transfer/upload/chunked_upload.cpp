@@ -24,7 +24,7 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/fs/regular_file.hpp"
 #include "core/src/fs/unique_fd.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 #include "core/src/transfer/answers.hpp"
 #include "core/src/transfer/digest.hpp"
 

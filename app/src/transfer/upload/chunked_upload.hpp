@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/src/transfer/upload/resume_rec.hpp"
-#include "app/src/transfer/upload/upload_progress.hpp"
+#include "app/src/transfer/upload/progress.hpp"
 #include "core/src/base/clock.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/transfer/transfer_http.hpp"

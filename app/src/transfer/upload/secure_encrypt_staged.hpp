@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/src/transfer/upload/secure_area_seam.hpp"
-#include "app/src/transfer/upload/upload_state.hpp"
+#include "app/src/transfer/upload/state.hpp"
 #include "core/src/ctx/pending.hpp"
 
 namespace velorn::app::transfer::upload {

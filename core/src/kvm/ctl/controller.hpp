@@ -23,7 +23,7 @@
 #include "core/src/kvm/ctl/edge_map.hpp"
 #include "core/src/kvm/ctl/error_throttle.hpp"
 #include "core/src/kvm/ctl/events.hpp"
-#include "core/src/kvm/ctl/hotkey_binds.hpp"
+#include "core/src/kvm/ctl/hotkey/binds.hpp"
 #include "core/src/kvm/ctl/ports.hpp"
 #include "core/src/kvm/ctl/route_state.hpp"
 #include "core/src/kvm/ctl/session.hpp"
@@ -53,7 +53,7 @@ struct CtlShared {
     std::vector<nlohmann::json> device_list;
     // The devices the number chords pick, in layout order (for the scenes' question).
     std::mutex numbers_mutex;
-    std::vector<NumberSlot> numbers;
+    std::vector<hotkey::NumberSlot> numbers;
     // The input plane of the session the keyboard and pointer drive; empty in local mode.
     std::mutex channel_mutex;
     PlaneSender channel;
@@ -152,11 +152,11 @@ class KvmController {
     // View mode (view_mode.cpp). A session driven from a view window: by the local capture while the
     // pointer is over the window, or by the page itself; an error text when it cannot be.
     std::optional<std::string> view_capture_start(const std::string& session_id, ControlMode mode,
-                                                  const ViewGeometry& geometry);
+                                                  const view::ViewGeometry& geometry);
     std::optional<link::caps_registry::Cap> open_view(const ev::OpenView& request);
     std::optional<link::caps_registry::Cap> on_view_input(std::int64_t device,
                                                           std::vector<kvm::input::InputMsg> msgs);
-    const std::optional<PendingView>& pending_view() const { return m_pending_view; }
+    const std::optional<view::PendingView>& pending_view() const { return m_pending_view; }
     // View requests (view_request.cpp): the front end asked to show the device's screens (after the
     // target is left), or a "view_unavailable" notice when this computer cannot show screens.
     void request_view(std::int64_t device, const std::string& presence);
@@ -288,7 +288,7 @@ class KvmController {
     std::map<std::string, KvmSession> m_sessions;
     std::optional<ControlTarget> m_target;
     CrossingMemory m_crossing;
-    std::optional<PendingView> m_pending_view;
+    std::optional<view::PendingView> m_pending_view;
     std::optional<std::string> m_last_error;
     ErrorThrottle m_error_throttle;
     std::unordered_map<std::string, std::string> m_notices_shown;

@@ -160,7 +160,7 @@ struct Registered {
 struct OpenView {
     std::optional<std::string> monitor;
     std::int64_t device = 0;
-    ViewRect window;
+    view::ViewRect window;
     std::function<void(std::optional<link::caps_registry::Cap>)> reply;
 };
 // Input a view window sends for the device it shows; the reply as for OpenView.

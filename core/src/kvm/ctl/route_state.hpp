@@ -13,7 +13,7 @@
 #include "core/src/kvm/ctl/edge_map.hpp"
 #include "core/src/kvm/ctl/ports.hpp"
 #include "core/src/kvm/ctl/user_stops.hpp"
-#include "core/src/kvm/ctl/view_geometry.hpp"
+#include "core/src/kvm/ctl/view/geometry.hpp"
 
 namespace velorn::core::kvm::ctl {
 
@@ -57,7 +57,7 @@ struct RouteState {
     bool cross_posted = false;  // an edge crossing waits for the controller: further pushes add none
     // Present while a view window's input is captured here: the pointer goes to the target as
     // positions over the peer's desktop while it is over the window.
-    std::optional<ViewGeometry> view;
+    std::optional<view::ViewGeometry> view;
     std::optional<std::pair<std::int32_t, std::int32_t>> view_last;  // the last pointer position seen
     std::uint8_t view_buttons = 0;  // bit n-1: button n pressed inside the window and not yet up
 };

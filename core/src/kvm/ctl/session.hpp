@@ -10,7 +10,7 @@
 
 #include "core/src/kvm/ctl/ports.hpp"
 #include "core/src/kvm/ctl/user_stops.hpp"
-#include "core/src/kvm/ctl/view_geometry.hpp"
+#include "core/src/kvm/ctl/view/geometry.hpp"
 #include "platform/include/input/injector.hpp"
 
 namespace velorn::core::kvm::ctl {
@@ -64,6 +64,10 @@ struct KvmSession {
     std::uint32_t clip_seq = 0;       // the id of this side's last clipboard offer
     std::uint32_t clip_answered = 0;  // the last offer id the peer's result was reported for
 };
+
+// How the target is driven: from a view window by the local capture or by the page, or with the
+// pointer moved onto the peer's screens.
+enum class ControlMode : std::uint8_t { capture = 0, dom = 1, pointer = 2 };
 
 struct ControlTarget {
     std::string session_id;

@@ -1,11 +1,11 @@
-// Entering and leaving the target, the focus announcement, edge crossings and the connect road's failures.
+// Entering and leaving the target, and the point of this computer's screens the pointer comes back
+// to (the nearest one there is now).
 
 #include "core/src/kvm/ctl/controller.hpp"
 
 #include <algorithm>
 
 #include "core/src/base/log.hpp"
-#include "core/src/kvm/ctl/failure_codes.hpp"
 
 namespace velorn::core::kvm::ctl {
 namespace {
@@ -103,82 +103,10 @@ std::optional<std::string> KvmController::enter_remote(std::int64_t device, std:
     return std::nullopt;
 }
 
-void KvmController::announce_focus(std::int64_t device, std::uint8_t mode) const {
-    if (m_ports.focus_announce) m_ports.focus_announce(device, mode);
-}
-
-void KvmController::announce_local(std::int64_t left) const {
-    std::optional<std::int64_t> self;
-    std::optional<std::string> fingerprint;
-    {
-        std::lock_guard lock(m_shared->identity_mutex);
-        self = m_shared->self_device_id;
-        if (self) fingerprint = m_shared->self_fingerprint;
-    }
-    // Unregistered, this computer has no id of its own to name: the device left stands in, so the
-    // media still lets go of it.
-    announce_focus(self.value_or(left), 0);
-}
-
 bool KvmController::emergency_paused() {
     std::lock_guard lock(m_shared->route.mutex);
     const auto& paused = m_shared->route.state.paused_until;
     return paused && now() < *paused;
-}
-
-void KvmController::on_edge_cross(const ev::EdgeCross& e) {
-    std::shared_ptr<const EdgeMap> map;
-    {
-        std::lock_guard lock(m_shared->route.mutex);
-        auto& route = m_shared->route.state;
-        route.cross_posted = false;
-        if (!route.edge_switch || (route.paused_until && now() < *route.paused_until)) return;
-        map = route.edge_map;
-    }
-    if (!map) return;
-    // Posted before a monitor change, the push still has to lie on that side of that screen.
-    if (!map->local || e.local_screen >= map->local->screens.size() ||
-        !kvm_exit_on_side(map->local->screens[e.local_screen], e.side, kvm::input::Point{e.x, e.y}))
-        return;
-    const auto crossing = kvm_edge_cross(*map, e.local_screen, e.side, e.x, e.y);
-    if (!crossing) return;
-    const auto err = enter_remote(crossing->target, crossing->entering, crossing->pos,
-                                  kvm::input::Point{crossing->x, crossing->y});
-    if (err && *err == "no_session" && session_of_device(crossing->target, false)) {
-        // The session is still coming up: the pointer waits here.
-        std::optional<std::int64_t> self;
-        {
-            std::lock_guard lock(m_shared->identity_mutex);
-            self = m_shared->self_device_id;
-        }
-        hop_wait_notice(crossing->target, self.value_or(0));
-        return;
-    }
-    if (err && *err != "stopped") emit_error(*err);
-    if (!err && m_target) m_target->return_point = kvm::input::Point{e.x, e.y};
-}
-
-// ---- failures reported by the connect road ----
-
-void KvmController::on_connect_failed(const ev::ConnectFailed& e) {
-    if (e.end == ev::ConnectEnd::Failed) {
-        k_log.warn("kvm: {}", e.reason);
-        emit_error(e.reason);
-        tray();
-        return;
-    }
-    audit("reject", "controller", e.device, e.name, e.reason);
-    view_pending_drop(e.device, e.reason);
-    if (const auto shown = kvm_failure_code(e.reason, std::nullopt)) {
-        emit("kvm:connect-failed",
-             {{"deviceId", e.device}, {"name", e.name}, {"reason", shown->code}, {"repair", shown->repair}});
-    }
-    emit("kvm:rejected", {{"deviceId", e.device}, {"name", e.name}, {"reason", e.reason}});
-    if (e.reason == "key_changed" && m_key_change_notified.insert(e.device).second) {
-        emit("kvm:notice", {{"code", "key_changed"}, {"deviceId", e.device}, {"name", e.name}});
-    }
-    if (e.reason == "key_changed" || e.reason == "not_granted") layout_refresh();
-    tray();
 }
 
 kvm::input::Point kvm_point_on_screens(kvm::input::Point p, const std::vector<PixelRect>& screens) {

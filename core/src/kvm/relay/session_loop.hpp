@@ -14,7 +14,7 @@
 #include <chrono>
 #include <memory>
 
-#include "core/src/kvm/relay/relay_channel.hpp"
+#include "core/src/kvm/relay/channel.hpp"
 
 namespace velorn::core::kvm::relay {
 

@@ -7,7 +7,7 @@
 #include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/kvm/input/codec.hpp"
-#include "core/src/kvm/relay/relay_access.hpp"
+#include "core/src/kvm/relay/access.hpp"
 
 namespace velorn::core::kvm::relay {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "core/src/kvm/relay/relay_types.hpp"
+#include "core/src/kvm/relay/types.hpp"
 #include "core/src/link/signal/ws_relay.hpp"
 
 namespace velorn::core::kvm::relay {

@@ -7,7 +7,7 @@
 #include "core/src/base/utf8.hpp"
 #include "core/src/fs/wipe_file.hpp"
 #include "core/src/secret_store/base64.hpp"
-#include "core/src/secret_store/secret_read.hpp"
+#include "core/src/secret_store/read.hpp"
 #include "core/src/secure/area/primitives.hpp"
 
 namespace velorn::core::kvm::session {

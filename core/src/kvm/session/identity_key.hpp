@@ -15,9 +15,9 @@
 
 #include "core/src/base/error.hpp"
 #include "core/src/ctx/app_env.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
-#include "core/src/secret_store/secret_entries.hpp"
-#include "core/src/secret_store/secret_gate.hpp"
+#include "core/src/secret_store/bytes.hpp"
+#include "core/src/secret_store/entries.hpp"
+#include "core/src/secret_store/gate.hpp"
 
 namespace velorn::core::kvm::session {
 

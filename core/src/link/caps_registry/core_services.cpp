@@ -2,7 +2,7 @@
 
 #include "core/src/link/bulk/bulk_line.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
-#include "core/src/link/chan/fs/fs_server.hpp"
+#include "core/src/link/chan/fs/server.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
 
 namespace velorn::core::link::caps_registry {

@@ -5,7 +5,7 @@
 
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
-#include "core/src/link/chan/fs/fs_client.hpp"
+#include "core/src/link/chan/fs/client.hpp"
 
 namespace velorn::core::link::chan {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "core/src/link/chan/chan_error.hpp"
-#include "core/src/link/chan/fs/fs_client.hpp"
+#include "core/src/link/chan/fs/client.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 #include "core/src/link/session/registry.hpp"
 

@@ -12,7 +12,7 @@
 #include "core/src/grants/queries.hpp"
 #include "core/src/grants/store.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/link/lan/lan_direct.hpp"
+#include "core/src/link/lan/direct.hpp"
 #include "core/src/link/service/link_service.hpp"
 #include "core/src/net/service_http.hpp"
 

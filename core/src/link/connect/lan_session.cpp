@@ -12,7 +12,7 @@
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/frame/frame_sealer.hpp"
 #include "core/src/link/frame/link_record.hpp"
-#include "core/src/link/lan/lan_session_link.hpp"
+#include "core/src/link/lan/session_link.hpp"
 #include "core/src/link/session/channel_table.hpp"
 #include "core/src/link/session/frame_dispatch.hpp"
 #include "core/src/link/session/line_tasks.hpp"

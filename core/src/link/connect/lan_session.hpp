@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "core/src/link/connect/live_session.hpp"
-#include "core/src/link/lan/lan_direct.hpp"
+#include "core/src/link/lan/direct.hpp"
 #include "core/src/link/session/link_session.hpp"
 
 namespace velorn::core::link::connect {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/src/base/dialog_text.hpp"
-#include "core/src/link/chan/fs/fs_client.hpp"
+#include "core/src/link/chan/fs/client.hpp"
 
 namespace velorn::core::link::drive {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/src/link/chan/fs/beneath.hpp"
-#include "core/src/link/chan/fs/fs_records.hpp"
+#include "core/src/link/chan/fs/records.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 
 namespace velorn::core::link::drive {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/src/link/consent/consent_revoke.hpp"
+#include "core/src/link/consent/revoke.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
 
 namespace velorn::core::link::service {

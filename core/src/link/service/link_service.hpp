@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "core/src/ctx/app_env.hpp"
-#include "core/src/link/lan/lan_peers.hpp"
+#include "core/src/link/lan/peers.hpp"
 #include "core/src/link/service/peers_list_mark.hpp"
 #include "core/src/link/session/registry.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "core/src/link/lan/lan_service.hpp"
+#include "core/src/link/lan/service.hpp"
 #include "platform/include/mdns.hpp"
 
 namespace velorn::core::link::start {

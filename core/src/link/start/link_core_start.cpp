@@ -9,16 +9,16 @@
 #include "core/src/grants/start.hpp"
 #include "core/src/link/chan/files/offer_grant.hpp"
 #include "core/src/link/chan/live_open.hpp"
-#include "core/src/link/chan/fs/fs_server.hpp"
+#include "core/src/link/chan/fs/server.hpp"
 #include "core/src/link/connect/availability.hpp"
 #include "core/src/link/connect/session_registry.hpp"
-#include "core/src/link/consent/consent_revoke.hpp"
+#include "core/src/link/consent/revoke.hpp"
 #include "core/src/fs/private_dir.hpp"
 #include "core/src/link/drive/drive_store.hpp"
 #include "core/src/link/service/link_service.hpp"
 #include "core/src/link/session/link_context.hpp"
 #include "core/src/link/settings/link_settings.hpp"
-#include "core/src/link/tunnel/tunnel_grants.hpp"
+#include "core/src/link/tunnel/grants.hpp"
 
 namespace velorn::core::link::start {
 namespace {

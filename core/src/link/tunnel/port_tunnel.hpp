@@ -25,7 +25,7 @@
 #include "core/src/link/session/listeners.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "core/src/link/tunnel/stream_mux.hpp"
-#include "core/src/link/tunnel/tunnel_counters.hpp"
+#include "core/src/link/tunnel/counters.hpp"
 #include "platform/include/socket_owner.hpp"
 
 namespace velorn::core::link::tunnel {

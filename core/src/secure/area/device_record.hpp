@@ -12,8 +12,8 @@
 #include <string>
 
 #include "core/src/base/error.hpp"
-#include "core/src/secret_store/secret_entries.hpp"
-#include "core/src/secret_store/secret_gate.hpp"
+#include "core/src/secret_store/entries.hpp"
+#include "core/src/secret_store/gate.hpp"
 #include "core/src/secure/area/key_types.hpp"
 
 namespace velorn::core::secure::area {

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 
 namespace velorn::core::secure::area {
 

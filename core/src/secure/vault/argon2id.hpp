@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/src/base/error.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/bytes.hpp"
 
 namespace velorn::core::secure::vault {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "core/src/base/error.hpp"
-#include "core/src/secret_store/secret_bytes.hpp"
-#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/secret_store/bytes.hpp"
+#include "core/src/secret_store/text.hpp"
 #include "core/src/secure/vault/argon2id.hpp"
 #include "core/src/secure/vault/vault_envelope.hpp"
 

@@ -4,8 +4,8 @@
 // methods.
 
 #include "app/src/ext/bridge/router.hpp"
-#include "app/src/ext/sync_files/sync_error.hpp"
-#include "app/src/ext/sync_files/sync_ops.hpp"
+#include "app/src/ext/sync_files/error.hpp"
+#include "app/src/ext/sync_files/ops.hpp"
 
 namespace velorn::app::ext {
 

@@ -5,7 +5,7 @@
 
 #include "app/src/ext/bridge/router.hpp"
 #include "app/src/ext/runtime/server_call.hpp"
-#include "app/src/ext/sync_files/sync_ops.hpp"
+#include "app/src/ext/sync_files/ops.hpp"
 
 namespace velorn::app::ext {
 

@@ -16,7 +16,7 @@
 #include "app/src/link/media/scenes/kvm.hpp"
 #include "app/src/link/media/scenes/state.hpp"
 #include "app/src/link/media/view/frame_channel.hpp"
-#include "app/src/link/media/view/view_control.hpp"
+#include "app/src/link/media/view/control.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/kvm/hotkeys/hotkeys.hpp"
 #include "core/src/link/caps_registry/reasons.hpp"

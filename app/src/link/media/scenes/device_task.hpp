@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/src/link/media/scenes/records.hpp"
-#include "app/src/link/media/view/view_session.hpp"
+#include "app/src/link/media/view/session.hpp"
 
 namespace velorn::app::lib {
 class App;

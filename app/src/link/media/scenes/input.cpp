@@ -15,9 +15,9 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/link/media/scenes/state.hpp"
-#include "app/src/link/media/view/view_control.hpp"
-#include "app/src/link/media/view/view_input.hpp"
-#include "app/src/link/media/view/view_registry.hpp"
+#include "app/src/link/media/view/control.hpp"
+#include "app/src/link/media/view/input.hpp"
+#include "app/src/link/media/view/registry.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 

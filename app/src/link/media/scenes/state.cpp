@@ -8,7 +8,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/link/audio/controller.hpp"
 #include "app/src/link/link_data_dir.hpp"
-#include "app/src/link/media/view/view_control.hpp"
+#include "app/src/link/media/view/control.hpp"
 #include "app/src/link/mic/controller.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/kvm/monitors/local_monitors.hpp"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/src/link/media/scenes/config.hpp"
-#include "app/src/link/media/view/view_session.hpp"
+#include "app/src/link/media/view/session.hpp"
 #include "core/src/kvm/session/screens.hpp"
 
 namespace velorn::app::lib {

@@ -7,7 +7,7 @@
 #include "app/src/link/media/scenes/device_task.hpp"
 #include "app/src/link/media/scenes/tasks.hpp"
 #include "app/src/link/media/scenes/state.hpp"
-#include "app/src/link/media/view/view_registry.hpp"
+#include "app/src/link/media/view/registry.hpp"
 #include "core/src/base/log.hpp"
 
 namespace velorn::app::link::media::scenes {

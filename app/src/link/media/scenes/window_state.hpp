@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/link/media/view/view_events.hpp"
+#include "app/src/link/media/view/events.hpp"
 
 namespace velorn::app::lib {
 class App;

@@ -16,7 +16,7 @@
 #include "app/src/link/media/scenes/tasks.hpp"
 #include "app/src/link/media/scenes/window_state.hpp"
 #include "app/src/link/media/scenes/state.hpp"
-#include "app/src/link/media/view/view_control.hpp"
+#include "app/src/link/media/view/control.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/src/link/media/screen/screen_records.hpp"
+#include "app/src/link/media/screen/records.hpp"
 #include "core/src/link/media_tx/media_sender.hpp"
 
 namespace velorn::app::link::media::screen {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "app/src/link/media/view/view_session.hpp"
+#include "app/src/link/media/view/session.hpp"
 #include "shell/include/scheme.hpp"
 
 namespace velorn::app::link::media::view {

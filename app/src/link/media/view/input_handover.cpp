@@ -1,6 +1,6 @@
 #include "app/src/link/media/view/input_handover.hpp"
 
-#include "app/src/link/media/view/view_input.hpp"
+#include "app/src/link/media/view/input.hpp"
 
 namespace velorn::app::link::media::view {
 

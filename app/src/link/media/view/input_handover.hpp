@@ -2,7 +2,7 @@
 // Handing a view's input over to the local capture and back: while it is off, the view's own input
 // channel stays closed (the keyboard and mouse reach the peer through the controller's session).
 
-#include "app/src/link/media/view/view_session.hpp"
+#include "app/src/link/media/view/session.hpp"
 
 namespace velorn::app::link::media::view {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/src/link/media/view/view_input.hpp"
+#include "app/src/link/media/view/input.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/kvm/input/codec.hpp"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/src/link/media/view/view_session.hpp"
+#include "app/src/link/media/view/session.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 
 namespace velorn::app::link::media::view {

@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/link/media/screen/cursor_records.hpp"
-#include "app/src/link/media/screen/screen_records.hpp"
+#include "app/src/link/media/screen/records.hpp"
 #include "app/src/link/media/view/input_task.hpp"
 #include "app/src/link/media/view/screen_states.hpp"
 #include "app/src/link/media/view/video_receive.hpp"
-#include "app/src/link/media/view/view_control.hpp"
-#include "app/src/link/media/view/view_stop.hpp"
+#include "app/src/link/media/view/control.hpp"
+#include "app/src/link/media/view/stop.hpp"
 #include "core/src/ctx/spawn.hpp"
 
 namespace velorn::app::link::media::view {

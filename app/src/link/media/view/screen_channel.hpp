@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "app/src/link/media/view/view_session.hpp"
+#include "app/src/link/media/view/session.hpp"
 #include "core/src/link/frame/link_record.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/src/link/media/view/view_session.hpp"
+#include "app/src/link/media/view/session.hpp"
 
 namespace velorn::app::link::media::view {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "app/src/link/media/view/keyframe_floor.hpp"
-#include "app/src/link/media/view/view_control.hpp"
+#include "app/src/link/media/view/control.hpp"
 #include "app/src/link/media/view_h264/frame_message.hpp"
 #include "app/src/link/media/view_h264/vp8_frame.hpp"
 #include "core/src/base/log.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/src/link/media/view/keyframe_floor.hpp"
-#include "app/src/link/media/view/view_session.hpp"
+#include "app/src/link/media/view/session.hpp"
 #include "app/src/link/media/view_h264/access_unit.hpp"
 
 namespace velorn::app::link::media::view {

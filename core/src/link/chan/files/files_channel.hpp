@@ -23,7 +23,7 @@
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/link/chan/files/files_records.hpp"
-#include "core/src/link/chan/fs/fs_client.hpp"
+#include "core/src/link/chan/fs/client.hpp"
 #include "core/src/link/session/link_context.hpp"
 
 namespace velorn::core::link::chan::files {

@@ -13,7 +13,7 @@
 
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/link/chan/fs/folder_listing.hpp"
-#include "core/src/link/chan/fs/fs_records.hpp"
+#include "core/src/link/chan/fs/records.hpp"
 
 namespace velorn::core::link::chan::fs {
 

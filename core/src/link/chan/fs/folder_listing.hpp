@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/link/chan/fs/fs_records.hpp"
+#include "core/src/link/chan/fs/records.hpp"
 
 namespace velorn::core::link::chan::fs {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/src/link/chan/fs/folder_listing.hpp"
-#include "core/src/link/chan/fs/fs_records.hpp"
+#include "core/src/link/chan/fs/records.hpp"
 
 namespace velorn::core::link::chan::fs {
 

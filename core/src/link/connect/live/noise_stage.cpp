@@ -18,7 +18,7 @@
 #include "core/src/link/caps_registry/caps_record.hpp"
 #include "core/src/link/connect/binding.hpp"
 #include "core/src/link/connect/live/bulk_host.hpp"
-#include "core/src/link/lan/lan_direct.hpp"
+#include "core/src/link/lan/direct.hpp"
 #include "core/src/link/noise/kk.hpp"
 #include "core/src/link/rtc/host_addresses.hpp"
 #include "core/src/link/rtc/session_peer_rtc.hpp"

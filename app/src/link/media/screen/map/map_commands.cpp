@@ -10,8 +10,8 @@
 #include "app/src/lib/command_register.hpp"
 #include "app/src/link/link_data_dir.hpp"
 #include "app/src/link/media/screen/map/map_store.hpp"
-#include "app/src/link/media/view/view_control.hpp"
-#include "app/src/link/media/view/view_registry.hpp"
+#include "app/src/link/media/view/control.hpp"
+#include "app/src/link/media/view/registry.hpp"
 #include "core/src/kvm/session/screens.hpp"
 
 namespace velorn::app::link::media::screen::map {
