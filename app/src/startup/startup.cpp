@@ -65,6 +65,7 @@
 #include "app/src/kvm/kvm_state.hpp"
 #include "app/src/ssh/ssh_setup.hpp"
 #include "app/src/sync/setup.hpp"
+#include "app/src/transfer/common/transfer_events.hpp"
 #include "app/src/transfer/common/transfer_services.hpp"
 #include "app/src/voice/commands.hpp"
 #include "core/src/base/log.hpp"
@@ -141,6 +142,9 @@ void Application::stop() {
     // Questions to the user: none shows from now on, and none reaches the application once it is gone
     // (a time-out on the runtime, a dialog posted to the GTK thread that runs as the shell goes).
     confirm::confirm_exit(*m_app);
+    // Uploads and downloads under way run on until the runtime ends: their events no longer reach the
+    // application nor the shell, which go before it.
+    transfer::common::transfer_exit(*m_app);
     link_services_stop(*m_app);
     // The assistant's jobs that wait for a slot never start; the running ones end before what they use.
     // The exit's step has waited for them already: a job blocked on a dead network does not hold

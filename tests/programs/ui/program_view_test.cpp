@@ -136,15 +136,11 @@ TEST(ProgramViewAddress, PromptTextsFollowTheLanguage) {
 class ProgramViewCommands : public ::testing::Test {
   protected:
     ProgramViewCommands() : prog("acme.web", FakeProgram::Kind::PythonUi) {
-        m_runtime_variable.point_at(m_runtime.path());
         const json endpoint = {{"transport", "http"}, {"portFile", "acme.json"}, {"handshake", "env"}};
         auto web = prog.ui_record(endpoint, std::vector<std::string>{"--port-file", "acme.json"});
         web["name"] = "Acme Web";
         web["ui"]["urlPath"] = "/start.html";
         FakeProgram::write_installed(h.app().dirs().data / "programs", {{"acme.web", web}});
-    }
-    ~ProgramViewCommands() override {
-        m_runtime_variable.restore();
     }
     json call(const std::string& cmd, const json& args, const std::string& label = "main") {
         return json::parse(h.call(cmd, args.dump(), label).json);
@@ -167,7 +163,7 @@ class ProgramViewCommands : public ::testing::Test {
     }
 
     TempDir m_runtime;
-    RuntimeDirVariable m_runtime_variable;
+    RuntimeDirVariable m_runtime_variable{m_runtime.path()};
     FakeProgram prog;
     AppHarness h;
     const std::string label = "prog-acme:web";

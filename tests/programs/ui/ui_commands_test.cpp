@@ -32,7 +32,6 @@ using namespace app::programs::ui;
 class UiCommands : public ::testing::Test {
   protected:
     UiCommands() : prog("acme.web", FakeProgram::Kind::PythonUi) {
-        m_runtime_variable.point_at(m_runtime.path());
         const json endpoint = {{"transport", "http"}, {"portFile", "acme.json"}, {"handshake", "env"}};
         auto web = prog.ui_record(endpoint, std::vector<std::string>{"--port-file", "acme.json"});
         web["name"] = "Acme Web";
@@ -42,16 +41,13 @@ class UiCommands : public ::testing::Test {
         const json bare = {{"id", "acme.bare"}, {"version", "1"}, {"platform", "linux-appimage"}, {"installedAt", 1}};
         FakeProgram::write_installed(programs(), {{"acme.web", web}, {"acme.app", launch_only}, {"acme.bare", bare}});
     }
-    ~UiCommands() override {
-        m_runtime_variable.restore();
-    }
     fs::path programs() { return h.app().dirs().data / "programs"; }
     json call(const std::string& cmd, const json& args, const std::string& label = "main") {
         return json::parse(h.call(cmd, args.dump(), label).json);
     }
 
     TempDir m_runtime;
-    RuntimeDirVariable m_runtime_variable;
+    RuntimeDirVariable m_runtime_variable{m_runtime.path()};
     FakeProgram prog;
     AppHarness h;
 };

@@ -38,11 +38,7 @@ class UiRunner : public ::testing::Test {
   protected:
     explicit UiRunner(FakeProgram::Road road = FakeProgram::Road::Extract)
         : prog("acme.web", FakeProgram::Kind::PythonUi, road) {
-        m_runtime_variable.point_at(m_runtime.path());
         run = program_run_dir();
-    }
-    ~UiRunner() override {
-        m_runtime_variable.restore();
     }
     void install(const json& endpoint, const std::optional<std::vector<std::string>>& args) {
         FakeProgram::write_installed(h.app().dirs().data / "programs", {{prog.id(), prog.ui_record(endpoint, args)}});
@@ -77,7 +73,7 @@ class UiRunner : public ::testing::Test {
     }
 
     TempDir m_runtime;
-    RuntimeDirVariable m_runtime_variable;
+    RuntimeDirVariable m_runtime_variable{m_runtime.path()};
     std::optional<fs::path> run;
     FakeProgram prog;
     AppHarness h;

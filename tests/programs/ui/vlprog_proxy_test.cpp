@@ -173,13 +173,9 @@ class AwaitedResponder final : public shell::SchemeResponder {
 class VlprogRelay : public ::testing::Test {
   protected:
     VlprogRelay() : prog("acme.web", FakeProgram::Kind::PythonUi) {
-        m_runtime_variable.point_at(m_runtime.path());
         const json endpoint = {{"transport", "http"}, {"portFile", "acme.json"}, {"handshake", "env"}};
         FakeProgram::write_installed(h.app().dirs().data / "programs",
                                      {{prog.id(), prog.ui_record(endpoint, std::vector<std::string>{"--port-file", "acme.json"})}});
-    }
-    ~VlprogRelay() override {
-        m_runtime_variable.restore();
     }
     shell::SchemeResponse get(const std::string& uri, const std::string& label = "prog-acme:web",
                               std::vector<shell::Header> headers = {}, std::string method = "GET", std::string body = {},
@@ -204,7 +200,7 @@ class VlprogRelay : public ::testing::Test {
     }
 
     TempDir m_runtime;
-    RuntimeDirVariable m_runtime_variable;
+    RuntimeDirVariable m_runtime_variable{m_runtime.path()};
     FakeProgram prog;
     AppHarness h;
     bool last_failed = false;

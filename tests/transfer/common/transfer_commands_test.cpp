@@ -318,6 +318,48 @@ TEST_F(TransferCommands, ArgumentsAndCallersAreChecked) {
     }
 }
 
+// An upload still under way when the application stops goes on to its end on the runtime, which the
+// application and its shell do not outlive: from the stop on, none of its progress reaches them.
+TEST_F(TransferCommands, AnUploadThatEndsAfterTheStopReachesNothingOfTheApplication) {
+    std::string content(200'000, '\0');
+    std::mt19937 rng(11);
+    for (auto& c : content) c = static_cast<char>(rng());
+    ASSERT_TRUE(call("upload_open", {{"id", "x1"}}).resolved);
+    ASSERT_TRUE(call_raw("upload_chunk", content, "x1").resolved);
+    const auto uploads_at_service = [&] {
+        const auto listed = service().call("GET", "/__test/transfer/uploads");
+        return listed ? json::parse(listed->body)["uploads"].size() : 0u;
+    };
+    const auto before = uploads_at_service();
+    // The chunks are held until the application has stopped.
+    service().set_faults(json{{"path", "/storage/uploads/*"}, {"method", "PUT"}, {"delayMs", 600'000}});
+    shell::InvokeCall c;
+    c.command = "upload_send_chunked";
+    c.window_label = "main";
+    c.page_url = "velorn-app://localhost/index.html";
+    c.headers = {{"origin", "velorn-app://localhost"}};
+    c.body = json{{"args",
+                   {{"id", "x1"},
+                    {"apiBase", service().base_url()},
+                    {"fileName", "x.bin"},
+                    {"headers", json::array({json::array({"Authorization", "Bearer tok-1"})})}}}}
+                 .dump();
+    auto sending = harness->shell().begin(std::move(c));
+    ASSERT_TRUE(test::core_task::eventually([&] { return uploads_at_service() > before; }, std::chrono::seconds(20)))
+        << "the upload did not begin at the service";
+    ASSERT_FALSE(sending.answered());
+    harness->application().stop();
+    harness->shell().clear_events();
+    service().clear_faults();
+    service().release_delays();
+    const auto sent = sending.wait();
+    ASSERT_TRUE(sent.resolved) << sent.json;
+    const auto result = json::parse(sent.json);
+    EXPECT_EQ(result["status"], 200);
+    EXPECT_EQ(json::parse(result["body"].get<std::string>())["sha256"], core::transfer::sha256_hex(content));
+    EXPECT_TRUE(harness->shell().emitted_named("upload://progress").empty());
+}
+
 // Signing out leaves the next user nothing of this one's uploads: no resume record to list or resume,
 // no staged copy, and the paused upload is dropped at the service with the token it still has; a
 // user's own file staged in place stays.

@@ -6,6 +6,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/transfer/common/guard_access.hpp"
 #include "app/src/transfer/common/shell_dialogs.hpp"
+#include "app/src/transfer/common/transfer_events.hpp"
 #include "app/src/transfer/upload/feature.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/net/service_address.hpp"
@@ -49,8 +50,10 @@ void manage_transfer_states(lib::App& app) {
         app.states().manage(std::move(made));
     }
     auto services = app.states().get<TransferServices>();
-    lib::App* a = &app;
-    auto emit = [a](std::string_view event, const nlohmann::ordered_json& payload) { a->emit_all(event, payload); };
+    // Shared by the sends and completions under way, which may outlive the application.
+    auto events = std::make_shared<TransferEvents>(app);
+    if (!app.states().manage(events)) events = app.states().get<TransferEvents>();
+    auto emit = [events](std::string_view event, const nlohmann::ordered_json& payload) { events->emit(event, payload); };
     app.states().manage(std::make_shared<transfer::upload::UploadFeature>(*services, app.clock(), emit));
     app.states().manage(std::make_shared<transfer::download::DownloadFeature>(*services, emit));
 }
