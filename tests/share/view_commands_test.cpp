@@ -291,31 +291,48 @@ class HeldViews final : public ViewService {
     std::size_t m_finished = 0;                                    // m_mutex
 };
 
+// The application with its view service held at the gate above, and the main page's start of a tcp
+// view of the code "oda".
+struct HeldViewCase {
+    std::unique_ptr<tr::Devices> devices = tr::Devices::start();
+    std::atomic<HeldViews*> held{nullptr};  // the service the application built, kept alive by it
+    struct FactoryReset {
+        explicit FactoryReset(HeldViewCase& c) {
+            set_view_service_factory([&held = c.held, engine = c.devices->b.get()](ViewHooks hooks) {
+                auto service = std::make_shared<HeldViews>(p2p_live_view_service(*engine, std::move(hooks)));
+                held = service.get();
+                return std::shared_ptr<ViewService>(std::move(service));
+            });
+        }
+        ~FactoryReset() { set_view_service_factory(nullptr); }
+    } reset{*this};
+    AppHarness h;
+
+    velorn::test::SentCall begin_tcp_view() {
+        json tcp = json::parse(k_view);
+        tcp["kind"] = "tcp";
+        shell::InvokeCall call;
+        call.command = "p2p_view_start";
+        call.window_label = "main";
+        call.page_url = "velorn-app://localhost/index.html";
+        call.headers = {{"origin", "velorn-app://localhost"}};
+        call.body = tcp.dump();
+        return h.shell().begin(std::move(call));
+    }
+    // The service is built and `count` starts wait at its gate.
+    bool wait_held(std::size_t count = 1) {
+        return velorn::test::core_task::eventually([&] { return held.load() != nullptr; }, std::chrono::seconds(30)) &&
+               held.load()->wait_held(count);
+    }
+};
+
 // A view stopped while it was starting does not come up afterwards: the start answers "cancelled"
 // and no view of the code is left.
 TEST(ShareViewCommands, AViewStoppedWhileItStartsIsNotLeftOpen) {
-    std::unique_ptr<tr::Devices> devices = tr::Devices::start();
-    std::atomic<HeldViews*> held{nullptr};  // the service the application built, kept alive by it
-    set_view_service_factory([&held, engine = devices->b.get()](ViewHooks hooks) {
-        auto service = std::make_shared<HeldViews>(p2p_live_view_service(*engine, std::move(hooks)));
-        held = service.get();
-        return std::shared_ptr<ViewService>(std::move(service));
-    });
-    struct FactoryReset {
-        ~FactoryReset() { set_view_service_factory(nullptr); }
-    } reset;
-    AppHarness h;
-    json tcp = json::parse(k_view);
-    tcp["kind"] = "tcp";
-    shell::InvokeCall call;
-    call.command = "p2p_view_start";
-    call.window_label = "main";
-    call.page_url = "velorn-app://localhost/index.html";
-    call.headers = {{"origin", "velorn-app://localhost"}};
-    call.body = tcp.dump();
-    auto starting = h.shell().begin(std::move(call));
-    ASSERT_TRUE(velorn::test::core_task::eventually([&] { return held.load() != nullptr; }, std::chrono::seconds(30)));
-    ASSERT_TRUE(held.load()->wait_held());
+    HeldViewCase c;
+    auto& [devices, held, reset, h] = c;
+    auto starting = c.begin_tcp_view();
+    ASSERT_TRUE(c.wait_held());
     EXPECT_EQ(h.call("p2p_view_stop", R"({"code":"oda"})").json, "null");
     ASSERT_TRUE(held.load()->open_next());
     const auto answer = starting.wait();
@@ -327,32 +344,11 @@ TEST(ShareViewCommands, AViewStoppedWhileItStartsIsNotLeftOpen) {
 // Two starts of one code, the older finishing last: it ends only its own view and answers
 // "cancelled", the newer view keeps listening; no turn of the code is kept once both are done.
 TEST(ShareViewCommands, AnOlderStartFinishingLastLeavesTheNewerView) {
-    std::unique_ptr<tr::Devices> devices = tr::Devices::start();
-    std::atomic<HeldViews*> held{nullptr};
-    set_view_service_factory([&held, engine = devices->b.get()](ViewHooks hooks) {
-        auto service = std::make_shared<HeldViews>(p2p_live_view_service(*engine, std::move(hooks)));
-        held = service.get();
-        return std::shared_ptr<ViewService>(std::move(service));
-    });
-    struct FactoryReset {
-        ~FactoryReset() { set_view_service_factory(nullptr); }
-    } reset;
-    AppHarness h;
-    json tcp = json::parse(k_view);
-    tcp["kind"] = "tcp";
-    auto begin = [&] {
-        shell::InvokeCall call;
-        call.command = "p2p_view_start";
-        call.window_label = "main";
-        call.page_url = "velorn-app://localhost/index.html";
-        call.headers = {{"origin", "velorn-app://localhost"}};
-        call.body = tcp.dump();
-        return h.shell().begin(std::move(call));
-    };
-    auto older = begin();
-    ASSERT_TRUE(velorn::test::core_task::eventually([&] { return held.load() != nullptr; }, std::chrono::seconds(30)));
-    ASSERT_TRUE(held.load()->wait_held(1));
-    auto newer = begin();
+    HeldViewCase c;
+    auto& [devices, held, reset, h] = c;
+    auto older = c.begin_tcp_view();
+    ASSERT_TRUE(c.wait_held(1));
+    auto newer = c.begin_tcp_view();
     ASSERT_TRUE(held.load()->wait_held(2));
     EXPECT_EQ(velorn::app::share::share_turns_kept(h.app()), 1u);
 
@@ -630,28 +626,10 @@ TEST(ShareViewCommands, ViewerWindowJobRefusesAnAddressThatIsNotAbsolute) {
 // reaches nothing of the application (no offer, no report), with the engine running on, as the
 // process's engine does.
 TEST(ShareViewCommands, AViewStartUnderWayAtTheExitLeavesNothing) {
-    std::unique_ptr<tr::Devices> devices = tr::Devices::start();
-    std::atomic<HeldViews*> held{nullptr};
-    set_view_service_factory([&held, engine = devices->b.get()](ViewHooks hooks) {
-        auto service = std::make_shared<HeldViews>(p2p_live_view_service(*engine, std::move(hooks)));
-        held = service.get();
-        return std::shared_ptr<ViewService>(std::move(service));
-    });
-    struct FactoryReset {
-        ~FactoryReset() { set_view_service_factory(nullptr); }
-    } reset;
-    AppHarness h;
-    json tcp = json::parse(k_view);
-    tcp["kind"] = "tcp";
-    shell::InvokeCall call;
-    call.command = "p2p_view_start";
-    call.window_label = "main";
-    call.page_url = "velorn-app://localhost/index.html";
-    call.headers = {{"origin", "velorn-app://localhost"}};
-    call.body = tcp.dump();
-    auto starting = h.shell().begin(std::move(call));
-    ASSERT_TRUE(velorn::test::core_task::eventually([&] { return held.load() != nullptr; }, std::chrono::seconds(30)));
-    ASSERT_TRUE(held.load()->wait_held());
+    HeldViewCase c;
+    auto& [devices, held, reset, h] = c;
+    auto starting = c.begin_tcp_view();
+    ASSERT_TRUE(c.wait_held());
 
     // The start goes on once the exit has begun; the exit runs on the test's thread, as on the GTK thread.
     std::atomic<bool> exit_seen{false};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -87,6 +88,29 @@ class TransferCommands : public test::ServiceTest {
         access->add_root(root);
     }
     void TearDown() override { harness.reset(); }
+
+    // Signs in as tok-1 and sends the upload `id` (holding `data`) chunked into a 401 at its first
+    // chunk: it pauses, its record and copy kept. `at_service` is the service's id of the upload;
+    // `more_faults` gives rules set beside the 401, for that id.
+    void pause_upload(const std::string& id, const std::string& data, const std::string& file_name,
+                      std::string& at_service, const std::function<json(const std::string&)>& more_faults = {}) {
+        const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
+        ASSERT_EQ(call("auth_token_set", {{"token", "tok-1"}}).json, R"("stored")");
+        const auto before = service().call("GET", "/__test/transfer/uploads");
+        at_service = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
+        json faults = json::array({json{{"path", "/storage/uploads/" + at_service + "/chunks/0"},
+                                        {"method", "PUT"}, {"status", 401}, {"times", 1}}});
+        if (more_faults) faults.push_back(more_faults(at_service));
+        service().set_faults(faults);
+        ASSERT_TRUE(call("upload_open", {{"id", id}}).resolved);
+        ASSERT_TRUE(call("upload_chunk_b64", {{"id", id}, {"data", base64(data)}}).resolved);
+        auto paused = call("upload_send_chunked", {{"args", {{"id", id},
+                                                              {"apiBase", service().base_url()},
+                                                              {"fileName", file_name},
+                                                              {"headers", auth}}}});
+        ASSERT_TRUE(paused.resolved) << paused.json;
+        ASSERT_EQ(json::parse(paused.json)["status"], 401) << paused.json;
+    }
 
     test::CallAnswer call(const std::string& command, const json& args, const std::string& label = "main") {
         return harness->call(command, args.dump(), label);
@@ -365,17 +389,8 @@ TEST_F(TransferCommands, AnUploadThatEndsAfterTheStopReachesNothingOfTheApplicat
 // user's own file staged in place stays.
 TEST_F(TransferCommands, SigningOutClearsUploadsResumeRecordsAndCopies) {
     const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
-    ASSERT_EQ(call("auth_token_set", {{"token", "tok-1"}}).json, R"("stored")");
-    const auto before = service().call("GET", "/__test/transfer/uploads");
-    const auto next_id = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
-    service().set_faults(json{{"path", "/storage/uploads/" + next_id + "/chunks/0"}, {"method", "PUT"},
-                              {"status", 401}, {"times", 1}});
-    ASSERT_TRUE(call("upload_open", {{"id", "p1"}}).resolved);
-    ASSERT_TRUE(call("upload_chunk_b64", {{"id", "p1"}, {"data", base64("paused")}}).resolved);
-    auto paused = call("upload_send_chunked",
-                       {{"args", {{"id", "p1"}, {"apiBase", service().base_url()}, {"fileName", "a.bin"}, {"headers", auth}}}});
-    ASSERT_TRUE(paused.resolved) << paused.json;
-    ASSERT_EQ(json::parse(paused.json)["status"], 401);
+    std::string next_id;
+    ASSERT_NO_FATAL_FAILURE(pause_upload("p1", "paused", "a.bin", next_id));
     ASSERT_TRUE(call("upload_open", {{"id", "s1"}}).resolved);
     ASSERT_TRUE(call("upload_chunk_b64", {{"id", "s1"}, {"data", base64("staged")}}).resolved);
     fs::create_directories(root);
@@ -404,17 +419,8 @@ TEST_F(TransferCommands, SigningOutClearsUploadsResumeRecordsAndCopies) {
 // A session the service ended is not a sign-out of the uploads: the paused one is neither dropped at
 // the service nor forgotten here, and once the user has signed in again it resumes where it stopped.
 TEST_F(TransferCommands, ASessionTheServiceEndedKeepsThePausedUploadForTheNextSignIn) {
-    const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
-    ASSERT_EQ(call("auth_token_set", {{"token", "tok-1"}}).json, R"("stored")");
-    const auto before = service().call("GET", "/__test/transfer/uploads");
-    const auto next_id = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
-    service().set_faults(json{{"path", "/storage/uploads/" + next_id + "/chunks/0"}, {"method", "PUT"},
-                              {"status", 401}, {"times", 1}});
-    ASSERT_TRUE(call("upload_open", {{"id", "e1"}}).resolved);
-    ASSERT_TRUE(call("upload_chunk_b64", {{"id", "e1"}, {"data", base64("kept for later")}}).resolved);
-    auto paused = call("upload_send_chunked",
-                       {{"args", {{"id", "e1"}, {"apiBase", service().base_url()}, {"fileName", "e.bin"}, {"headers", auth}}}});
-    ASSERT_EQ(json::parse(paused.json)["status"], 401) << paused.json;
+    std::string next_id;
+    ASSERT_NO_FATAL_FAILURE(pause_upload("e1", "kept for later", "e.bin", next_id));
     service().clear_requests();
 
     ASSERT_EQ(call("auth_token_clear", {{"ended", true}}).json, "true");
@@ -435,19 +441,10 @@ TEST_F(TransferCommands, ASessionTheServiceEndedKeepsThePausedUploadForTheNextSi
 // A service that does not answer the drop of a paused upload does not hold the sign-out up: the
 // records go all the same.
 TEST_F(TransferCommands, ASignOutDoesNotWaitOnAServiceThatKeepsTheDropUnanswered) {
-    const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
-    ASSERT_EQ(call("auth_token_set", {{"token", "tok-1"}}).json, R"("stored")");
-    const auto before = service().call("GET", "/__test/transfer/uploads");
-    const auto next_id = "up-" + std::to_string(json::parse(before->body)["uploads"].size() + 1);
-    service().set_faults(json::array({json{{"path", "/storage/uploads/" + next_id + "/chunks/0"}, {"method", "PUT"},
-                                           {"status", 401}, {"times", 1}},
-                                      json{{"path", "/storage/uploads/" + next_id}, {"method", "DELETE"},
-                                           {"delayMs", 300000}}}));
-    ASSERT_TRUE(call("upload_open", {{"id", "h1"}}).resolved);
-    ASSERT_TRUE(call("upload_chunk_b64", {{"id", "h1"}, {"data", base64("held")}}).resolved);
-    auto paused = call("upload_send_chunked",
-                       {{"args", {{"id", "h1"}, {"apiBase", service().base_url()}, {"fileName", "h.bin"}, {"headers", auth}}}});
-    ASSERT_EQ(json::parse(paused.json)["status"], 401) << paused.json;
+    std::string next_id;
+    ASSERT_NO_FATAL_FAILURE(pause_upload("h1", "held", "h.bin", next_id, [](const std::string& at) {
+        return json{{"path", "/storage/uploads/" + at}, {"method", "DELETE"}, {"delayMs", 300000}};
+    }));
     service().clear_requests();
 
     ASSERT_TRUE(call("auth_token_clear", json::object()).resolved);  // while the service still holds the drop
