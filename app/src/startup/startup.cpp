@@ -123,8 +123,11 @@ Application::Application(shell::ShellHost& shell, StartupOptions options)
 
 Application::~Application() { stop(); }
 
-void Application::stop() {
-    if (!m_app) return;
+bool Application::stop() {
+    if (!m_app) return true;
+    if (m_stopped) return *m_stopped;
+    // No command starts from here on; those under way end with the steps below and are waited for.
+    m_app->command_places()->refuse_commands();
     // The KVM controller's thread calls into the application's parts on its ticks: it ends first.
     kvm::kvm_controller_stop(*m_app);
     // Program background threads use the application: they end before it goes.
@@ -146,7 +149,16 @@ void Application::stop() {
     if (auto jobs = m_app->states().get<agent::jobs::JobSlots>(); jobs && !jobs->close_within(RunEvents::k_step_limit))
         k_log.warn("durdurma: asistan işleri {} ms içinde bitmedi, beklenmeden devam ediliyor",
                    std::chrono::milliseconds(RunEvents::k_step_limit).count());
+    // Work still posted to the GTK thread goes unrun: a command waiting for it ends, and no window
+    // opens once the stop began.
+    m_app->close_main_thread();
+    const bool ended = m_app->command_places()->commands_ended(RunEvents::k_step_limit);
+    if (!ended)
+        k_log.warn("durdurma: komutlar {} ms içinde bitmedi",
+                   std::chrono::milliseconds(RunEvents::k_step_limit).count());
     if (auto secrets = m_app->states().get<secure::secrets::SecretsState>()) secrets->stop();
+    m_stopped = ended;
+    return ended;
 }
 
 std::unique_ptr<Application> Application::build(shell::ShellHost& shell, StartupOptions options) {
