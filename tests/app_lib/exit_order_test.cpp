@@ -205,5 +205,30 @@ TEST(ExitOrder, ACommandWaitingForTheGtkThreadEndsWithinTheStop) {
     EXPECT_FALSE(ran.load());
 }
 
+// A command that does not end within the stop's wait leaves it saying so (main then ends the process
+// without tearing down), and the stop says so again when called again.
+TEST(ExitOrder, ACommandOutlastingTheWaitFailsTheStop) {
+    AppHarness h;
+    Held held;
+    CommandTable table;
+    app::lib::add_blocking(table, "program_installed_list", [&held](CommandContext&) -> CommandResult {
+        held.wait();
+        return Reply(app::lib::ReplyJson("done"));
+    });
+    app::lib::Dispatcher dispatcher(h.app(), table);
+    app::ipc_guard::IpcGuard guard(dispatcher);
+    h.shell().set_invoke_handler(&guard);
+
+    auto under_way = h.shell().begin(main_call("program_installed_list"));
+    ASSERT_TRUE(core_task::eventually([&] { return held.began.load(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(h.application().stop());
+    EXPECT_EQ(h.app().command_places()->under_way(), std::vector<std::string>{"program_installed_list"});
+    EXPECT_FALSE(h.application().stop());
+    held.go.set_value();
+    const auto answer = under_way.wait();
+    EXPECT_EQ(answer.json, "\"done\"");
+    EXPECT_TRUE(h.app().command_places()->commands_ended(std::chrono::seconds(30)));
+}
+
 }  // namespace
 }  // namespace velorn::test

@@ -66,7 +66,7 @@ using TaskStart = std::function<std::optional<boost::asio::awaitable<CommandResu
 
 // A place among the commands under way, held by a command handed off until its last piece of work
 // ends (empty once the exit refuses commands: the dispatcher answered the call already).
-std::shared_ptr<void> command_place(App& app);
+std::shared_ptr<void> command_place(App& app, const CommandCall& call);
 
 // Runs a started handler on `runtime` and answers the page. One coroutine for every command, compiled
 // once, so a command file instantiates only its argument reading.
@@ -142,7 +142,8 @@ void add_sync(CommandTable& table, std::string_view name, F fn, P... params) {
 template <class F, class... P>
 void add_blocking(CommandTable& table, std::string_view name, F fn, P... params) {
     table.add(name, CommandMode::Blocking, [fn = std::move(fn), params...](App& app, CommandCall call) {
-        app.runtime().blocking().post([&app, call = std::move(call), place = detail::command_place(app), fn,
+        auto place = detail::command_place(app, call);
+        app.runtime().blocking().post([&app, call = std::move(call), place = std::move(place), fn,
                                        params...]() mutable {
             detail::run_now(app, call, fn, params...);
         });
@@ -157,8 +158,9 @@ using LineOf = core::ctx::SerialJobs& (*)(App& app);
 template <class F, class... P>
 void add_in_line(CommandTable& table, std::string_view name, LineOf line, F fn, P... params) {
     table.add(name, CommandMode::Async, [line, fn = std::move(fn), params...](App& app, CommandCall call) {
-        line(app).post(app.runtime().blocking(), [&app, call = std::move(call), place = detail::command_place(app),
-                                                  fn, params...]() mutable {
+        auto place = detail::command_place(app, call);
+        line(app).post(app.runtime().blocking(), [&app, call = std::move(call), place = std::move(place), fn,
+                                                  params...]() mutable {
             detail::run_now(app, call, fn, params...);
         });
     }, describe_params(params...));
@@ -197,7 +199,7 @@ inline constexpr std::size_t k_started_body_limit = 64 * 1024;
 template <class F, class... P>
 void add_started(RuntimeOf on, CommandTable& table, std::string_view name, F fn, P... params) {
     table.add(name, CommandMode::Async, [on, fn = std::move(fn), params...](App& app, CommandCall call) {
-        auto place = detail::command_place(app);
+        auto place = detail::command_place(app, call);
         if (call.body.size() <= k_started_body_limit)
             return detail::start_now(app, std::move(call), std::move(place), fn, params...);
         detail::post_call((app.*on)(), std::move(call), [&app, place, fn, params...](CommandCall posted) {

@@ -43,7 +43,9 @@ boost::asio::awaitable<void> run_task(App& app, CommandCall call, SecretArgText 
 
 }  // namespace
 
-std::shared_ptr<void> command_place(App& app) { return hold_command_place(app.command_places()); }
+std::shared_ptr<void> command_place(App& app, const CommandCall& call) {
+    return hold_command_place(app.command_places(), call.command);
+}
 
 void reject_args(const CommandCall& call, const std::string& error) {
     call.resolver->reject(nlohmann::json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -61,7 +63,8 @@ void post_call(const core::ctx::RuntimeHandle& runtime, CommandCall call, std::f
 
 void spawn_task(App& app, const core::ctx::RuntimeHandle& runtime, CommandCall call, TaskStart start) {
     SecretArgText body(std::move(call.body));
-    boost::asio::co_spawn(runtime.io(), run_task(app, std::move(call), std::move(body), std::move(start), command_place(app)),
+    auto place = command_place(app, call);
+    boost::asio::co_spawn(runtime.io(), run_task(app, std::move(call), std::move(body), std::move(start), std::move(place)),
                           boost::asio::detached);
 }
 

@@ -153,9 +153,12 @@ bool Application::stop() {
     // opens once the stop began.
     m_app->close_main_thread();
     const bool ended = m_app->command_places()->commands_ended(RunEvents::k_step_limit);
-    if (!ended)
-        k_log.warn("durdurma: komutlar {} ms içinde bitmedi",
+    if (!ended) {
+        std::string names;
+        for (const auto& name : m_app->command_places()->under_way()) names += (names.empty() ? "" : ", ") + name;
+        k_log.warn("durdurma: komutlar ({}) {} ms içinde bitmedi, beklenmeden devam ediliyor", names,
                    std::chrono::milliseconds(RunEvents::k_step_limit).count());
+    }
     if (auto secrets = m_app->states().get<secure::secrets::SecretsState>()) secrets->stop();
     m_stopped = ended;
     return ended;
