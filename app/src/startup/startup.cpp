@@ -51,6 +51,7 @@
 #include "app/src/programs/ui/vlprog_proxy.hpp"
 #include "app/src/programs/ui/webdata_prune.hpp"
 #include "app/src/redis/commands.hpp"
+#include "app/src/redis/sessions.hpp"
 #include "app/src/secure/secrets/secrets_start.hpp"
 #include "app/src/secure/secrets/secrets_state.hpp"
 #include "app/src/secure/area/secure_setup.hpp"
@@ -143,6 +144,9 @@ bool Application::stop() {
     // (a time-out on the runtime, a dialog posted to the GTK thread that runs as the shell goes).
     confirm::confirm_exit(*m_app);
     link_services_stop(*m_app);
+    // A Redis request waiting for a server that does not answer holds its command for a minute: the
+    // sessions close now, and their requests fail "redis_closed" as they did when the application went.
+    if (auto redis = m_app->states().get<redis::RedisState>()) redis->close_all();
     // The assistant's jobs that wait for a slot never start; the running ones end before what they use.
     // The exit's step has waited for them already: a job blocked on a dead network does not hold
     // the stop past one more step's time.
