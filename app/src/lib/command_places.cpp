@@ -39,7 +39,8 @@ std::vector<std::string> CommandPlaces::under_way() const {
 
 std::shared_ptr<void> hold_command_place(const std::shared_ptr<CommandPlaces>& places, std::string name) {
     if (!places->command_enter(name)) return nullptr;
-    return std::shared_ptr<void>(places.get(), [keep = places, name = std::move(name)](void*) { keep->command_leave(name); });
+    return std::shared_ptr<void>(places.get(),
+                                 [keep = places, name = std::move(name)](void*) { keep->command_leave(name); });
 }
 
 }  // namespace velorn::app::lib

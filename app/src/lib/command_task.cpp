@@ -64,7 +64,8 @@ void post_call(const core::ctx::RuntimeHandle& runtime, CommandCall call, std::f
 void spawn_task(App& app, const core::ctx::RuntimeHandle& runtime, CommandCall call, TaskStart start) {
     SecretArgText body(std::move(call.body));
     auto place = command_place(app, call);
-    boost::asio::co_spawn(runtime.io(), run_task(app, std::move(call), std::move(body), std::move(start), std::move(place)),
+    boost::asio::co_spawn(runtime.io(),
+                          run_task(app, std::move(call), std::move(body), std::move(start), std::move(place)),
                           boost::asio::detached);
 }
 
