@@ -268,9 +268,14 @@ int main(int argc, char** argv) {
     log::flush();
     const int code = shell->run();
 
-    if (application->run_events().exit_incomplete()) {
-        // An exit step still runs on its own thread: tearing down under it is not safe. A restart still
-        // happens: the new instance waits for this process, named by a fresh exit marker, to be gone.
+    // The application stops before anything it holds goes. An exit step that still runs on its own
+    // thread, or a command whose continuation may still reach the application, makes tearing down
+    // unsafe: the process then ends at once.
+    if (application->run_events().exit_incomplete() || !application->stop()) {
+        // The store files reach the disk first: the teardown that would save them does not run. A
+        // restart still happens: the new instance waits for this process, named by a fresh exit
+        // marker, to be gone.
+        application->app().stores().flush();
         log::flush();
         std::fflush(nullptr);
         if (shell->restart_requested()) {

@@ -19,10 +19,15 @@ T& need(T* service, const char* what) {
 App::App(Options options) : m_options(std::move(options)) {
     if (!m_options.clock) m_options.clock = &SystemClock::instance();
     if (!m_options.folders) fatal("the application needs the user's folders");
+    if (m_options.shell.main_thread) m_main_thread = std::make_unique<GatedMainThread>(*m_options.shell.main_thread);
+}
+
+void App::close_main_thread() {
+    if (m_main_thread) m_main_thread->close();
 }
 
 shell::Windows& App::windows() const { return need(m_options.shell.windows, "windows"); }
-shell::MainThread& App::main_thread() const { return need(m_options.shell.main_thread, "event loop"); }
+shell::MainThread& App::main_thread() const { return need(m_main_thread.get(), "event loop"); }
 shell::AppControl& App::control() const { return need(m_options.shell.control, "exit control"); }
 shell::Tray& App::tray() const { return need(m_options.shell.tray, "tray"); }
 shell::Notifier& App::notifier() const { return need(m_options.shell.notifier, "notifications"); }

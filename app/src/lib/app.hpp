@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "app/src/lib/app_dirs.hpp"
+#include "app/src/lib/command_places.hpp"
 #include "app/src/lib/exit_hooks.hpp"
+#include "app/src/lib/gated_main_thread.hpp"
 #include "app/src/lib/state_registry.hpp"
 #include "core/src/base/clock.hpp"
 #include "core/src/ctx/runtime.hpp"
@@ -79,7 +81,13 @@ class App {
     ExitHooks& exit_hooks() { return m_exit_hooks; }
     FeatureHooks& feature_hooks() { return m_feature_hooks; }
 
-    // The shell's services; a missing one is a wiring error that ends the process.
+    // The places of the commands under way; the exit refuses new ones and waits for these.
+    const std::shared_ptr<CommandPlaces>& command_places() const { return m_command_places; }
+    // Work posted to the GTK thread runs nothing from now on (the application stops). GTK thread.
+    void close_main_thread();
+
+    // The shell's services; a missing one is a wiring error that ends the process. The GTK thread's
+    // is the shell's behind a gate of the application's (close_main_thread).
     shell::Windows& windows() const;
     shell::MainThread& main_thread() const;
     shell::AppControl& control() const;
@@ -114,6 +122,8 @@ class App {
     StateRegistry m_states;
     ExitHooks m_exit_hooks;
     FeatureHooks m_feature_hooks;
+    std::shared_ptr<CommandPlaces> m_command_places = std::make_shared<CommandPlaces>();
+    std::unique_ptr<GatedMainThread> m_main_thread;  // none when the shell offers no event loop
     std::mutex m_listeners_mutex;  // guards m_listeners
     std::multimap<std::string, std::function<void(const std::string&)>, std::less<>> m_listeners;
 };

@@ -64,6 +64,10 @@ void reject_args(const CommandCall& call, const std::string& error);
 using TaskStart = std::function<std::optional<boost::asio::awaitable<CommandResult>>(ArgSource&, CommandContext&,
                                                                                      std::shared_ptr<void>& keep)>;
 
+// A place among the commands under way, held by a command handed off until its last piece of work
+// ends (empty once the exit refuses commands: the dispatcher answered the call already).
+std::shared_ptr<void> command_place(App& app, const CommandCall& call);
+
 // Runs a started handler on `runtime` and answers the page. One coroutine for every command, compiled
 // once, so a command file instantiates only its argument reading.
 void spawn_task(App& app, const core::ctx::RuntimeHandle& runtime, CommandCall call, TaskStart start);
@@ -98,9 +102,15 @@ void run_now(App& app, CommandCall& call, const F& fn, const P&... params) {
 // call dropped unrun (its runtime ended) leaves no secret argument behind.
 void post_call(const core::ctx::RuntimeHandle& runtime, CommandCall call, std::function<void(CommandCall)> start);
 
+// The call and the command's place go together with the last Finish.
 template <class F, class... P>
-void start_now(App& app, CommandCall call, const F& fn, const P&... params) {
-    auto held = std::make_shared<CommandCall>(std::move(call));
+void start_now(App& app, CommandCall call, std::shared_ptr<void> place, const F& fn, const P&... params) {
+    struct Held {
+        CommandCall call;
+        std::shared_ptr<void> place;
+    };
+    auto both = std::make_shared<Held>(Held{std::move(call), std::move(place)});
+    std::shared_ptr<CommandCall> held(both, &both->call);
     ArgSource src(app, *held);
     (note_secret(src, params), ...);
     auto args = read_args(src, params...);
@@ -132,7 +142,9 @@ void add_sync(CommandTable& table, std::string_view name, F fn, P... params) {
 template <class F, class... P>
 void add_blocking(CommandTable& table, std::string_view name, F fn, P... params) {
     table.add(name, CommandMode::Blocking, [fn = std::move(fn), params...](App& app, CommandCall call) {
-        app.runtime().blocking().post([&app, call = std::move(call), fn, params...]() mutable {
+        auto place = detail::command_place(app, call);
+        app.runtime().blocking().post([&app, call = std::move(call), place = std::move(place), fn,
+                                       params...]() mutable {
             detail::run_now(app, call, fn, params...);
         });
     }, describe_params(params...));
@@ -146,7 +158,9 @@ using LineOf = core::ctx::SerialJobs& (*)(App& app);
 template <class F, class... P>
 void add_in_line(CommandTable& table, std::string_view name, LineOf line, F fn, P... params) {
     table.add(name, CommandMode::Async, [line, fn = std::move(fn), params...](App& app, CommandCall call) {
-        line(app).post(app.runtime().blocking(), [&app, call = std::move(call), fn, params...]() mutable {
+        auto place = detail::command_place(app, call);
+        line(app).post(app.runtime().blocking(), [&app, call = std::move(call), place = std::move(place), fn,
+                                                  params...]() mutable {
             detail::run_now(app, call, fn, params...);
         });
     }, describe_params(params...));
@@ -185,9 +199,11 @@ inline constexpr std::size_t k_started_body_limit = 64 * 1024;
 template <class F, class... P>
 void add_started(RuntimeOf on, CommandTable& table, std::string_view name, F fn, P... params) {
     table.add(name, CommandMode::Async, [on, fn = std::move(fn), params...](App& app, CommandCall call) {
-        if (call.body.size() <= k_started_body_limit) return detail::start_now(app, std::move(call), fn, params...);
-        detail::post_call((app.*on)(), std::move(call), [&app, fn, params...](CommandCall posted) {
-            detail::start_now(app, std::move(posted), fn, params...);
+        auto place = detail::command_place(app, call);
+        if (call.body.size() <= k_started_body_limit)
+            return detail::start_now(app, std::move(call), std::move(place), fn, params...);
+        detail::post_call((app.*on)(), std::move(call), [&app, place, fn, params...](CommandCall posted) {
+            detail::start_now(app, std::move(posted), place, fn, params...);
         });
     }, describe_params(params...));
 }

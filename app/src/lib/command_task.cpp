@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/secret_store/bytes.hpp"
@@ -18,8 +19,9 @@ namespace velorn::app::lib::detail {
 namespace {
 
 // The body comes apart from the call, in a text that wipes itself: a frame dropped before it first ran,
-// its runtime ended, leaves no secret argument behind.
-boost::asio::awaitable<void> run_task(App& app, CommandCall call, SecretArgText body, TaskStart start) {
+// its runtime ended, leaves no secret argument behind. The command's place goes with the frame.
+boost::asio::awaitable<void> run_task(App& app, CommandCall call, SecretArgText body, TaskStart start,
+                                      [[maybe_unused]] std::shared_ptr<void> place) {
     call.body = std::move(static_cast<std::string&>(body));
     CommandResult result;
     try {
@@ -41,6 +43,10 @@ boost::asio::awaitable<void> run_task(App& app, CommandCall call, SecretArgText 
 
 }  // namespace
 
+std::shared_ptr<void> command_place(App& app, const CommandCall& call) {
+    return hold_command_place(app.command_places(), call.command);
+}
+
 void reject_args(const CommandCall& call, const std::string& error) {
     call.resolver->reject(nlohmann::json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -57,7 +63,9 @@ void post_call(const core::ctx::RuntimeHandle& runtime, CommandCall call, std::f
 
 void spawn_task(App& app, const core::ctx::RuntimeHandle& runtime, CommandCall call, TaskStart start) {
     SecretArgText body(std::move(call.body));
-    boost::asio::co_spawn(runtime.io(), run_task(app, std::move(call), std::move(body), std::move(start)),
+    auto place = command_place(app, call);
+    boost::asio::co_spawn(runtime.io(),
+                          run_task(app, std::move(call), std::move(body), std::move(start), std::move(place)),
                           boost::asio::detached);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The command dispatcher: finds a call's command by exact name and hands the call to it. Synchronous
-// commands answer before it returns; the others answer later from the runtime.
+// commands answer before it returns; the others answer later from the runtime, each holding a place
+// among the application's commands under way. Once the exit refuses commands, every call is answered
+// "not_ready" at once.
 
 #include "app/src/lib/command_table.hpp"
 

@@ -12,28 +12,6 @@ inline constexpr log::Target k_log{"app::share"};
 
 }  // namespace
 
-bool ShareAppGate::command_enter() {
-    std::lock_guard lock(m_mutex);
-    if (m_refusing) return false;
-    ++m_commands;
-    return true;
-}
-
-void ShareAppGate::command_leave() {
-    std::lock_guard lock(m_mutex);
-    if (--m_commands == 0) m_left.notify_all();
-}
-
-void ShareAppGate::refuse_commands() {
-    std::lock_guard lock(m_mutex);
-    m_refusing = true;
-}
-
-bool ShareAppGate::commands_ended(std::chrono::milliseconds limit) {
-    std::unique_lock lock(m_mutex);
-    return m_left.wait_for(lock, limit, [&] { return m_commands == 0; });
-}
-
 std::shared_ptr<ShareAppGate> share_app_gate(lib::App& app) {
     if (auto gate = app.states().get<ShareAppGate>()) return gate;
     app.states().manage(std::make_shared<ShareAppGate>(app));  // a gate another call kept first wins

@@ -6,11 +6,10 @@
 // application that is gone.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "app/src/lib/app_gate.hpp"
+#include "app/src/lib/command_places.hpp"
 
 namespace velorn::app::share {
 
@@ -19,23 +18,9 @@ inline constexpr std::chrono::seconds k_share_exit_wait{5};
 
 // The application as the sharing side's hooks reach it (`with`), and the places of the share commands
 // under way.
-class ShareAppGate : public lib::AppGate {
+class ShareAppGate : public lib::AppGate, public lib::CommandPlaces {
   public:
     using lib::AppGate::AppGate;
-
-    // A command's place while it runs; false once the exit refuses commands.
-    bool command_enter();
-    void command_leave();
-    // No command takes a place from now on.
-    void refuse_commands();
-    // Waits at most `limit` until the commands under way left their places.
-    bool commands_ended(std::chrono::milliseconds limit);
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_left;
-    bool m_refusing = false;  // m_mutex
-    unsigned m_commands = 0;  // m_mutex; commands under way
 };
 
 // The gate of `app`'s sharing side, made on first use.

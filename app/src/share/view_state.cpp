@@ -88,10 +88,12 @@ boost::asio::awaitable<Result<void>> open_viewer_window(std::shared_ptr<ShareApp
     auto done = std::make_shared<core::ctx::Completer<shell::ShellResult<>>>();
     auto built = done->pending();
     gate->with([&](lib::App& app) {
-        app.main_thread().post([gate, done, window = std::move(window)] {
+        app.main_thread().post([gate, done = std::move(done), window = std::move(window)] {
             gate->with([&](lib::App& a) { done->set(build_window(a, window)); });
         });
     });
+    // The posted work alone holds the completion: dropped unrun (the application stopped), the wait ends.
+    done.reset();
     auto joined = co_await core::ctx::async_join(std::move(built));
     if (!joined) co_return fail(Error::message("channel closed"));
     if (!*joined) co_return fail(Error::message(joined->error()));

@@ -53,6 +53,7 @@
 #include "app/src/programs/ui/vlprog_proxy.hpp"
 #include "app/src/programs/ui/webdata_prune.hpp"
 #include "app/src/redis/commands.hpp"
+#include "app/src/redis/sessions.hpp"
 #include "app/src/secure/secrets/secrets_start.hpp"
 #include "app/src/secure/secrets/secrets_state.hpp"
 #include "app/src/secure/area/setup.hpp"
@@ -126,8 +127,11 @@ Application::Application(shell::ShellHost& shell, StartupOptions options)
 
 Application::~Application() { stop(); }
 
-void Application::stop() {
-    if (!m_app) return;
+bool Application::stop() {
+    if (!m_app) return true;
+    if (m_stopped) return *m_stopped;
+    // No command starts from here on; those under way end with the steps below and are waited for.
+    m_app->command_places()->refuse_commands();
     // The KVM controller's thread calls into the application's parts on its ticks: it ends first.
     kvm::kvm_controller_stop(*m_app);
     // Program background threads use the application: they end before it goes.
@@ -146,13 +150,28 @@ void Application::stop() {
     // application nor the shell, which go before it.
     transfer::common::transfer_exit(*m_app);
     link_services_stop(*m_app);
+    // A Redis request waiting for a server that does not answer holds its command for a minute: the
+    // sessions close now, and their requests fail "redis_closed" as they did when the application went.
+    if (auto redis = m_app->states().get<redis::RedisState>()) redis->close_all();
     // The assistant's jobs that wait for a slot never start; the running ones end before what they use.
     // The exit's step has waited for them already: a job blocked on a dead network does not hold
     // the stop past one more step's time.
     if (auto jobs = m_app->states().get<agent::jobs::JobSlots>(); jobs && !jobs->close_within(RunEvents::k_step_limit))
         k_log.warn("durdurma: asistan işleri {} ms içinde bitmedi, beklenmeden devam ediliyor",
                    std::chrono::milliseconds(RunEvents::k_step_limit).count());
+    // Work still posted to the GTK thread goes unrun: a command waiting for it ends, and no window
+    // opens once the stop began.
+    m_app->close_main_thread();
+    const bool ended = m_app->command_places()->commands_ended(RunEvents::k_step_limit);
+    if (!ended) {
+        std::string names;
+        for (const auto& name : m_app->command_places()->under_way()) names += (names.empty() ? "" : ", ") + name;
+        k_log.warn("durdurma: komutlar ({}) {} ms içinde bitmedi, beklenmeden devam ediliyor", names,
+                   std::chrono::milliseconds(RunEvents::k_step_limit).count());
+    }
     if (auto secrets = m_app->states().get<secure::secrets::SecretsState>()) secrets->stop();
+    m_stopped = ended;
+    return ended;
 }
 
 std::unique_ptr<Application> Application::build(shell::ShellHost& shell, StartupOptions options) {

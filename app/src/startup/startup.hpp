@@ -62,8 +62,11 @@ class Application {
     ~Application();
 
     // Ends the background work that reaches the application (the capability publisher) and withdraws
-    // what the core holds of it; run while its runtime still runs. Later calls do nothing.
-    void stop();
+    // what the core holds of it; run while its runtime still runs, on the GTK thread. No command starts
+    // from its beginning on; the commands under way are waited for, and the work still posted to the
+    // GTK thread goes unrun. False when a command outlasted its wait: its continuation may still reach
+    // the application, which must then not be destroyed. Later calls do nothing and return the same.
+    bool stop();
 
     // The setup hook: run once when the loop is ready, before the first run event. An error ends
     // start-up.
@@ -97,6 +100,7 @@ class Application {
     std::unique_ptr<ipc_guard::IpcGuard> m_guard;
     std::unique_ptr<RunEvents> m_run_events;
     bool m_set_up = false;
+    std::optional<bool> m_stopped;  // what stop() returned
 };
 
 }  // namespace velorn::app::startup

@@ -80,7 +80,8 @@ awaitable<void> scenes_apply_task(lib::App& app, std::uint32_t id) {
 awaitable<bool> scenes_on_gtk(lib::App& app, std::function<void()> stretch) {
     auto done = std::make_shared<core::ctx::Completer<bool>>();
     auto ran = done->pending();
-    app.main_thread().post([done, stretch = std::move(stretch)] {
+    // The posted work alone holds the completion: dropped unrun, it reports that.
+    app.main_thread().post([done = std::move(done), stretch = std::move(stretch)] {
         auto pass = scenes_tasks().enter();
         if (pass) stretch();
         done->set(pass.has_value());
