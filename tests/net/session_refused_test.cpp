@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "core/src/net/body_pipe.hpp"
 #include "tests/support/service_fixture.hpp"
 
 namespace velorn::core::net {
 namespace {
 
 // The shared client's wrapping over a real client to the stand-in: the observer hears of the 401s to
-// requests that carried a bearer token, by either road of the client, and of nothing else.
+// requests that carried a bearer token, by any road of the client, and of nothing else.
 class SessionRefused : public test::ServiceTest {
 protected:
     void SetUp() override {
@@ -53,19 +54,33 @@ TEST_F(SessionRefused, OnlyARefusedBearerTokenIsTold) {
         {"no credentials", 401, {}, false},
     };
     for (const auto& c : cases) {
-        for (const bool performed : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) + (performed ? " (performed)" : " (sent)"));
+        for (const char* road : {"sent", "performed", "streamed"}) {
+            SCOPED_TRACE(std::string(c.what) + " (" + road + ")");
             told = 0;
             HttpRequest r;
             r.url = service().base_url() + "/__test/http/status/" + std::to_string(c.status);
             r.headers = c.headers;
             Result<HttpResponse> answer = fail("join", "none");
-            if (performed) {
+            if (road == std::string_view("performed")) {
                 answer = client->perform(std::move(r));
-            } else {
+            } else if (road == std::string_view("sent")) {
                 auto joined = client->send(std::move(r)).join();
                 ASSERT_TRUE(joined);
                 answer = std::move(*joined);
+            } else {
+                // The shared client passes a streamed exchange on to the client it wraps.
+                auto pipe = std::make_shared<BodyPipe>();
+                auto joined = send_piped(*client, std::move(r), pipe, false).join();
+                ASSERT_TRUE(joined);
+                answer = std::move(*joined);
+                auto head = pipe->wait_head();
+                ASSERT_TRUE(head) << head.error().text();
+                EXPECT_EQ(head->status, c.status);
+                for (;;) {
+                    auto piece = pipe->next_chunk();
+                    ASSERT_TRUE(piece) << piece.error().text();
+                    if (!*piece) break;
+                }
             }
             ASSERT_TRUE(answer) << answer.error().text();
             EXPECT_EQ(answer->status, c.status) << "the feature gets the answer as it came";

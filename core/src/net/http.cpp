@@ -102,6 +102,11 @@ public:
 
     ctx::Pending<Result<HttpResponse>> send(HttpRequest request) override { return start(std::move(request), {}, false); }
 
+    ctx::Pending<Result<HttpResponse>> send_streamed(HttpRequest request, std::shared_ptr<BodyPipe> pipe,
+                                                     bool pipe_body) override {
+        return start(std::move(request), std::move(pipe), pipe_body);
+    }
+
     ctx::Pending<Result<HttpResponse>> start(HttpRequest request, std::shared_ptr<BodyPipe> pipe, bool pipe_body) {
         const std::shared_ptr<BodyPipe> kept = pipe;
         auto transfer = Transfer::create(std::move(request), m_config, std::move(pipe), pipe_body);
@@ -160,15 +165,15 @@ std::optional<std::string> HttpResponse::header(const std::string& lower_name) c
     return it->second;
 }
 
+ctx::Pending<Result<HttpResponse>> HttpClient::send_streamed(HttpRequest, std::shared_ptr<BodyPipe> pipe, bool) {
+    Error refused{"invalid_request", "not a streaming client", {}, 0};
+    if (pipe) pipe->finish(refused);
+    return ctx::Pending<Result<HttpResponse>>::ready(fail(std::move(refused)));
+}
+
 ctx::Pending<Result<HttpResponse>> send_piped(HttpClient& client, HttpRequest request, std::shared_ptr<BodyPipe> pipe,
                                               bool pipe_body) {
-    auto* curl = dynamic_cast<CurlHttpClient*>(&client);
-    if (!curl) {
-        Error refused{"invalid_request", "not a streaming client", {}, 0};
-        if (pipe) pipe->finish(refused);
-        return ctx::Pending<Result<HttpResponse>>::ready(fail(std::move(refused)));
-    }
-    return curl->start(std::move(request), std::move(pipe), pipe_body);
+    return client.send_streamed(std::move(request), std::move(pipe), pipe_body);
 }
 
 Result<std::unique_ptr<HttpClient>> make_http_client(HttpClientOptions options) {

@@ -40,6 +40,8 @@ namespace velorn::core::net {
 // Header names are compared case-insensitively; stored lower-case.
 using Headers = std::multimap<std::string, std::string>;
 
+class BodyPipe;
+
 struct Progress {
     std::uint64_t sent = 0;
     std::uint64_t sent_total = 0;      // 0 when unknown
@@ -170,6 +172,10 @@ public:
     // anyway (never a runtime worker or the GTK thread), without the hand-offs to the runtime and back.
     // Its connections are pooled apart from send()'s.
     virtual Result<HttpResponse> perform(HttpRequest request);
+    // A streamed exchange (body_pipe.hpp's send_piped): only a client that drives its transfers itself
+    // can; the others refuse it ("invalid_request"), finishing `pipe` with the refusal.
+    virtual ctx::Pending<Result<HttpResponse>> send_streamed(HttpRequest request, std::shared_ptr<BodyPipe> pipe,
+                                                             bool pipe_body);
 };
 
 // The libcurl client (multi interface, driven on the core runtime). Destroying it ends the requests

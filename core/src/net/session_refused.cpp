@@ -43,7 +43,25 @@ public:
 
     ctx::Pending<Result<HttpResponse>> send(HttpRequest request) override {
         const bool bearer = carries_bearer(request);
-        auto pending = m_inner->send(std::move(request));
+        return watched(bearer, m_inner->send(std::move(request)));
+    }
+
+    // A streamed exchange's answer carries its status as a sent one's does.
+    ctx::Pending<Result<HttpResponse>> send_streamed(HttpRequest request, std::shared_ptr<BodyPipe> pipe,
+                                                     bool pipe_body) override {
+        const bool bearer = carries_bearer(request);
+        return watched(bearer, m_inner->send_streamed(std::move(request), std::move(pipe), pipe_body));
+    }
+
+    Result<HttpResponse> perform(HttpRequest request) override {
+        const bool bearer = carries_bearer(request);
+        auto answer = m_inner->perform(std::move(request));
+        if (bearer && refused(answer)) tell();
+        return answer;
+    }
+
+private:
+    static ctx::Pending<Result<HttpResponse>> watched(bool bearer, ctx::Pending<Result<HttpResponse>> pending) {
         if (!bearer) return pending;
         // The observer is told before the sender has the answer.
         auto done = std::make_shared<ctx::Completer<Result<HttpResponse>>>();
@@ -59,14 +77,6 @@ public:
         return answer;
     }
 
-    Result<HttpResponse> perform(HttpRequest request) override {
-        const bool bearer = carries_bearer(request);
-        auto answer = m_inner->perform(std::move(request));
-        if (bearer && refused(answer)) tell();
-        return answer;
-    }
-
-private:
     std::shared_ptr<HttpClient> m_inner;
 };
 
