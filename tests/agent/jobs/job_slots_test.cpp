@@ -309,7 +309,13 @@ TEST_F(AgentJobSlots, SignOutGivesUpAnSshJobAskingAboutTheServersKey) {
             return ended_jobs() == 1;
         },
         std::chrono::seconds(60)));
-    EXPECT_EQ(m_harness->shell().held_messages(), 0u);
+    // The question's close is posted to the user-interface thread and may come after the job's end.
+    EXPECT_TRUE(test::core_task::eventually(
+        [&] {
+            m_harness->shell().drain();
+            return m_harness->shell().held_messages() == 0;
+        },
+        std::chrono::seconds(30)));
     EXPECT_EQ(m_harness->shell().closed_messages(), closed + 1);
     const auto last = json::parse(m_harness->shell().emitted_named("agent:job").back().payload);
     EXPECT_EQ(last["status"], "error") << last.dump();
